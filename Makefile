@@ -1,0 +1,28 @@
+# The two entry points: `make test` (set-up, build, every test) and the main job.
+PRESET ?= default
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build test asan bench clean
+
+all: build
+
+setup:
+	@sh scripts/setup.sh
+
+build: setup
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+asan:
+	$(MAKE) test PRESET=asan
+
+bench: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target kolvane_bench
+	./build-release/bench/kolvane_bench
+
+clean:
+	rm -rf build build-*

@@ -1,0 +1,22 @@
+# Warnings as errors for our own targets, and the sanitizer switch.
+set(KOLVANE_SANITIZE "" CACHE STRING "Sanitizers for every target, for example address;undefined")
+
+add_library(kolvane_warnings INTERFACE)
+target_compile_options(kolvane_warnings INTERFACE
+    -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
+    -Wno-unused-parameter)
+
+if(KOLVANE_SANITIZE)
+    list(JOIN KOLVANE_SANITIZE "," _kolvane_san)
+    add_compile_options(-fsanitize=${_kolvane_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${_kolvane_san})
+endif()
+
+# One line per test binary: kolvane_add_test(name SOURCES ... LIBS ...)
+function(kolvane_add_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE kolvane_warnings ${T_LIBS} GTest::gtest)
+    set_target_properties(${name} PROPERTIES BUILD_RPATH "${ANDROID_LOG_LIBRARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
+endfunction()

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs what the build and the tests need when it is missing. As root it
+# uses apt-get; as anyone else it only names what is missing.
+set -eu
+
+packages="cmake make g++ pkg-config openjdk-17-jdk-headless googletest libgtest-dev \
+libgmock-dev libbenchmark-dev android-liblog-dev"
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "setup: installing$missing" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >&2
+else
+    echo "setup: missing packages:$missing (run as root, or install them with apt-get)" >&2
+    exit 1
+fi
