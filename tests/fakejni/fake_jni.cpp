@@ -62,14 +62,18 @@ struct FakeJvm::Impl {
     static FakeJvm& jvm() { return *gActive; }
 
     // Every JNIEnv function but the exception and release ones checks the JNI rules.
-    static void enter(const char* fn, bool exceptionAllowed = false) {
+    // Holds the fake's lock for the rest of the calling function.
+    [[nodiscard]] static std::unique_lock<std::recursive_mutex> enter(
+        const char* fn, bool exceptionAllowed = false) {
         FakeJvm& f = jvm();
+        std::unique_lock<std::recursive_mutex> hold(f.mLock);
         if (f.mAttached.count(threadId()) == 0) {
             f.mViolations.push_back(std::string(fn) + " on a thread that is not attached");
         }
         if (!exceptionAllowed && f.mPending) {
             f.mViolations.push_back(std::string(fn) + " with an exception pending");
         }
+        return hold;
     }
 
     static Ref* ref(jobject o, const char* fn) {
@@ -124,7 +128,7 @@ struct FakeJvm::Impl {
 
     // ---- classes, methods, natives ----
     static jclass FindClass(JNIEnv*, const char* name) {
-        enter("FindClass");
+        auto hold = enter("FindClass");
         FakeJvm& f = jvm();
         if (f.missingClasses.count(name)) {
             raise();
@@ -135,7 +139,7 @@ struct FakeJvm::Impl {
         return static_cast<jclass>(c);
     }
     static jmethodID GetMethodID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
-        enter("GetMethodID");
+        auto hold = enter("GetMethodID");
         ref(clazz, "GetMethodID");
         FakeJvm& f = jvm();
         f.mLookups.push_back(std::string(name) + " " + sig);
@@ -148,7 +152,7 @@ struct FakeJvm::Impl {
         return reinterpret_cast<jmethodID>(f.mMethods.back());
     }
     static jint RegisterNatives(JNIEnv*, jclass clazz, const JNINativeMethod* methods, jint n) {
-        enter("RegisterNatives");
+        auto hold = enter("RegisterNatives");
         FakeJvm& f = jvm();
         f.mRegisteredOn = ref(clazz, "RegisterNatives")->text;
         f.mRegistered.clear();
@@ -170,15 +174,15 @@ struct FakeJvm::Impl {
 
     // ---- exceptions ----
     static jboolean ExceptionCheck(JNIEnv*) {
-        enter("ExceptionCheck", true);
+        auto hold = enter("ExceptionCheck", true);
         return jvm().mPending ? JNI_TRUE : JNI_FALSE;
     }
     static jthrowable ExceptionOccurred(JNIEnv*) {
-        enter("ExceptionOccurred", true);
+        auto hold = enter("ExceptionOccurred", true);
         return jvm().mPending ? static_cast<jthrowable>(make(Ref::Throwable)) : nullptr;
     }
     static void ExceptionClear(JNIEnv*) {
-        enter("ExceptionClear", true);
+        auto hold = enter("ExceptionClear", true);
         FakeJvm& f = jvm();
         if (f.mPending) ++f.mCleared;
         f.mPending = false;
@@ -187,7 +191,7 @@ struct FakeJvm::Impl {
 
     // ---- references ----
     static jobject NewGlobalRef(JNIEnv*, jobject o) {
-        enter("NewGlobalRef");
+        auto hold = enter("NewGlobalRef");
         Ref* r = ref(o, "NewGlobalRef");
         if (r == nullptr) return nullptr;
         jobject g = make(r->kind, true);
@@ -195,7 +199,7 @@ struct FakeJvm::Impl {
         return g;
     }
     static jobject NewLocalRef(JNIEnv*, jobject o) {
-        enter("NewLocalRef");
+        auto hold = enter("NewLocalRef");
         Ref* r = ref(o, "NewLocalRef");
         if (r == nullptr) return nullptr;
         jobject l = make(r->kind);
@@ -203,7 +207,7 @@ struct FakeJvm::Impl {
         return l;
     }
     static void DeleteGlobalRef(JNIEnv*, jobject o) {
-        enter("DeleteGlobalRef", true);
+        auto hold = enter("DeleteGlobalRef", true);
         Ref* r = ref(o, "DeleteGlobalRef");
         if (r == nullptr) return;
         if (!r->global) jvm().mViolations.push_back("DeleteGlobalRef on a local reference");
@@ -211,7 +215,7 @@ struct FakeJvm::Impl {
         ++jvm().mGlobalDeleted;
     }
     static void DeleteLocalRef(JNIEnv*, jobject o) {
-        enter("DeleteLocalRef", true);
+        auto hold = enter("DeleteLocalRef", true);
         Ref* r = ref(o, "DeleteLocalRef");
         if (r == nullptr) return;
         if (r->global) jvm().mViolations.push_back("DeleteLocalRef on a global reference");
@@ -221,7 +225,7 @@ struct FakeJvm::Impl {
     // ---- method calls ----
     // Records the call, decodes its arguments and says whether it throws.
     static Call* record(jobject obj, jmethodID id, va_list args, const char* fn) {
-        enter(fn);
+        auto hold = enter(fn);
         FakeJvm& f = jvm();
         Ref* target = ref(obj, fn);
         const Method* m = reinterpret_cast<const Method*>(id);
@@ -293,7 +297,7 @@ struct FakeJvm::Impl {
 
     // ---- strings and arrays ----
     static jstring NewStringUTF(JNIEnv*, const char* text) {
-        enter("NewStringUTF");
+        auto hold = enter("NewStringUTF");
         if (text == nullptr) jvm().mViolations.push_back("NewStringUTF with a null text");
         if (jvm().failNewStringUTF) {
             raise();
@@ -304,7 +308,7 @@ struct FakeJvm::Impl {
         return static_cast<jstring>(s);
     }
     static const char* GetStringUTFChars(JNIEnv*, jstring s, jboolean* isCopy) {
-        enter("GetStringUTFChars");
+        auto hold = enter("GetStringUTFChars");
         if (isCopy != nullptr) *isCopy = JNI_TRUE;
         Ref* r = ref(s, "GetStringUTFChars");
         char* copy = new char[r->text.size() + 1];
@@ -312,11 +316,11 @@ struct FakeJvm::Impl {
         return copy;
     }
     static void ReleaseStringUTFChars(JNIEnv*, jstring, const char* chars) {
-        enter("ReleaseStringUTFChars", true);
+        auto hold = enter("ReleaseStringUTFChars", true);
         delete[] chars;
     }
     static jbyteArray NewByteArray(JNIEnv*, jsize n) {
-        enter("NewByteArray");
+        auto hold = enter("NewByteArray");
         if (n < 0) jvm().mViolations.push_back("NewByteArray with a negative length");
         if (jvm().failNewByteArray || n < 0) {
             raise();
@@ -327,7 +331,7 @@ struct FakeJvm::Impl {
         return static_cast<jbyteArray>(a);
     }
     static void SetByteArrayRegion(JNIEnv*, jbyteArray a, jsize start, jsize n, const jbyte* buf) {
-        enter("SetByteArrayRegion");
+        auto hold = enter("SetByteArrayRegion");
         Ref* r = ref(a, "SetByteArrayRegion");
         if (start < 0 || n < 0 || static_cast<std::size_t>(start) + n > r->bytes.size()) {
             raise();
@@ -336,7 +340,7 @@ struct FakeJvm::Impl {
         std::memcpy(r->bytes.data() + start, buf, static_cast<std::size_t>(n));
     }
     static jbyte* GetByteArrayElements(JNIEnv*, jbyteArray a, jboolean* isCopy) {
-        enter("GetByteArrayElements");
+        auto hold = enter("GetByteArrayElements");
         if (isCopy != nullptr) *isCopy = JNI_TRUE;
         if (jvm().failGetByteArrayElements) return nullptr;
         Ref* r = ref(a, "GetByteArrayElements");
@@ -345,18 +349,18 @@ struct FakeJvm::Impl {
         return copy;
     }
     static void ReleaseByteArrayElements(JNIEnv*, jbyteArray a, jbyte* elems, jint mode) {
-        enter("ReleaseByteArrayElements", true);
+        auto hold = enter("ReleaseByteArrayElements", true);
         Ref* r = ref(a, "ReleaseByteArrayElements");
         if (mode != JNI_ABORT) std::memcpy(r->bytes.data(), elems, r->bytes.size());
         delete[] elems;
     }
     static jsize GetArrayLength(JNIEnv*, jarray a) {
-        enter("GetArrayLength");
+        auto hold = enter("GetArrayLength");
         Ref* r = ref(a, "GetArrayLength");
         return static_cast<jsize>(r->kind == Ref::IntArray ? r->ints.size() : r->bytes.size());
     }
     static void GetIntArrayRegion(JNIEnv*, jintArray a, jsize start, jsize n, jint* buf) {
-        enter("GetIntArrayRegion");
+        auto hold = enter("GetIntArrayRegion");
         Ref* r = ref(a, "GetIntArrayRegion");
         if (start < 0 || n < 0 || static_cast<std::size_t>(start) + n > r->ints.size()) {
             jvm().mViolations.push_back("GetIntArrayRegion past the end of the array");
