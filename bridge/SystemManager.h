@@ -13,7 +13,7 @@
 // instance, Kolvane::gSystemManager; the diag handlers call its operations on
 // the diag service's thread, which every call attaches and detaches again.
 class SystemManager {
-public:
+  public:
     SystemManager() noexcept = default;
     ~SystemManager();
     SystemManager(const SystemManager&) = delete;
@@ -70,7 +70,7 @@ public:
     char* GetNFCState();                // null when Java gave no text
     char* GetSensorType();              // 30 bytes, null when /dev/proximity cannot be opened
 
-private:
+  private:
     enum class Step { Done, AllocFailed };
 
     // The skeleton every Java call shares: no object or no method means no VM

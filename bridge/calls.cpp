@@ -175,9 +175,8 @@ int SystemManager::callIntSetIntIntIntMethod(jmethodID method, int a, int b, int
 int SystemManager::callIntSetInt4Method(jmethodID method, int a, int b, int c, int d) {
     jint result = -1;
     withPeer(method, nullptr, [&](JNIEnv* env, jobject obj) {
-        result = intResult(
-            env, env->CallIntMethod(obj, method, jint{a}, jint{b}, jint{c}, jint{d}),
-            "callIntSetInt4Method");
+        result = intResult(env, env->CallIntMethod(obj, method, jint{a}, jint{b}, jint{c}, jint{d}),
+                           "callIntSetInt4Method");
         return Step::Done;
     });
     return result;
@@ -248,8 +247,8 @@ int SystemManager::callIntSetInt2ByteArrayMethod(jmethodID method, int a, int n,
             env->SetByteArrayRegion(array.get(), 0, n, reinterpret_cast<const jbyte*>(data));
             if (Kolvane::clearJavaException(env, kName)) return Step::Done;
         }
-        result = intResult(env, env->CallIntMethod(obj, method, jint{a}, jint{n}, array.get()),
-                           kName);
+        result =
+            intResult(env, env->CallIntMethod(obj, method, jint{a}, jint{n}, array.get()), kName);
         return Step::Done;
     });
     return result;

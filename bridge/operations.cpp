@@ -8,19 +8,19 @@
 #define OP_ENTRY(op, logged) \
     if (logged) KLOGE("kolvane: " #op " called")
 
-#define OP_INT0(op, slot, logged)                    \
-    int SystemManager::op() {                        \
-        OP_ENTRY(op, logged);                        \
+#define OP_INT0(op, slot, logged)                   \
+    int SystemManager::op() {                       \
+        OP_ENTRY(op, logged);                       \
         return callIntMethod(SystemManager_##slot); \
     }
-#define OP_INT1(op, slot, logged)                             \
-    int SystemManager::op(int a) {                            \
-        OP_ENTRY(op, logged);                                 \
+#define OP_INT1(op, slot, logged)                            \
+    int SystemManager::op(int a) {                           \
+        OP_ENTRY(op, logged);                                \
         return callIntSetIntMethod(SystemManager_##slot, a); \
     }
-#define OP_INT2(op, slot, logged)                                   \
-    int SystemManager::op(int a, int b) {                           \
-        OP_ENTRY(op, logged);                                       \
+#define OP_INT2(op, slot, logged)                                  \
+    int SystemManager::op(int a, int b) {                          \
+        OP_ENTRY(op, logged);                                      \
         return callIntSetIntIntMethod(SystemManager_##slot, a, b); \
     }
 #include "bridge/operations.inc"
@@ -84,8 +84,8 @@ unsigned char* SystemManager::GetPressKeyValue() {
     constexpr jsize kKeys = 8;
     auto* keys = new unsigned char[kKeys]();
     withPeer(SystemManager_GetPressKeyValue, nullptr, [&](JNIEnv* env, jobject obj) {
-        Kolvane::LocalRef<jintArray> array(
-            env, static_cast<jintArray>(env->CallObjectMethod(obj, SystemManager_GetPressKeyValue)));
+        Kolvane::LocalRef<jintArray> array(env, static_cast<jintArray>(env->CallObjectMethod(
+                                                    obj, SystemManager_GetPressKeyValue)));
         if (Kolvane::clearJavaException(env, "GetPressKeyValue")) return Step::Done;
         if (!array) {
             KLOGE("------>>> mKeyValue is null");
@@ -122,6 +122,10 @@ char* SystemManager::callForText(jmethodID method, const char* who) {
     return text;
 }
 
-char* SystemManager::GetSearchBTMac() { return callForText(SystemManager_GetSearchBTMac, "GetSearchBTMac"); }
+char* SystemManager::GetSearchBTMac() {
+    return callForText(SystemManager_GetSearchBTMac, "GetSearchBTMac");
+}
 
-char* SystemManager::GetNFCState() { return callForText(SystemManager_GetNFCState, "GetNFCState"); }
+char* SystemManager::GetNFCState() {
+    return callForText(SystemManager_GetNFCState, "GetNFCState");
+}

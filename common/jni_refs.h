@@ -8,7 +8,7 @@ namespace Kolvane {
 // thread that calls an operation in a loop does not fill its local frame.
 template <typename T>
 class LocalRef {
-public:
+  public:
     LocalRef(JNIEnv* env, T ref) : mEnv(env), mRef(ref) {}
     ~LocalRef() {
         if (mRef != nullptr) mEnv->DeleteLocalRef(mRef);
@@ -19,7 +19,7 @@ public:
     T get() const { return mRef; }
     explicit operator bool() const { return mRef != nullptr; }
 
-private:
+  private:
     JNIEnv* mEnv;
     T mRef;
 };

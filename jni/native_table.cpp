@@ -4,8 +4,10 @@
 
 #include "jni/natives.h"
 
-#define NATIVE_ROW(fn, sig) \
-    JNINativeMethod { const_cast<char*>(#fn), const_cast<char*>(sig), reinterpret_cast<void*>(fn) }
+#define NATIVE_ROW(fn, sig)                                                         \
+    JNINativeMethod {                                                               \
+        const_cast<char*>(#fn), const_cast<char*>(sig), reinterpret_cast<void*>(fn) \
+    }
 
 namespace Kolvane {
 

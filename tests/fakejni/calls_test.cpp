@@ -19,7 +19,7 @@ std::string vmLine(JavaVM* vm) {
 }
 
 class Calls : public FakeVmTest {
-protected:
+  protected:
     void SetUp() override {
         FakeVmTest::SetUp();
         bindSlots();
@@ -46,12 +46,13 @@ TEST_F(Calls, WithNoObjectBoundNoRoutineTouchesTheVm) {
     EXPECT_EQ(sm.callIntSetIntByteArrayMethod(SystemManager_ReadFileDataFromPhone, 1, out), -1);
     EXPECT_EQ(jvm.getEnvCalls(), 0);
     EXPECT_TRUE(jvm.calls().empty());
-    EXPECT_EQ(lines(), (Strings{
-                           "enter com.qelvor.system.cpp .SystemManager::callIntSetIntStringMethod ...",
-                           "enter com.qelvor.system.cpp .SystemManager::callIntSetStringMethod ...",
-                           "enter com.qelvor.system.cpp .SystemManager::callIntSetInt2ByteArrayMethod ...",
-                           "enter com.qelvor.system.cpp .SystemManager::callIntSetIntByteArrayMethod ...",
-                       }));
+    EXPECT_EQ(lines(),
+              (Strings{
+                  "enter com.qelvor.system.cpp .SystemManager::callIntSetIntStringMethod ...",
+                  "enter com.qelvor.system.cpp .SystemManager::callIntSetStringMethod ...",
+                  "enter com.qelvor.system.cpp .SystemManager::callIntSetInt2ByteArrayMethod ...",
+                  "enter com.qelvor.system.cpp .SystemManager::callIntSetIntByteArrayMethod ...",
+              }));
 }
 
 TEST_F(Calls, NullMethodIdIsTreatedAsNoObject) {
@@ -68,10 +69,10 @@ TEST_F(Calls, NativeThreadIsAttachedForTheCallAndDetachedOnce) {
     EXPECT_EQ(jvm.detachCalls(), 1);
     ASSERT_EQ(jvm.calls().size(), 1u);
     EXPECT_EQ(jvm.calls()[0].args, Strings{"7"});
-    EXPECT_EQ(lines(), (Strings{vmLine(jvm.vm()), "getJniEnv  (status == JNI_EDETACHED)",
-                                "getJniEnv  fffffffffffffff", "callIntSetIntMethod   env",
-                                "callIntSetIntMethod   ccsscscscscsca",
-                                "callIntSetIntMethod   bAttach"}));
+    EXPECT_EQ(lines(),
+              (Strings{vmLine(jvm.vm()), "getJniEnv  (status == JNI_EDETACHED)",
+                       "getJniEnv  fffffffffffffff", "callIntSetIntMethod   env",
+                       "callIntSetIntMethod   ccsscscscscsca", "callIntSetIntMethod   bAttach"}));
 }
 
 TEST_F(Calls, JavaThreadIsNeitherAttachedNorDetached) {
@@ -80,9 +81,9 @@ TEST_F(Calls, JavaThreadIsNeitherAttachedNorDetached) {
     EXPECT_EQ(sm.callIntSetIntMethod(SystemManager_SetVolume, 7), 0);
     EXPECT_EQ(jvm.attachCalls(), 0);
     EXPECT_EQ(jvm.detachCalls(), 0);
-    EXPECT_EQ(lines(), (Strings{vmLine(jvm.vm()), "getJniEnv  (JNI_OK == status)",
-                                "callIntSetIntMethod   env",
-                                "callIntSetIntMethod   ccsscscscscsca"}));
+    EXPECT_EQ(lines(),
+              (Strings{vmLine(jvm.vm()), "getJniEnv  (JNI_OK == status)",
+                       "callIntSetIntMethod   env", "callIntSetIntMethod   ccsscscscscsca"}));
     jvm.detachThisThread();
 }
 
@@ -134,8 +135,9 @@ TEST_P(NoEnvironment, RoutinesAnswerMinusOneWithoutCallingJava) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Env, NoEnvironment,
-                         ::testing::Values(NoEnv{"GetEnv error", JNI_EVERSION, JNI_OK},
-                                           NoEnv{"attach fails", std::nullopt, JNI_ERR}));
+                         ::testing::Values(NoEnv{"GetEnvError", JNI_EVERSION, JNI_OK},
+                                           NoEnv{"AttachFails", std::nullopt, JNI_ERR}),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(Calls, IntArgumentsArriveInOrder) {
     bindPeer(sm);
@@ -184,12 +186,13 @@ TEST_F(Calls, TextThatCannotBeMadeIsNotSentToJava) {
 
 TEST_F(Calls, InvalidModifiedUtf8NeverReachesNewStringUtf) {
     bindPeer(sm);
-    EXPECT_EQ(sm.callIntSetIntStringMethod(SystemManager_OpenPhoneFile, 0, "a\xF0\x9F\x98\x80"), -1);
+    EXPECT_EQ(sm.callIntSetIntStringMethod(SystemManager_OpenPhoneFile, 0, "a\xF0\x9F\x98\x80"),
+              -1);
     EXPECT_EQ(sm.callIntSetStringMethod(SystemManager_DeleteFileInPhone, "\x80"), -1);
     EXPECT_EQ(sm.callIntSetStringMethod(SystemManager_DeleteFileInPhone, nullptr), -1);
     EXPECT_TRUE(jvm.calls().empty());
-    EXPECT_TRUE(log.contains(
-        "callIntSetStringMethod: text is not valid modified UTF-8, Java not called"));
+    EXPECT_TRUE(
+        log.contains("callIntSetStringMethod: text is not valid modified UTF-8, Java not called"));
     EXPECT_EQ(jvm.detachCalls(), 3);
 }
 
@@ -237,7 +240,11 @@ TEST_P(ReadBack, CopiesTheCountJavaGaveButNeverMoreThan2000) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, ReadBack,
                          ::testing::Values(ReadCase{0, 0}, ReadCase{1, 1}, ReadCase{2000, 2000},
-                                           ReadCase{2500, 2000}, ReadCase{-1, 0}));
+                                           ReadCase{2500, 2000}, ReadCase{-1, 0}),
+                         [](const auto& p) {
+                             const jint n = p.param.javaCount;
+                             return (n < 0 ? "minus" : "") + std::to_string(n < 0 ? -n : n);
+                         });
 
 TEST_F(Calls, ReadArrayThatCannotBeMadeLogsOnlyItsMessage) {
     bindPeer(sm);
@@ -246,11 +253,12 @@ TEST_F(Calls, ReadArrayThatCannotBeMadeLogsOnlyItsMessage) {
     EXPECT_EQ(sm.readFileDataFromPhone(1, out), -1);
     EXPECT_TRUE(jvm.calls().empty());
     EXPECT_EQ(jvm.detachCalls(), 1);
-    EXPECT_EQ(lines(), (Strings{
-                           "enter com.qelvor.system.cpp .SystemManager::callIntSetIntByteArrayMethod ...",
-                           vmLine(jvm.vm()), "getJniEnv  (status == JNI_EDETACHED)",
-                           "getJniEnv  fffffffffffffff", "callIntSetIntByteArrayMethod   env",
-                           "Couldn't allocate byte array for file data"}));
+    EXPECT_EQ(
+        lines(),
+        (Strings{"enter com.qelvor.system.cpp .SystemManager::callIntSetIntByteArrayMethod ...",
+                 vmLine(jvm.vm()), "getJniEnv  (status == JNI_EDETACHED)",
+                 "getJniEnv  fffffffffffffff", "callIntSetIntByteArrayMethod   env",
+                 "Couldn't allocate byte array for file data"}));
 }
 
 TEST_F(Calls, ReadElementsUnavailableLeaveTheBufferAlone) {

@@ -34,6 +34,11 @@ std::string threadId() {
     return s.str();
 }
 
+// memcpy that allows empty vectors, whose data() may be null.
+void copyBytes(void* to, const void* from, std::size_t n) {
+    if (n > 0) std::memcpy(to, from, n);
+}
+
 [[noreturn]] void unexpectedCall() {
     std::fprintf(stderr, "fake JNI: a function the fake does not provide was called\n");
     std::abort();
@@ -98,8 +103,8 @@ struct FakeJvm::Impl {
         FakeJvm& f = jvm();
         std::lock_guard<std::recursive_mutex> hold(f.mLock);
         ++f.mGetEnv;
-        jint status = f.getEnvStatus.value_or(f.mAttached.count(threadId()) ? JNI_OK
-                                                                              : JNI_EDETACHED);
+        jint status =
+            f.getEnvStatus.value_or(f.mAttached.count(threadId()) ? JNI_OK : JNI_EDETACHED);
         *penv = status == JNI_OK ? &f.mEnv : nullptr;
         return status;
     }
@@ -163,10 +168,9 @@ struct FakeJvm::Impl {
             f.mRegisteredStrings.push_back(methods[i].signature);
         }
         for (jint i = 0; i < n; ++i) {
-            f.mRegistered.push_back(
-                JNINativeMethod{const_cast<char*>(f.mRegisteredStrings[2 * i].c_str()),
-                                const_cast<char*>(f.mRegisteredStrings[2 * i + 1].c_str()),
-                                methods[i].fnPtr});
+            f.mRegistered.push_back(JNINativeMethod{
+                const_cast<char*>(f.mRegisteredStrings[2 * i].c_str()),
+                const_cast<char*>(f.mRegisteredStrings[2 * i + 1].c_str()), methods[i].fnPtr});
         }
         if (f.registerResult < 0) raise();
         return f.registerResult;
@@ -243,8 +247,8 @@ struct FakeJvm::Impl {
                     call.args.push_back("[" + std::to_string(r->bytes.size()) + "]");
                     call.bytes = r->bytes;
                     if (call.method == "readFileDataFromPhone") {
-                        std::memcpy(r->bytes.data(), f.readFill.data(),
-                                    std::min(r->bytes.size(), f.readFill.size()));
+                        copyBytes(r->bytes.data(), f.readFill.data(),
+                                  std::min(r->bytes.size(), f.readFill.size()));
                     }
                 }
             }
@@ -312,7 +316,7 @@ struct FakeJvm::Impl {
         if (isCopy != nullptr) *isCopy = JNI_TRUE;
         Ref* r = ref(s, "GetStringUTFChars");
         char* copy = new char[r->text.size() + 1];
-        std::memcpy(copy, r->text.c_str(), r->text.size() + 1);
+        copyBytes(copy, r->text.c_str(), r->text.size() + 1);
         return copy;
     }
     static void ReleaseStringUTFChars(JNIEnv*, jstring, const char* chars) {
@@ -337,7 +341,7 @@ struct FakeJvm::Impl {
             raise();
             return;
         }
-        std::memcpy(r->bytes.data() + start, buf, static_cast<std::size_t>(n));
+        copyBytes(r->bytes.data() + start, buf, static_cast<std::size_t>(n));
     }
     static jbyte* GetByteArrayElements(JNIEnv*, jbyteArray a, jboolean* isCopy) {
         auto hold = enter("GetByteArrayElements");
@@ -345,13 +349,13 @@ struct FakeJvm::Impl {
         if (jvm().failGetByteArrayElements) return nullptr;
         Ref* r = ref(a, "GetByteArrayElements");
         jbyte* copy = new jbyte[r->bytes.size() + 1];
-        std::memcpy(copy, r->bytes.data(), r->bytes.size());
+        copyBytes(copy, r->bytes.data(), r->bytes.size());
         return copy;
     }
     static void ReleaseByteArrayElements(JNIEnv*, jbyteArray a, jbyte* elems, jint mode) {
         auto hold = enter("ReleaseByteArrayElements", true);
         Ref* r = ref(a, "ReleaseByteArrayElements");
-        if (mode != JNI_ABORT) std::memcpy(r->bytes.data(), elems, r->bytes.size());
+        if (mode != JNI_ABORT) copyBytes(r->bytes.data(), elems, r->bytes.size());
         delete[] elems;
     }
     static jsize GetArrayLength(JNIEnv*, jarray a) {
@@ -367,7 +371,7 @@ struct FakeJvm::Impl {
             raise();
             return;
         }
-        std::memcpy(buf, r->ints.data() + start, sizeof(jint) * static_cast<std::size_t>(n));
+        copyBytes(buf, r->ints.data() + start, sizeof(jint) * static_cast<std::size_t>(n));
     }
 };
 
@@ -465,12 +469,24 @@ std::string FakeJvm::registeredOn() const {
     return mRegisteredOn;
 }
 
-int FakeJvm::getEnvCalls() const { return mGetEnv; }
-int FakeJvm::attachCalls() const { return mAttach; }
-int FakeJvm::detachCalls() const { return mDetach; }
-int FakeJvm::deletedGlobalRefs() const { return mGlobalDeleted; }
-int FakeJvm::exceptionsCleared() const { return mCleared; }
-bool FakeJvm::exceptionPending() const { return mPending; }
+int FakeJvm::getEnvCalls() const {
+    return mGetEnv;
+}
+int FakeJvm::attachCalls() const {
+    return mAttach;
+}
+int FakeJvm::detachCalls() const {
+    return mDetach;
+}
+int FakeJvm::deletedGlobalRefs() const {
+    return mGlobalDeleted;
+}
+int FakeJvm::exceptionsCleared() const {
+    return mCleared;
+}
+bool FakeJvm::exceptionPending() const {
+    return mPending;
+}
 
 int FakeJvm::liveLocalRefs() const {
     std::lock_guard<std::recursive_mutex> hold(mLock);

@@ -24,7 +24,7 @@ struct Call {
 };
 
 class FakeJvm {
-public:
+  public:
     FakeJvm();
     ~FakeJvm();
     FakeJvm(const FakeJvm&) = delete;
@@ -80,7 +80,7 @@ public:
     // Used by the function tables.
     struct Impl;
 
-private:
+  private:
     JavaVM mVm;
     JNIEnv mEnv;
     JNIInvokeInterface_ mInvoke;

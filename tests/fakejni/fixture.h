@@ -27,7 +27,7 @@ inline void resetSlots() {
 }
 
 class FakeVmTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetSlots();
         Kolvane::sVM = jvm.vm();

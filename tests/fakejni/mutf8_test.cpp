@@ -1,8 +1,8 @@
+#include "common/mutf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "common/mutf8.h"
 
 namespace {
 
@@ -17,13 +17,19 @@ const Text kTexts[] = {
     {"ascii", "abc 123", true},
     {"two-byte", "caf\xC3\xA9", true},
     {"three-byte", "\xE2\x82\xAC", true},
-    {"encoded NUL", "a\xC0\x80" "b", true},
+    {"encoded NUL",
+     "a\xC0\x80"
+     "b",
+     true},
     {"surrogate pair as two three-byte forms", "\xED\xA0\xBD\xED\xB8\x80", true},
     {"four-byte form", "\xF0\x9F\x98\x80", false},
     {"lone continuation", "a\x80", false},
     {"start without continuation at the end", "ab\xC3", false},
     {"three-byte cut short", "\xE2\x82", false},
-    {"start followed by ascii", "\xC3" "a", false},
+    {"start followed by ascii",
+     "\xC3"
+     "a",
+     false},
     {"byte 0xFF", "\xFF", false},
 };
 
@@ -34,7 +40,9 @@ TEST(ModifiedUtf8, AcceptsWhatNewStringUtfTakesAndNothingElse) {
     }
 }
 
-TEST(ModifiedUtf8, NullIsNotAText) { EXPECT_FALSE(Kolvane::isModifiedUtf8(nullptr)); }
+TEST(ModifiedUtf8, NullIsNotAText) {
+    EXPECT_FALSE(Kolvane::isModifiedUtf8(nullptr));
+}
 
 TEST(ModifiedUtf8, SequenceCutByTheLengthIsInvalid) {
     EXPECT_FALSE(Kolvane::isModifiedUtf8("\xC3\xA9", 1));

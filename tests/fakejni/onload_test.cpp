@@ -11,7 +11,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 class OnLoad : public FakeVmTest {
-protected:
+  protected:
     void SetUp() override {
         FakeVmTest::SetUp();
         Kolvane::sVM = nullptr;

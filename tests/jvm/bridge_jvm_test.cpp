@@ -14,7 +14,9 @@ namespace {
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<unsigned char>;
 
-SystemManager& bridge() { return Kolvane::gSystemManager; }
+SystemManager& bridge() {
+    return Kolvane::gSystemManager;
+}
 
 jint envStatusHere() {
     JNIEnv* env = nullptr;
@@ -22,7 +24,7 @@ jint envStatusHere() {
 }
 
 class Bridge : public JvmTest {
-protected:
+  protected:
     void SetUp() override {
         JvmTest::SetUp();
         peer = std::make_unique<Peer>();
@@ -160,16 +162,22 @@ TEST_P(ReadBack, CopiesAtMost2000BytesAndReturnsJavasCount) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         ASSERT_EQ(out[i], i < GetParam().copied ? data[i] : 0xEE) << "byte " << i;
     }
-    EXPECT_EQ(peer->takeCalls(), "readFileDataFromPhone(3,[2000:00000000000000000000000000000000...])");
+    EXPECT_EQ(peer->takeCalls(),
+              "readFileDataFromPhone(3,[2000:00000000000000000000000000000000...])");
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ReadBack,
                          ::testing::Values(ReadCase{0, 0}, ReadCase{2000, 2000},
-                                           ReadCase{2500, 2000}, ReadCase{-1, 0}));
+                                           ReadCase{2500, 2000}, ReadCase{-1, 0}),
+                         [](const auto& p) {
+                             const jint n = p.param.javaCount;
+                             return (n < 0 ? "minus" : "") + std::to_string(n < 0 ? -n : n);
+                         });
 
 TEST_F(Bridge, WriteHandsJavaExactlyTheBytes) {
     Bytes data(2000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(255 - i % 256);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(255 - i % 256);
     peer->scriptInt("writeFileToPhone", 2000);
     int result = 0;
     onNativeThread([&] { result = bridge().writeFileToPhone(1, 2000, data.data()); });

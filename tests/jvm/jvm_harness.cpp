@@ -31,7 +31,7 @@ jint JNICALL captureOutput(FILE* stream, const char* format, va_list args) {
 }
 
 class VmEnvironment : public ::testing::Environment {
-public:
+  public:
     explicit VmEnvironment(bool checkJni) : mCheckJni(checkJni) {}
 
     void SetUp() override {
@@ -67,15 +67,21 @@ public:
         gLoadLines = log.texts();
     }
 
-private:
+  private:
     bool mCheckJni;
 };
 
 }  // namespace
 
-JavaVM* vm() { return gVm; }
-JNIEnv* mainEnv() { return gEnv; }
-const std::vector<std::string>& loadLines() { return gLoadLines; }
+JavaVM* vm() {
+    return gVm;
+}
+JNIEnv* mainEnv() {
+    return gEnv;
+}
+const std::vector<std::string>& loadLines() {
+    return gLoadLines;
+}
 
 std::string vmOutput() {
     std::lock_guard<std::mutex> hold(gOutputLock);
@@ -162,7 +168,9 @@ Peer::Peer() {
     env->DeleteLocalRef(clazz);
 }
 
-Peer::~Peer() { mainEnv()->DeleteGlobalRef(mObject); }
+Peer::~Peer() {
+    mainEnv()->DeleteGlobalRef(mObject);
+}
 
 void Peer::callVoid(const char* name, const char* sig, ...) {
     JNIEnv* env = mainEnv();
@@ -219,7 +227,9 @@ void Peer::scriptThrow(const char* method) {
     mainEnv()->DeleteLocalRef(name);
 }
 
-void Peer::setRecording(bool on) { callVoid("setRecording", "(Z)V", static_cast<jboolean>(on)); }
+void Peer::setRecording(bool on) {
+    callVoid("setRecording", "(Z)V", static_cast<jboolean>(on));
+}
 
 std::string Peer::takeCalls() {
     JNIEnv* env = mainEnv();

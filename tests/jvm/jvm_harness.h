@@ -28,7 +28,7 @@ void registerEnvironment(bool checkJni);
 
 // A com.qelvor.kolvane2.SystemManager object and its scripting, through JNI.
 class Peer {
-public:
+  public:
     Peer();
     ~Peer();
     Peer(const Peer&) = delete;
@@ -37,7 +37,7 @@ public:
     jobject object() const { return mObject; }
     void scriptInt(const char* method, int value);
     void scriptText(const char* method, const char* value);  // null: Java returns null
-    void scriptKeys(const std::vector<jint>* keys);           // null: Java returns null
+    void scriptKeys(const std::vector<jint>* keys);          // null: Java returns null
     void scriptRead(const std::vector<unsigned char>& bytes);
     void scriptThrow(const char* method);
     void setRecording(bool on);
@@ -45,7 +45,7 @@ public:
     std::string lastThread();
     std::vector<unsigned char> lastBytes();
 
-private:
+  private:
     void callVoid(const char* name, const char* sig, ...);
     jobject mObject;
 };
@@ -55,7 +55,7 @@ void onNativeThread(const std::function<void()>& fn);
 
 // Fails the test when the VM complained about JNI use during it.
 class JvmTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mStart = vmOutput().size(); }
     void TearDown() override {
         const std::vector<std::string> found = complaints(mStart);
@@ -64,7 +64,7 @@ protected:
     JNIEnv* env() { return mainEnv(); }
     testing_support::LogCapture log;
 
-private:
+  private:
     std::size_t mStart = 0;
 };
 

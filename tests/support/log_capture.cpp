@@ -73,6 +73,8 @@ std::string LogCapture::dump() const {
     return out;
 }
 
-void installDroppingLogger() { __android_log_set_logger(dropLogger); }
+void installDroppingLogger() {
+    __android_log_set_logger(dropLogger);
+}
 
 }  // namespace testing_support

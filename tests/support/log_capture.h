@@ -13,7 +13,7 @@ struct LogLine {
 
 // Captures what the library logs through liblog while it is alive. One at a time.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
