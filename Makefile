@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan bench clean
+.PHONY: all setup build test asan bench run clean
 
 all: build
 
@@ -26,3 +26,6 @@ bench: setup
 
 clean:
 	rm -rf build build-*
+
+run:
+	@echo "make run: the station and the simulated phone are not built yet" >&2; exit 1
