@@ -21,8 +21,9 @@ asan:
 
 bench: setup
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target kolvane_bench
+	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench
 	./build-release/bench/kolvane_bench
+	./build-release/bench/kolvane_keylayout_bench
 
 clean:
 	rm -rf build build-*

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "jni/natives.h"
+#include "keylayout/keylayout.h"
 
 #define NATIVE_ROW(fn, sig)                                                         \
     JNINativeMethod {                                                               \
@@ -11,10 +12,11 @@
 
 namespace Kolvane {
 
-// Rows are added in table order as the subsystems that own them are built.
+// Rows in table order; each subsystem adds its own as it is built.
 const JNINativeMethod kNativeMethods[] = {
-    {nullptr, nullptr, nullptr},
+    NATIVE_ROW(loadKeyMap, "()V"),
+    NATIVE_ROW(getAppKeyCode, "(I)I"),
 };
-const int kNativeMethodCount = static_cast<int>(std::size(kNativeMethods)) - 1;
+const int kNativeMethodCount = static_cast<int>(std::size(kNativeMethods));
 
 }  // namespace Kolvane

@@ -1,0 +1,141 @@
+// loadKeyMap over a generated layout of 100,000 entries, against a floor that
+// reads the same file and splits it into tokens on the same separators (no map).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keylayout/keylayout.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+constexpr int kEntries = 100000;
+std::string gRoot;
+std::string gFile;
+
+void writeLayout() {
+    char tmpl[] = "/tmp/kolvane-kl-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    gRoot = tmpl;
+    mkdir((gRoot + "/usr").c_str(), 0755);
+    mkdir((gRoot + "/usr/keylayout").c_str(), 0755);
+    gFile = gRoot + "/usr/keylayout/qwerty.kl";
+    std::ofstream out(gFile);
+    const char* flags[] = {"", " WAKE", " WAKE_DROPPED", " SHIFT ALT"};
+    out << "# generated layout\n";
+    for (int i = 0; i < kEntries; ++i) {
+        // Scan codes in a scattered order, key codes over the whole table.
+        const int scan = static_cast<int>((i * 7919LL) % kEntries);
+        out << "key " << scan << ' ' << KeyCodeNameTable[i % 219].name << flags[i % 4];
+        out << (i % 10 == 0 ? "   # note\n" : "\n");
+    }
+    setenv("ANDROID_ROOT", gRoot.c_str(), 1);
+}
+
+bool separator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+void BM_FloorReadAndSplit(benchmark::State& state) {
+    for (auto _ : state) {
+        const int fd = open(gFile.c_str(), O_RDONLY);
+        const off_t size = lseek(fd, 0, SEEK_END);
+        lseek(fd, 0, SEEK_SET);
+        std::unique_ptr<char[]> text(new char[static_cast<std::size_t>(size) + 1]);
+        if (read(fd, text.get(), static_cast<std::size_t>(size)) != size) std::abort();
+        close(fd);
+        text[static_cast<std::size_t>(size)] = '\0';
+        std::size_t tokens = 0;
+        std::size_t chars = 0;
+        for (const char* p = text.get(); *p != '\0';) {
+            if (separator(*p)) {
+                ++p;
+            } else if (*p == '#') {
+                while (*p != '\0' && *p != '\n') ++p;
+            } else {
+                const char* start = p;
+                while (*p != '\0' && *p != '#' && !separator(*p)) ++p;
+                chars += static_cast<std::size_t>(p - start);
+                ++tokens;
+            }
+        }
+        benchmark::DoNotOptimize(tokens);
+        benchmark::DoNotOptimize(chars);
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+void BM_LoadKeyMap(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScanCodeMap.clear();
+        state.ResumeTiming();
+        Kolvane::loadKeyMap(nullptr, nullptr);
+    }
+    if (ScanCodeMap.size() != static_cast<std::size_t>(kEntries)) {
+        state.SkipWithError("the layout did not load whole");
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration) {
+                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<double>> times;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing_support::installDroppingLogger();
+    writeLayout();
+    for (int i = 0; i < 5; ++i) {
+        benchmark::RegisterBenchmark("floor_read_and_split", BM_FloorReadAndSplit)
+            ->MinTime(0.3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("loadKeyMap", BM_LoadKeyMap)
+            ->MinTime(0.3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    // Times are in the benchmarks' unit, milliseconds per load of the whole file.
+    const double floor = median(reporter.times["floor_read_and_split"]);
+    const double load = median(reporter.times["loadKeyMap"]);
+    unlink(gFile.c_str());
+    rmdir((gRoot + "/usr/keylayout").c_str());
+    rmdir((gRoot + "/usr").c_str());
+    rmdir(gRoot.c_str());
+    if (floor <= 0 || load <= 0) return 1;
+    std::printf("\nloadKeyMap: %.1f ns per entry (floor %.1f ns)\n", load * 1e6 / kEntries,
+                floor * 1e6 / kEntries);
+    std::printf("ratio loadKeyMap/floor = %.3f (target <= 3)\n", load / floor);
+    benchmark::Shutdown();
+    return 0;
+}
