@@ -107,18 +107,6 @@ class Fd {
     int mFd;
 };
 
-// The entries of one load, added to ScanCodeMap when the load ends, however it ends.
-class Batch {
-  public:
-    ~Batch() { ScanCodeMap.addAll(mEntries); }
-    void add(int32_t scanCode, int32_t keyCode, uint32_t flags) {
-        mEntries.push_back({scanCode, Key{keyCode, flags}});
-    }
-
-  private:
-    std::vector<KeyMap::Entry> mEntries;
-};
-
 int tokenLength(std::string_view token) {
     return static_cast<int>(token.size());
 }
@@ -155,8 +143,10 @@ std::string_view next_token(const char*& pos, int& line) {
     return std::string_view(start, static_cast<std::size_t>(pos - start));
 }
 
-void parseKeyLayout(const char* path, const char* text) {
-    Batch batch;
+namespace {
+
+// Collects the entries of one text up to its end or its first error.
+void parseEntries(const char* path, const char* text, std::vector<KeyMap::Entry>& batch) {
     int line = 1;
     int state = 0;
     int32_t scanCode = -1;
@@ -197,7 +187,7 @@ void parseKeyLayout(const char* path, const char* text) {
                 break;
             default:
                 if (token == "key" && scanCode != -1) {
-                    batch.add(scanCode, keyCode, flags);
+                    batch.push_back({scanCode, Key{keyCode, flags}});
                     scanCode = keyCode = -1;
                     flags = 0;
                     state = 1;
@@ -213,10 +203,21 @@ void parseKeyLayout(const char* path, const char* text) {
                 break;
         }
     }
-    if (state == 3 && scanCode != -1) batch.add(scanCode, keyCode, flags);
+    if (state == 3 && scanCode != -1) batch.push_back({scanCode, Key{keyCode, flags}});
 }
 
-void loadKeyMap(JNIEnv*, jobject) {
+}  // namespace
+
+void parseKeyLayout(const char* path, const char* text) {
+    // Entries before an error stay: the batch is added however the parse ended.
+    std::vector<KeyMap::Entry> batch;
+    parseEntries(path, text, batch);
+    ScanCodeMap.addAll(batch);
+}
+
+namespace {
+
+void loadLayoutFile() {
     const char* root = std::getenv("ANDROID_ROOT");
     char path[kPathSize];
     std::snprintf(path, sizeof path, "%s/usr/keylayout/%s", root != nullptr ? root : kDefaultRoot,
@@ -241,6 +242,17 @@ void loadKeyMap(JNIEnv*, jobject) {
     }
     text[static_cast<std::size_t>(size)] = '\0';
     parseKeyLayout(path, text.get());
+}
+
+}  // namespace
+
+void loadKeyMap(JNIEnv*, jobject) {
+    try {
+        loadLayoutFile();
+    } catch (const std::bad_alloc&) {
+        // No exception may cross into the VM.
+        KLOGE("loadKeyMap: out of memory");
+    }
 }
 
 jint getAppKeyCode(JNIEnv*, jobject, jint scanCode) {
