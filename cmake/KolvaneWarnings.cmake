@@ -4,7 +4,7 @@ set(KOLVANE_SANITIZE "" CACHE STRING "Sanitizers for every target, for example a
 add_library(kolvane_warnings INTERFACE)
 target_compile_options(kolvane_warnings INTERFACE
     -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
-    -Wno-unused-parameter)
+    -Wno-unused-parameter -Wno-missing-field-initializers)
 
 if(KOLVANE_SANITIZE)
     list(JOIN KOLVANE_SANITIZE "," _kolvane_san)

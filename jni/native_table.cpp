@@ -2,6 +2,7 @@
 // NATIVE_ROW keeps each row's Java name and its C function the same word.
 #include <iterator>
 
+#include "diag/automation.h"
 #include "jni/natives.h"
 #include "keylayout/keylayout.h"
 
@@ -14,6 +15,8 @@ namespace Kolvane {
 
 // Rows in table order; each subsystem adds its own as it is built.
 const JNINativeMethod kNativeMethods[] = {
+    NATIVE_ROW(initMMIInterface, "(Ljava/lang/Object;)I"),
+    NATIVE_ROW(closeAutomation, "()V"),
     NATIVE_ROW(loadKeyMap, "()V"),
     NATIVE_ROW(getAppKeyCode, "(I)I"),
 };

@@ -1,0 +1,116 @@
+// File transfer between the PC and the phone's storage, in chunks of up to
+// 2000 bytes. The open file lives on the Java side. These handlers leave bytes
+// 0-3 as the allocator filled them.
+#include "common/log.h"
+#include "diag/handlers.h"
+#include "diag/response.h"
+
+using namespace Kolvane::diag;
+
+namespace {
+
+constexpr std::size_t kChunk = 2000;
+constexpr uint8_t kOpenFailed = 3;
+constexpr uint8_t kReadFailed = 4;
+
+const Command kOpen{0xFF9D, "qvdiag_open_sdcard_file", 40};
+const Command kRead{0xFF9E, "qvdiag_read_sdcard_file", 2010};
+const Command kWrite{0xFF9F, "qvdiag_write_sdcard_file", 36};
+const Command kDelete{0xFFA0, "qvdiag_delete_sdcard_file", 36};
+const Command kClose{0xFFA1, "qvdiag_close_sdcard_file", 36};
+
+}  // namespace
+
+void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
+    DLOGE("qvdiag_open_sdcard_file() Enter\n");
+    const Request req(request, length);
+    if (request == nullptr) return allocFailed(kOpen, req);
+    if (!req.has(5)) return badRequest(kOpen, req, "request too short for its fields");
+    const char* path = req.text(5);
+    if (path == nullptr) return badRequest(kOpen, req, "text without its terminating zero");
+    uint8_t* rsp = allocate(kOpen, false);
+    if (rsp == nullptr) return allocFailed(kOpen, req);
+
+    if (phone().openPhoneFile(req.u8(4), path) == 0) {
+        DLOGE("Open sdcard file %s success.\n", path);
+        rsp[4] = 0;
+        zero(rsp, 9, 39);
+        DLOGE("qvdiag_open_sdcard_file() Exit\n");
+    } else {
+        DLOGE("Open sdcard file %s fail.\n", path);
+        rsp[4] = kOpenFailed;
+    }
+    return rsp;
+}
+
+void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
+    DLOGE("qvdiag_read_sdcard_file() Enter\n");
+    const Request req(request, length);
+    uint8_t* rsp = allocate(kRead, false);
+    if (rsp == nullptr) return allocFailed(kRead, req);
+
+    uint8_t* data = rsp + 10;
+    zero(rsp, 10, 10 + kChunk - 1);
+    putResult(rsp, 5, phone().hasMoreData());
+    DLOGE("qvdiag_read_sdcard_file() rsp->moredata:%u\n", static_cast<unsigned>(rsp[5]));
+    // moredata is sampled before the chunk is read, and is what Java's read receives.
+    const int n = phone().readFileDataFromPhone(rsp[5], data);
+    DLOGE("qvdiag_read_sdcard_file() rsp->data:%.*s\n", static_cast<int>(kChunk),
+          reinterpret_cast<const char*>(data));
+    DLOGE("qvdiag_read_sdcard_file() read_num:%d\n", n);
+    if (n < 0 || static_cast<std::size_t>(n) > kChunk) {
+        // A count the data area cannot hold is a failed read as well: nothing is sent.
+        if (n > 0) zero(rsp, 10, 10 + kChunk - 1);
+        rsp[4] = kReadFailed;
+        return rsp;
+    }
+    put32(rsp, 6, n);
+    DLOGE("qvdiag_read_sdcard_file() rsp->datalen:%d\n", n);
+    rsp[4] = 0;
+    DLOGE("qvdiag_read_sdcard_file() Exit\n");
+    return rsp;
+}
+
+void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
+    DLOGE("qvdiag_write_sdcard_file() Enter\n");
+    const Request req(request, length);
+    if (!req.has(9)) return badRequest(kWrite, req, "request too short for its fields");
+    const uint32_t chunk = req.u32(5);
+    if (chunk > static_cast<uint32_t>(req.length() - 9)) {
+        return badRequest(kWrite, req, "chunk longer than the bytes after byte 9");
+    }
+    uint8_t* rsp = allocate(kWrite, false);
+    if (rsp == nullptr) return allocFailed(kWrite, req);
+
+    putResult(rsp, 4, phone().writeFileToPhone(req.u8(4), static_cast<int>(chunk), req.at(9)));
+    zero(rsp, 5, 35);
+    DLOGE("qvdiag_write_sdcard_file() Exit\n");
+    return rsp;
+}
+
+void* qvdiag_delete_sdcard_file(void* request, uint16_t length) {
+    DLOGE("qvdiag_delete_sdcard_file() Enter\n");
+    const Request req(request, length);
+    const char* path = req.text(4);
+    if (path == nullptr) return badRequest(kDelete, req, "text without its terminating zero");
+    uint8_t* rsp = allocate(kDelete, false);
+    if (rsp == nullptr) return allocFailed(kDelete, req);
+
+    putResult(rsp, 4, phone().deleteFileInPhone(path));
+    zero(rsp, 5, 35);
+    DLOGE("qvdiag_delete_sdcard_file() Exit\n");
+    return rsp;
+}
+
+void* qvdiag_close_sdcard_file(void* request, uint16_t length) {
+    DLOGE("qvdiag_close_sdcard_file() Enter\n");
+    const Request req(request, length);
+    if (request == nullptr) return allocFailed(kClose, req);
+    uint8_t* rsp = allocate(kClose, false);
+    if (rsp == nullptr) return allocFailed(kClose, req);
+
+    putResult(rsp, 4, phone().closeFileInPhone());
+    zero(rsp, 5, 35);
+    DLOGE("qvdiag_close_sdcard_file() Exit\n");
+    return rsp;
+}

@@ -1,0 +1,24 @@
+#include "diag/response.h"
+
+#include "common/log.h"
+
+namespace Kolvane::diag {
+
+void* allocFailed(const Command& cmd, const Request& req) {
+    DLOGE("%s diagpkt_alloc fail\n", cmd.name);
+    return diagpkt_err_rsp(kErrAllocFailed, const_cast<void*>(req.raw()), req.length());
+}
+
+void* badRequest(const Command& cmd, const Request& req, const char* why) {
+    DLOGE("%s: %s (%u bytes), answered as bad length\n", cmd.name, why,
+          static_cast<unsigned>(req.length()));
+    return diagpkt_err_rsp(kErrBadLength, const_cast<void*>(req.raw()), req.length());
+}
+
+uint8_t* allocate(const Command& cmd, bool writeByte0) {
+    auto* rsp = static_cast<uint8_t*>(diagpkt_subsys_alloc(kSubsysId, cmd.code, cmd.size));
+    if (rsp != nullptr && writeByte0) rsp[0] = kSubsysCommand;
+    return rsp;
+}
+
+}  // namespace Kolvane::diag

@@ -1,0 +1,142 @@
+#pragma once
+// The steps every command handler shares and the few shapes of its response.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "bridge/SystemManager.h"
+#include "diag/diag_service.h"
+#include "jni/kolvane.h"
+
+// The first 4 bytes of every request and response of the subsystem.
+struct DiagSubsysHeader {
+    uint8_t command;    // 0x4B
+    uint8_t subsys_id;  // 201
+    uint8_t code_lo;    // command code, little-endian
+    uint8_t code_hi;
+};
+static_assert(sizeof(DiagSubsysHeader) == 4, "the header is 4 bytes on the wire");
+
+namespace Kolvane::diag {
+
+constexpr uint16_t kSubsysId = 201;
+constexpr uint8_t kSubsysCommand = 0x4B;
+constexpr uint8_t kErrAllocFailed = 20;
+constexpr uint8_t kErrBadLength = 21;
+
+inline SystemManager& phone() {
+    return Kolvane::gSystemManager;
+}
+
+struct Command {
+    uint16_t code;
+    const char* name;
+    uint16_t size;  // response bytes
+};
+
+// A request as received. Every read is inside its length; fields are
+// little-endian and unaligned, so they are assembled from single bytes.
+class Request {
+  public:
+    Request(const void* bytes, uint16_t length)
+        : mBytes(static_cast<const uint8_t*>(bytes)), mLength(bytes != nullptr ? length : 0) {}
+
+    const void* raw() const { return mBytes; }
+    uint16_t length() const { return mLength; }
+    // Whether bytes 0 to n-1 are there.
+    bool has(std::size_t n) const { return mLength >= n; }
+    uint8_t u8(std::size_t at) const { return mBytes[at]; }
+    uint32_t u32(std::size_t at) const {
+        return static_cast<uint32_t>(mBytes[at]) | static_cast<uint32_t>(mBytes[at + 1]) << 8 |
+               static_cast<uint32_t>(mBytes[at + 2]) << 16 |
+               static_cast<uint32_t>(mBytes[at + 3]) << 24;
+    }
+    // The zero-terminated text from byte at, or null when no zero ends it inside the request.
+    const char* text(std::size_t at) const {
+        if (at >= mLength || std::memchr(mBytes + at, 0, mLength - at) == nullptr) return nullptr;
+        return reinterpret_cast<const char*>(mBytes + at);
+    }
+    const uint8_t* at(std::size_t offset) const { return mBytes + offset; }
+
+  private:
+    const uint8_t* mBytes;
+    uint16_t mLength;
+};
+
+// The result byte: the low 8 bits, -1 arriving as 0xFF.
+inline void putResult(uint8_t* rsp, std::size_t at, int value) {
+    rsp[at] = static_cast<uint8_t>(value & 0xFF);
+}
+// 32-bit value, two's complement, little-endian.
+inline void put32(uint8_t* rsp, std::size_t at, int value) {
+    const auto v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) rsp[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// 16-bit value: the low 16 bits, little-endian.
+inline void put16(uint8_t* rsp, std::size_t at, int value) {
+    const auto v = static_cast<uint32_t>(value);
+    rsp[at] = static_cast<uint8_t>(v & 0xFF);
+    rsp[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+// Bytes first to last, both included.
+inline void zero(uint8_t* rsp, std::size_t first, std::size_t last) {
+    std::memset(rsp + first, 0, last - first + 1);
+}
+// A text field of width bytes: the text up to its zero, at most width bytes, zero-padded.
+inline void putText(uint8_t* rsp, std::size_t at, std::size_t width, const char* text) {
+    std::memset(rsp + at, 0, width);
+    if (text != nullptr) std::memcpy(rsp + at, text, strnlen(text, width));
+}
+
+// The failure answers: the alloc-failure line and code 20, or a line saying
+// why the request is unusable and code 21 (bad length). No operation is called.
+void* allocFailed(const Command& cmd, const Request& req);
+void* badRequest(const Command& cmd, const Request& req, const char* why);
+
+// A fresh response with byte 0 set, or null.
+uint8_t* allocate(const Command& cmd, bool writeByte0 = true);
+
+// The common steps: check the request, allocate, byte 0, then fill reads the
+// fields, calls the operations and writes the response.
+// check returns null when the request is usable, else why not.
+template <typename Check, typename Fill>
+void* respond(const Command& cmd, void* request, uint16_t length, Check&& check, Fill&& fill) {
+    const Request req(request, length);
+    if (const char* why = check(req)) return badRequest(cmd, req, why);
+    uint8_t* rsp = allocate(cmd);
+    if (rsp == nullptr) return allocFailed(cmd, req);
+    fill(req, rsp);
+    return rsp;
+}
+
+// Request checks.
+inline auto needs(std::size_t bytes) {
+    return [bytes](const Request& r) -> const char* {
+        return r.has(bytes) ? nullptr : "request too short for its fields";
+    };
+}
+inline auto needsText(std::size_t at) {
+    return [at](const Request& r) -> const char* {
+        return r.text(at) != nullptr ? nullptr : "text without its terminating zero";
+    };
+}
+inline const char* headerOnly(const Request&) {
+    return nullptr;
+}
+
+// Status response: byte 4 the result byte of op, bytes 5-35 zero.
+template <typename Check, typename Op>
+void* status(const Command& cmd, void* request, uint16_t length, Check&& check, Op&& op) {
+    return respond(cmd, request, length, check, [&](const Request& r, uint8_t* rsp) {
+        putResult(rsp, 4, op(r));
+        zero(rsp, 5, 35);
+    });
+}
+
+// A switch byte: exactly 1 means on; 0, 2, 0xFF and every other value mean off.
+inline bool switchedOn(uint8_t b) {
+    return b == 1;
+}
+
+}  // namespace Kolvane::diag

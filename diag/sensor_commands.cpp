@@ -1,0 +1,170 @@
+// Sensor, key and battery commands: switches, values, axes, the gyroscope,
+// the sensor type text, the slip state and the key test.
+#include <memory>
+
+#include "common/log.h"
+#include "diag/handlers.h"
+#include "diag/response.h"
+
+using namespace Kolvane::diag;
+
+namespace {
+
+// Value layout (40 bytes): byte 4, bytes 5-8 a 32-bit value, bytes 9-39 zero.
+template <typename Status, typename Value>
+void* valueResponse(const Command& cmd, void* request, uint16_t length, Status&& status,
+                    Value&& value) {
+    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+        putResult(rsp, 4, status());
+        put32(rsp, 5, value());
+        zero(rsp, 9, 39);
+    });
+}
+
+int none() {
+    return 0;
+}
+
+// Three-axis layout (48 bytes): byte 4, X, Y and Z as 32-bit values, bytes 17-47 zero.
+template <typename Status>
+void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& status,
+                   int (SystemManager::*x)(), int (SystemManager::*y)(),
+                   int (SystemManager::*z)()) {
+    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+        putResult(rsp, 4, status());
+        put32(rsp, 5, (phone().*x)());
+        put32(rsp, 9, (phone().*y)());
+        put32(rsp, 13, (phone().*z)());
+        zero(rsp, 17, 47);
+    });
+}
+
+// Gyroscope layout (42 bytes): byte 4 whether there is one, then axes 1 to 3 as
+// 16-bit values; each logged as rebuilt from its two bytes.
+void* gyroscopeResponse(const Command& cmd, void* request, uint16_t length,
+                        int (SystemManager::*axis)(int), const char* prefix) {
+    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+        putResult(rsp, 4, phone().IsGyroscopeExist());
+        for (int i = 0; i < 3; ++i) put16(rsp, 5 + 2 * i, (phone().*axis)(i + 1));
+        const char names[] = {'x', 'y', 'z'};
+        for (int i = 0; i < 3; ++i) {
+            const int value = rsp[5 + 2 * i] | rsp[6 + 2 * i] << 8;
+            DLOGE("%srsp->%c = %d\n", prefix, names[i], value);
+        }
+        zero(rsp, 11, 41);
+    });
+}
+
+}  // namespace
+
+void* TurnOnSensor(void* request, uint16_t length) {
+    return status({0xFF80, "TurnOnSensor", 36}, request, length, needs(6), [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().TurnOnSensor(r.u8(5)) : phone().TurnOffSensor(r.u8(5));
+    });
+}
+
+void* StartGravityTest(void* request, uint16_t length) {
+    // Byte 5 is read only when the test is started.
+    auto check = [](const Request& r) -> const char* {
+        const bool enough = r.has(5) && (!switchedOn(r.u8(4)) || r.has(6));
+        return enough ? nullptr : "request too short for its fields";
+    };
+    return status({0xFFCF, "StartGravityTest", 36}, request, length, check, [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().StartGravityTest(r.u8(5)) : phone().StopGravityTest();
+    });
+}
+
+void* CompassSelfCalibrateTest(void* request, uint16_t length) {
+    return status({0xFF82, "CompassSelfCalibrateTest", 36}, request, length, headerOnly,
+                  [](const Request&) { return phone().CompassSelfCalibrateTest(); });
+}
+
+void* StartKeyTest(void* request, uint16_t length) {
+    return status({0xFFB1, "StartKeyTest", 36}, request, length, headerOnly,
+                  [](const Request&) { return phone().StartKeyTest(); });
+}
+
+void* StopKeyTest(void* request, uint16_t length) {
+    return status({0xFFCD, "StopKeyTest", 36}, request, length, headerOnly,
+                  [](const Request&) { return phone().StopKeyTest(); });
+}
+
+void* GetIRValue(void* request, uint16_t length) {
+    return valueResponse({0xFF81, "GetIRValue", 40}, request, length, none,
+                         [] { return phone().GetIRValue(); });
+}
+
+void* GetApproachValue(void* request, uint16_t length) {
+    return valueResponse({0xFFC2, "GetApproachValue", 40}, request, length, none,
+                         [] { return phone().GetApproachValue(); });
+}
+
+void* GetEnvironmentValue(void* request, uint16_t length) {
+    return valueResponse({0xFFC4, "GetEnvironmentValue", 40}, request, length, none,
+                         [] { return phone().GetEnvironmentValue(); });
+}
+
+void* GetBatteryTemp(void* request, uint16_t length) {
+    // The battery result first, then the temperature.
+    return valueResponse(
+        {0xFFA9, "GetBatteryTemp", 40}, request, length, [] { return phone().GetBatteryResult(); },
+        [] { return phone().GetBatteryTemp(); });
+}
+
+void* GetGSensorOrientationData(void* request, uint16_t length) {
+    return axesResponse(
+        {0xFF92, "GetGSensorOrientationData", 48}, request, length,
+        [] { return phone().CheckCompassSupport(); }, &SystemManager::GetOrientation_X,
+        &SystemManager::GetOrientation_Y, &SystemManager::GetOrientation_Z);
+}
+
+void* GetGSensorMagneticData(void* request, uint16_t length) {
+    return axesResponse({0xFFB5, "GetGSensorMagneticData", 48}, request, length, none,
+                        &SystemManager::GetMagnetic_X, &SystemManager::GetMagnetic_Y,
+                        &SystemManager::GetMagnetic_Z);
+}
+
+void* GetGSensorAccelerometerData(void* request, uint16_t length) {
+    return axesResponse({0xFF91, "GetGSensorAccelerometerData", 48}, request, length, none,
+                        &SystemManager::GetAccelerometer_X, &SystemManager::GetAccelerometer_Y,
+                        &SystemManager::GetAccelerometer_Z);
+}
+
+void* GetGyroscopeValue(void* request, uint16_t length) {
+    return gyroscopeResponse({0xFFC5, "GetGyroscopeValue", 42}, request, length,
+                             &SystemManager::GetGyroscopeValue, "");
+}
+
+void* GetGyroscopeValueStatic(void* request, uint16_t length) {
+    return gyroscopeResponse({0xFFC9, "GetGyroscopeValueStatic", 42}, request, length,
+                             &SystemManager::GetGyroscopeValueStatic, "Static-");
+}
+
+void* GetSensorType(void* request, uint16_t length) {
+    return respond({0xFFED, "GetSensorType", 67}, request, length, headerOnly,
+                   [](const Request&, uint8_t* rsp) {
+                       std::unique_ptr<char[]> text(phone().GetSensorType());
+                       rsp[4] = 0;
+                       putText(rsp, 5, 30, text.get());
+                       zero(rsp, 35, 66);
+                   });
+}
+
+void* GetSlipState(void* request, uint16_t length) {
+    return respond({0xFF9B, "GetSlipState", 36}, request, length, headerOnly,
+                   [](const Request&, uint8_t* rsp) {
+                       rsp[4] = 0;
+                       putResult(rsp, 5, phone().GetSlipState());
+                       zero(rsp, 6, 35);
+                   });
+}
+
+void* GetPressKeyValue(void* request, uint16_t length) {
+    return respond({0xFF9A, "GetPressKeyValue", 42}, request, length, headerOnly,
+                   [](const Request&, uint8_t* rsp) {
+                       std::unique_ptr<unsigned char[]> keys(phone().GetPressKeyValue());
+                       rsp[4] = 0;
+                       std::memcpy(rsp + 5, keys.get(), 8);
+                       zero(rsp, 13, 41);
+                   });
+}

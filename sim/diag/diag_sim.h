@@ -1,0 +1,46 @@
+#pragma once
+// The test interface of the diag service stand-in (not part of libkolvane.so).
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Hands a request to the dispatcher thread as if it had come from the PC and
+// waits for what the service would send back (the packet, unframed).
+// Returns the response length, 0 when the handler gave nothing to send,
+// -1 when the service is not running or the wait timed out, -2 when cap is too small.
+long diagsim_request(const uint8_t* request, std::size_t length, uint8_t* response, std::size_t cap,
+                     int timeout_ms);
+
+// The next n calls of diagpkt_subsys_alloc return null.
+void diagsim_fail_next_allocs(int n);
+// The next n calls of Diag_LSM_Init fail.
+void diagsim_fail_next_inits(int n);
+// New response buffers are filled with this byte (-1: zeros, the default), so a
+// test sees every byte a handler did not write.
+void diagsim_set_poison(int byte);
+
+// The size of a packet from diagpkt_subsys_alloc or diagpkt_err_rsp, 0 for any other pointer.
+std::size_t diagsim_packet_size(const void* packet);
+// Releases such a packet (for tests that call handlers themselves).
+void diagsim_free(void* packet);
+// Packets allocated and not yet released.
+std::size_t diagsim_live_packets(void);
+
+int diagsim_running(void);
+// The TCP port the link listens on (useful with port 0 in KOLVANE_DIAG_ADDR).
+int diagsim_port(void);
+// Frames dropped for a bad CRC, and commands dispatched, since the service started.
+unsigned diagsim_bad_frames(void);
+unsigned long diagsim_dispatched(void);
+// The table registered last, or null.
+const void* diagsim_table(void);
+// Calls counted since the process started.
+unsigned diagsim_init_calls(void);
+unsigned diagsim_deinit_calls(void);
+unsigned diagsim_register_calls(void);
+// The thread that runs the handlers, or 0 when none.
+unsigned long diagsim_dispatcher_thread(void);
+
+}  // extern "C"

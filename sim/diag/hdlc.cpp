@@ -1,0 +1,75 @@
+#include "sim/diag/hdlc.h"
+
+namespace hdlc {
+
+uint16_t crc16(const uint8_t* data, std::size_t n, uint16_t crc) {
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    }
+    return crc;
+}
+
+uint16_t crc16Final(const uint8_t* data, std::size_t n) {
+    return static_cast<uint16_t>(crc16(data, n) ^ 0xFFFF);
+}
+
+namespace {
+
+void put(std::vector<uint8_t>& out, uint8_t b) {
+    if (b == kFlag || b == kEscape) {
+        out.push_back(kEscape);
+        out.push_back(static_cast<uint8_t>(b ^ kEscapeXor));
+    } else {
+        out.push_back(b);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> frame(const uint8_t* packet, std::size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(n + n / 8 + 4);
+    for (std::size_t i = 0; i < n; ++i) put(out, packet[i]);
+    const uint16_t crc = crc16Final(packet, n);
+    put(out, static_cast<uint8_t>(crc & 0xFF));
+    put(out, static_cast<uint8_t>(crc >> 8));
+    out.push_back(kFlag);
+    return out;
+}
+
+void Deframer::feed(const uint8_t* data, std::size_t n, std::vector<std::vector<uint8_t>>& out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t b = data[i];
+        if (b == kFlag) {
+            if (mOverflow) {
+                ++mOversize;
+            } else if (!mBuf.empty()) {
+                // The CRC over the packet and its own two bytes leaves this residue.
+                if (mBuf.size() >= 3 && !mEscaped && crc16(mBuf.data(), mBuf.size()) == 0xF0B8) {
+                    mBuf.resize(mBuf.size() - 2);
+                    out.push_back(mBuf);
+                } else {
+                    ++mBad;
+                }
+            }
+            mBuf.clear();
+            mEscaped = false;
+            mOverflow = false;
+            continue;
+        }
+        if (mOverflow) continue;
+        if (b == kEscape && !mEscaped) {
+            mEscaped = true;
+            continue;
+        }
+        mBuf.push_back(mEscaped ? static_cast<uint8_t>(b ^ kEscapeXor) : b);
+        mEscaped = false;
+        if (mBuf.size() > mMax + 2) {
+            mOverflow = true;
+            mBuf.clear();
+        }
+    }
+}
+
+}  // namespace hdlc
