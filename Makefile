@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan bench run clean
+.PHONY: all setup build test asan tsan bench run clean
 
 all: build
 
@@ -15,6 +15,15 @@ build: setup
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+ifeq ($(PRESET),default)
+	$(MAKE) tsan
+endif
+
+# The fake-JNI suites and the dispatcher under ThreadSanitizer (it cannot run inside a JVM).
+tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 asan:
 	$(MAKE) test PRESET=asan

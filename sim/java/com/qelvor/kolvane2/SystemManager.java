@@ -23,6 +23,7 @@ public class SystemManager {
     private boolean recording = true;
     private String lastThread = "";
     private byte[] lastBytes;
+    private PhoneFiles files;
 
     // ---- scripting, for tests ----
 
@@ -45,6 +46,11 @@ public class SystemManager {
 
     public synchronized void scriptThrow(String method) {
         throwing.add(method);
+    }
+
+    /** From now on the file methods work on real files inside this directory. */
+    public synchronized void useFiles(String sandbox) throws java.io.IOException {
+        files = new PhoneFiles(sandbox);
     }
 
     public synchronized void setRecording(boolean on) {
@@ -87,6 +93,9 @@ public class SystemManager {
 
     protected synchronized int onRead(int a, byte[] buffer) {
         record("readFileDataFromPhone", new Object[] {a, buffer});
+        if (files != null) {
+            return files.read(buffer);
+        }
         System.arraycopy(readData, 0, buffer, 0, Math.min(readData.length, buffer.length));
         return ints.getOrDefault("readFileDataFromPhone", readData.length);
     }
@@ -484,7 +493,8 @@ public class SystemManager {
     }
 
     public int openPhoneFile(int a, String b) {
-        return onInt("openPhoneFile", a, b);
+        int r = onInt("openPhoneFile", a, b);
+        return files != null ? files.open(a, b) : r;
     }
 
     public int readFileDataFromPhone(int a, byte[] b) {
@@ -492,18 +502,22 @@ public class SystemManager {
     }
 
     public int hasMoreData() {
-        return onInt("hasMoreData");
+        int r = onInt("hasMoreData");
+        return files != null ? files.hasMoreData() : r;
     }
 
     public int writeFileToPhone(int a, int b, byte[] c) {
-        return onInt("writeFileToPhone", a, b, c);
+        int r = onInt("writeFileToPhone", a, b, c);
+        return files != null ? files.write(b, c) : r;
     }
 
     public int deleteFileInPhone(String a) {
-        return onInt("deleteFileInPhone", a);
+        int r = onInt("deleteFileInPhone", a);
+        return files != null ? files.delete(a) : r;
     }
 
     public int closeFileInPhone() {
-        return onInt("closeFileInPhone");
+        int r = onInt("closeFileInPhone");
+        return files != null ? files.close() : r;
     }
 }

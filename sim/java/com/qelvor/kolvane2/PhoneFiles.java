@@ -1,0 +1,160 @@
+package com.qelvor.kolvane2;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+
+/**
+ * The phone's storage for the file transfer commands, kept inside one sandbox
+ * directory. A path from the PC names a file inside it: a ".." component, an
+ * absolute path outside it, or a symbolic link that leads out of it is refused.
+ *
+ * <p>Results, as the station reads them: open, write, delete and close answer 0
+ * when done and 1 when not; a read answers the bytes it delivered (0 at the end)
+ * or -1 when no file is open for reading. The open selector is 0 to read, 1 to
+ * write (created or emptied) and 2 to append.
+ */
+public class PhoneFiles {
+    public static final int READ = 0;
+    public static final int WRITE = 1;
+    public static final int APPEND = 2;
+    private static final int CHUNK = 2000;
+
+    private final Path root;
+    private InputStream in;
+    private OutputStream out;
+    private long remaining;
+
+    public PhoneFiles(String sandbox) throws IOException {
+        root = Paths.get(sandbox).toRealPath();
+    }
+
+    /** The file a PC path names inside the sandbox, or null when it may not be used. */
+    Path resolve(String path) {
+        if (path == null || path.isEmpty() || path.indexOf('\0') >= 0) {
+            return null;
+        }
+        Path given = Paths.get(path);
+        for (Path part : given) {
+            if (part.toString().equals("..")) {
+                return null;
+            }
+        }
+        Path target = (given.isAbsolute() ? given : root.resolve(given)).normalize();
+        if (!target.startsWith(root) || target.equals(root)) {
+            return null;
+        }
+        try {
+            // What exists of the path must stay inside once its links are followed.
+            Path existing = target;
+            while (existing != null && !Files.exists(existing, LinkOption.NOFOLLOW_LINKS)) {
+                existing = existing.getParent();
+            }
+            if (existing == null || !existing.toRealPath().startsWith(root)) {
+                return null;
+            }
+            if (Files.isSymbolicLink(target) && !target.toRealPath().startsWith(root)) {
+                return null;
+            }
+        } catch (IOException e) {
+            return null;
+        }
+        return target;
+    }
+
+    public synchronized int open(int selector, String path) {
+        close();
+        Path file = resolve(path);
+        if (file == null) {
+            return 1;
+        }
+        try {
+            if (selector == READ) {
+                if (!Files.isRegularFile(file)) {
+                    return 1;
+                }
+                remaining = Files.size(file);
+                in = Files.newInputStream(file);
+            } else if (selector == WRITE || selector == APPEND) {
+                out = Files.newOutputStream(file, StandardOpenOption.CREATE, StandardOpenOption.WRITE,
+                        selector == WRITE ? StandardOpenOption.TRUNCATE_EXISTING : StandardOpenOption.APPEND);
+            } else {
+                return 1;
+            }
+            return 0;
+        } catch (IOException e) {
+            return 1;
+        }
+    }
+
+    /** 1 while more than one chunk is left to read, so the chunk about to be read is not the last. */
+    public synchronized int hasMoreData() {
+        return in != null && remaining > CHUNK ? 1 : 0;
+    }
+
+    public synchronized int read(byte[] buffer) {
+        if (in == null) {
+            return -1;
+        }
+        try {
+            int total = 0;
+            int want = Math.min(buffer.length, CHUNK);
+            while (total < want) {
+                int n = in.read(buffer, total, want - total);
+                if (n < 0) {
+                    break;
+                }
+                total += n;
+            }
+            remaining -= total;
+            return total;
+        } catch (IOException e) {
+            return -1;
+        }
+    }
+
+    public synchronized int write(int length, byte[] data) {
+        if (out == null || length < 0 || length > data.length) {
+            return 1;
+        }
+        try {
+            out.write(data, 0, length);
+            return 0;
+        } catch (IOException e) {
+            return 1;
+        }
+    }
+
+    public synchronized int delete(String path) {
+        Path file = resolve(path);
+        try {
+            return file != null && Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)
+                    && Files.deleteIfExists(file) ? 0 : 1;
+        } catch (IOException e) {
+            return 1;
+        }
+    }
+
+    public synchronized int close() {
+        boolean open = in != null || out != null;
+        try {
+            if (in != null) {
+                in.close();
+            }
+            if (out != null) {
+                out.close();
+            }
+        } catch (IOException e) {
+            open = false;
+        }
+        in = null;
+        out = null;
+        remaining = 0;
+        return open ? 0 : 1;
+    }
+}

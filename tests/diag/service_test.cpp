@@ -1,0 +1,224 @@
+// The diag service stand-in and the library's attach: framing, the link,
+// dispatch on the service's own thread, and initMMIInterface/closeAutomation.
+#include <cstdlib>
+#include <thread>
+
+#include "tests/diag/diag_fixture.h"
+#include "tests/diag/link_client.h"
+
+namespace diagtest {
+namespace {
+
+Bytes bytes(const char* text) {
+    return Bytes(text, text + std::strlen(text));
+}
+
+TEST(Hdlc, CrcAndFramesMatchWhatPcToolsSend) {
+    const Bytes check = bytes("123456789");
+    EXPECT_EQ(hdlc::crc16Final(check.data(), check.size()), 0x906E);
+    EXPECT_EQ(hex(hdlc::frame(Bytes{0x0C})), "0C 14 3A 7E");
+    EXPECT_EQ(hex(hdlc::frame(Bytes{0x4B, 0x04, 0x0E, 0x00})), "4B 04 0E 00 0D D3 7E");
+    EXPECT_EQ(hex(hdlc::frame(Bytes{0x13, 0x0C})), "13 0C D2 7A 7E");
+}
+
+TEST(Hdlc, FlagAndEscapeBytesAreEscapedAndComeBack) {
+    const Bytes packet{0x7E, 0x7D, 0x00, 0x5E, 0x5D, 0x7E};
+    const Bytes framed = hdlc::frame(packet);
+    EXPECT_EQ(hex(Bytes(framed.begin(), framed.begin() + 8)), "7D 5E 7D 5D 00 5E 5D 7D");
+    for (std::size_t i = 0; i + 1 < framed.size(); ++i) EXPECT_NE(framed[i], 0x7E);
+
+    hdlc::Deframer d;
+    std::vector<Bytes> out;
+    d.feed(framed.data(), framed.size(), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], packet);
+}
+
+TEST(Hdlc, FramesSplitAnywhereStillArrive) {
+    Bytes stream;
+    const std::vector<Bytes> packets = {{0x4B, 201, 0x80, 0xFF, 1, 3}, {0x7D, 0x7E, 0x7D}, {0x0C}};
+    for (const Bytes& p : packets) {
+        const Bytes f = hdlc::frame(p);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        hdlc::Deframer d;
+        std::vector<Bytes> out;
+        d.feed(stream.data(), cut, out);
+        d.feed(stream.data() + cut, stream.size() - cut, out);
+        EXPECT_EQ(out, packets) << "cut at " << cut;
+    }
+    hdlc::Deframer one;
+    std::vector<Bytes> out;
+    for (uint8_t b : stream) one.feed(&b, 1, out);
+    EXPECT_EQ(out, packets);
+}
+
+TEST(Hdlc, BadCrcIsDroppedAndCountedAndEmptyFramesIgnored) {
+    Bytes framed = hdlc::frame(Bytes{0x4B, 201, 0x81, 0xFF});
+    framed[1] ^= 0x01;
+    const Bytes stream = [&] {
+        Bytes s{0x7E, 0x7E};
+        s.insert(s.end(), framed.begin(), framed.end());
+        const Bytes good = hdlc::frame(Bytes{0x0C});
+        s.insert(s.end(), good.begin(), good.end());
+        return s;
+    }();
+    hdlc::Deframer d;
+    std::vector<Bytes> out;
+    d.feed(stream.data(), stream.size(), out);
+    EXPECT_EQ(out, (std::vector<Bytes>{{0x0C}}));
+    EXPECT_EQ(d.badFrames(), 1u);
+}
+
+// The service, started through the library as initMMIInterface does.
+class Service : public DiagTest {
+  protected:
+    void SetUp() override {
+        DiagTest::SetUp();
+        setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
+        diagsim_set_poison(-1);
+    }
+    void TearDown() override {
+        CloseAutomationDiag();
+        unsetenv("KOLVANE_DIAG_ADDR");
+        DiagTest::TearDown();
+    }
+    // initMMIInterface as Java calls it, on a Java thread.
+    jint init() {
+        jvm.attachThisThread();
+        jobject peer = jvm.newPeer();
+        const jint r = Kolvane::initMMIInterface(jvm.env(), nullptr, peer);
+        jvm.env()->DeleteLocalRef(peer);
+        jvm.detachThisThread();
+        return r;
+    }
+    Bytes inject(const Bytes& req) {
+        Bytes rsp(4096);
+        const long n = diagsim_request(req.data(), req.size(), rsp.data(), rsp.size(), 5000);
+        EXPECT_GE(n, 0);
+        rsp.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return rsp;
+    }
+};
+
+TEST_F(Service, AttachFailureRegistersNothingButBindsTheObject) {
+    const unsigned registered = diagsim_register_calls();
+    diagsim_fail_next_inits(1);
+    EXPECT_EQ(init(), -1);
+    EXPECT_EQ(diagLines(), Strings{" calling LSM init fail\n"});
+    EXPECT_EQ(diagsim_register_calls(), registered);
+    EXPECT_FALSE(diagsim_running());
+    jvm.clearRecords();
+    EXPECT_EQ(Kolvane::gSystemManager.GetIRValue(), 0);  // the object is bound all the same
+    EXPECT_EQ(jvm.callNames(), Strings{"GetIRValue"});
+}
+
+TEST_F(Service, AttachRegistersTheTableAndCloseDetaches) {
+    EXPECT_EQ(init(), 0);
+    EXPECT_EQ(diagLines(), Strings{" calling LSM init success\n"});
+    EXPECT_EQ(diagsim_table(), &Kolvane::kDiagCommandTable);
+    EXPECT_TRUE(diagsim_running());
+
+    const unsigned deinits = diagsim_deinit_calls();
+    Kolvane::closeAutomation(nullptr, nullptr);
+    EXPECT_EQ(diagsim_deinit_calls(), deinits + 1);
+    EXPECT_FALSE(diagsim_running());
+    jvm.clearRecords();
+    EXPECT_EQ(Kolvane::gSystemManager.GetIRValue(), 0);  // still bound after close
+
+    EXPECT_EQ(init(), 0);  // and automation starts again
+    EXPECT_TRUE(diagsim_running());
+}
+
+TEST_F(Service, CloseWithoutInitOnlyDetaches) {
+    const unsigned inits = diagsim_init_calls();
+    const unsigned deinits = diagsim_deinit_calls();
+    Kolvane::closeAutomation(nullptr, nullptr);
+    EXPECT_EQ(diagsim_init_calls(), inits);
+    EXPECT_EQ(diagsim_deinit_calls(), deinits + 1);
+    EXPECT_TRUE(jvm.calls().empty());
+}
+
+TEST_F(Service, TableHasEachCodeOnceWithEqualFirstAndLastCodes) {
+    const DiagCommandTable& t = Kolvane::kDiagCommandTable;
+    EXPECT_EQ(t.fixed0, 0);
+    EXPECT_EQ(t.fixed1, 0xFF);
+    EXPECT_EQ(t.subsys_id, 201);
+    EXPECT_EQ(t.fixed2, 0);
+    std::set<uint16_t> codes;
+    for (uint16_t i = 0; i < t.count; ++i) {
+        EXPECT_EQ(t.entries[i].first_code, t.entries[i].last_code);
+        EXPECT_NE(t.entries[i].handler, nullptr);
+        EXPECT_TRUE(codes.insert(t.entries[i].first_code).second) << t.entries[i].first_code;
+    }
+}
+
+TEST_F(Service, CommandsRunOnTheServiceThreadWhichIsAttachedPerCall) {
+    ASSERT_EQ(init(), 0);
+    jvm.clearRecords();
+    jvm.intResults["TurnOnSensor"] = 9;
+    const Bytes rsp = inject(request(0xFF80, {1, 2}));
+    EXPECT_EQ(hex(rsp), hex(Expect(0xFF80, 36).set(4, {9}).bytes()));
+    EXPECT_EQ(calls(), Strings{"TurnOnSensor(2)"});
+    EXPECT_EQ(jvm.attachCalls(), 1);
+    EXPECT_EQ(jvm.detachCalls(), 1);
+    EXPECT_NE(diagsim_dispatcher_thread(), 0ul);
+    EXPECT_EQ(diagsim_live_packets(), 0u);  // the service released what it sent
+}
+
+TEST_F(Service, UnknownCommandsGetTheBadCommandReply) {
+    ASSERT_EQ(init(), 0);
+    const Bytes unknown = request(0xFF83, {1, 2, 3});
+    EXPECT_EQ(hex(inject(unknown)), hex(errorReply(0x13, unknown)));
+    EXPECT_EQ(hex(inject(Bytes{0x0C})), "13 0C");
+    const Bytes otherSubsys{0x4B, 200, 0x80, 0xFF};
+    EXPECT_EQ(hex(inject(otherSubsys)), hex(errorReply(0x13, otherSubsys)));
+    EXPECT_TRUE(jvm.calls().empty());
+}
+
+TEST_F(Service, LinkCarriesFramedCommandsAndDropsBadFrames) {
+    ASSERT_EQ(init(), 0);
+    jvm.intResults["GetIRValue"] = -3;
+    LinkClient pc(diagsim_port());
+    ASSERT_TRUE(pc.connected());
+    EXPECT_EQ(hex(pc.roundTrip(request(0xFF81))),
+              hex(Expect(0xFF81, 40).set(5, {0xFD, 0xFF, 0xFF, 0xFF}).bytes()));
+
+    Bytes corrupt = hdlc::frame(request(0xFF81));
+    corrupt[0] ^= 0x40;
+    ASSERT_TRUE(pc.sendRaw(corrupt));
+    // The next good frame is answered; the corrupt one never was.
+    EXPECT_EQ(hex(pc.roundTrip(Bytes{0x0C})), "13 0C");
+    EXPECT_EQ(diagsim_bad_frames(), 1u);
+    EXPECT_EQ(jvm.callNames(), Strings{"GetIRValue"});
+
+    // Byte by byte, as a slow link delivers it.
+    for (uint8_t b : hdlc::frame(request(0xFF81))) ASSERT_TRUE(pc.sendRaw(Bytes{b}));
+    EXPECT_EQ(pc.receive().size(), 40u);
+}
+
+TEST_F(Service, ObjectReplacementDuringCommandsIsSafe) {
+    ASSERT_EQ(init(), 0);
+    std::atomic<bool> stop{false};
+    std::thread java([&] {
+        jvm.attachThisThread();
+        while (!stop) {
+            jobject peer = jvm.newPeer();
+            Kolvane::initMMIInterface(jvm.env(), nullptr, peer);
+            jvm.env()->DeleteLocalRef(peer);
+        }
+        jvm.detachThisThread();
+    });
+    const Bytes req = request(0xFFA9);
+    for (int i = 0; i < 3000; ++i) {
+        const Bytes rsp = inject(req);
+        ASSERT_EQ(rsp.size(), 40u);
+    }
+    stop = true;
+    java.join();
+    EXPECT_EQ(jvm.liveGlobalRefs(), 1);
+}
+
+}  // namespace
+}  // namespace diagtest
