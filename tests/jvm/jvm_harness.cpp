@@ -227,6 +227,12 @@ void Peer::scriptThrow(const char* method) {
     mainEnv()->DeleteLocalRef(name);
 }
 
+void Peer::useFiles(const std::string& sandbox) {
+    jstring dir = newString(sandbox.c_str());
+    callVoid("useFiles", "(Ljava/lang/String;)V", dir);
+    mainEnv()->DeleteLocalRef(dir);
+}
+
 void Peer::setRecording(bool on) {
     callVoid("setRecording", "(Z)V", static_cast<jboolean>(on));
 }

@@ -41,6 +41,8 @@ class Peer {
     void scriptRead(const std::vector<unsigned char>& bytes);
     void scriptThrow(const char* method);
     void setRecording(bool on);
+    // The file methods work on real files inside this directory from now on.
+    void useFiles(const std::string& sandbox);
     std::string takeCalls();
     std::string lastThread();
     std::vector<unsigned char> lastBytes();
