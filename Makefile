@@ -30,9 +30,10 @@ asan:
 
 bench: setup
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench
+	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench
 	./build-release/bench/kolvane_bench
 	./build-release/bench/kolvane_keylayout_bench
+	./build-release/bench/kolvane_diag_bench
 
 clean:
 	rm -rf build build-*

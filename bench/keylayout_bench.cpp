@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "keylayout/keylayout.h"
 #include "tests/support/log_capture.h"
 
@@ -88,46 +87,21 @@ void BM_LoadKeyMap(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration) {
-                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::vector<double>> times;
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     testing_support::installDroppingLogger();
     writeLayout();
-    for (int i = 0; i < 5; ++i) {
-        benchmark::RegisterBenchmark("floor_read_and_split", BM_FloorReadAndSplit)
-            ->MinTime(0.3)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("loadKeyMap", BM_LoadKeyMap)
-            ->MinTime(0.3)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    }
+    bench::interleave(
+        {{"floor_read_and_split", BM_FloorReadAndSplit}, {"loadKeyMap", BM_LoadKeyMap}}, 5, 0.3,
+        benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     // Times are in the benchmarks' unit, milliseconds per load of the whole file.
-    const double floor = median(reporter.times["floor_read_and_split"]);
-    const double load = median(reporter.times["loadKeyMap"]);
+    const double floor = reporter.median("floor_read_and_split");
+    const double load = reporter.median("loadKeyMap");
     unlink(gFile.c_str());
     rmdir((gRoot + "/usr/keylayout").c_str());
     rmdir((gRoot + "/usr").c_str());
@@ -135,7 +109,8 @@ int main(int argc, char** argv) {
     if (floor <= 0 || load <= 0) return 1;
     std::printf("\nloadKeyMap: %.1f ns per entry (floor %.1f ns)\n", load * 1e6 / kEntries,
                 floor * 1e6 / kEntries);
-    std::printf("ratio loadKeyMap/floor = %.3f (target <= 3)\n", load / floor);
+    bench::printRatio("ratio loadKeyMap/floor",
+                      reporter.pairedRatio("loadKeyMap", "floor_read_and_split"), "<= 3");
     benchmark::Shutdown();
     return 0;
 }

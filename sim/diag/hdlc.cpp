@@ -2,10 +2,27 @@
 
 namespace hdlc {
 
+namespace {
+
+// One step of the reflected CRC for each byte value, so a byte costs one lookup.
+struct CrcTable {
+    uint16_t entry[256];
+    CrcTable() {
+        for (unsigned b = 0; b < 256; ++b) {
+            uint16_t crc = static_cast<uint16_t>(b);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+            entry[b] = crc;
+        }
+    }
+};
+
+const CrcTable kCrc;
+
+}  // namespace
+
 uint16_t crc16(const uint8_t* data, std::size_t n, uint16_t crc) {
     for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.entry[(crc ^ data[i]) & 0xFF]);
     }
     return crc;
 }

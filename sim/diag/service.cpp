@@ -71,8 +71,23 @@ bool takePacket(void* p, std::vector<uint8_t>* out) {
 struct Job {
     std::vector<uint8_t> request;
     std::vector<uint8_t> response;
-    bool done = false;
+    std::atomic<bool> done{false};
 };
+
+// A station sends its commands in bursts: after each one the service stays
+// awake this long before it sleeps again, so the next command does not pay
+// for waking a thread.
+constexpr auto kStayAwake = std::chrono::microseconds(300);
+
+// In a busy wait, leaves the core's resources to the thread doing the work
+// (it may be the other hardware thread of the same core).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
 
 class Service {
   public:
@@ -90,6 +105,7 @@ class Service {
 
   private:
     void loop();
+    void runJobs();
     std::vector<uint8_t> dispatch(const std::vector<uint8_t>& request);
     DiagHandler find(uint8_t subsys, uint16_t code);
     void serveClient();
@@ -101,6 +117,8 @@ class Service {
     std::atomic<const DiagCommandTable*> mLastTable{nullptr};
     std::deque<std::shared_ptr<Job>> mJobs;
     std::condition_variable mJobDone;
+    std::atomic<int> mPending{0};        // jobs queued, seen by the dispatcher without the lock
+    std::atomic<bool> mSleeping{false};  // the dispatcher is (about to be) in a blocking poll
 
     std::thread mThread;
     std::atomic<bool> mRunning{false};
@@ -183,6 +201,7 @@ void Service::stop() {
     // Injected requests still waiting get no answer.
     std::lock_guard<std::mutex> hold(mLock);
     mJobs.clear();
+    mPending = 0;
     mJobDone.notify_all();
 }
 
@@ -271,31 +290,60 @@ void Service::serveClient() {
     }
 }
 
+void Service::runJobs() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            if (mJobs.empty()) return;
+            job = mJobs.front();
+            mJobs.pop_front();
+            --mPending;
+        }
+        job->response = dispatch(job->request);
+        std::lock_guard<std::mutex> hold(mLock);
+        job->done.store(true, std::memory_order_release);
+        mJobDone.notify_all();
+    }
+}
+
 void Service::loop() {
     mThreadId = static_cast<unsigned long>(pthread_self());
-    while (!mStop) {
+    auto awakeUntil = std::chrono::steady_clock::now();
+    for (unsigned turn = 0; !mStop; ++turn) {
+        if (mPending.load() > 0) {
+            runJobs();
+            awakeUntil = std::chrono::steady_clock::now() + kStayAwake;
+            continue;
+        }
+        // Awake, a queued request is seen without a system call and the
+        // sockets are looked at every few turns; asleep, poll blocks.
+        const bool awake = std::chrono::steady_clock::now() < awakeUntil;
+        if (awake && turn % 32 != 0) {
+            cpuRelax();
+            continue;
+        }
+        if (!awake) {
+            // Say so before sleeping: a request queued after this writes to the pipe.
+            mSleeping.store(true);
+            if (mPending.load() > 0) {
+                mSleeping.store(false);
+                continue;
+            }
+        }
         pollfd fds[3] = {{mWake[0], POLLIN, 0}, {mListen, POLLIN, 0}, {mClient, POLLIN, 0}};
         const int nfds = mClient >= 0 ? 3 : 2;
-        if (poll(fds, nfds, -1) < 0) {
+        const int ready = poll(fds, nfds, awake ? 0 : -1);
+        mSleeping.store(false);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
+        awakeUntil = std::chrono::steady_clock::now() + kStayAwake;
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (read(mWake[0], drain, sizeof drain) > 0) {
-            }
-            for (;;) {
-                std::shared_ptr<Job> job;
-                {
-                    std::lock_guard<std::mutex> hold(mLock);
-                    if (mJobs.empty()) break;
-                    job = mJobs.front();
-                    mJobs.pop_front();
-                }
-                job->response = dispatch(job->request);
-                std::lock_guard<std::mutex> hold(mLock);
-                job->done = true;
-                mJobDone.notify_all();
             }
         }
         if (mStop) break;
@@ -319,11 +367,24 @@ long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::siz
     if (!mRunning) return -1;
     auto job = std::make_shared<Job>();
     job->request.assign(req, req + len);
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mJobs.push_back(job);
+        ++mPending;
+    }
+    if (mSleeping.load()) {
+        const char b = 1;
+        (void)!write(mWake[1], &b, 1);
+    }
+    // The answer usually comes within the time a sleep and a wake-up would take.
+    const auto spinUntil = std::chrono::steady_clock::now() + kStayAwake;
+    for (unsigned i = 0; !job->done.load(std::memory_order_acquire); ++i) {
+        cpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+    }
     std::unique_lock<std::mutex> hold(mLock);
-    mJobs.push_back(job);
-    const char b = 1;
-    (void)!write(mWake[1], &b, 1);
-    if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return job->done; })) {
+    if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return job->done.load(std::memory_order_acquire); })) {
         return -1;
     }
     if (job->response.size() > cap) return -2;

@@ -1,0 +1,75 @@
+#include <cstdio>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "jni/kolvane.h"
+
+namespace bench {
+
+namespace {
+
+bool failed(JNIEnv* env, const char* what) {
+    if (!env->ExceptionCheck()) return false;
+    env->ExceptionDescribe();
+    std::fprintf(stderr, "bench: %s failed\n", what);
+    return true;
+}
+
+}  // namespace
+
+const Vm* startVm() {
+    static Vm vm;
+    static bool started = false;
+    if (started) return vm.vm != nullptr ? &vm : nullptr;
+    started = true;
+
+    std::string classPath = std::string("-Djava.class.path=") + KOLVANE_JAVA_CLASSPATH;
+    JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr}};
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = 1;
+    args.options = options;
+    void* raw = nullptr;
+    JavaVM* created = nullptr;
+    if (JNI_CreateJavaVM(&created, &raw, &args) != JNI_OK) return nullptr;
+    JNIEnv* env = static_cast<JNIEnv*>(raw);
+
+    jclass natives = env->FindClass("com/qelvor/kolvane2/TestNativeInterface");
+    if (failed(env, "FindClass TestNativeInterface")) return nullptr;
+    jmethodID load = env->GetStaticMethodID(natives, "load", "(Ljava/lang/String;)V");
+    if (failed(env, "GetStaticMethodID load")) return nullptr;
+    jstring path = env->NewStringUTF(KOLVANE_LIBRARY_PATH);
+    if (failed(env, "NewStringUTF")) return nullptr;
+    env->CallStaticVoidMethod(natives, load, path);
+    if (failed(env, "System.load")) return nullptr;
+
+    jclass peerClass = env->FindClass("com/qelvor/kolvane2/SystemManager");
+    if (failed(env, "FindClass SystemManager")) return nullptr;
+    jmethodID init = env->GetMethodID(peerClass, "<init>", "()V");
+    if (failed(env, "GetMethodID <init>")) return nullptr;
+    jobject peer = env->NewObject(peerClass, init);
+    if (failed(env, "new SystemManager")) return nullptr;
+    jmethodID recording = env->GetMethodID(peerClass, "setRecording", "(Z)V");
+    if (failed(env, "GetMethodID setRecording")) return nullptr;
+    env->CallVoidMethod(peer, recording, JNI_FALSE);
+    if (failed(env, "setRecording")) return nullptr;
+    vm.method = env->GetMethodID(peerClass, "GetMaxVolume", "()I");
+    if (failed(env, "GetMethodID GetMaxVolume")) return nullptr;
+    vm.peer = env->NewGlobalRef(peer);
+    vm.vm = created;
+    Kolvane::gSystemManager.setJavaObject(peer);
+    return &vm;
+}
+
+int attachCallDetach(const Vm& vm) {
+    JNIEnv* env = nullptr;
+    if (vm.vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_EDETACHED) {
+        vm.vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+    }
+    const int result = env->CallIntMethod(vm.peer, vm.method);
+    env->ExceptionCheck();
+    vm.vm->DetachCurrentThread();
+    return result;
+}
+
+}  // namespace bench
