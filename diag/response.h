@@ -124,6 +124,21 @@ inline auto needsText(std::size_t at) {
 inline const char* headerOnly(const Request&) {
     return nullptr;
 }
+// A switch at byte 4 whose on and off branches read up to different bytes.
+inline auto needsSwitch(std::size_t offBytes, std::size_t onBytes) {
+    return [offBytes, onBytes](const Request& r) -> const char* {
+        const bool enough = r.has(5) && r.has(r.u8(4) == 1 ? onBytes : offBytes);
+        return enough ? nullptr : "request too short for its fields";
+    };
+}
+// Checks that must all pass, the first failing one saying why.
+template <typename A, typename B>
+auto both(A a, B b) {
+    return [a, b](const Request& r) -> const char* {
+        const char* why = a(r);
+        return why != nullptr ? why : b(r);
+    };
+}
 
 // Status response: byte 4 the result byte of op, bytes 5-35 zero.
 template <typename Check, typename Op>

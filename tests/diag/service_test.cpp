@@ -177,6 +177,22 @@ TEST_F(Service, UnknownCommandsGetTheBadCommandReply) {
     EXPECT_TRUE(jvm.calls().empty());
 }
 
+TEST_F(Service, EveryCodeOutsideTheTableGetsTheBadCommandReply) {
+    ASSERT_EQ(init(), 0);
+    std::set<uint16_t> known;
+    const DiagCommandTable& t = Kolvane::kDiagCommandTable;
+    for (uint16_t i = 0; i < t.count; ++i) known.insert(t.entries[i].first_code);
+    int unknown = 0;
+    for (uint32_t code = 0xFF75; code <= 0xFFED; ++code) {
+        if (known.count(static_cast<uint16_t>(code))) continue;
+        ++unknown;
+        const Bytes req = request(static_cast<uint16_t>(code), {1, 2});
+        ASSERT_EQ(hex(inject(req)), hex(errorReply(0x13, req))) << std::hex << code;
+    }
+    EXPECT_EQ(unknown, 0xFFED - 0xFF75 + 1 - 70);
+    EXPECT_TRUE(jvm.calls().empty());
+}
+
 TEST_F(Service, LinkCarriesFramedCommandsAndDropsBadFrames) {
     ASSERT_EQ(init(), 0);
     jvm.intResults["GetIRValue"] = -3;

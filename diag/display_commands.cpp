@@ -1,0 +1,214 @@
+// Display, light, camera and service commands: the screen tests, backlight,
+// indicator light, keyboard LED, vibrator, camera and flash, the I/O
+// interface check, and the Java test service.
+#include "common/log.h"
+#include "diag/handlers.h"
+#include "diag/response.h"
+
+using namespace Kolvane::diag;
+
+namespace {
+
+uint32_t u16(const Request& r, std::size_t at) {
+    return r.u8(at) | r.u8(at + 1) << 8;
+}
+int u32(const Request& r, std::size_t at) {
+    return static_cast<int>(r.u32(at));
+}
+
+// A status command whose operation takes nothing.
+void* simple(const Command& cmd, void* request, uint16_t length, int (SystemManager::*op)()) {
+    return status(cmd, request, length, headerOnly,
+                  [op](const Request&) { return (phone().*op)(); });
+}
+
+}  // namespace
+
+void* TurnOnLCDBackLight(void* request, uint16_t length) {
+    return status({0xFF78, "TurnOnLCDBackLight", 36}, request, length, needs(5),
+                  [](const Request& r) {
+                      return switchedOn(r.u8(4)) ? phone().TurnOnLCDBackLight()
+                                                 : phone().TurnOFFLCDBackLight();
+                  });
+}
+
+void* LCDBackLightLevel(void* request, uint16_t length) {
+    return status({0xFF79, "LCDBackLightLevel", 36}, request, length, needs(6),
+                  [](const Request& r) { return phone().LCDBackLightLevel(u16(r, 4)); });
+}
+
+void* TurnOnIndicatorLight(void* request, uint16_t length) {
+    return status({0xFF7A, "TurnOnIndicatorLight", 36}, request, length, needsSwitch(5, 9),
+                  [](const Request& r) {
+                      return switchedOn(r.u8(4)) ? phone().TurnOnIndicatorLight(u32(r, 5))
+                                                 : phone().TurnOffIndicatorLight();
+                  });
+}
+
+void* TrunONKeyboardLed(void* request, uint16_t length) {
+    return status({0xFF7B, "TrunONKeyboardLed", 36}, request, length, needsSwitch(5, 9),
+                  [](const Request& r) {
+                      return switchedOn(r.u8(4)) ? phone().TrunONKeyboardLed(u16(r, 5), u16(r, 7))
+                                                 : phone().TrunOffKeyboardLed();
+                  });
+}
+
+void* Setvibrator(void* request, uint16_t length) {
+    return status(
+        {0xFF84, "Setvibrator", 36}, request, length, needsSwitch(5, 9), [](const Request& r) {
+            return switchedOn(r.u8(4)) ? phone().SetVibrator(u32(r, 5)) : phone().CloseVibrator();
+        });
+}
+
+void* TurnOnCamera(void* request, uint16_t length) {
+    return status(
+        {0xFF7C, "TurnOnCamera", 36}, request, length, needsSwitch(5, 6), [](const Request& r) {
+            return switchedOn(r.u8(4)) ? phone().TurnOnCamera(r.u8(5)) : phone().TurnOffCamera();
+        });
+}
+
+void* CaptureImage(void* request, uint16_t length) {
+    // Always the first picture: the payload is not read.
+    return status({0xFF9C, "CaptureImage", 36}, request, length, headerOnly,
+                  [](const Request&) { return phone().CaptureImage(1); });
+}
+
+void* StartPreview(void* request, uint16_t length) {
+    return simple({0xFFC8, "StartPreview", 36}, request, length, &SystemManager::StartPreview);
+}
+
+void* SetCameraParameters(void* request, uint16_t length) {
+    return status({0xFFC6, "SetCameraParameters", 36}, request, length, needs(8),
+                  [](const Request& r) {
+                      return phone().SetCameraParameters(r.u8(4), r.u8(5), r.u8(6), r.u8(7));
+                  });
+}
+
+void* DisplayPattern(void* request, uint16_t length) {
+    return status({0xFF76, "DisplayPattern", 36}, request, length, needs(8),
+                  [](const Request& r) { return phone().DisplayPattern(u32(r, 4)); });
+}
+
+void* DisplayAppointPattern(void* request, uint16_t length) {
+    return status({0xFFC3, "DisplayAppointPattern", 36}, request, length, needsText(4),
+                  [](const Request& r) { return phone().DisplayAppointPattern(r.text(4)); });
+}
+
+void* StartDisplayTest(void* request, uint16_t length) {
+    return simple({0xFFB3, "StartDisplayTest", 36}, request, length,
+                  &SystemManager::StartDisplayTest);
+}
+
+void* StopDisplayTest(void* request, uint16_t length) {
+    return simple({0xFF77, "StopDisplayTest", 36}, request, length,
+                  &SystemManager::StopDisplayTest);
+}
+
+void* StartScreenTest(void* request, uint16_t length) {
+    const Command cmd{0xFFCA, "StartScreenTest", 36};
+    const Request req(request, length);
+    if (!req.has(6)) return badRequest(cmd, req, "request too short for its fields");
+    uint8_t* rsp = allocate(cmd);
+    // Logged after the allocation call whatever it gave, before the failure line.
+    DLOGE("DIAG_STARTSCREENTEST_SUBCMD\n");
+    if (rsp == nullptr) return allocFailed(cmd, req);
+    putResult(rsp, 4,
+              switchedOn(req.u8(4)) ? phone().StartScreenTest(req.u8(5))
+                                    : phone().StopScreenTest(req.u8(5)));
+    zero(rsp, 5, 35);
+    return rsp;
+}
+
+void* StartResiScreenTest(void* request, uint16_t length) {
+    return simple({0xFFB8, "StartResiScreenTest", 36}, request, length,
+                  &SystemManager::StartResiScreenTest);
+}
+
+void* StartLCDLightTest(void* request, uint16_t length) {
+    return simple({0xFFBE, "StartLCDLightTest", 36}, request, length,
+                  &SystemManager::StartLCDLightTest);
+}
+
+void* StopLCDLightTest(void* request, uint16_t length) {
+    return simple({0xFFC0, "StopLCDLightTest", 36}, request, length,
+                  &SystemManager::StopLCDLightTest);
+}
+
+void* StartMMIService(void* request, uint16_t length) {
+    return simple({0xFF75, "StartMMIService", 36}, request, length,
+                  &SystemManager::StartMMIService);
+}
+
+void* StopService(void* request, uint16_t length) {
+    return simple({0xFFC1, "StopService", 36}, request, length, &SystemManager::StopMMIService);
+}
+
+void* TurnOnCameraFlash(void* request, uint16_t length) {
+    // Mode 0 off, 1 on, 2 dimmed to the level at 5-6 (read in that mode only).
+    auto check = [](const Request& r) -> const char* {
+        const bool enough = r.has(5) && (r.u8(4) != 2 || r.has(7));
+        return enough ? nullptr : "request too short for its fields";
+    };
+    return respond({0xFF7E, "TurnOnCameraFlash", 36}, request, length, check,
+                   [](const Request& r, uint8_t* rsp) {
+                       switch (r.u8(4)) {
+                           case 0:
+                               putResult(rsp, 4, phone().TurnOffCameraFlash());
+                               break;
+                           case 1:
+                               putResult(rsp, 4, phone().TurnOnCameraFlash());
+                               break;
+                           case 2:
+                               putResult(rsp, 4, phone().ControlCameraFlash(u16(r, 5)));
+                               break;
+                           default:
+                               rsp[4] = 0;
+                               break;  // no operation for other modes
+                       }
+                       zero(rsp, 5, 35);
+                   });
+}
+
+void* GetCameraSupportPixel(void* request, uint16_t length) {
+    return respond({0xFFC7, "GetCameraSupportPixel", 37}, request, length, headerOnly,
+                   [](const Request&, uint8_t* rsp) {
+                       putResult(rsp, 5, phone().GetCameraSupportPixel());
+                       rsp[4] = rsp[5] == 0 ? 1 : 0;
+                       zero(rsp, 6, 36);
+                   });
+}
+
+void* GetScreenTestResult(void* request, uint16_t length) {
+    // Bytes 5-8 are left as allocated.
+    return respond({0xFFA4, "GetScreenTestResult", 36}, request, length, needs(5),
+                   [](const Request& r, uint8_t* rsp) {
+                       putResult(rsp, 4, phone().GetScreenTestResult(r.u8(4)));
+                       zero(rsp, 9, 35);
+                   });
+}
+
+void* CheckIOInterface(void* request, uint16_t length) {
+    // Starts the check; byte 5 is left as allocated, the start's result goes to byte 6.
+    return respond({0xFF97, "CheckIOInterface", 36}, request, length, headerOnly,
+                   [](const Request&, uint8_t* rsp) {
+                       rsp[4] = 0;
+                       putResult(rsp, 6, phone().CheckIOInterface(0, 0));
+                       zero(rsp, 7, 35);
+                   });
+}
+
+void* GetCheckIOInterface(void* request, uint16_t length) {
+    // The storage result, and the SIM result only when byte 5 asks for it (else 2).
+    return respond({0xFF98, "GetCheckIOInterface", 36}, request, length, needs(6),
+                   [](const Request& r, uint8_t* rsp) {
+                       rsp[4] = 0;
+                       putResult(rsp, 5, phone().GetCheckIOInterfaceSDResult());
+                       const uint8_t sim = r.u8(5);
+                       if (sim != 0) {
+                           putResult(rsp, 6, phone().GetCheckIOInterfaceSimResult(sim));
+                       } else {
+                           rsp[6] = 2;
+                       }
+                       zero(rsp, 7, 35);
+                   });
+}
