@@ -29,6 +29,29 @@ bool isModifiedUtf8(const char* text, std::size_t n) {
     return true;
 }
 
+std::string toModifiedUtf8(const char* text, std::size_t n) {
+    std::string out;
+    if (text == nullptr) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t end = 0;
+    while (end < n && p[end] != 0) ++end;
+    out.reserve(end);
+    std::size_t i = 0;
+    while (i < end) {
+        const int len = sequenceLength(p[i]);
+        bool whole = len > 0 && end - i >= static_cast<std::size_t>(len);
+        for (int k = 1; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
+        if (whole) {
+            out.append(text + i, static_cast<std::size_t>(len));
+            i += static_cast<std::size_t>(len);
+        } else {
+            out.push_back('?');
+            ++i;
+        }
+    }
+    return out;
+}
+
 bool isModifiedUtf8(const char* text) {
     if (text == nullptr) return false;
     std::size_t n = 0;

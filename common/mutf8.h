@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace Kolvane {
 
@@ -12,5 +13,10 @@ bool isModifiedUtf8(const char* text);
 
 // The same for the first n bytes of a buffer that holds no NUL among them.
 bool isModifiedUtf8(const char* text, std::size_t n);
+
+// The first n bytes (up to a NUL) with every byte that does not belong to a
+// well-formed sequence replaced by '?', so text from a file or a driver can
+// always be handed to NewStringUTF.
+std::string toModifiedUtf8(const char* text, std::size_t n);
 
 }  // namespace Kolvane

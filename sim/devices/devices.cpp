@@ -1,0 +1,297 @@
+// Interposes the calls the library makes on the phone's fixed paths. Present
+// devices and files are backed by memory file descriptors, so read, fgets and
+// fclose work on them unchanged; ioctl and close are answered for the
+// descriptors handed out here.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/devices/devices_sim.h"
+
+namespace {
+
+// Every path the library uses on the phone; only these are simulated.
+const char* const kFixedPaths[] = {
+    "/dev/qv_led",
+    "/dev/light",
+    "/dev/proximity",
+    "/dev/compass_aot",
+    "/dev/akm8973_aot",
+    "/dev/gyro",
+    "/dev/msm_camera/config0",
+    "/dev/msm_camera/config1",
+    "/dev/msm_camera/msm_camera0",
+    "/dev/msm_camera/msm_camera1",
+    "/dev/video1",
+    "/dev/video2",
+    "/proc/app_info",
+    "/proc/pn544/pn544_mmi",
+    "/sys/class/power_supply/battery/temp",
+    "/sys/class/power_supply/battery/voltage_min_design",
+    "/sys/class/power_supply/battery/voltage_max_design",
+};
+
+struct Node {
+    bool present = false;
+    bool isFile = false;
+    bool unreadable = false;
+    std::string content;
+    int failOpens = 0;
+    std::map<unsigned long, std::vector<uint8_t>> replies;
+    std::set<unsigned long> rejected;
+    std::map<unsigned long, std::vector<int32_t>> sent;
+    int attempts = 0;
+    int opens = 0;
+    int closes = 0;
+    int lastFlags = -1;
+    int accessCalls = 0;
+};
+
+std::mutex gLock;
+std::map<std::string, Node>* gNodes = nullptr;  // never destroyed: used until the process ends
+std::map<int, std::string>* gOpenFds = nullptr;
+
+std::map<std::string, Node>& nodes() {
+    if (gNodes == nullptr) {
+        gNodes = new std::map<std::string, Node>();
+        gOpenFds = new std::map<int, std::string>();
+        for (const char* p : kFixedPaths) (*gNodes)[p];
+    }
+    return *gNodes;
+}
+
+Node* fixed(const char* path) {
+    if (path == nullptr) return nullptr;
+    auto& all = nodes();
+    auto it = all.find(path);
+    return it == all.end() ? nullptr : &it->second;
+}
+
+template <typename Fn>
+Fn real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// A descriptor holding the file's content, positioned at its start.
+int memoryFile(const std::string& content) {
+    const int fd = memfd_create("kolvane-simdev", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// Opens a present node; -1 with errno set otherwise. Caller holds gLock.
+int openNode(Node& node, const std::string& path, int flags) {
+    ++node.attempts;
+    if (node.failOpens > 0) {
+        --node.failOpens;
+        errno = ENXIO;
+        return -1;
+    }
+    if (!node.present) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = -1;
+    if (node.unreadable) {
+        fd = real<int (*)(const char*, int, ...)>("open")("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        fd = memoryFile(node.isFile ? node.content : std::string());
+    }
+    if (fd < 0) return -1;
+    ++node.opens;
+    node.lastFlags = flags;
+    (*gOpenFds)[fd] = path;
+    return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        if (Node* node = fixed(path)) return openNode(*node, path, flags);
+    }
+    return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        nodes();
+        auto it = gOpenFds->find(fd);
+        if (it != gOpenFds->end()) {
+            Node& node = (*gNodes)[it->second];
+            int32_t value = 0;
+            if (arg != nullptr) std::memcpy(&value, arg, sizeof value);
+            node.sent[request].push_back(value);
+            if (node.rejected.count(request)) {
+                errno = EINVAL;
+                return -1;
+            }
+            auto reply = node.replies.find(request);
+            if (reply != node.replies.end() && arg != nullptr && !reply->second.empty()) {
+                std::memcpy(arg, reply->second.data(), reply->second.size());
+            }
+            return 0;
+        }
+    }
+    return real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, arg);
+}
+
+int close(int fd) {
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        nodes();
+        auto it = gOpenFds->find(fd);
+        if (it != gOpenFds->end()) {
+            ++(*gNodes)[it->second].closes;
+            gOpenFds->erase(it);
+        }
+    }
+    return real<int (*)(int)>("close")(fd);
+}
+
+int access(const char* path, int mode) {
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        if (Node* node = fixed(path)) {
+            ++node->accessCalls;
+            if (node->present) return 0;
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    return real<int (*)(const char*, int)>("access")(path, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        if (Node* node = fixed(path)) {
+            const int fd = openNode(*node, path, O_RDONLY);
+            if (fd < 0) return nullptr;
+            // fclose goes to the C library, not through close here: not tracked.
+            gOpenFds->erase(fd);
+            return fdopen(fd, "r");
+        }
+    }
+    return real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+void simdev_reset(void) {
+    std::lock_guard<std::mutex> hold(gLock);
+    for (auto& [path, node] : nodes()) node = Node();
+}
+
+void simdev_add_device(const char* path) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) {
+        node->present = true;
+        node->isFile = false;
+    }
+}
+
+void simdev_add_file(const char* path, const char* content, std::size_t length) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) {
+        node->present = true;
+        node->isFile = true;
+        node->unreadable = false;
+        node->content.assign(content, length);
+    }
+}
+
+void simdev_add_unreadable_file(const char* path) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) {
+        node->present = true;
+        node->isFile = true;
+        node->unreadable = true;
+    }
+}
+
+void simdev_remove(const char* path) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) node->present = false;
+}
+
+void simdev_fail_next_opens(const char* path, int n) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) node->failOpens = n;
+}
+
+void simdev_reject(const char* path, unsigned long request, int reject) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) {
+        if (reject) {
+            node->rejected.insert(request);
+        } else {
+            node->rejected.erase(request);
+        }
+    }
+}
+
+void simdev_set_reply(const char* path, unsigned long request, const void* bytes,
+                      std::size_t length) {
+    std::lock_guard<std::mutex> hold(gLock);
+    if (Node* node = fixed(path)) {
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        node->replies[request].assign(b, b + length);
+    }
+}
+
+#define SIMDEV_COUNTER(fn, field)                              \
+    int fn(const char* path) {                                 \
+        std::lock_guard<std::mutex> hold(gLock);     \
+        Node* node = fixed(path);                              \
+        return node != nullptr ? node->field : -1;             \
+    }
+SIMDEV_COUNTER(simdev_open_attempts, attempts)
+SIMDEV_COUNTER(simdev_opens, opens)
+SIMDEV_COUNTER(simdev_closes, closes)
+SIMDEV_COUNTER(simdev_last_open_flags, lastFlags)
+SIMDEV_COUNTER(simdev_access_calls, accessCalls)
+#undef SIMDEV_COUNTER
+
+std::size_t simdev_sent(const char* path, unsigned long request, int32_t* values, std::size_t cap) {
+    std::lock_guard<std::mutex> hold(gLock);
+    Node* node = fixed(path);
+    if (node == nullptr) return 0;
+    const std::vector<int32_t>& sent = node->sent[request];
+    for (std::size_t i = 0; i < sent.size() && i < cap; ++i) values[i] = sent[i];
+    return sent.size();
+}
+
+}  // extern "C"
