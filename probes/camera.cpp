@@ -27,7 +27,9 @@ const CameraNodes kCameras[2] = {
 constexpr unsigned long kGetSensorInfo = 0x80046D01;
 constexpr std::size_t kRecordSize = 68;  // the name leads the record
 
-jstring queryError(JNIEnv* env) { return javaText(env, "query error", 11); }
+jstring queryError(JNIEnv* env) {
+    return javaText(env, "query error", 11);
+}
 
 }  // namespace
 

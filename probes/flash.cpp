@@ -29,7 +29,9 @@ constexpr int kMaxLevel = 3;
 constexpr int kTestFlash0 = 10;
 constexpr int kTestFlash1 = 9;
 
-int sendLed(int fd, int value) { return ioctl(fd, kLedRequest, &value); }
+int sendLed(int fd, int value) {
+    return ioctl(fd, kLedRequest, &value);
+}
 
 }  // namespace
 

@@ -112,10 +112,16 @@ jint getBatteryResult(JNIEnv*, jobject) {
     return readFromFile(kBatteryTemp, buffer, kNumber) == -1 ? -1 : 0;
 }
 
-jint getBatteryTemp(JNIEnv*, jobject) { return batteryNumber(kBatteryTemp); }
+jint getBatteryTemp(JNIEnv*, jobject) {
+    return batteryNumber(kBatteryTemp);
+}
 
-jint getBatteryMinDesignVoltage(JNIEnv*, jobject) { return batteryNumber(kVoltageMin); }
+jint getBatteryMinDesignVoltage(JNIEnv*, jobject) {
+    return batteryNumber(kVoltageMin);
+}
 
-jint getBatteryMaxDesignVoltage(JNIEnv*, jobject) { return batteryNumber(kVoltageMax); }
+jint getBatteryMaxDesignVoltage(JNIEnv*, jobject) {
+    return batteryNumber(kVoltageMax);
+}
 
 }  // namespace Kolvane

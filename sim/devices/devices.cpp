@@ -272,11 +272,11 @@ void simdev_set_reply(const char* path, unsigned long request, const void* bytes
     }
 }
 
-#define SIMDEV_COUNTER(fn, field)                              \
-    int fn(const char* path) {                                 \
-        std::lock_guard<std::mutex> hold(gLock);     \
-        Node* node = fixed(path);                              \
-        return node != nullptr ? node->field : -1;             \
+#define SIMDEV_COUNTER(fn, field)                  \
+    int fn(const char* path) {                     \
+        std::lock_guard<std::mutex> hold(gLock);   \
+        Node* node = fixed(path);                  \
+        return node != nullptr ? node->field : -1; \
     }
 SIMDEV_COUNTER(simdev_open_attempts, attempts)
 SIMDEV_COUNTER(simdev_opens, opens)

@@ -25,11 +25,12 @@ void simdev_fail_next_opens(const char* path, int n);
 // The request fails (-1, EINVAL) while reject is non-zero.
 void simdev_reject(const char* path, unsigned long request, int reject);
 // What the driver writes into the caller's buffer for a request.
-void simdev_set_reply(const char* path, unsigned long request, const void* bytes, std::size_t length);
+void simdev_set_reply(const char* path, unsigned long request, const void* bytes,
+                      std::size_t length);
 
 // Records.
 int simdev_open_attempts(const char* path);
-int simdev_opens(const char* path);   // successful
+int simdev_opens(const char* path);  // successful
 int simdev_closes(const char* path);
 int simdev_last_open_flags(const char* path);
 int simdev_access_calls(const char* path);

@@ -12,8 +12,8 @@
 
 namespace {
 
-const char* const kLights[] = {"backlight", "keyboard", "buttons", "battery", "notifications",
-                               "attention"};
+const char* const kLights[] = {"backlight", "keyboard",      "buttons",
+                               "battery",   "notifications", "attention"};
 
 struct Light {
     light_device_t device{};

@@ -33,7 +33,12 @@ int qelvor_oem_rapi_streaming_function(int event, int arg2, int arg3, int input_
                                        unsigned char* reply) {
     std::lock_guard<std::mutex> hold(gLock);
     ++gCalls;
-    gLast = QvrpcCall{event, arg2, arg3, input_length, {}, reply_length ? *reply_length : -1,
+    gLast = QvrpcCall{event,
+                      arg2,
+                      arg3,
+                      input_length,
+                      {},
+                      reply_length ? *reply_length : -1,
                       reply ? reply[0] : -1};
     if (input != nullptr && input_length > 0) {
         std::memcpy(gLast.input, input, std::min<std::size_t>(input_length, sizeof gLast.input));

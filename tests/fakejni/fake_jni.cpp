@@ -24,6 +24,11 @@ struct FakeJvm::Method {
     std::string signature;
 };
 
+struct Field {
+    std::string name;
+    std::string signature;
+};
+
 namespace {
 
 FakeJvm* gActive = nullptr;
@@ -174,6 +179,35 @@ struct FakeJvm::Impl {
         }
         if (f.registerResult < 0) raise();
         return f.registerResult;
+    }
+
+    // ---- static fields ----
+    static jfieldID GetStaticFieldID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
+        auto hold = enter("GetStaticFieldID");
+        ref(clazz, "GetStaticFieldID");
+        FakeJvm& f = jvm();
+        if (f.missingFields.count(name)) {
+            raise();
+            return nullptr;
+        }
+        static std::vector<Field*> fields;  // kept for the process: ids stay valid
+        fields.push_back(new Field{name, sig});
+        return reinterpret_cast<jfieldID>(fields.back());
+    }
+    static void SetStaticIntField(JNIEnv*, jclass clazz, jfieldID id, jint value) {
+        auto hold = enter("SetStaticIntField");
+        ref(clazz, "SetStaticIntField");
+        const Field* field = reinterpret_cast<const Field*>(id);
+        if (field->signature != "I")
+            jvm().mViolations.push_back("SetStaticIntField on " + field->name);
+        jvm().mStaticInts[field->name] = value;
+    }
+    static void SetStaticObjectField(JNIEnv*, jclass clazz, jfieldID id, jobject value) {
+        auto hold = enter("SetStaticObjectField");
+        ref(clazz, "SetStaticObjectField");
+        const Field* field = reinterpret_cast<const Field*>(id);
+        Ref* r = ref(value, "SetStaticObjectField");
+        jvm().mStaticTexts[field->name] = r != nullptr ? r->text : "<null>";
     }
 
     // ---- exceptions ----
@@ -415,6 +449,9 @@ FakeJvm::FakeJvm() {
     mNative.ReleaseByteArrayElements = Impl::ReleaseByteArrayElements;
     mNative.GetArrayLength = Impl::GetArrayLength;
     mNative.GetIntArrayRegion = Impl::GetIntArrayRegion;
+    mNative.GetStaticFieldID = Impl::GetStaticFieldID;
+    mNative.SetStaticIntField = Impl::SetStaticIntField;
+    mNative.SetStaticObjectField = Impl::SetStaticObjectField;
 
     mVm.functions = &mInvoke;
     mEnv.functions = &mNative;
@@ -467,6 +504,21 @@ std::vector<JNINativeMethod> FakeJvm::registered() const {
 std::string FakeJvm::registeredOn() const {
     std::lock_guard<std::recursive_mutex> hold(mLock);
     return mRegisteredOn;
+}
+
+std::map<std::string, jint> FakeJvm::staticInts() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mStaticInts;
+}
+
+std::map<std::string, std::string> FakeJvm::staticTexts() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mStaticTexts;
+}
+
+std::string FakeJvm::textOf(jobject s) const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return s == nullptr ? "<null>" : reinterpret_cast<const Ref*>(s)->text;
 }
 
 int FakeJvm::getEnvCalls() const {

@@ -49,6 +49,13 @@ class FakeJvm {
     std::optional<std::vector<jint>> keyResult;  // GetPressKeyValue's array; null when unset
     std::vector<jbyte> readFill;                 // what readFileDataFromPhone writes
     std::set<std::string> throwing;              // these methods throw
+    std::set<std::string> missingFields;         // static fields not found, by name
+
+    // Static fields set by natives: ints by name, and strings by name.
+    std::map<std::string, jint> staticInts() const;
+    std::map<std::string, std::string> staticTexts() const;
+    // The text of a Java string the library made, or "<null>".
+    std::string textOf(jobject s) const;
 
     // A peer object, held as a local reference of the test.
     jobject newPeer();
@@ -104,6 +111,8 @@ class FakeJvm {
     int mCleared = 0;
     bool mPending = false;
     int mNextObject = 1;
+    std::map<std::string, jint> mStaticInts;
+    std::map<std::string, std::string> mStaticTexts;
 };
 
 }  // namespace fakejni
