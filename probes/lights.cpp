@@ -24,7 +24,10 @@ struct LightDeviceTable {
 // A table's address does not fit the Java int on a 64-bit phone: Java holds a
 // small id instead, the table's place here plus one. Tables are never freed.
 std::mutex gTablesLock;
-std::vector<LightDeviceTable*> gTables;
+std::vector<LightDeviceTable*>& tables() {
+    static auto* all = new std::vector<LightDeviceTable*>();  // lives to the end of the process
+    return *all;
+}
 
 light_device_t* open_light(const hw_module_t* module, const char* name) {
     hw_device_t* device = nullptr;
@@ -34,8 +37,8 @@ light_device_t* open_light(const hw_module_t* module, const char* name) {
 
 LightDeviceTable* tableFor(jint handle) {
     std::lock_guard<std::mutex> hold(gTablesLock);
-    if (handle < 1 || static_cast<std::size_t>(handle) > gTables.size()) return nullptr;
-    return gTables[static_cast<std::size_t>(handle) - 1];
+    if (handle < 1 || static_cast<std::size_t>(handle) > tables().size()) return nullptr;
+    return tables()[static_cast<std::size_t>(handle) - 1];
 }
 
 }  // namespace
@@ -49,12 +52,12 @@ jint init_native_test(JNIEnv*, jobject) {
     }
     std::lock_guard<std::mutex> hold(gTablesLock);
     try {
-        gTables.push_back(table);
+        tables().push_back(table);
     } catch (const std::bad_alloc&) {
         delete table;
         return 0;
     }
-    return static_cast<jint>(gTables.size());
+    return static_cast<jint>(tables().size());
 }
 
 void setLight_native_test(JNIEnv*, jobject, jint handle, jint light, jint color, jint flashMode,

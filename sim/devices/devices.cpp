@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +45,44 @@ const char* const kFixedPaths[] = {
     "/sys/class/power_supply/battery/voltage_max_design",
 };
 
+// What each driver answers until a test says otherwise: plausible readings for
+// the simulated phone.
+struct DefaultReply {
+    const char* path;
+    unsigned long request;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> le16(std::initializer_list<int> values) {
+    std::vector<uint8_t> out;
+    for (int v : values) {
+        out.push_back(static_cast<uint8_t>(v & 0xFF));
+        out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+    return out;
+}
+
+std::vector<uint8_t> text(const char* t, std::size_t size) {
+    std::vector<uint8_t> out(size, 0);
+    std::memcpy(out.data(), t, std::min(size, std::strlen(t)));
+    return out;
+}
+
+const std::vector<DefaultReply>& defaults() {
+    static const std::vector<DefaultReply> all = {
+        {"/dev/light", 0x8002A133, le16({250})},
+        {"/dev/proximity", 0x8002A132, le16({5})},
+        {"/dev/proximity", 0x8014A12F, text("KV-PROX-01", 20)},
+        {"/dev/compass_aot", 0x8002A121, le16({90})},
+        {"/dev/akm8973_aot", 0x8002A121, le16({90})},
+        {"/dev/gyro", 0x8002A122, le16({12, -7, 3})},
+        {"/dev/gyro", 0x8002A123, le16({1, 1, 1})},
+        {"/dev/msm_camera/msm_camera0", 0x80046D01, text("kv-cam0-sensor", 68)},
+        {"/dev/msm_camera/msm_camera1", 0x80046D01, text("kv-cam1-sensor", 68)},
+    };
+    return all;
+}
+
 struct Node {
     bool present = false;
     bool isFile = false;
@@ -60,6 +100,23 @@ struct Node {
 };
 
 std::mutex gLock;
+
+// Set while this thread is inside one of the simulated calls: a call that comes
+// back in meanwhile (a sanitizer's report opening files, say) goes straight to
+// the C library instead of waiting for the lock its own thread holds.
+thread_local bool tInside = false;
+
+struct Inside {
+    Inside() { tInside = true; }
+    ~Inside() { tInside = false; }
+};
+
+// The bytes a request's argument holds by the Linux encoding; a request with
+// no size bits (the LED's) passes a 32-bit value.
+std::size_t argumentSize(unsigned long request) {
+    const std::size_t size = (request >> 16) & 0x3FFF;
+    return size == 0 ? sizeof(int32_t) : size;
+}
 std::map<std::string, Node>* gNodes = nullptr;  // never destroyed: used until the process ends
 std::map<int, std::string>* gOpenFds = nullptr;
 
@@ -135,7 +192,8 @@ int open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    {
+    if (!tInside) {
+        Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
         if (Node* node = fixed(path)) return openNode(*node, path, flags);
     }
@@ -147,14 +205,18 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    {
+    if (!tInside) {
+        Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
         nodes();
         auto it = gOpenFds->find(fd);
         if (it != gOpenFds->end()) {
             Node& node = (*gNodes)[it->second];
+            // What the caller put there, read no further than the request says.
             int32_t value = 0;
-            if (arg != nullptr) std::memcpy(&value, arg, sizeof value);
+            if (arg != nullptr) {
+                std::memcpy(&value, arg, std::min(sizeof value, argumentSize(request)));
+            }
             node.sent[request].push_back(value);
             if (node.rejected.count(request)) {
                 errno = EINVAL;
@@ -171,7 +233,8 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 int close(int fd) {
-    {
+    if (!tInside) {
+        Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
         nodes();
         auto it = gOpenFds->find(fd);
@@ -184,7 +247,8 @@ int close(int fd) {
 }
 
 int access(const char* path, int mode) {
-    {
+    if (!tInside) {
+        Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
         if (Node* node = fixed(path)) {
             ++node->accessCalls;
@@ -197,7 +261,8 @@ int access(const char* path, int mode) {
 }
 
 FILE* fopen(const char* path, const char* mode) {
-    {
+    if (!tInside) {
+        Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
         if (Node* node = fixed(path)) {
             const int fd = openNode(*node, path, O_RDONLY);
@@ -220,6 +285,11 @@ void simdev_add_device(const char* path) {
     if (Node* node = fixed(path)) {
         node->present = true;
         node->isFile = false;
+        for (const DefaultReply& d : defaults()) {
+            if (std::strcmp(d.path, path) == 0 && !node->replies.count(d.request)) {
+                node->replies[d.request] = d.bytes;
+            }
+        }
     }
 }
 

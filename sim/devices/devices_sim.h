@@ -12,7 +12,8 @@ extern "C" {
 // Every fixed path missing again, all scripts and records cleared.
 void simdev_reset(void);
 
-// A device node that is present; its requests succeed and write nothing until scripted.
+// A device node that is present; its requests succeed and answer the driver's
+// plausible defaults (a reading, a type text, a sensor name) until scripted.
 void simdev_add_device(const char* path);
 // A kernel text file that is present with this content.
 void simdev_add_file(const char* path, const char* content, std::size_t length);

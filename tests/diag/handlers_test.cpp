@@ -1,5 +1,6 @@
 // Every handler of the file transfer and the sensor, key and battery groups,
 // byte for byte: the request, what Java answers, the whole response, the calls.
+#include "sim/devices/devices_sim.h"
 #include "tests/diag/diag_fixture.h"
 
 namespace diagtest {
@@ -273,10 +274,15 @@ TEST_F(DiagTest, GyroscopeAxesAreLoggedAsUnsigned) {
                        "Static-rsp->x = 5\n", "Static-rsp->y = 5\n", "Static-rsp->z = 5\n"}));
 }
 
-TEST_F(DiagTest, SensorTypeWithoutTheDeviceIsAllZero) {
-    struct stat st;
-    if (stat("/dev/proximity", &st) == 0) GTEST_SKIP() << "this machine has a /dev/proximity";
-    EXPECT_EQ(hex(callHandler(request(0xFFED))), hex(Expect(0xFFED, 67).bytes()));
+TEST_F(DiagTest, SensorTypeIsTheDriversTextZeroPadded) {
+    simdev_reset();
+    EXPECT_EQ(hex(callHandler(request(0xFFED))), hex(Expect(0xFFED, 67).bytes()));  // no device
+    simdev_add_device("/dev/proximity");
+    const char twenty[21] = "ABCDEFGHIJKLMNOPQRST";
+    simdev_set_reply("/dev/proximity", 0x8014A12F, twenty, 20);
+    EXPECT_EQ(hex(callHandler(request(0xFFED))),
+              hex(Expect(0xFFED, 67).set(5, Bytes(twenty, twenty + 20)).bytes()));
+    simdev_reset();
 }
 
 TEST_F(DiagTest, FileCommandsLogTheirSteps) {

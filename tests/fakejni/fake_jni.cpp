@@ -24,10 +24,7 @@ struct FakeJvm::Method {
     std::string signature;
 };
 
-struct Field {
-    std::string name;
-    std::string signature;
-};
+
 
 namespace {
 
@@ -190,14 +187,14 @@ struct FakeJvm::Impl {
             raise();
             return nullptr;
         }
-        static std::vector<Field*> fields;  // kept for the process: ids stay valid
-        fields.push_back(new Field{name, sig});
-        return reinterpret_cast<jfieldID>(fields.back());
+        // Fields live as long as the fake, like its method ids.
+        f.mMethods.push_back(new Method{name, sig});
+        return reinterpret_cast<jfieldID>(f.mMethods.back());
     }
     static void SetStaticIntField(JNIEnv*, jclass clazz, jfieldID id, jint value) {
         auto hold = enter("SetStaticIntField");
         ref(clazz, "SetStaticIntField");
-        const Field* field = reinterpret_cast<const Field*>(id);
+        const Method* field = reinterpret_cast<const Method*>(id);
         if (field->signature != "I")
             jvm().mViolations.push_back("SetStaticIntField on " + field->name);
         jvm().mStaticInts[field->name] = value;
@@ -205,7 +202,7 @@ struct FakeJvm::Impl {
     static void SetStaticObjectField(JNIEnv*, jclass clazz, jfieldID id, jobject value) {
         auto hold = enter("SetStaticObjectField");
         ref(clazz, "SetStaticObjectField");
-        const Field* field = reinterpret_cast<const Field*>(id);
+        const Method* field = reinterpret_cast<const Method*>(id);
         Ref* r = ref(value, "SetStaticObjectField");
         jvm().mStaticTexts[field->name] = r != nullptr ? r->text : "<null>";
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "sim/devices/devices_sim.h"
 #include "tests/fakejni/fixture.h"
 
 namespace fakejni {
@@ -540,12 +541,28 @@ TEST_F(Operations, NoTextWhenJavaGivesNoneOrCannotBeReached) {
     EXPECT_EQ(sm.GetNFCState(), nullptr);
 }
 
-TEST_F(Operations, SensorTypeWithoutTheNodeIsNull) {
-    struct stat st;
-    if (stat("/dev/proximity", &st) == 0) GTEST_SKIP() << "this machine has a /dev/proximity";
-    EXPECT_EQ(sm.GetSensorType(), nullptr);
+TEST_F(Operations, SensorTypeIsTheDriversTextAlwaysTerminated) {
+    simdev_reset();
+    EXPECT_EQ(sm.GetSensorType(), nullptr);  // no node
     EXPECT_EQ(lines(), Strings{"Open /dev/proximity error"});
+
+    simdev_add_device("/dev/proximity");
+    const char twenty[21] = "ABCDEFGHIJKLMNOPQRST";
+    simdev_set_reply("/dev/proximity", 0x8014A12F, twenty, 20);
+    log.clear();
+    std::unique_ptr<char[]> type(sm.GetSensorType());
+    ASSERT_NE(type, nullptr);
+    EXPECT_STREQ(type.get(), twenty);
+    EXPECT_EQ(std::string(type.get(), 30), std::string(twenty) + std::string(10, '\0'));
+    EXPECT_EQ(lines(), Strings{"Open /dev/proximity ----> keyStr = ABCDEFGHIJKLMNOPQRST"});
+    EXPECT_EQ(simdev_closes("/dev/proximity"), 1);
+
+    simdev_reject("/dev/proximity", 0x8014A12F, 1);  // a failed request: an empty text
+    type.reset(sm.GetSensorType());
+    ASSERT_NE(type, nullptr);
+    EXPECT_STREQ(type.get(), "");
     EXPECT_EQ(jvm.getEnvCalls(), 0);
+    simdev_reset();
 }
 
 }  // namespace

@@ -260,7 +260,9 @@ TEST(KeyMapBatch, MatchesAddingEachEntryInTurn) {
         KeyMap single;
         const int before = static_cast<int>(next() % 20);
         for (int i = 0; i < before; ++i) {
-            const int32_t scan = pool[next() % pool.size()] + static_cast<int32_t>(next() % 3);
+            // Near a pool value, wrapping around at the 32-bit ends.
+            const auto scan = static_cast<int32_t>(static_cast<uint32_t>(pool[next() % pool.size()]) +
+                                                   next() % 3);
             batched.add(scan, Key{1, 0});
             single.add(scan, Key{1, 0});
         }

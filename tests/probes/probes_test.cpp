@@ -135,7 +135,7 @@ TEST_F(ProbeTest, LightMissingTriesTwice) {
     EXPECT_EQ(lines(), (Strings{"open //dev/light fail\n", "open /dev/light fail\n"}));
     simdev_add_device("/dev/light");
     simdev_fail_next_opens("/dev/light", 1);
-    EXPECT_EQ(getEnvironmentValue(env, nullptr), 0);  // the second try opens it
+    EXPECT_EQ(getEnvironmentValue(env, nullptr), 250);  // the second try opens it
 }
 
 TEST_F(ProbeTest, ProximityKeepsItsNodeOpenUntilCloseFiles) {
@@ -156,7 +156,7 @@ TEST_F(ProbeTest, ProximityMissingRetriesOnTheNextCall) {
     EXPECT_LT(approach_fd_out, 0);
     EXPECT_TRUE(log.contains("open /dev/proximity fail\n"));
     simdev_add_device("/dev/proximity");
-    EXPECT_EQ(getApproachValue(env, nullptr), 0);
+    EXPECT_EQ(getApproachValue(env, nullptr), 5);
 }
 
 TEST_F(ProbeTest, CompassFallsBackToTheOlderNode) {
