@@ -4,18 +4,6 @@
 namespace diagtest {
 namespace {
 
-struct Case {
-    const char* name;
-    Bytes request;
-    Script script;
-    Bytes response;  // empty: the bad-length reply
-    Strings calls;
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Bytes statusOf(uint16_t code, uint8_t result) {
     return Expect(code, 36).set(4, {result}).bytes();
 }
@@ -280,18 +268,7 @@ const Case kCases[] = {
     {"GetNFCState_none", request(0xFF94), {}, Expect(0xFF94, 68).bytes(), {"GetNFCState()"}},
 };
 
-class GroupHandler : public DiagTest, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(GroupHandler, AnswersByteForByte) {
-    const Case& c = GetParam();
-    bindPhone();
-    apply(c.script);
-    const Bytes expected = c.response.empty() ? errorReply(0x15, c.request) : c.response;
-    EXPECT_EQ(hex(callHandler(c.request)), hex(expected));
-    EXPECT_EQ(calls(), c.calls);
-}
-
-INSTANTIATE_TEST_SUITE_P(Groups, GroupHandler, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Groups, Handler, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Every switch command: exactly 1 means on; 0, 2 and 0xFF mean off.
@@ -364,15 +341,6 @@ TEST_F(DiagTest, FmStateLogsItsSecondAnswer) {
                                     "GetFmState start ---5\n"}));
 }
 
-struct BadRequest {
-    const char* name;
-    Bytes request;
-};
-
-void PrintTo(const BadRequest& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const BadRequest kBadRequests[] = {
     {"TurnOnLCDBackLight", request(0xFF78)},
     {"LCDBackLightLevel", request(0xFF79, {1})},
@@ -405,16 +373,7 @@ const BadRequest kBadRequests[] = {
     {"SearchTargetMac_noZero", request(0xFFBA, {'0'})},
 };
 
-class GroupRejected : public DiagTest, public ::testing::WithParamInterface<BadRequest> {};
-
-TEST_P(GroupRejected, AnswersBadLengthAndCallsNothing) {
-    bindPhone();
-    const Bytes& req = GetParam().request;
-    EXPECT_EQ(hex(callHandler(req)), hex(errorReply(0x15, req)));
-    EXPECT_TRUE(jvm.calls().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Groups, GroupRejected, ::testing::ValuesIn(kBadRequests),
+INSTANTIATE_TEST_SUITE_P(Groups, Rejected, ::testing::ValuesIn(kBadRequests),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DiagTest, InvalidTextsReachJavaAsNoCall) {

@@ -154,4 +154,31 @@ class DiagTest : public fakejni::FakeVmTest {
     Strings diagLines() const { return log.texts("Diag_Lib"); }
 };
 
+// One row of a handler table: the request, what Java answers, the whole
+// response (empty: the bad-length reply) and the calls made.
+struct Case {
+    const char* name;
+    Bytes request;
+    Script script;
+    Bytes response;
+    Strings calls;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A request its handler must refuse: too short, or a text without its zero.
+struct BadRequest {
+    const char* name;
+    Bytes request;
+};
+
+inline void PrintTo(const BadRequest& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Handler : public DiagTest, public ::testing::WithParamInterface<Case> {};
+class Rejected : public DiagTest, public ::testing::WithParamInterface<BadRequest> {};
+
 }  // namespace diagtest

@@ -6,18 +6,6 @@
 namespace diagtest {
 namespace {
 
-struct Case {
-    const char* name;
-    Bytes request;
-    Script script;
-    Bytes response;
-    Strings calls;
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<jbyte> pattern(std::size_t n) {
     std::vector<jbyte> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<jbyte>(i * 7 + 3);
@@ -234,8 +222,6 @@ const Case kCases[] = {
      {"closeFileInPhone()"}},
 };
 
-class Handler : public DiagTest, public ::testing::WithParamInterface<Case> {};
-
 TEST_P(Handler, AnswersByteForByte) {
     const Case& c = GetParam();
     bindPhone();
@@ -359,15 +345,6 @@ TEST_F(DiagTest, NullRequestTakesTheAllocationFailurePathForOpenAndClose) {
     EXPECT_TRUE(jvm.calls().empty());
 }
 
-struct BadRequest {
-    const char* name;
-    Bytes request;
-};
-
-void PrintTo(const BadRequest& c, std::ostream* os) {
-    *os << c.name;
-}
-
 // Each handler that reads a field: too short, or a text without its zero.
 const BadRequest kBadRequests[] = {
     {"TurnOnSensor_headerOnly", request(0xFF80)},
@@ -384,8 +361,6 @@ const BadRequest kBadRequests[] = {
     {"delete_pathWithoutZero", request(0xFFA0, {'a', 'b'})},
     {"headerCutShort", Bytes{0x4B, 201, 0x80, 0xFF}},
 };
-
-class Rejected : public DiagTest, public ::testing::WithParamInterface<BadRequest> {};
 
 TEST_P(Rejected, AnswersBadLengthAndCallsNothing) {
     bindPhone();
