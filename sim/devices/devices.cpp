@@ -120,11 +120,16 @@ std::size_t argumentSize(unsigned long request) {
 std::map<std::string, Node>* gNodes = nullptr;  // never destroyed: used until the process ends
 std::map<int, std::string>* gOpenFds = nullptr;
 
+void addPhone();
+
 std::map<std::string, Node>& nodes() {
     if (gNodes == nullptr) {
         gNodes = new std::map<std::string, Node>();
         gOpenFds = new std::map<int, std::string>();
         for (const char* p : kFixedPaths) (*gNodes)[p];
+        // The simulated phone has every device and file from the start.
+        const char* phone = getenv("KOLVANE_SIMDEV_PHONE");
+        if (phone != nullptr && phone[0] == '1') addPhone();
     }
     return *gNodes;
 }
@@ -178,6 +183,37 @@ int openNode(Node& node, const std::string& path, int flags) {
     node.lastFlags = flags;
     (*gOpenFds)[fd] = path;
     return fd;
+}
+
+void presentDevice(const char* path);
+
+void presentFile(const char* path, const char* content) {
+    Node& node = (*gNodes)[path];
+    node.present = true;
+    node.isFile = true;
+    node.content = content;
+}
+
+void addPhone() {
+    for (const char* p : kFixedPaths) {
+        if (std::strncmp(p, "/dev/", 5) == 0) presentDevice(p);
+    }
+    presentFile("/proc/app_info", "vendor\nkolvane\nboard_id\nKV-SIM-01\n");
+    presentFile("/proc/pn544/pn544_mmi", "OK\n");
+    presentFile("/sys/class/power_supply/battery/temp", "285\n");
+    presentFile("/sys/class/power_supply/battery/voltage_min_design", "3400000\n");
+    presentFile("/sys/class/power_supply/battery/voltage_max_design", "4350000\n");
+}
+
+void presentDevice(const char* path) {
+    Node& node = (*gNodes)[path];
+    node.present = true;
+    node.isFile = false;
+    for (const DefaultReply& d : defaults()) {
+        if (std::strcmp(d.path, path) == 0 && !node.replies.count(d.request)) {
+            node.replies[d.request] = d.bytes;
+        }
+    }
 }
 
 }  // namespace
@@ -282,15 +318,7 @@ void simdev_reset(void) {
 
 void simdev_add_device(const char* path) {
     std::lock_guard<std::mutex> hold(gLock);
-    if (Node* node = fixed(path)) {
-        node->present = true;
-        node->isFile = false;
-        for (const DefaultReply& d : defaults()) {
-            if (std::strcmp(d.path, path) == 0 && !node->replies.count(d.request)) {
-                node->replies[d.request] = d.bytes;
-            }
-        }
-    }
+    if (fixed(path) != nullptr) presentDevice(path);
 }
 
 void simdev_add_file(const char* path, const char* content, std::size_t length) {

@@ -175,6 +175,15 @@ bool Service::start() {
     socklen_t len = sizeof addr;
     getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
     mPort = ntohs(addr.sin_port);
+    // With port 0 the system picks one: whoever started us can read it here.
+    if (const char* portFile = std::getenv("KOLVANE_DIAG_PORT_FILE")) {
+        const std::string tmp = std::string(portFile) + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(f, "%d\n", mPort.load());
+            std::fclose(f);
+            std::rename(tmp.c_str(), portFile);
+        }
+    }
     mDeframer = hdlc::Deframer();
     mBadFrames = 0;
     mDispatched = 0;

@@ -1,0 +1,59 @@
+package com.qelvor.kolvane2;
+
+import java.util.concurrent.CountDownLatch;
+
+/**
+ * kolvane-phone: the stand-in test application with automation on. It loads
+ * libkolvane.so, binds a PhonePeer through initMMIInterface and serves the
+ * diag link until it is stopped (SIGINT or SIGTERM: closeAutomation, then exit).
+ *
+ * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--library PATH]
+ */
+public final class PhoneMain {
+    private PhoneMain() {
+    }
+
+    public static void main(String[] argv) throws Exception {
+        String sandbox = null;
+        String keys = null;
+        String library = System.getProperty("kolvane.library");
+        for (int i = 0; i < argv.length; i++) {
+            String a = argv[i];
+            if (i + 1 >= argv.length) {
+                usage("missing value after " + a);
+            }
+            switch (a) {
+                case "--sandbox": sandbox = argv[++i]; break;
+                case "--keys": keys = argv[++i]; break;
+                case "--library": library = argv[++i]; break;
+                default: usage("unknown option " + a);
+            }
+        }
+        if (sandbox == null || library == null) {
+            usage("--sandbox and the library path are required");
+        }
+
+        TestNativeInterface.load(library);
+        PhonePeer peer = new PhonePeer(PhonePeer.optionalPath(keys));
+        peer.useFiles(sandbox);
+        TestNativeInterface natives = new TestNativeInterface();
+        if (natives.initMMIInterface(peer) != 0) {
+            System.err.println("kolvane-phone: could not attach to the diag service");
+            System.exit(1);
+        }
+        CountDownLatch stopped = new CountDownLatch(1);
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            natives.closeAutomation();
+            stopped.countDown();
+            System.err.println("kolvane-phone: stopped");
+        }));
+        System.err.println("kolvane-phone: serving, files in " + sandbox);
+        stopped.await();
+    }
+
+    private static void usage(String why) {
+        System.err.println("kolvane-phone: " + why);
+        System.err.println("usage: kolvane-phone [--addr HOST:PORT] --sandbox DIR [--keys FILE]");
+        System.exit(2);
+    }
+}

@@ -1,0 +1,177 @@
+package com.qelvor.kolvane2;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * The Java side of the simulated phone: answers the automation calls as a
+ * phone would. It remembers what was switched, keeps the volume between 0 and
+ * GetMaxVolume, lets sensors drift, finds a Bluetooth device after a discovery,
+ * and reads the pressed keys from a file that can be fed while it runs.
+ */
+public class PhonePeer extends SystemManager {
+    public static final int MAX_VOLUME = 15;
+    public static final String FOUND_MAC = "00:1A:7D:DA:71:13";
+    private static final int OK = 0;
+    private static final int FAILED = 1;
+
+    private final Path keysFile;
+    private int volume = 7;
+    private boolean backlight;
+    private int backlightLevel = 128;
+    private boolean indicator;
+    private boolean keyboardLed;
+    private boolean vibrator;
+    private boolean flash;
+    private boolean camera;
+    private boolean wifi;
+    private boolean bluetooth;
+    private boolean nfc;
+    private boolean fm;
+    private int fmFrequency = 87500;
+    private boolean discovered;
+    private boolean keyTest;
+    private boolean gravityTest;
+    private final boolean[] sensors = new boolean[256];
+    private String connectedSsid;
+    private String searchedMac;
+    private long tick;
+
+    public PhonePeer(Path keysFile) {
+        this.keysFile = keysFile;
+        setRecording(false);
+    }
+
+    /** A value that changes on every reading, as a real sensor's does. */
+    private synchronized int drift(int base, int spread) {
+        tick++;
+        return base + (int) Math.round(spread * Math.sin(tick / 3.0));
+    }
+
+    private static int arg(Object[] args, int i) {
+        return (Integer) args[i];
+    }
+
+    @Override
+    protected synchronized int onInt(String name, Object... args) {
+        super.onInt(name, args);
+        switch (name) {
+            case "GetMaxVolume": return MAX_VOLUME;
+            case "SetVolume": {
+                int v = arg(args, 0);
+                if (v < 0 || v > MAX_VOLUME) {
+                    return FAILED;
+                }
+                volume = v;
+                return OK;
+            }
+            case "TurnOnLCDBackLight": backlight = true; return OK;
+            case "TurnOFFLCDBackLight": backlight = false; return OK;
+            case "LCDBackLightLevel": backlightLevel = Math.min(255, arg(args, 0)); return OK;
+            case "TurnOnIndicatorLight": indicator = true; return OK;
+            case "TurnOffIndicatorLight": indicator = false; return OK;
+            case "TrunONKeyboardLed": keyboardLed = true; return OK;
+            case "TrunOffKeyboardLed": keyboardLed = false; return OK;
+            case "SetVibrator": vibrator = true; return OK;
+            case "CloseVibrator": vibrator = false; return OK;
+            case "TurnOnCameraFlash": flash = true; return OK;
+            case "TurnOffCameraFlash": flash = false; return OK;
+            case "ControlCameraFlash": flash = arg(args, 0) > 0; return OK;
+            case "TurnOnCamera": camera = true; return OK;
+            case "TurnOffCamera": camera = false; return OK;
+            case "StartPreview": case "CaptureImage": return camera ? OK : FAILED;
+            case "GetCameraSupportPixel": return 8;
+            case "TurnOnSensor": sensors[arg(args, 0) & 0xFF] = true; return OK;
+            case "TurnOffSensor": sensors[arg(args, 0) & 0xFF] = false; return OK;
+            case "GetIRValue": return drift(40, 5);
+            case "GetApproachValue": return drift(3, 2);
+            case "GetEnvironmentValue": return drift(300, 50);
+            case "GetSensorData_Orientation_X": return drift(90, 10);
+            case "GetSensorData_Orientation_Y": return drift(-5, 3);
+            case "GetSensorData_Orientation_Z": return drift(2, 1);
+            case "GetSensorData_Magnetic_X": return drift(20, 4);
+            case "GetSensorData_Magnetic_Y": return drift(-12, 4);
+            case "GetSensorData_Magnetic_Z": return drift(-40, 4);
+            case "GetSensorData_Accelerometer_X": return drift(0, 30);
+            case "GetSensorData_Accelerometer_Y": return drift(0, 30);
+            case "GetSensorData_Accelerometer_Z": return drift(981, 20);
+            case "CheckCompassSupport": return 1;
+            case "IsGyroscopeExist": return 1;
+            case "GetGyroscopeValue": return drift(arg(args, 0) * 10, 5);
+            case "GetGyroscopeValueStatic": return arg(args, 0);
+            case "GetBatteryTemp": return drift(285, 3);
+            case "GetBatteryResult": return 1;
+            case "GetSlipState": return 0;
+            case "StartGravityTest": gravityTest = true; return OK;
+            case "StopGravityTest": gravityTest = false; return OK;
+            case "StartKeyTest": keyTest = true; return OK;
+            case "StopKeyTest": keyTest = false; return OK;
+            case "GetEarphoneState": return 1;
+            case "SwitchFMRadio": fm = arg(args, 0) == 1; return OK;
+            case "FMSearchFrequency": fmFrequency = arg(args, 0); return OK;
+            case "GetFmState": return fm ? 1 : 0;
+            case "TurnONWIFI": wifi = true; return OK;
+            case "TurnOffWIFI": wifi = false; connectedSsid = null; return OK;
+            case "ConnectTOAP": {
+                if (!wifi) {
+                    return FAILED;
+                }
+                connectedSsid = (String) args[0];
+                return OK;
+            }
+            case "GetConnectedApRSSI": return connectedSsid != null ? drift(-60, 5) : 0;
+            case "GetConnectedApRateChannel": return connectedSsid != null ? (54 << 16) | 6 : 0;
+            case "TurnOnBT": bluetooth = true; return OK;
+            case "TurnOffBT": bluetooth = false; discovered = false; return OK;
+            case "StartBluetoothDiscovery": discovered = bluetooth; return bluetooth ? OK : FAILED;
+            case "SearchTargetMac": searchedMac = (String) args[0]; return bluetooth ? OK : FAILED;
+            case "SearchTargetResult":
+                return bluetooth && FOUND_MAC.equalsIgnoreCase(searchedMac) ? 1 : 0;
+            case "TurnONNFC": nfc = true; return OK;
+            case "TurnOFFNFC": nfc = false; return OK;
+            default: return OK;
+        }
+    }
+
+    @Override
+    protected synchronized String onText(String name, Object... args) {
+        super.onText(name, args);
+        switch (name) {
+            case "GetSearchBTMac": return discovered ? FOUND_MAC : null;
+            case "GetNFCState": return nfc ? "NFC ON" : "NFC OFF";
+            default: return null;
+        }
+    }
+
+    /** The keys pressed since the key test started: up to eight numbers from the keys file. */
+    @Override
+    protected synchronized int[] onKeys(String name, Object... args) {
+        super.onKeys(name, args);
+        if (!keyTest || keysFile == null) {
+            return new int[8];
+        }
+        List<Integer> keys = new ArrayList<>();
+        try {
+            for (String word : Files.readString(keysFile).trim().split("\\s+")) {
+                if (!word.isEmpty() && keys.size() < 8) {
+                    keys.add(Integer.parseInt(word));
+                }
+            }
+        } catch (IOException | NumberFormatException e) {
+            keys.clear();
+        }
+        int[] out = new int[8];
+        for (int i = 0; i < keys.size(); i++) {
+            out[i] = keys.get(i);
+        }
+        return out;
+    }
+
+    public static Path optionalPath(String path) {
+        return path == null ? null : Paths.get(path);
+    }
+}
