@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake make g++ pkg-config openjdk-17-jdk-headless googletest libgtest-dev \
-libgmock-dev libbenchmark-dev android-liblog-dev"
+libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev"
 
 missing=""
 for p in $packages; do
