@@ -38,5 +38,6 @@ bench: setup
 clean:
 	rm -rf build build-*
 
-run:
-	@echo "make run: the station and the simulated phone are not built yet" >&2; exit 1
+# The main job: the station runs the factory sequence against a simulated phone.
+run: build
+	sh scripts/demo.sh

@@ -107,10 +107,7 @@ bool parseSequence(const std::string& path, std::vector<Step>& steps, std::strin
         if (words.empty()) continue;
         Step step;
         step.line = number;
-        step.text = body.substr(body.find_first_not_of(" \t"));
-        while (!step.text.empty() && (step.text.back() == ' ' || step.text.back() == '\t')) {
-            step.text.pop_back();
-        }
+        for (const std::string& w : words) step.text += (step.text.empty() ? "" : " ") + w;
         auto expect = std::find(words.begin(), words.end(), "expect");
         step.words.assign(words.begin(), expect);
         if (expect != words.end()) step.expects.assign(expect + 1, words.end());

@@ -1,0 +1,42 @@
+#!/bin/sh
+# The main job: a simulated phone on a free loopback port with a fresh sandbox,
+# the station running the factory sequence against it, the report, and the
+# station's exit code. Run through `make run` (which builds first).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+work=$(mktemp -d /tmp/kolvane-demo-XXXXXX)
+phone_pid=""
+cleanup() {
+    if [ -n "$phone_pid" ]; then
+        kill -TERM "$phone_pid" 2>/dev/null || true
+        wait "$phone_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$work/sandbox"
+head -c 1048576 /dev/urandom > "$work/payload.bin"
+
+KOLVANE_DIAG_PORT_FILE="$work/port" "$build/kolvane-phone" --addr 127.0.0.1:0 \
+    --sandbox "$work/sandbox" > "$work/phone.log" 2>&1 &
+phone_pid=$!
+i=0
+while [ ! -s "$work/port" ]; do
+    i=$((i + 1))
+    if [ $i -gt 200 ] || ! kill -0 "$phone_pid" 2>/dev/null; then
+        echo "demo: the phone did not start; its log:" >&2
+        tail -20 "$work/phone.log" >&2
+        exit 3
+    fi
+    sleep 0.05
+done
+port=$(cat "$work/port")
+echo "demo: phone on 127.0.0.1:$port, sandbox $work/sandbox" >&2
+
+cd "$work"
+status=0
+"$build/kolvane-station" --addr "127.0.0.1:$port" --junit "$work/report.xml" \
+    run "$root/station/sequences/factory.seq" || status=$?
+exit $status
