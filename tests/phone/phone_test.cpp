@@ -1,81 +1,10 @@
-// kolvane-phone as a process: started on a free port with a fresh sandbox,
-// driven over the link, fed bad input, and stopped by a signal.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <string>
-#include <thread>
-
+// kolvane-phone as a process: driven over the link, fed bad input, and
+// stopped by a signal.
 #include "tests/diag/link_client.h"
+#include "tests/phone/phone_fixture.h"
 
-extern char** environ;
-
+namespace phonetest {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes request(uint16_t code, const Bytes& payload = {}) {
-    Bytes out{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
-    for (uint8_t b : payload) out.push_back(b);
-    return out;
-}
-
-class Phone : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kolvane-phone-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        mkdir((dir + "/sandbox").c_str(), 0755);
-        const std::string portFile = dir + "/port";
-        setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
-        const std::string log = dir + "/phone.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const std::string sandbox = dir + "/sandbox";
-        const std::string keys = dir + "/keys";
-        std::ofstream(keys) << "116 114 1\n";
-        const char* argv[] = {KOLVANE_PHONE,   "--addr", "127.0.0.1:0", "--sandbox",
-                              sandbox.c_str(), "--keys", keys.c_str(),  nullptr};
-        ASSERT_EQ(
-            posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ),
-            0);
-        posix_spawn_file_actions_destroy(&actions);
-        unsetenv("KOLVANE_DIAG_PORT_FILE");
-        for (int i = 0; i < 300 && port == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream in(portFile);
-            in >> port;
-        }
-        ASSERT_NE(port, 0) << "the phone did not come up";
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string log() {
-        std::ifstream in(dir + "/phone.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    std::string dir;
-    pid_t pid = 0;
-    int port = 0;
-};
 
 TEST_F(Phone, AnswersAsAPhoneWould) {
     diagtest::LinkClient pc(port);
@@ -127,3 +56,4 @@ TEST_F(Phone, StopsCleanlyOnSigterm) {
 }
 
 }  // namespace
+}  // namespace phonetest

@@ -1,0 +1,99 @@
+#pragma once
+// kolvane-phone as a process, started on a free port with a fresh sandbox.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace phonetest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes request(uint16_t code, const Bytes& payload = {}) {
+    Bytes out{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
+    for (uint8_t b : payload) out.push_back(b);
+    return out;
+}
+
+// One phone process with its own directory: sandbox, keys file, log, port file.
+class PhoneProcess {
+  public:
+    ~PhoneProcess() { stop(); }
+    void start() {
+        char tmpl[] = "/tmp/kolvane-phone-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mkdir((dir + "/sandbox").c_str(), 0755);
+        const std::string portFile = dir + "/port";
+        setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
+        const std::string log = dir + "/phone.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const std::string sandbox = dir + "/sandbox";
+        const std::string keys = dir + "/keys";
+        std::ofstream(keys) << "116 114 1\n";
+        const char* argv[] = {KOLVANE_PHONE,   "--addr", "127.0.0.1:0", "--sandbox",
+                              sandbox.c_str(), "--keys", keys.c_str(),  nullptr};
+        ASSERT_EQ(
+            posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ),
+            0);
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("KOLVANE_DIAG_PORT_FILE");
+        for (int i = 0; i < 300 && port == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(portFile);
+            in >> port;
+        }
+        ASSERT_NE(port, 0) << "the phone did not come up";
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        dir.clear();
+    }
+    std::string log() {
+        std::ifstream in(dir + "/phone.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::string dir;
+    pid_t pid = 0;
+    int port = 0;
+};
+
+class Phone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        phone.start();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { phone.stop(); }
+    std::string log() { return phone.log(); }
+
+    PhoneProcess phone;
+    std::string& dir = phone.dir;
+    pid_t& pid = phone.pid;
+    int& port = phone.port;
+};
+
+}  // namespace phonetest

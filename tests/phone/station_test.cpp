@@ -1,0 +1,175 @@
+// kolvane-station as a process against kolvane-phone processes: decoded
+// answers, transfers, sequences and their reports, exit codes.
+#include "tests/phone/phone_fixture.h"
+
+namespace phonetest {
+namespace {
+
+struct StationRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Station : public Phone {
+  protected:
+    StationRun station(std::vector<std::string> args, bool withAddr = true) {
+        if (withAddr) args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port)});
+        const std::string out = dir + "/station.out";
+        const std::string err = dir + "/station.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> argv{const_cast<char*>(KOLVANE_STATION)};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        StationRun r;
+        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+};
+
+struct Answer {
+    std::vector<std::string> args;
+    std::string expected;  // a line of its output
+};
+
+TEST_F(Station, DecodesTheAnswers) {
+    const Answer answers[] = {
+        {{"GetMaxVolume"}, "value=15"},
+        {{"SetVolume", "7"}, "result=0"},
+        {{"SetVolume", "--volume", "16"}, "result=1"},
+        {{"TurnOnSensor", "--switch", "1", "--sensor", "3"}, "result=0"},
+        {{"GetSensorType"}, "type=KV-PROX-01"},
+        {{"GetGSensorOrientationData"}, "compass=1"},
+        {{"GetBatteryTemp"}, "result=1"},
+        {{"GetNFCState"}, "state=NFC OFF"},
+        {{"GetCameraSupportPixel"}, "pixel=8"},
+        {{"raw", "4B", "C9", "83", "FF"}, "error=bad command (0x13)"},
+        {{"raw", "4B", "C9", "80", "FF"}, "error=bad length (0x15)"},
+        {{"--json", "GetMaxVolume"}, "{\"exit\":0,\"fields\":{\"value\":15}}"},
+    };
+    for (const Answer& a : answers) {
+        const StationRun r = station(a.args);
+        EXPECT_EQ(r.exit, 0) << a.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(a.expected + "\n"), std::string::npos)
+            << a.args[0] << " gave " << r.out;
+    }
+}
+
+TEST_F(Station, RefusesBadArgumentsWithoutSending) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"SetVolume", "300"},
+        {"SetVolume"},
+        {"NoSuchCommand"},
+        {"TurnOnSensor", "--bogus", "1"},
+        {"LCDBackLightLevel", "70000"},
+        {"ConnectWifiAP", std::string(1001, 'x')},
+        {"raw", "zz"},
+        {"--timeout", "x", "GetMaxVolume"},
+    };
+    for (const auto& args : bad) {
+        const StationRun r = station(args);
+        EXPECT_EQ(r.exit, 2) << args[0];
+        EXPECT_NE(r.err.find("kolvane-station: "), std::string::npos) << args[0];
+    }
+}
+
+TEST_F(Station, FilesGoBothWaysWhole) {
+    for (std::size_t size : {0u, 1u, 1999u, 2000u, 2001u, 1u << 20}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + size);
+        const std::string local = write("up.bin", content);
+        const std::string name = "f" + std::to_string(size);
+        StationRun r = station({"push", local, name});
+        ASSERT_EQ(r.exit, 0) << size << ": " << r.err;
+        EXPECT_EQ(slurp(dir + "/sandbox/" + name), content) << size;
+        r = station({"pull", name, dir + "/down.bin"});
+        ASSERT_EQ(r.exit, 0) << size << ": " << r.err;
+        EXPECT_EQ(slurp(dir + "/down.bin"), content) << size;
+        EXPECT_NE(r.out.find("bytes=" + std::to_string(size)), std::string::npos);
+    }
+    const StationRun missing = station({"pull", "no-such-file", dir + "/gone.bin"});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_NE(missing.err.find("status 3"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((dir + "/gone.bin").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/gone.bin.part").c_str(), &st), 0);
+}
+
+TEST_F(Station, FailingExpectationGivesExitOneAndAJUnitFailure) {
+    const std::string seq = write("seq",
+                                  "GetMaxVolume expect value>=1\n"
+                                  "GetMaxVolume expect value>100\n"
+                                  "SetVolume 3 expect result==0\n");
+    const std::string junit = dir + "/report.xml";
+    StationRun r = station({"--junit", junit, "run", seq});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.out.find("FAIL GetMaxVolume expect value>100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 passed, 1 failed"), std::string::npos) << r.out;  // stopped there
+    const std::string xml = slurp(junit);
+    EXPECT_NE(xml.find("<testsuite name=\"kolvane 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure message=\"expected value>100, got value=15\""), std::string::npos)
+        << xml;
+
+    r = station({"--continue-on-fail", "--json", "run", seq});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.out.find("\"passed\": 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"failed\": 1"), std::string::npos) << r.out;
+}
+
+TEST_F(Station, DeadPhoneGivesExitThree) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+    StationRun r = station({"--timeout", "300", "--retries", "1", "GetMaxVolume"});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+    const std::string seq = write("seq", "GetMaxVolume\nSetVolume 1\n");
+    r = station({"--timeout", "300", "run", seq});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_NE(r.out.find("ERROR GetMaxVolume"), std::string::npos) << r.out;
+}
+
+TEST_F(Station, TwoPhonesRunTheSequenceAtOnce) {
+    PhoneProcess other;
+    other.start();
+    ASSERT_NE(other.port, 0);
+    const std::string seq =
+        write("seq", "GetMaxVolume expect value==15\nSetVolume 4 expect result==0\n");
+    const StationRun r = station({"--addr", "127.0.0.1:" + std::to_string(other.port), "run", seq});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("127.0.0.1:" + std::to_string(port) + ": 2 passed, 0 failed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("127.0.0.1:" + std::to_string(other.port) + ": 2 passed, 0 failed"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace phonetest
