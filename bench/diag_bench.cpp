@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/floor_server.h"
 #include "diag/automation.h"
 #include "jni/kolvane.h"
 #include "sim/diag/diag_sim.h"
 #include "sim/diag/hdlc.h"
+#include "station/station.h"
 #include "tests/diag/link_client.h"
 #include "tests/support/log_capture.h"
 
@@ -32,7 +34,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr std::size_t kFileSize = 1 << 20;
 const bench::Vm* gVm = nullptr;
 std::string gSandbox;
-int gFloorPort = 0;
 
 Bytes request(uint16_t code, const Bytes& payload = {}) {
     Bytes out{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
@@ -90,69 +91,132 @@ void BM_Pull(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-// The floor's peer: for each request of the recorded sizes it makes the Java
-// calls the handler makes (open and close one, a read two) and answers with
-// as many bytes as the real response had.
-std::vector<std::size_t> gTrips;  // request size, response size, ...
-
-bool readExactly(int fd, std::vector<uint8_t>& buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, buf.data() + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-void floorServer(int listenFd) {
-    std::vector<uint8_t> buf(8192, 0x55);
-    for (;;) {
-        const int fd = accept(listenFd, nullptr, nullptr);
-        if (fd < 0) return;
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        // One connection per benchmark run, cycling through the pull's trips until it closes.
-        bool open = true;
-        while (open) {
-            for (std::size_t i = 0; open && i + 1 < gTrips.size(); i += 2) {
-                const bool isRead = i > 0 && i + 2 < gTrips.size();
-                open = readExactly(fd, buf, gTrips[i]);
-                if (!open) break;
-                bench::attachCallDetach(*gVm);
-                if (isRead) bench::attachCallDetach(*gVm);
-                open = send(fd, buf.data(), gTrips[i + 1], MSG_NOSIGNAL) > 0;
-            }
-        }
-        close(fd);
-    }
-}
+std::vector<bench::Trip> gPullTrips;
+bench::FloorServer* gFloor = nullptr;
 
 void BM_PullFloor(benchmark::State& state) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(gFloorPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        state.SkipWithError("no floor server");
-        return;
-    }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<uint8_t> req(8192, 0x4B);
-    std::vector<uint8_t> rsp(8192);
+    gFloor->setTrips(gPullTrips);
+    const int fd = bench::FloorServer::connectTo(gFloor->port());
     for (auto _ : state) {
-        for (std::size_t i = 0; i + 1 < gTrips.size(); i += 2) {
-            send(fd, req.data(), gTrips[i], MSG_NOSIGNAL);
-            if (!readExactly(fd, rsp, gTrips[i + 1])) {
-                state.SkipWithError("floor server gone");
-                break;
-            }
+        if (!bench::FloorServer::clientPass(fd, gPullTrips)) {
+            state.SkipWithError("floor server gone");
+            break;
         }
     }
     close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+// ---- the station library against the phone ----
+
+constexpr std::size_t kBigFile = 16u << 20;
+std::vector<bench::Trip> gCommandTrips;
+std::vector<bench::Trip> gPushTrips;
+std::vector<bench::Trip> gBigPullTrips;
+std::string gBigLocal;
+
+station::Address phoneAddress() {
+    station::Address a;
+    a.port = diagsim_port();
+    return a;
+}
+
+void BM_StationCommand(benchmark::State& state) {
+    station::Link link(phoneAddress(), 5000, 0);
+    const station::CommandSpec* cmd = station::findCommand("StartKeyTest");
+    for (auto _ : state) {
+        if (station::runCommand(link, *cmd, {}).exit != station::kPassed) {
+            state.SkipWithError("command failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void floorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
+    gFloor->setTrips(trips);
+    const int fd = bench::FloorServer::connectTo(gFloor->port());
+    for (auto _ : state) {
+        if (!bench::FloorServer::clientPass(fd, trips)) {
+            state.SkipWithError("floor server gone");
+            break;
+        }
+    }
+    close(fd);
+    if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_StationCommandFloor(benchmark::State& state) {
+    floorPasses(state, gCommandTrips, 0);
+}
+void BM_StationPushFloor(benchmark::State& state) {
+    floorPasses(state, gPushTrips, kBigFile);
+}
+void BM_StationPullFloor(benchmark::State& state) {
+    floorPasses(state, gBigPullTrips, kBigFile);
+}
+
+void BM_StationPush(benchmark::State& state) {
+    station::Link link(phoneAddress(), 5000, 0);
+    for (auto _ : state) {
+        if (station::push(link, gBigLocal, "big.bin", nullptr).exit != station::kPassed) {
+            state.SkipWithError("push failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+void BM_StationPull(benchmark::State& state) {
+    station::Link link(phoneAddress(), 5000, 0);
+    const std::string local = gSandbox + "/big.back";
+    for (auto _ : state) {
+        if (station::pull(link, "big.bin", local, nullptr).exit != station::kPassed) {
+            state.SkipWithError("pull failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+// The floors' round trips, of the sizes the station's own requests and the
+// phone's responses have on the wire.
+bool setUpStation() {
+    diagtest::LinkClient pc(diagsim_port());
+    auto wire = [](const Bytes& p) { return hdlc::frame(p).size(); };
+    const Bytes status = pc.roundTrip(request(0xFFB1));
+    if (status.size() != 36) return false;
+    gCommandTrips = {{wire(request(0xFFB1)), wire(status), 1}};
+
+    // Content without the flag and escape bytes, so each chunk's size on the wire is known.
+    std::vector<char> content(kBigFile);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 120);
+    gBigLocal = gSandbox + "/big.local";
+    std::ofstream(gBigLocal, std::ios::binary).write(content.data(), content.size());
+
+    const Bytes openWrite = request(0xFF9D, {1, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
+    const Bytes openRead = request(0xFF9D, {0, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
+    const Bytes openRsp = pc.roundTrip(openWrite);
+    const Bytes closeRsp = pc.roundTrip(request(0xFFA1));
+    gPushTrips.push_back({wire(openWrite), wire(openRsp), 1});
+    for (std::size_t at = 0; at < kBigFile; at += 2000) {
+        Bytes payload{1, 0xD0, 0x07, 0, 0};
+        payload.insert(payload.end(), content.begin() + static_cast<long>(at),
+                       content.begin() + static_cast<long>(at + 2000));
+        gPushTrips.push_back({wire(request(0xFF9F, payload)), wire(status), 1});
+    }
+    gPushTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1});
+
+    gBigPullTrips.push_back({wire(openRead), wire(openRsp), 1});
+    Bytes chunk(2010, 0);
+    chunk[0] = 0x4B;
+    for (std::size_t at = 0; at < kBigFile; at += 2000) {
+        for (std::size_t i = 0; i < 2000; ++i) chunk[10 + i] = static_cast<uint8_t>((at + i) % 120);
+        gBigPullTrips.push_back({wire(kRead), wire(chunk), 2});
+    }
+    gBigPullTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1});
+    return true;
 }
 
 bool setUpPull() {
@@ -176,9 +240,16 @@ bool setUpPull() {
     setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
     if (Kolvane::initMMIInterface(env, nullptr, gVm->peer) != 0) return false;
 
-    // One pull to learn the sizes of its round trips, for the floor.
+    // One pull to learn the sizes of its round trips, for the floor: open and
+    // close make one Java call, each read two.
+    std::vector<std::size_t> sizes;
     diagtest::LinkClient pc(diagsim_port());
-    return pull(pc, &gTrips) == kFileSize;
+    if (pull(pc, &sizes) != kFileSize) return false;
+    for (std::size_t i = 0; i + 1 < sizes.size(); i += 2) {
+        const bool isRead = i > 0 && i + 2 < sizes.size();
+        gPullTrips.push_back({sizes[i], sizes[i + 1], isRead ? 2 : 1});
+    }
+    return true;
 }
 
 }  // namespace
@@ -186,26 +257,23 @@ bool setUpPull() {
 int main(int argc, char** argv) {
     testing_support::installDroppingLogger();
     gVm = bench::startVm();
-    if (gVm == nullptr || !setUpPull()) return 1;
+    if (gVm == nullptr || !setUpPull() || !setUpStation()) return 1;
 
-    const int listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd, 1) != 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return 1;
-    }
-    gFloorPort = ntohs(addr.sin_port);
-    std::thread server(floorServer, listenFd);
-
+    bench::FloorServer floorServer(gVm);
+    gFloor = &floorServer;
     bench::interleave(
         {{"floor_attach_call_detach", BM_DiagFloor}, {"diag_status_command", BM_DiagCommand}}, 9,
         0.2);
     bench::interleave({{"floor_pull_round_trips", BM_PullFloor}, {"diag_file_pull", BM_Pull}}, 7,
                       0.4, benchmark::kMillisecond);
+    bench::interleave({{"floor_station_round_trip", BM_StationCommandFloor},
+                       {"station_status_command", BM_StationCommand}},
+                      7, 0.2);
+    bench::interleave({{"floor_push_16MiB", BM_StationPushFloor},
+                       {"station_push_16MiB", BM_StationPush},
+                       {"floor_pull_16MiB", BM_StationPullFloor},
+                       {"station_pull_16MiB", BM_StationPull}},
+                      3, 0.1, benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     std::thread unattached([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
@@ -215,11 +283,8 @@ int main(int argc, char** argv) {
     const double command = reporter.median("diag_status_command");
     const double pullFloor = reporter.median("floor_pull_round_trips");
     const double pullTime = reporter.median("diag_file_pull");
-    shutdown(listenFd, SHUT_RDWR);
-    close(listenFd);
     CloseAutomationDiag();
     std::system(("rm -rf '" + gSandbox + "'").c_str());
-    server.detach();
     if (floor <= 0 || command <= 0 || pullFloor <= 0 || pullTime <= 0) {
         std::fprintf(stderr, "bench: a benchmark failed\n");
         std::_Exit(1);
@@ -234,6 +299,13 @@ int main(int argc, char** argv) {
                 kFileSize / pullFloor / 1000.0);
     bench::printRatio("pull throughput / floor throughput",
                       reporter.pairedRatio("floor_pull_round_trips", "diag_file_pull"), ">= 0.8");
+    bench::printRatio("station commands per second / floor",
+                      reporter.pairedRatio("floor_station_round_trip", "station_status_command"),
+                      ">= 0.8");
+    bench::printRatio("station push 16 MiB throughput / floor",
+                      reporter.pairedRatio("floor_push_16MiB", "station_push_16MiB"), ">= 0.8");
+    bench::printRatio("station pull 16 MiB throughput / floor",
+                      reporter.pairedRatio("floor_pull_16MiB", "station_pull_16MiB"), ">= 0.8");
     benchmark::Shutdown();
     return 0;
 }

@@ -31,33 +31,45 @@ uint16_t crc16Final(const uint8_t* data, std::size_t n) {
     return static_cast<uint16_t>(crc16(data, n) ^ 0xFFFF);
 }
 
-namespace {
-
-void put(std::vector<uint8_t>& out, uint8_t b) {
-    if (b == kFlag || b == kEscape) {
-        out.push_back(kEscape);
-        out.push_back(static_cast<uint8_t>(b ^ kEscapeXor));
-    } else {
-        out.push_back(b);
-    }
-}
-
-}  // namespace
-
 std::vector<uint8_t> frame(const uint8_t* packet, std::size_t n) {
-    std::vector<uint8_t> out;
-    out.reserve(n + n / 8 + 4);
-    for (std::size_t i = 0; i < n; ++i) put(out, packet[i]);
     const uint16_t crc = crc16Final(packet, n);
-    put(out, static_cast<uint8_t>(crc & 0xFF));
-    put(out, static_cast<uint8_t>(crc >> 8));
-    out.push_back(kFlag);
+    const uint8_t tail[2] = {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
+    std::vector<uint8_t> out(2 * (n + 2) + 1);  // room for every byte escaped
+    uint8_t* o = out.data();
+    auto put = [&o](uint8_t b) {
+        if (b == kFlag || b == kEscape) {
+            *o++ = kEscape;
+            *o++ = static_cast<uint8_t>(b ^ kEscapeXor);
+        } else {
+            *o++ = b;
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) put(packet[i]);
+    put(tail[0]);
+    put(tail[1]);
+    *o++ = kFlag;
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
 void Deframer::feed(const uint8_t* data, std::size_t n, std::vector<std::vector<uint8_t>>& out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint8_t b = data[i];
+    std::size_t i = 0;
+    while (i < n) {
+        // A run of plain bytes is taken whole.
+        if (!mEscaped && !mOverflow) {
+            std::size_t j = i;
+            while (j < n && data[j] != kFlag && data[j] != kEscape) ++j;
+            if (j > i) {
+                mBuf.insert(mBuf.end(), data + i, data + j);
+                i = j;
+                if (mBuf.size() > mMax + 2) {
+                    mOverflow = true;
+                    mBuf.clear();
+                }
+                continue;
+            }
+        }
+        const uint8_t b = data[i++];
         if (b == kFlag) {
             if (mOverflow) {
                 ++mOversize;

@@ -1,5 +1,7 @@
 package com.qelvor.kolvane2;
 
+import java.io.BufferedInputStream;
+import java.io.BufferedOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -24,6 +26,7 @@ public class PhoneFiles {
     public static final int WRITE = 1;
     public static final int APPEND = 2;
     private static final int CHUNK = 2000;
+    private static final int BUFFER = 64 * 1024;  // many chunks a system call
 
     private final Path root;
     private InputStream in;
@@ -79,10 +82,12 @@ public class PhoneFiles {
                     return 1;
                 }
                 remaining = Files.size(file);
-                in = Files.newInputStream(file);
+                in = new BufferedInputStream(Files.newInputStream(file), BUFFER);
             } else if (selector == WRITE || selector == APPEND) {
-                out = Files.newOutputStream(file, StandardOpenOption.CREATE, StandardOpenOption.WRITE,
-                        selector == WRITE ? StandardOpenOption.TRUNCATE_EXISTING : StandardOpenOption.APPEND);
+                out = new BufferedOutputStream(Files.newOutputStream(file, StandardOpenOption.CREATE,
+                        StandardOpenOption.WRITE,
+                        selector == WRITE ? StandardOpenOption.TRUNCATE_EXISTING : StandardOpenOption.APPEND),
+                        BUFFER);
             } else {
                 return 1;
             }

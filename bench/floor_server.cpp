@@ -1,0 +1,116 @@
+#include "bench/floor_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+bool readExactly(int fd, std::vector<uint8_t>& buf, std::size_t n) {
+    if (buf.size() < n) buf.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, buf.data() + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::vector<uint8_t>& buf, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+        const ssize_t r = send(fd, buf.data() + sent, n - sent, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        sent += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void noDelay(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+FloorServer::FloorServer(const Vm* vm) : mVm(vm) {
+    mListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(mListen, 4) == 0 &&
+        getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        mPort = ntohs(addr.sin_port);
+        mThread = std::thread([this] { serve(); });
+    }
+}
+
+FloorServer::~FloorServer() {
+    shutdown(mListen, SHUT_RDWR);
+    close(mListen);
+    if (mThread.joinable()) mThread.join();
+}
+
+void FloorServer::setTrips(std::vector<Trip> trips) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mTrips = std::move(trips);
+}
+
+void FloorServer::serve() {
+    std::vector<uint8_t> buf(1 << 16, 0x55);
+    for (;;) {
+        const int fd = accept(mListen, nullptr, nullptr);
+        if (fd < 0) return;
+        noDelay(fd);
+        std::vector<Trip> trips;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            trips = mTrips;
+        }
+        bool open = !trips.empty();
+        while (open) {
+            for (const Trip& t : trips) {
+                open = readExactly(fd, buf, t.request);
+                if (!open) break;
+                for (int i = 0; i < t.javaCalls; ++i) attachCallDetach(*mVm);
+                if (buf.size() < t.response) buf.resize(t.response, 0x55);
+                open = sendAll(fd, buf, t.response);
+                if (!open) break;
+            }
+        }
+        close(fd);
+    }
+}
+
+int FloorServer::connectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    noDelay(fd);
+    return fd;
+}
+
+bool FloorServer::clientPass(int fd, const std::vector<Trip>& trips) {
+    static thread_local std::vector<uint8_t> req(1 << 16, 0x4B);
+    static thread_local std::vector<uint8_t> rsp(1 << 16);
+    for (const Trip& t : trips) {
+        if (req.size() < t.request) req.resize(t.request, 0x4B);
+        if (!sendAll(fd, req, t.request) || !readExactly(fd, rsp, t.response)) return false;
+    }
+    return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,45 @@
+#pragma once
+// The floor for the link benchmarks: a loopback TCP peer that, for each
+// request of a recorded size, makes the Java calls the phone's handler makes
+// and answers with as many bytes as the real response had. What it lacks next
+// to the real path is exactly the framing, the dispatch and the handlers.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace bench {
+
+struct Trip {
+    std::size_t request;   // bytes on the wire
+    std::size_t response;  // bytes on the wire
+    int javaCalls;         // attach, call, detach each
+};
+
+class FloorServer {
+  public:
+    explicit FloorServer(const Vm* vm);
+    ~FloorServer();
+    int port() const { return mPort; }
+    // The round trips each connection goes through, over and over, from now on.
+    void setTrips(std::vector<Trip> trips);
+
+    // The client's side of the floor: one pass over the trips on connection fd.
+    static bool clientPass(int fd, const std::vector<Trip>& trips);
+    static int connectTo(int port);
+
+  private:
+    void serve();
+    const Vm* mVm;
+    int mListen = -1;
+    int mPort = 0;
+    std::mutex mLock;
+    std::vector<Trip> mTrips;
+    std::thread mThread;
+};
+
+}  // namespace bench
