@@ -6,7 +6,11 @@ target_compile_options(kolvane_warnings INTERFACE
     -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wcast-align -Wformat=2
     -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Shared libraries say at link time that every symbol they need is there;
+# sanitized ones get their runtime from the executable, so not those.
+set(KOLVANE_NO_UNDEFINED -Wl,--no-undefined)
 if(KOLVANE_SANITIZE)
+    set(KOLVANE_NO_UNDEFINED "")
     list(JOIN KOLVANE_SANITIZE "," _kolvane_san)
     add_compile_options(-fsanitize=${_kolvane_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${_kolvane_san})
