@@ -17,6 +17,7 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(PRESET),default)
 	$(MAKE) tsan
+	$(MAKE) test PRESET=asan
 endif
 
 # The fake-JNI suites and the dispatcher under ThreadSanitizer (it cannot run inside a JVM).
