@@ -3,7 +3,7 @@
 # uses apt-get; as anyone else it only names what is missing.
 set -eu
 
-packages="cmake make g++ pkg-config openjdk-17-jdk-headless googletest libgtest-dev \
+packages="cmake make g++ pkg-config valgrind openjdk-17-jdk-headless googletest libgtest-dev \
 libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev"
 
 missing=""

@@ -227,12 +227,15 @@ TEST_F(Service, ObjectReplacementDuringCommandsIsSafe) {
         jvm.detachThisThread();
     });
     const Bytes req = request(0xFFA9);
+    int answered = 0;
     for (int i = 0; i < 3000; ++i) {
         const Bytes rsp = inject(req);
-        ASSERT_EQ(rsp.size(), 40u);
+        if (rsp.size() != 40u) break;
+        ++answered;
     }
     stop = true;
     java.join();
+    EXPECT_EQ(answered, 3000);
     EXPECT_EQ(jvm.liveGlobalRefs(), 1);
 }
 

@@ -142,6 +142,10 @@ struct MissingMethod {
     int row;  // 1-based row in binding order
 };
 
+void PrintTo(const MissingMethod& m, std::ostream* os) {
+    *os << m.javaName;
+}
+
 class BindingFailure : public Binding, public ::testing::WithParamInterface<MissingMethod> {};
 
 TEST_P(BindingFailure, StopsAtTheRowAndNamesItsSlot) {

@@ -115,6 +115,10 @@ struct NoEnv {
     jint attach;
 };
 
+void PrintTo(const NoEnv& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class NoEnvironment : public Calls, public ::testing::WithParamInterface<NoEnv> {};
 
 TEST_P(NoEnvironment, RoutinesAnswerMinusOneWithoutCallingJava) {
@@ -217,6 +221,10 @@ struct ReadCase {
     jint javaCount;
     std::size_t copied;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.javaCount;
+}
 
 class ReadBack : public Calls, public ::testing::WithParamInterface<ReadCase> {};
 

@@ -24,8 +24,6 @@ struct FakeJvm::Method {
     std::string signature;
 };
 
-
-
 namespace {
 
 FakeJvm* gActive = nullptr;

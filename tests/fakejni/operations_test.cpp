@@ -473,6 +473,10 @@ struct KeyCase {
     Keys bytes;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class PressKeys : public Operations, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(PressKeys, GivesTheLowBytesOfTheFirstEightElements) {

@@ -148,6 +148,10 @@ struct ReadCase {
     std::size_t copied;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.javaCount;
+}
+
 class ReadBack : public Bridge, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadBack, CopiesAtMost2000BytesAndReturnsJavasCount) {
