@@ -37,16 +37,18 @@ public final class PhoneMain {
         PhonePeer peer = new PhonePeer(PhonePeer.optionalPath(keys));
         peer.useFiles(sandbox);
         TestNativeInterface natives = new TestNativeInterface();
-        if (natives.initMMIInterface(peer) != 0) {
-            System.err.println("kolvane-phone: could not attach to the diag service");
-            System.exit(1);
-        }
+        // The hook is there before the link is: a stop that comes as soon as the
+        // phone answers still closes automation.
         CountDownLatch stopped = new CountDownLatch(1);
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             natives.closeAutomation();
             stopped.countDown();
             System.err.println("kolvane-phone: stopped");
         }));
+        if (natives.initMMIInterface(peer) != 0) {
+            System.err.println("kolvane-phone: could not attach to the diag service");
+            System.exit(1);
+        }
         System.err.println("kolvane-phone: serving, files in " + sandbox);
         stopped.await();
     }
