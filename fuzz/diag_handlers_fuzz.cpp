@@ -1,6 +1,8 @@
 // Every diag handler on arbitrary requests: the first two bytes choose the
 // command and what Java answers, the rest is the payload. The handler gets a
 // buffer of exactly the request's length, so a read past it is a finding.
+#include <android/log.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,7 +16,11 @@ namespace {
 
 fakejni::FakeJvm* gJvm = nullptr;
 
+void dropLine(const struct __android_logger_data*, const char*) {}
+
 void setUp() {
+    // Formatting still runs; printing every line would only slow the search down.
+    __android_log_set_logger(dropLine);
     gJvm = new fakejni::FakeJvm();
     Kolvane::sVM = gJvm->vm();
     gJvm->attachThisThread();

@@ -32,7 +32,8 @@ jint JNICALL captureOutput(FILE* stream, const char* format, va_list args) {
 
 class VmEnvironment : public ::testing::Environment {
   public:
-    explicit VmEnvironment(bool checkJni) : mCheckJni(checkJni) {}
+    VmEnvironment(bool checkJni, std::vector<std::string> extra)
+        : mCheckJni(checkJni), mExtra(std::move(extra)) {}
 
     void SetUp() override {
         std::string classPath = std::string("-Djava.class.path=") + KOLVANE_JAVA_CLASSPATH;
@@ -41,6 +42,7 @@ class VmEnvironment : public ::testing::Environment {
         options.push_back({const_cast<char*>("vfprintf"), reinterpret_cast<void*>(captureOutput)});
         options.push_back({const_cast<char*>("-Xss2m"), nullptr});
         if (mCheckJni) options.push_back({const_cast<char*>("-Xcheck:jni"), nullptr});
+        for (std::string& o : mExtra) options.push_back({o.data(), nullptr});
 
         JavaVMInitArgs args{};
         args.version = JNI_VERSION_1_8;
@@ -69,6 +71,7 @@ class VmEnvironment : public ::testing::Environment {
 
   private:
     bool mCheckJni;
+    std::vector<std::string> mExtra;
 };
 
 }  // namespace
@@ -106,8 +109,8 @@ std::vector<std::string> complaints(std::size_t offset) {
     return found;
 }
 
-void registerEnvironment(bool checkJni) {
-    ::testing::AddGlobalTestEnvironment(new VmEnvironment(checkJni));
+void registerEnvironment(bool checkJni, std::vector<std::string> extraOptions) {
+    ::testing::AddGlobalTestEnvironment(new VmEnvironment(checkJni, std::move(extraOptions)));
 }
 
 void onNativeThread(const std::function<void()>& fn) {

@@ -24,7 +24,8 @@ std::string vmOutput();
 std::vector<std::string> complaints(std::size_t offset = 0);
 
 // Installs the VM for the whole binary; call from main before RUN_ALL_TESTS.
-void registerEnvironment(bool checkJni);
+// Extra VM options (for example a fixed heap) come after the harness's own.
+void registerEnvironment(bool checkJni, std::vector<std::string> extraOptions = {});
 
 // A com.qelvor.kolvane2.SystemManager object and its scripting, through JNI.
 class Peer {
