@@ -28,10 +28,23 @@ void setUp() {
     gJvm->detachThisThread();
 }
 
+// The fake keeps every reference it ever made: start a fresh one now and then.
+void renew() {
+    gJvm->attachThisThread();
+    Kolvane::gSystemManager.setJavaObject(nullptr);
+    gJvm->detachThisThread();
+    delete gJvm;
+    gJvm = nullptr;
+    setUp();
+}
+
+long gRuns = 0;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (gJvm == nullptr) setUp();
+    if (++gRuns % 20000 == 0) renew();
     if (size < 2) return 0;
     const DiagCommandTable& table = Kolvane::kDiagCommandTable;
     const DiagCommandEntry& entry = table.entries[data[0] % table.count];
