@@ -20,7 +20,7 @@ extern int fd_out_gyro;     // "/dev/gyro", until closeFiles
 extern int gyro_open_flag;  // 1 once an open of "/dev/gyro" was tried
 extern int fd_out_env;      // "/dev/light", open only within getEnvironmentValue
 
-// Part of the table: camera flash and LED device.
+// Camera flash and LED device.
 jint turnOnCameraFlash(JNIEnv*, jobject);
 jint turnOffCameraFlash(JNIEnv*, jobject);
 jint controlCameraFlash(JNIEnv*, jobject, jint level);
