@@ -39,7 +39,7 @@ int globalRefs() {
 }
 
 class Soak : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing_support::installDroppingLogger();
         setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
@@ -83,22 +83,27 @@ protected:
     jmethodID close = nullptr;
 };
 
-// Disabled while its growth is open: the resident size grows by a few MiB over
-// the run even for commands that never reach Java (the bad-command reply of the
-// service alone), so it is not yet the library's to answer for.
-TEST_F(Soak, DISABLED_AMillionCommandsLeaveMemoryAndReferencesAsTheyWere) {
+TEST_F(Soak, AMillionCommandsLeaveMemoryAndReferencesAsTheyWere) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "AddressSanitizer keeps freed memory in quarantine: the resident size says nothing";
+#endif
     Peer peer;
     peer.setRecording(false);
     attach(peer);
     ASSERT_EQ(commands(50000), 50000);  // warm-up: code compiled, buffers grown
-    const long rss = residentKiB();
+    // Counting references asks the VM for a thread dump, which loads classes of
+    // its own the first time: done once before the baseline is taken.
     const int refs = globalRefs();
     ASSERT_GE(refs, 0);
+    const long rss = residentKiB();
     ASSERT_EQ(commands(950000), 950000);
     const long grown = residentKiB() - rss;
-    std::printf("resident memory grew by %ld KiB; global references %d -> %d\n", grown, refs, globalRefs());
+    const int after = globalRefs();
+    std::printf("resident memory grew by %ld KiB; global references %d -> %d\n", grown, refs,
+                after);
     EXPECT_LT(grown, 1024);
-    EXPECT_LE(globalRefs(), refs);
+    EXPECT_LE(after, refs);
     detach();
 }
 
