@@ -18,7 +18,18 @@ endif()
 
 find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
 include(UseJava)
-find_package(JNI REQUIRED COMPONENTS JVM)
+if(CMAKE_CROSSCOMPILING)
+    # Another processor: jni.h is the same, and no VM of ours runs there.
+    get_filename_component(_kolvane_jdk_home ${Java_JAVAC_EXECUTABLE} DIRECTORY)
+    get_filename_component(_kolvane_jdk_home ${_kolvane_jdk_home} DIRECTORY)
+    if(DEFINED ENV{JAVA_HOME})
+        set(_kolvane_jdk_home $ENV{JAVA_HOME})
+    endif()
+    set(JNI_INCLUDE_DIRS ${_kolvane_jdk_home}/include ${_kolvane_jdk_home}/include/linux)
+    set(JAVA_JVM_LIBRARY "")
+else()
+    find_package(JNI REQUIRED COMPONENTS JVM)
+endif()
 
 find_path(ANDROID_LOG_INCLUDE_DIR android/log.h PATHS /usr/include/android REQUIRED NO_DEFAULT_PATH)
 find_library(ANDROID_LOG_LIBRARY log
@@ -34,8 +45,10 @@ set_target_properties(android_log PROPERTIES
 add_library(jni_headers INTERFACE)
 target_include_directories(jni_headers INTERFACE ${JNI_INCLUDE_DIRS})
 
-add_library(jvm SHARED IMPORTED GLOBAL)
-set_target_properties(jvm PROPERTIES
-    IMPORTED_LOCATION ${JAVA_JVM_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES "${JNI_INCLUDE_DIRS}")
-get_filename_component(JAVA_JVM_LIBRARY_DIR ${JAVA_JVM_LIBRARY} DIRECTORY)
+if(JAVA_JVM_LIBRARY)
+    add_library(jvm SHARED IMPORTED GLOBAL)
+    set_target_properties(jvm PROPERTIES
+        IMPORTED_LOCATION ${JAVA_JVM_LIBRARY}
+        INTERFACE_INCLUDE_DIRECTORIES "${JNI_INCLUDE_DIRS}")
+    get_filename_component(JAVA_JVM_LIBRARY_DIR ${JAVA_JVM_LIBRARY} DIRECTORY)
+endif()
