@@ -25,6 +25,7 @@
 #include "sim/diag/hdlc.h"
 #include "station/station.h"
 #include "tests/diag/link_client.h"
+#include "tests/support/diag_packet.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -35,11 +36,7 @@ constexpr std::size_t kFileSize = 1 << 20;
 const bench::Vm* gVm = nullptr;
 std::string gSandbox;
 
-Bytes request(uint16_t code, const Bytes& payload = {}) {
-    Bytes out{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
-    for (uint8_t b : payload) out.push_back(b);
-    return out;
-}
+using testing_support::request;
 
 const Bytes kOpen = request(0xFF9D, {0, 'p', 'u', 'l', 'l', '.', 'b', 'i', 'n', 0});
 const Bytes kRead = request(0xFF9E);

@@ -30,13 +30,6 @@ JNIEnv* currentEnv() {
 
 }  // namespace
 
-bool Kolvane::clearJavaException(JNIEnv* env, const char* where) {
-    if (!env->ExceptionCheck()) return false;
-    env->ExceptionClear();
-    if (where != nullptr) KLOGE("%s: Java exception cleared", where);
-    return true;
-}
-
 SystemManager::~SystemManager() {
     // Never attaches: an unloading thread without an environment leaves the reference.
     JNIEnv* env = currentEnv();

@@ -187,11 +187,12 @@ int openNode(Node& node, const std::string& path, int flags) {
 
 void presentDevice(const char* path);
 
-void presentFile(const char* path, const char* content) {
+void presentFile(const char* path, std::string content, bool unreadable = false) {
     Node& node = (*gNodes)[path];
     node.present = true;
     node.isFile = true;
-    node.content = content;
+    node.unreadable = unreadable;
+    node.content = std::move(content);
 }
 
 void addPhone() {
@@ -323,21 +324,12 @@ void simdev_add_device(const char* path) {
 
 void simdev_add_file(const char* path, const char* content, std::size_t length) {
     std::lock_guard<std::mutex> hold(gLock);
-    if (Node* node = fixed(path)) {
-        node->present = true;
-        node->isFile = true;
-        node->unreadable = false;
-        node->content.assign(content, length);
-    }
+    if (fixed(path) != nullptr) presentFile(path, std::string(content, length));
 }
 
 void simdev_add_unreadable_file(const char* path) {
     std::lock_guard<std::mutex> hold(gLock);
-    if (Node* node = fixed(path)) {
-        node->present = true;
-        node->isFile = true;
-        node->unreadable = true;
-    }
+    if (fixed(path) != nullptr) presentFile(path, std::string(), true);
 }
 
 void simdev_remove(const char* path) {

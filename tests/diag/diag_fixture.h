@@ -13,6 +13,7 @@
 #include "diag/automation.h"
 #include "sim/diag/diag_sim.h"
 #include "tests/fakejni/fixture.h"
+#include "tests/support/diag_packet.h"
 
 namespace diagtest {
 
@@ -54,16 +55,7 @@ inline Bytes errorReply(uint8_t code, const Bytes& request) {
     return out;
 }
 
-inline Bytes request(uint16_t code, const Bytes& payload = {}) {
-    Bytes out;
-    out.reserve(payload.size() + 4);
-    for (uint8_t b : {uint8_t{0x4B}, uint8_t{201}, static_cast<uint8_t>(code & 0xFF),
-                      static_cast<uint8_t>(code >> 8)}) {
-        out.push_back(b);
-    }
-    for (uint8_t b : payload) out.push_back(b);
-    return out;
-}
+using testing_support::request;
 
 inline DiagHandler handlerFor(uint16_t code) {
     const DiagCommandTable& t = Kolvane::kDiagCommandTable;

@@ -14,17 +14,14 @@
 #include "sim/diag/diag_sim.h"
 #include "tests/diag/link_client.h"
 #include "tests/jvm/jvm_harness.h"
+#include "tests/support/diag_packet.h"
 
 namespace jvmtest {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes request(uint16_t code, const Bytes& payload = {}) {
-    Bytes out{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
-    for (uint8_t b : payload) out.push_back(b);
-    return out;
-}
+using testing_support::request;
 
 Bytes withPath(uint8_t selector, const std::string& path) {
     Bytes out{selector};

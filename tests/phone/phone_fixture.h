@@ -16,17 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/diag_packet.h"
+
 extern char** environ;
 
 namespace phonetest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes request(uint16_t code, const Bytes& payload = {}) {
-    Bytes out{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
-    for (uint8_t b : payload) out.push_back(b);
-    return out;
-}
+using testing_support::request;
 
 // One phone process with its own directory: sandbox, keys file, log, port file.
 class PhoneProcess {

@@ -1,5 +1,6 @@
 package com.qelvor.kolvane2;
 
+import java.nio.file.Paths;
 import java.util.concurrent.CountDownLatch;
 
 /**
@@ -34,7 +35,7 @@ public final class PhoneMain {
         }
 
         TestNativeInterface.load(library);
-        PhonePeer peer = new PhonePeer(PhonePeer.optionalPath(keys));
+        PhonePeer peer = new PhonePeer(keys == null ? null : Paths.get(keys));
         peer.useFiles(sandbox);
         TestNativeInterface natives = new TestNativeInterface();
         // The hook is there before the link is: a stop that comes as soon as the

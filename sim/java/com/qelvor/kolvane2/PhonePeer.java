@@ -3,7 +3,6 @@ package com.qelvor.kolvane2;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -169,9 +168,5 @@ public class PhonePeer extends SystemManager {
             out[i] = keys.get(i);
         }
         return out;
-    }
-
-    public static Path optionalPath(String path) {
-        return path == null ? null : Paths.get(path);
     }
 }
