@@ -1,10 +1,18 @@
 #!/bin/sh
 # Installs what the build and the tests need when it is missing. As root it
 # uses apt-get; as anyone else it only names what is missing.
+#   setup.sh         the host build, its tests and the benchmarks
+#   setup.sh --all   also clang's fuzzer and the two ARM cross builds with qemu
 set -eu
 
 packages="cmake make g++ pkg-config valgrind openjdk-17-jdk-headless googletest libgtest-dev \
 libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev"
+foreign=""
+if [ "${1:-}" = "--all" ]; then
+    packages="$packages clang libclang-rt-14-dev qemu-user \
+g++-aarch64-linux-gnu g++-arm-linux-gnueabihf android-liblog-dev:arm64 android-liblog-dev:armhf"
+    foreign="arm64 armhf"
+fi
 
 missing=""
 for p in $packages; do
@@ -18,6 +26,10 @@ done
 if [ "$(id -u)" -eq 0 ]; then
     echo "setup: installing$missing" >&2
     export DEBIAN_FRONTEND=noninteractive
+    # liblog for the phone's processors comes from Debian's packages for them.
+    for a in $foreign; do
+        dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
+    done
     apt-get update -qq
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing >&2

@@ -19,6 +19,10 @@ struct FakeJvm::Ref {
     std::vector<jint> ints;
 };
 
+// A handle is the address of its Ref; JNI's handle types are declared with an
+// alignment of 1, so the cast goes through void* (strict-alignment targets).
+static FakeJvm::Ref* asRef(jobject o) { return static_cast<FakeJvm::Ref*>(static_cast<void*>(o)); }
+
 struct FakeJvm::Method {
     std::string name;
     std::string signature;
@@ -83,7 +87,7 @@ struct FakeJvm::Impl {
 
     static Ref* ref(jobject o, const char* fn) {
         if (o == nullptr) return nullptr;
-        Ref* r = reinterpret_cast<Ref*>(o);
+        Ref* r = asRef(o);
         if (r->deleted) jvm().mViolations.push_back(std::string(fn) + " on a deleted reference");
         return r;
     }
@@ -140,7 +144,7 @@ struct FakeJvm::Impl {
             return nullptr;
         }
         jobject c = make(Ref::Class);
-        reinterpret_cast<Ref*>(c)->text = name;
+        asRef(c)->text = name;
         return static_cast<jclass>(c);
     }
     static jmethodID GetMethodID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
@@ -228,7 +232,7 @@ struct FakeJvm::Impl {
         Ref* r = ref(o, "NewGlobalRef");
         if (r == nullptr) return nullptr;
         jobject g = make(r->kind, true);
-        reinterpret_cast<Ref*>(g)->object = r->object;
+        asRef(g)->object = r->object;
         return g;
     }
     static jobject NewLocalRef(JNIEnv*, jobject o) {
@@ -236,7 +240,7 @@ struct FakeJvm::Impl {
         Ref* r = ref(o, "NewLocalRef");
         if (r == nullptr) return nullptr;
         jobject l = make(r->kind);
-        reinterpret_cast<Ref*>(l)->object = r->object;
+        asRef(l)->object = r->object;
         return l;
     }
     static void DeleteGlobalRef(JNIEnv*, jobject o) {
@@ -318,13 +322,13 @@ struct FakeJvm::Impl {
         if (c->signature == "()[I") {
             if (!f.keyResult) return nullptr;
             jobject a = make(Ref::IntArray);
-            reinterpret_cast<Ref*>(a)->ints = *f.keyResult;
+            asRef(a)->ints = *f.keyResult;
             return a;
         }
         auto it = f.textResults.find(c->method);
         if (it == f.textResults.end() || !it->second) return nullptr;
         jobject s = make(Ref::String);
-        reinterpret_cast<Ref*>(s)->text = *it->second;
+        asRef(s)->text = *it->second;
         return s;
     }
 
@@ -337,7 +341,7 @@ struct FakeJvm::Impl {
             return nullptr;
         }
         jobject s = make(Ref::String);
-        reinterpret_cast<Ref*>(s)->text = text != nullptr ? text : "";
+        asRef(s)->text = text != nullptr ? text : "";
         return static_cast<jstring>(s);
     }
     static const char* GetStringUTFChars(JNIEnv*, jstring s, jboolean* isCopy) {
@@ -360,7 +364,7 @@ struct FakeJvm::Impl {
             return nullptr;
         }
         jobject a = make(Ref::ByteArray);
-        reinterpret_cast<Ref*>(a)->bytes.assign(static_cast<std::size_t>(n), 0);
+        asRef(a)->bytes.assign(static_cast<std::size_t>(n), 0);
         return static_cast<jbyteArray>(a);
     }
     static void SetByteArrayRegion(JNIEnv*, jbyteArray a, jsize start, jsize n, const jbyte* buf) {
@@ -461,7 +465,7 @@ FakeJvm::~FakeJvm() {
 jobject FakeJvm::newPeer() {
     std::lock_guard<std::recursive_mutex> hold(mLock);
     jobject o = Impl::make(Ref::Object);
-    reinterpret_cast<Ref*>(o)->object = mNextObject++;
+    asRef(o)->object = mNextObject++;
     return o;
 }
 
@@ -513,7 +517,7 @@ std::map<std::string, std::string> FakeJvm::staticTexts() const {
 
 std::string FakeJvm::textOf(jobject s) const {
     std::lock_guard<std::recursive_mutex> hold(mLock);
-    return s == nullptr ? "<null>" : reinterpret_cast<const Ref*>(s)->text;
+    return s == nullptr ? "<null>" : asRef(s)->text;
 }
 
 int FakeJvm::getEnvCalls() const {
