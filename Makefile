@@ -2,12 +2,16 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan tsan bench run clean
+.PHONY: all setup build test asan tsan fuzz arm bench run clean
 
 all: build
 
+# The test command also needs clang's fuzzer and the ARM cross tools.
+SETUP ?=
+test tsan fuzz arm: SETUP = --all
+
 setup:
-	@sh scripts/setup.sh
+	@sh scripts/setup.sh $(SETUP)
 
 build: setup
 	cmake --preset $(PRESET)
@@ -18,6 +22,8 @@ test: build
 ifeq ($(PRESET),default)
 	$(MAKE) tsan
 	$(MAKE) test PRESET=asan
+	$(MAKE) fuzz
+	$(MAKE) arm
 endif
 
 # The fake-JNI suites and the dispatcher under ThreadSanitizer (it cannot run inside a JVM).
@@ -28,6 +34,17 @@ tsan: setup
 
 asan:
 	$(MAKE) test PRESET=asan
+
+# Each fuzz target for KOLVANE_FUZZ_SECONDS (60) from its seeds, as a regression run.
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
+
+# The library and its suites built for the phone's two processors, run under qemu-user.
+arm: setup
+	$(MAKE) test PRESET=arm64
+	$(MAKE) test PRESET=armhf
 
 bench: setup
 	cmake --preset release

@@ -476,5 +476,19 @@ TEST_F(ProbeTest, AbsentLightOrModuleLeavesEmptySlots) {
     EXPECT_EQ(states("keyboard").size(), 1u);
 }
 
+// The handle is an id, not an address cut to 32 bits: an older handle still
+// reaches its own table after newer ones are made.
+TEST_F(ProbeTest, EachHandleKeepsItsOwnTable) {
+    const jint first = init_native_test(env, nullptr);
+    lightsim_set_light_present("attention", 0);
+    const jint second = init_native_test(env, nullptr);
+    EXPECT_EQ(second, first + 1);
+    setLight_native_test(env, nullptr, second, 5, 1, 0, 0, 0, 0);
+    EXPECT_TRUE(states("attention").empty());
+    setLight_native_test(env, nullptr, first, 5, 7, 0, 0, 0, 0);
+    ASSERT_EQ(states("attention").size(), 1u);
+    EXPECT_EQ(states("attention")[0].color, 7u);
+}
+
 }  // namespace
 }  // namespace probetest
