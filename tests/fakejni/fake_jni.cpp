@@ -21,7 +21,9 @@ struct FakeJvm::Ref {
 
 // A handle is the address of its Ref; JNI's handle types are declared with an
 // alignment of 1, so the cast goes through void* (strict-alignment targets).
-static FakeJvm::Ref* asRef(jobject o) { return static_cast<FakeJvm::Ref*>(static_cast<void*>(o)); }
+static FakeJvm::Ref* asRef(jobject o) {
+    return static_cast<FakeJvm::Ref*>(static_cast<void*>(o));
+}
 
 struct FakeJvm::Method {
     std::string name;
