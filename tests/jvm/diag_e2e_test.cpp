@@ -56,30 +56,21 @@ class EndToEnd : public JvmTest {
         setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
 
         JNIEnv* e = env();
-        clazz = e->FindClass("com/qelvor/kolvane2/TestNativeInterface");
-        ASSERT_FALSE(e->ExceptionCheck());
-        jmethodID init = e->GetMethodID(clazz, "<init>", "()V");
-        ASSERT_FALSE(e->ExceptionCheck());
-        initMMI = e->GetMethodID(clazz, "initMMIInterface", "(Ljava/lang/Object;)I");
-        ASSERT_FALSE(e->ExceptionCheck());
-        closeMMI = e->GetMethodID(clazz, "closeAutomation", "()V");
-        ASSERT_FALSE(e->ExceptionCheck());
-        natives = e->NewObject(clazz, init);
-        ASSERT_FALSE(e->ExceptionCheck());
+        initMMI = natives.method("initMMIInterface", "(Ljava/lang/Object;)I");
+        closeMMI = natives.method("closeAutomation", "()V");
+        ASSERT_NE(initMMI, nullptr);
 
         peer.useFiles(sandbox);
         peer.setRecording(false);
-        ASSERT_EQ(e->CallIntMethod(natives, initMMI, peer.object()), 0);
+        ASSERT_EQ(e->CallIntMethod(natives.object(), initMMI, peer.object()), 0);
         ASSERT_FALSE(e->ExceptionCheck());
         ASSERT_TRUE(diagsim_running());
     }
     void TearDown() override {
         JNIEnv* e = env();
-        e->CallVoidMethod(natives, closeMMI);
+        e->CallVoidMethod(natives.object(), closeMMI);
         EXPECT_FALSE(e->ExceptionCheck());
         EXPECT_FALSE(diagsim_running());
-        e->DeleteLocalRef(natives);
-        e->DeleteLocalRef(clazz);
         unsetenv("KOLVANE_DIAG_ADDR");
         std::system(("rm -rf '" + sandbox + "'").c_str());
         JvmTest::TearDown();
@@ -87,8 +78,7 @@ class EndToEnd : public JvmTest {
 
     std::string sandbox;
     Peer peer;
-    jclass clazz = nullptr;
-    jobject natives = nullptr;
+    Natives natives;
     jmethodID initMMI = nullptr;
     jmethodID closeMMI = nullptr;
 };

@@ -240,20 +240,43 @@ void Peer::setRecording(bool on) {
     callVoid("setRecording", "(Z)V", static_cast<jboolean>(on));
 }
 
-std::string Peer::takeCalls() {
+std::string Peer::callText(const char* name) {
     JNIEnv* env = mainEnv();
-    jmethodID m = method(env, "takeCalls", "()Ljava/lang/String;");
+    jmethodID m = method(env, name, "()Ljava/lang/String;");
     auto text = static_cast<jstring>(env->CallObjectMethod(mObject, m));
-    check(env, "CallObjectMethod");
+    check(env, name);
     return toString(env, text);
 }
 
+std::string Peer::takeCalls() {
+    return callText("takeCalls");
+}
+
 std::string Peer::lastThread() {
+    return callText("lastThread");
+}
+
+Natives::Natives() {
     JNIEnv* env = mainEnv();
-    jmethodID m = method(env, "lastThread", "()Ljava/lang/String;");
-    auto text = static_cast<jstring>(env->CallObjectMethod(mObject, m));
-    check(env, "CallObjectMethod");
-    return toString(env, text);
+    mClass = env->FindClass("com/qelvor/kolvane2/TestNativeInterface");
+    check(env, "FindClass");
+    if (mClass == nullptr) {
+        mObject = nullptr;
+        return;
+    }
+    mObject = env->NewObject(mClass, method("<init>", "()V"));
+    check(env, "new TestNativeInterface");
+}
+
+Natives::~Natives() {
+    mainEnv()->DeleteLocalRef(mObject);
+    mainEnv()->DeleteLocalRef(mClass);
+}
+
+jmethodID Natives::method(const char* name, const char* sig) const {
+    jmethodID m = mainEnv()->GetMethodID(mClass, name, sig);
+    check(mainEnv(), name);
+    return m;
 }
 
 std::vector<unsigned char> Peer::lastBytes() {

@@ -50,6 +50,25 @@ class Peer {
 
   private:
     void callVoid(const char* name, const char* sig, ...);
+    std::string callText(const char* name);  // a method taking nothing, returning a String
+    jobject mObject;
+};
+
+// A com.qelvor.kolvane2.TestNativeInterface object, the receiver of the natives.
+class Natives {
+  public:
+    Natives();
+    ~Natives();
+    Natives(const Natives&) = delete;
+    Natives& operator=(const Natives&) = delete;
+
+    jclass clazz() const { return mClass; }
+    jobject object() const { return mObject; }
+    // Fails the test when the class has no such method.
+    jmethodID method(const char* name, const char* sig) const;
+
+  private:
+    jclass mClass;
     jobject mObject;
 };
 

@@ -24,28 +24,20 @@ TEST_F(JvmTest, KeyTestLoadsTheLayoutAndLooksKeysUpThroughItsNatives) {
     setenv("ANDROID_ROOT", root.c_str(), 1);
 
     JNIEnv* e = env();
-    jclass clazz = e->FindClass("com/qelvor/kolvane2/TestNativeInterface");
-    ASSERT_FALSE(e->ExceptionCheck());
-    jmethodID init = e->GetMethodID(clazz, "<init>", "()V");
-    ASSERT_FALSE(e->ExceptionCheck());
-    jmethodID load = e->GetMethodID(clazz, "loadKeyMap", "()V");
-    ASSERT_FALSE(e->ExceptionCheck());
-    jmethodID lookup = e->GetMethodID(clazz, "getAppKeyCode", "(I)I");
-    ASSERT_FALSE(e->ExceptionCheck());
-    jobject screen = e->NewObject(clazz, init);
-    ASSERT_FALSE(e->ExceptionCheck());
+    const Natives screen;
+    jmethodID load = screen.method("loadKeyMap", "()V");
+    jmethodID lookup = screen.method("getAppKeyCode", "(I)I");
+    ASSERT_NE(lookup, nullptr);
 
-    e->CallVoidMethod(screen, load);
+    e->CallVoidMethod(screen.object(), load);
     ASSERT_FALSE(e->ExceptionCheck());
     const std::pair<jint, jint> keys[] = {{116, 26}, {114, 25}, {115, 24}, {1, 0}};
     for (const auto& [scan, code] : keys) {
-        EXPECT_EQ(e->CallIntMethod(screen, lookup, scan), code) << scan;
+        EXPECT_EQ(e->CallIntMethod(screen.object(), lookup, scan), code) << scan;
         ASSERT_FALSE(e->ExceptionCheck());
     }
     EXPECT_TRUE(log.texts().empty());
 
-    e->DeleteLocalRef(screen);
-    e->DeleteLocalRef(clazz);
     unsetenv("ANDROID_ROOT");
     unlink(file.c_str());
     rmdir((root + "/usr/keylayout").c_str());

@@ -19,31 +19,16 @@ class Probes : public JvmTest {
         JvmTest::SetUp();
         simdev_reset();
         qvrpcsim_reset();
-        JNIEnv* e = env();
-        clazz = e->FindClass("com/qelvor/kolvane2/TestNativeInterface");
-        ASSERT_FALSE(e->ExceptionCheck());
-        jmethodID init = e->GetMethodID(clazz, "<init>", "()V");
-        ASSERT_FALSE(e->ExceptionCheck());
-        screen = e->NewObject(clazz, init);
-        ASSERT_FALSE(e->ExceptionCheck());
-    }
-    void TearDown() override {
-        env()->DeleteLocalRef(screen);
-        env()->DeleteLocalRef(clazz);
-        JvmTest::TearDown();
+        ASSERT_NE(screen.object(), nullptr);
     }
 
-    jmethodID method(const char* name, const char* sig) {
-        jmethodID m = env()->GetMethodID(clazz, name, sig);
-        EXPECT_FALSE(env()->ExceptionCheck()) << name;
-        return m;
-    }
+    jmethodID method(const char* name, const char* sig) { return screen.method(name, sig); }
     // Each call is checked for an exception at once, as CheckJNI wants.
     jint callInt(const char* name, const char* sig, ...) {
         jmethodID m = method(name, sig);
         va_list args;
         va_start(args, sig);
-        const jint r = env()->CallIntMethodV(screen, m, args);
+        const jint r = env()->CallIntMethodV(screen.object(), m, args);
         va_end(args);
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
         return r;
@@ -52,7 +37,7 @@ class Probes : public JvmTest {
         jmethodID m = method(name, sig);
         va_list args;
         va_start(args, sig);
-        const jboolean r = env()->CallBooleanMethodV(screen, m, args);
+        const jboolean r = env()->CallBooleanMethodV(screen.object(), m, args);
         va_end(args);
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
         return r == JNI_TRUE;
@@ -61,7 +46,7 @@ class Probes : public JvmTest {
         jmethodID m = method(name, sig);
         va_list args;
         va_start(args, sig);
-        jobject r = env()->CallObjectMethodV(screen, m, args);
+        jobject r = env()->CallObjectMethodV(screen.object(), m, args);
         va_end(args);
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
         return string(static_cast<jstring>(r));
@@ -70,14 +55,14 @@ class Probes : public JvmTest {
         jmethodID m = method(name, sig);
         va_list args;
         va_start(args, sig);
-        env()->CallVoidMethodV(screen, m, args);
+        env()->CallVoidMethodV(screen.object(), m, args);
         va_end(args);
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
     }
     jint staticInt(const char* name) {
-        jfieldID f = env()->GetStaticFieldID(clazz, name, "I");
+        jfieldID f = env()->GetStaticFieldID(screen.clazz(), name, "I");
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
-        const jint v = env()->GetStaticIntField(clazz, f);
+        const jint v = env()->GetStaticIntField(screen.clazz(), f);
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
         return v;
     }
@@ -91,15 +76,14 @@ class Probes : public JvmTest {
         return out;
     }
     std::string staticString(const char* name) {
-        jfieldID f = env()->GetStaticFieldID(clazz, name, "Ljava/lang/String;");
+        jfieldID f = env()->GetStaticFieldID(screen.clazz(), name, "Ljava/lang/String;");
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
-        jobject v = env()->GetStaticObjectField(clazz, f);
+        jobject v = env()->GetStaticObjectField(screen.clazz(), f);
         EXPECT_FALSE(env()->ExceptionCheck()) << name;
         return string(static_cast<jstring>(v));
     }
 
-    jclass clazz = nullptr;
-    jobject screen = nullptr;
+    Natives screen;
 };
 
 struct Sample {

@@ -43,28 +43,16 @@ class Soak : public ::testing::Test {
     void SetUp() override {
         testing_support::installDroppingLogger();
         setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
-        JNIEnv* e = mainEnv();
-        clazz = e->FindClass("com/qelvor/kolvane2/TestNativeInterface");
-        ASSERT_FALSE(e->ExceptionCheck());
-        init = e->GetMethodID(clazz, "initMMIInterface", "(Ljava/lang/Object;)I");
-        ASSERT_FALSE(e->ExceptionCheck());
-        close = e->GetMethodID(clazz, "closeAutomation", "()V");
-        ASSERT_FALSE(e->ExceptionCheck());
-        jmethodID ctor = e->GetMethodID(clazz, "<init>", "()V");
-        ASSERT_FALSE(e->ExceptionCheck());
-        natives = e->NewObject(clazz, ctor);
-        ASSERT_FALSE(e->ExceptionCheck());
-    }
-    void TearDown() override {
-        mainEnv()->DeleteLocalRef(natives);
-        mainEnv()->DeleteLocalRef(clazz);
+        init = natives.method("initMMIInterface", "(Ljava/lang/Object;)I");
+        close = natives.method("closeAutomation", "()V");
+        ASSERT_NE(init, nullptr);
     }
     void attach(Peer& peer) {
-        ASSERT_EQ(mainEnv()->CallIntMethod(natives, init, peer.object()), 0);
+        ASSERT_EQ(mainEnv()->CallIntMethod(natives.object(), init, peer.object()), 0);
         ASSERT_FALSE(mainEnv()->ExceptionCheck());
     }
     void detach() {
-        mainEnv()->CallVoidMethod(natives, close);
+        mainEnv()->CallVoidMethod(natives.object(), close);
         ASSERT_FALSE(mainEnv()->ExceptionCheck());
     }
     long commands(long n) {
@@ -77,8 +65,7 @@ class Soak : public ::testing::Test {
         return answered;
     }
 
-    jclass clazz = nullptr;
-    jobject natives = nullptr;
+    Natives natives;
     jmethodID init = nullptr;
     jmethodID close = nullptr;
 };
