@@ -25,8 +25,7 @@ void* PlayMusic(void* request, uint16_t length) {
 }
 
 void* StopMusic(void* request, uint16_t length) {
-    return status({0xFFB6, "StopMusic", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().StopMusic(); });
+    return simple({0xFFB6, "StopMusic", 36}, request, length, &SystemManager::StopMusic);
 }
 
 void* SetSpeakerOutType(void* request, uint16_t length) {
@@ -46,8 +45,7 @@ void* SetAudioLoop(void* request, uint16_t length) {
 }
 
 void* StopAudioTest(void* request, uint16_t length) {
-    return status({0xFF99, "StopAudioTest", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().StopAudioTest(); });
+    return simple({0xFF99, "StopAudioTest", 36}, request, length, &SystemManager::StopAudioTest);
 }
 
 void* SetVolume(void* request, uint16_t length) {
@@ -61,8 +59,7 @@ void* SetLoopTest(void* request, uint16_t length) {
 }
 
 void* StopRecord(void* request, uint16_t length) {
-    return status({0xFFBC, "StopRecord", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().StopRecord(); });
+    return simple({0xFFBC, "StopRecord", 36}, request, length, &SystemManager::StopRecord);
 }
 
 void* SwitchFMRadio(void* request, uint16_t length) {

@@ -9,17 +9,8 @@ using namespace Kolvane::diag;
 
 namespace {
 
-uint32_t u16(const Request& r, std::size_t at) {
-    return r.u8(at) | r.u8(at + 1) << 8;
-}
 int u32(const Request& r, std::size_t at) {
     return static_cast<int>(r.u32(at));
-}
-
-// A status command whose operation takes nothing.
-void* simple(const Command& cmd, void* request, uint16_t length, int (SystemManager::*op)()) {
-    return status(cmd, request, length, headerOnly,
-                  [op](const Request&) { return (phone().*op)(); });
 }
 
 }  // namespace
@@ -34,7 +25,7 @@ void* TurnOnLCDBackLight(void* request, uint16_t length) {
 
 void* LCDBackLightLevel(void* request, uint16_t length) {
     return status({0xFF79, "LCDBackLightLevel", 36}, request, length, needs(6),
-                  [](const Request& r) { return phone().LCDBackLightLevel(u16(r, 4)); });
+                  [](const Request& r) { return phone().LCDBackLightLevel(r.u16(4)); });
 }
 
 void* TurnOnIndicatorLight(void* request, uint16_t length) {
@@ -48,7 +39,7 @@ void* TurnOnIndicatorLight(void* request, uint16_t length) {
 void* TrunONKeyboardLed(void* request, uint16_t length) {
     return status({0xFF7B, "TrunONKeyboardLed", 36}, request, length, needsSwitch(5, 9),
                   [](const Request& r) {
-                      return switchedOn(r.u8(4)) ? phone().TrunONKeyboardLed(u16(r, 5), u16(r, 7))
+                      return switchedOn(r.u8(4)) ? phone().TrunONKeyboardLed(r.u16(5), r.u16(7))
                                                  : phone().TrunOffKeyboardLed();
                   });
 }
@@ -159,7 +150,7 @@ void* TurnOnCameraFlash(void* request, uint16_t length) {
                                putResult(rsp, 4, phone().TurnOnCameraFlash());
                                break;
                            case 2:
-                               putResult(rsp, 4, phone().ControlCameraFlash(u16(r, 5)));
+                               putResult(rsp, 4, phone().ControlCameraFlash(r.u16(5)));
                                break;
                            default:
                                rsp[4] = 0;

@@ -47,6 +47,9 @@ class Request {
     // Whether bytes 0 to n-1 are there.
     bool has(std::size_t n) const { return mLength >= n; }
     uint8_t u8(std::size_t at) const { return mBytes[at]; }
+    uint16_t u16(std::size_t at) const {
+        return static_cast<uint16_t>(mBytes[at] | mBytes[at + 1] << 8);
+    }
     uint32_t u32(std::size_t at) const {
         return static_cast<uint32_t>(mBytes[at]) | static_cast<uint32_t>(mBytes[at + 1]) << 8 |
                static_cast<uint32_t>(mBytes[at + 2]) << 16 |
@@ -147,6 +150,13 @@ void* status(const Command& cmd, void* request, uint16_t length, Check&& check, 
         putResult(rsp, 4, op(r));
         zero(rsp, 5, 35);
     });
+}
+
+// A status command whose operation takes nothing.
+inline void* simple(const Command& cmd, void* request, uint16_t length,
+                    int (SystemManager::*op)()) {
+    return status(cmd, request, length, headerOnly,
+                  [op](const Request&) { return (phone().*op)(); });
 }
 
 // A switch byte: exactly 1 means on; 0, 2, 0xFF and every other value mean off.

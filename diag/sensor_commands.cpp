@@ -75,18 +75,16 @@ void* StartGravityTest(void* request, uint16_t length) {
 }
 
 void* CompassSelfCalibrateTest(void* request, uint16_t length) {
-    return status({0xFF82, "CompassSelfCalibrateTest", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().CompassSelfCalibrateTest(); });
+    return simple({0xFF82, "CompassSelfCalibrateTest", 36}, request, length,
+                  &SystemManager::CompassSelfCalibrateTest);
 }
 
 void* StartKeyTest(void* request, uint16_t length) {
-    return status({0xFFB1, "StartKeyTest", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().StartKeyTest(); });
+    return simple({0xFFB1, "StartKeyTest", 36}, request, length, &SystemManager::StartKeyTest);
 }
 
 void* StopKeyTest(void* request, uint16_t length) {
-    return status({0xFFCD, "StopKeyTest", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().StopKeyTest(); });
+    return simple({0xFFCD, "StopKeyTest", 36}, request, length, &SystemManager::StopKeyTest);
 }
 
 void* GetIRValue(void* request, uint16_t length) {

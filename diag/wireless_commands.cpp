@@ -57,13 +57,13 @@ void* SearchTargetMac(void* request, uint16_t length) {
 
 void* StartBluetoothDiscovery(void* request, uint16_t length) {
     DLOGE("StartBluetoothDiscovery\n");
-    return status({0xFF88, "StartBluetoothDiscovery", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().StartBluetoothDiscovery(); });
+    return simple({0xFF88, "StartBluetoothDiscovery", 36}, request, length,
+                  &SystemManager::StartBluetoothDiscovery);
 }
 
 void* SearchTargetResult(void* request, uint16_t length) {
-    return status({0xFFBB, "SearchTargetResult", 36}, request, length, headerOnly,
-                  [](const Request&) { return phone().SearchTargetResult(); });
+    return simple({0xFFBB, "SearchTargetResult", 36}, request, length,
+                  &SystemManager::SearchTargetResult);
 }
 
 void* GetConnectAPInfo(void* request, uint16_t length) {
