@@ -91,17 +91,22 @@ void BM_Pull(benchmark::State& state) {
 std::vector<bench::Trip> gPullTrips;
 bench::FloorServer* gFloor = nullptr;
 
-void BM_PullFloor(benchmark::State& state) {
-    gFloor->setTrips(gPullTrips);
+void floorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
+    gFloor->setTrips(trips);
     const int fd = bench::FloorServer::connectTo(gFloor->port());
     for (auto _ : state) {
-        if (!bench::FloorServer::clientPass(fd, gPullTrips)) {
+        if (!bench::FloorServer::clientPass(fd, trips)) {
             state.SkipWithError("floor server gone");
             break;
         }
     }
     close(fd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_PullFloor(benchmark::State& state) {
+    floorPasses(state, gPullTrips, static_cast<int64_t>(kFileSize));
 }
 
 // ---- the station library against the phone ----
@@ -127,20 +132,6 @@ void BM_StationCommand(benchmark::State& state) {
             break;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-void floorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
-    gFloor->setTrips(trips);
-    const int fd = bench::FloorServer::connectTo(gFloor->port());
-    for (auto _ : state) {
-        if (!bench::FloorServer::clientPass(fd, trips)) {
-            state.SkipWithError("floor server gone");
-            break;
-        }
-    }
-    close(fd);
-    if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
