@@ -41,7 +41,8 @@ if(NOT KOLVANE_LOG_LIBRARY)
     set(KOLVANE_LOG_LIBRARY ${_kolvane_ndk_log})
 endif()
 
-# jni.h and android/log.h: the sysroot's, plus any folders given.
+# jni.h and android/log.h: the sysroot's, plus the folders given (the
+# platform headers reach the library through this one target).
 add_library(jni_headers INTERFACE)
 target_include_directories(jni_headers INTERFACE ${KOLVANE_PLATFORM_INCLUDE_DIRS})
 
@@ -55,9 +56,7 @@ foreach(lib diag hardware qvrpc)
         message(FATAL_ERROR "${_kolvane_lib} not found: it comes from the phone's image")
     endif()
     add_library(${lib} SHARED IMPORTED GLOBAL)
-    set_target_properties(${lib} PROPERTIES
-        IMPORTED_LOCATION ${_kolvane_lib}
-        INTERFACE_INCLUDE_DIRECTORIES "${KOLVANE_PLATFORM_INCLUDE_DIRS}")
+    set_target_properties(${lib} PROPERTIES IMPORTED_LOCATION ${_kolvane_lib})
 endforeach()
 
 message(STATUS "kolvane phone build: ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}, "
