@@ -38,7 +38,10 @@ function(configure dir expect_ok expect_text)
     if(NOT expect_ok AND rc EQUAL 0)
         message(FATAL_ERROR "${dir}: configure succeeded, expected it to refuse")
     endif()
-    string(FIND "${out}${err}" "${expect_text}" at)
+    # CMake folds message lines at a width, so where a break falls depends on
+    # the length of the paths in it: compare with whitespace runs as one space.
+    string(REGEX REPLACE "[ \t\r\n]+" " " flat "${out}${err}")
+    string(FIND "${flat}" "${expect_text}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${dir}: \"${expect_text}\" not in its output\n${out}\n${err}")
     endif()
