@@ -1,11 +1,11 @@
 // The proximity sensor's type text, straight from its driver.
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "bridge/SystemManager.h"
+#include "common/fd.h"
 #include "common/log.h"
 
 namespace {
@@ -18,16 +18,15 @@ constexpr std::size_t kTypeBuffer = 30;  // 20 bytes of text, then zeros that al
 }  // namespace
 
 char* SystemManager::GetSensorType() {
-    const int fd = open(kProximityNode, O_RDONLY);
-    if (fd < 0) {
+    const Kolvane::Fd fd(open(kProximityNode, O_RDONLY));
+    if (!fd) {
         KLOGE("Open %s error", kProximityNode);
         return nullptr;
     }
     auto* type = new char[kTypeBuffer];
     std::memset(type, 0, kTypeBuffer);
     // A failed request leaves the text empty.
-    ioctl(fd, kGetSensorType, type);
+    ioctl(fd.get(), kGetSensorType, type);
     KLOGE("Open %s ----> keyStr = %s", kProximityNode, type);
-    close(fd);
     return type;
 }

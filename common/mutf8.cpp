@@ -12,6 +12,16 @@ int sequenceLength(unsigned char b) {
     return 0;  // NUL, a stray continuation byte, or a four-byte (or longer) start
 }
 
+// Length of the well-formed sequence at p[i], within the first end bytes; 0 when there is none.
+std::size_t wholeSequence(const unsigned char* p, std::size_t i, std::size_t end) {
+    const auto len = static_cast<std::size_t>(sequenceLength(p[i]));
+    if (len == 0 || end - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
 }  // namespace
 
 bool isModifiedUtf8(const char* text, std::size_t n) {
@@ -19,11 +29,8 @@ bool isModifiedUtf8(const char* text, std::size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     std::size_t i = 0;
     while (i < n) {
-        const int len = sequenceLength(p[i]);
-        if (len == 0 || n - i < static_cast<std::size_t>(len)) return false;
-        for (int k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        }
+        const std::size_t len = wholeSequence(p, i, n);
+        if (len == 0) return false;
         i += len;
     }
     return true;
@@ -38,12 +45,10 @@ std::string toModifiedUtf8(const char* text, std::size_t n) {
     out.reserve(end);
     std::size_t i = 0;
     while (i < end) {
-        const int len = sequenceLength(p[i]);
-        bool whole = len > 0 && end - i >= static_cast<std::size_t>(len);
-        for (int k = 1; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
-        if (whole) {
-            out.append(text + i, static_cast<std::size_t>(len));
-            i += static_cast<std::size_t>(len);
+        const std::size_t len = wholeSequence(p, i, end);
+        if (len > 0) {
+            out.append(text + i, len);
+            i += len;
         } else {
             out.push_back('?');
             ++i;

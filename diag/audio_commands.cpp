@@ -6,19 +6,6 @@
 
 using namespace Kolvane::diag;
 
-namespace {
-
-// Byte 4 = 0 and the operation's result byte in byte 5, the rest zero.
-void* valueInByte5(const Command& cmd, void* request, uint16_t length, int (SystemManager::*op)()) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
-        rsp[4] = 0;
-        putResult(rsp, 5, (phone().*op)());
-        zero(rsp, 6, cmd.size - 1);
-    });
-}
-
-}  // namespace
-
 void* PlayMusic(void* request, uint16_t length) {
     return status({0xFFA5, "PlayMusic", 36}, request, length, needsText(4),
                   [](const Request& r) { return phone().PlayMusic(r.text(4)); });
@@ -69,9 +56,8 @@ void* SwitchFMRadio(void* request, uint16_t length) {
 }
 
 void* FMSearchFrequency(void* request, uint16_t length) {
-    return status(
-        {0xFF96, "FMSearchFrequency", 36}, request, length, needs(8),
-        [](const Request& r) { return phone().FMSearchFrequency(static_cast<int>(r.u32(4))); });
+    return status({0xFF96, "FMSearchFrequency", 36}, request, length, needs(8),
+                  [](const Request& r) { return phone().FMSearchFrequency(r.i32(4)); });
 }
 
 void* GetMaxVolume(void* request, uint16_t length) {

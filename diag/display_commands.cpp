@@ -7,20 +7,9 @@
 
 using namespace Kolvane::diag;
 
-namespace {
-
-int u32(const Request& r, std::size_t at) {
-    return static_cast<int>(r.u32(at));
-}
-
-}  // namespace
-
 void* TurnOnLCDBackLight(void* request, uint16_t length) {
-    return status({0xFF78, "TurnOnLCDBackLight", 36}, request, length, needs(5),
-                  [](const Request& r) {
-                      return switchedOn(r.u8(4)) ? phone().TurnOnLCDBackLight()
-                                                 : phone().TurnOFFLCDBackLight();
-                  });
+    return onOff({0xFF78, "TurnOnLCDBackLight", 36}, request, length,
+                 &SystemManager::TurnOnLCDBackLight, &SystemManager::TurnOFFLCDBackLight);
 }
 
 void* LCDBackLightLevel(void* request, uint16_t length) {
@@ -31,7 +20,7 @@ void* LCDBackLightLevel(void* request, uint16_t length) {
 void* TurnOnIndicatorLight(void* request, uint16_t length) {
     return status({0xFF7A, "TurnOnIndicatorLight", 36}, request, length, needsSwitch(5, 9),
                   [](const Request& r) {
-                      return switchedOn(r.u8(4)) ? phone().TurnOnIndicatorLight(u32(r, 5))
+                      return switchedOn(r.u8(4)) ? phone().TurnOnIndicatorLight(r.i32(5))
                                                  : phone().TurnOffIndicatorLight();
                   });
 }
@@ -47,7 +36,7 @@ void* TrunONKeyboardLed(void* request, uint16_t length) {
 void* Setvibrator(void* request, uint16_t length) {
     return status(
         {0xFF84, "Setvibrator", 36}, request, length, needsSwitch(5, 9), [](const Request& r) {
-            return switchedOn(r.u8(4)) ? phone().SetVibrator(u32(r, 5)) : phone().CloseVibrator();
+            return switchedOn(r.u8(4)) ? phone().SetVibrator(r.i32(5)) : phone().CloseVibrator();
         });
 }
 
@@ -77,7 +66,7 @@ void* SetCameraParameters(void* request, uint16_t length) {
 
 void* DisplayPattern(void* request, uint16_t length) {
     return status({0xFF76, "DisplayPattern", 36}, request, length, needs(8),
-                  [](const Request& r) { return phone().DisplayPattern(u32(r, 4)); });
+                  [](const Request& r) { return phone().DisplayPattern(r.i32(4)); });
 }
 
 void* DisplayAppointPattern(void* request, uint16_t length) {
@@ -98,7 +87,7 @@ void* StopDisplayTest(void* request, uint16_t length) {
 void* StartScreenTest(void* request, uint16_t length) {
     const Command cmd{0xFFCA, "StartScreenTest", 36};
     const Request req(request, length);
-    if (!req.has(6)) return badRequest(cmd, req, "request too short for its fields");
+    if (!req.has(6)) return badRequest(cmd, req, kTooShort);
     uint8_t* rsp = allocate(cmd);
     // Logged after the allocation call whatever it gave, before the failure line.
     DLOGE("DIAG_STARTSCREENTEST_SUBCMD\n");
@@ -138,7 +127,7 @@ void* TurnOnCameraFlash(void* request, uint16_t length) {
     // Mode 0 off, 1 on, 2 dimmed to the level at 5-6 (read in that mode only).
     auto check = [](const Request& r) -> const char* {
         const bool enough = r.has(5) && (r.u8(4) != 2 || r.has(7));
-        return enough ? nullptr : "request too short for its fields";
+        return enough ? nullptr : kTooShort;
     };
     return respond({0xFF7E, "TurnOnCameraFlash", 36}, request, length, check,
                    [](const Request& r, uint8_t* rsp) {

@@ -25,9 +25,9 @@ void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_open_sdcard_file() Enter\n");
     const Request req(request, length);
     if (request == nullptr) return allocFailed(kOpen, req);
-    if (!req.has(5)) return badRequest(kOpen, req, "request too short for its fields");
+    if (!req.has(5)) return badRequest(kOpen, req, kTooShort);
     const char* path = req.text(5);
-    if (path == nullptr) return badRequest(kOpen, req, "text without its terminating zero");
+    if (path == nullptr) return badRequest(kOpen, req, kNoTextEnd);
     uint8_t* rsp = allocate(kOpen, false);
     if (rsp == nullptr) return allocFailed(kOpen, req);
 
@@ -74,7 +74,7 @@ void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_write_sdcard_file() Enter\n");
     const Request req(request, length);
-    if (!req.has(9)) return badRequest(kWrite, req, "request too short for its fields");
+    if (!req.has(9)) return badRequest(kWrite, req, kTooShort);
     const uint32_t chunk = req.u32(5);
     if (chunk > static_cast<uint32_t>(req.length() - 9)) {
         return badRequest(kWrite, req, "chunk longer than the bytes after byte 9");
@@ -92,7 +92,7 @@ void* qvdiag_delete_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_delete_sdcard_file() Enter\n");
     const Request req(request, length);
     const char* path = req.text(4);
-    if (path == nullptr) return badRequest(kDelete, req, "text without its terminating zero");
+    if (path == nullptr) return badRequest(kDelete, req, kNoTextEnd);
     uint8_t* rsp = allocate(kDelete, false);
     if (rsp == nullptr) return allocFailed(kDelete, req);
 

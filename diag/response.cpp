@@ -1,5 +1,7 @@
 #include "diag/response.h"
 
+#include <memory>
+
 #include "common/log.h"
 
 namespace Kolvane::diag {
@@ -19,6 +21,16 @@ uint8_t* allocate(const Command& cmd, bool writeByte0) {
     auto* rsp = static_cast<uint8_t*>(diagpkt_subsys_alloc(kSubsysId, cmd.code, cmd.size));
     if (rsp != nullptr && writeByte0) rsp[0] = kSubsysCommand;
     return rsp;
+}
+
+void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
+                   std::size_t width) {
+    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+        std::unique_ptr<char[]> text((phone().*op)());
+        rsp[4] = 0;
+        putText(rsp, 5, width, text.get());
+        zero(rsp, 5 + width, cmd.size - 1);
+    });
 }
 
 }  // namespace Kolvane::diag

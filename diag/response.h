@@ -55,6 +55,8 @@ class Request {
                static_cast<uint32_t>(mBytes[at + 2]) << 16 |
                static_cast<uint32_t>(mBytes[at + 3]) << 24;
     }
+    // The same bytes as the Java int they are handed over as.
+    int i32(std::size_t at) const { return static_cast<int>(u32(at)); }
     // The zero-terminated text from byte at, or null when no zero ends it inside the request.
     const char* text(std::size_t at) const {
         if (at >= mLength || std::memchr(mBytes + at, 0, mLength - at) == nullptr) return nullptr;
@@ -92,6 +94,10 @@ inline void putText(uint8_t* rsp, std::size_t at, std::size_t width, const char*
     if (text != nullptr) std::memcpy(rsp + at, text, strnlen(text, width));
 }
 
+// Why a request is unusable, as the bad-length line says it.
+constexpr const char* kTooShort = "request too short for its fields";
+constexpr const char* kNoTextEnd = "text without its terminating zero";
+
 // The failure answers: the alloc-failure line and code 20, or a line saying
 // why the request is unusable and code 21 (bad length). No operation is called.
 void* allocFailed(const Command& cmd, const Request& req);
@@ -115,13 +121,11 @@ void* respond(const Command& cmd, void* request, uint16_t length, Check&& check,
 
 // Request checks.
 inline auto needs(std::size_t bytes) {
-    return [bytes](const Request& r) -> const char* {
-        return r.has(bytes) ? nullptr : "request too short for its fields";
-    };
+    return [bytes](const Request& r) -> const char* { return r.has(bytes) ? nullptr : kTooShort; };
 }
 inline auto needsText(std::size_t at) {
     return [at](const Request& r) -> const char* {
-        return r.text(at) != nullptr ? nullptr : "text without its terminating zero";
+        return r.text(at) != nullptr ? nullptr : kNoTextEnd;
     };
 }
 inline const char* headerOnly(const Request&) {
@@ -131,7 +135,7 @@ inline const char* headerOnly(const Request&) {
 inline auto needsSwitch(std::size_t offBytes, std::size_t onBytes) {
     return [offBytes, onBytes](const Request& r) -> const char* {
         const bool enough = r.has(5) && r.has(r.u8(4) == 1 ? onBytes : offBytes);
-        return enough ? nullptr : "request too short for its fields";
+        return enough ? nullptr : kTooShort;
     };
 }
 // Checks that must all pass, the first failing one saying why.
@@ -152,6 +156,11 @@ void* status(const Command& cmd, void* request, uint16_t length, Check&& check, 
     });
 }
 
+// A switch byte: exactly 1 means on; 0, 2, 0xFF and every other value mean off.
+inline bool switchedOn(uint8_t b) {
+    return b == 1;
+}
+
 // A status command whose operation takes nothing.
 inline void* simple(const Command& cmd, void* request, uint16_t length,
                     int (SystemManager::*op)()) {
@@ -159,9 +168,27 @@ inline void* simple(const Command& cmd, void* request, uint16_t length,
                   [op](const Request&) { return (phone().*op)(); });
 }
 
-// A switch byte: exactly 1 means on; 0, 2, 0xFF and every other value mean off.
-inline bool switchedOn(uint8_t b) {
-    return b == 1;
+// A status command switching something on or off by byte 4.
+inline void* onOff(const Command& cmd, void* request, uint16_t length, int (SystemManager::*on)(),
+                   int (SystemManager::*off)()) {
+    return status(cmd, request, length, needs(5), [on, off](const Request& r) {
+        return switchedOn(r.u8(4)) ? (phone().*on)() : (phone().*off)();
+    });
 }
+
+// Byte 4 = 0 and the operation's result byte in byte 5, the rest zero.
+inline void* valueInByte5(const Command& cmd, void* request, uint16_t length,
+                          int (SystemManager::*op)()) {
+    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+        rsp[4] = 0;
+        putResult(rsp, 5, (phone().*op)());
+        zero(rsp, 6, cmd.size - 1);
+    });
+}
+
+// Byte 4 = 0, then the Java text in a zero-padded field of width bytes, the
+// rest zero. The operation's text is released here.
+void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
+                   std::size_t width);
 
 }  // namespace Kolvane::diag

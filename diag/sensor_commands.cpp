@@ -65,13 +65,11 @@ void* TurnOnSensor(void* request, uint16_t length) {
 
 void* StartGravityTest(void* request, uint16_t length) {
     // Byte 5 is read only when the test is started.
-    auto check = [](const Request& r) -> const char* {
-        const bool enough = r.has(5) && (!switchedOn(r.u8(4)) || r.has(6));
-        return enough ? nullptr : "request too short for its fields";
-    };
-    return status({0xFFCF, "StartGravityTest", 36}, request, length, check, [](const Request& r) {
-        return switchedOn(r.u8(4)) ? phone().StartGravityTest(r.u8(5)) : phone().StopGravityTest();
-    });
+    return status({0xFFCF, "StartGravityTest", 36}, request, length, needsSwitch(5, 6),
+                  [](const Request& r) {
+                      return switchedOn(r.u8(4)) ? phone().StartGravityTest(r.u8(5))
+                                                 : phone().StopGravityTest();
+                  });
 }
 
 void* CompassSelfCalibrateTest(void* request, uint16_t length) {
@@ -139,22 +137,13 @@ void* GetGyroscopeValueStatic(void* request, uint16_t length) {
 }
 
 void* GetSensorType(void* request, uint16_t length) {
-    return respond({0xFFED, "GetSensorType", 67}, request, length, headerOnly,
-                   [](const Request&, uint8_t* rsp) {
-                       std::unique_ptr<char[]> text(phone().GetSensorType());
-                       rsp[4] = 0;
-                       putText(rsp, 5, 30, text.get());
-                       zero(rsp, 35, 66);
-                   });
+    return textResponse({0xFFED, "GetSensorType", 67}, request, length,
+                        &SystemManager::GetSensorType, 30);
 }
 
 void* GetSlipState(void* request, uint16_t length) {
-    return respond({0xFF9B, "GetSlipState", 36}, request, length, headerOnly,
-                   [](const Request&, uint8_t* rsp) {
-                       rsp[4] = 0;
-                       putResult(rsp, 5, phone().GetSlipState());
-                       zero(rsp, 6, 35);
-                   });
+    return valueInByte5({0xFF9B, "GetSlipState", 36}, request, length,
+                        &SystemManager::GetSlipState);
 }
 
 void* GetPressKeyValue(void* request, uint16_t length) {

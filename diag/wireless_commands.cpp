@@ -1,48 +1,24 @@
 // Wireless commands: WiFi, Bluetooth and NFC switches, access point, discovery
 // and search, and the texts the Java side reports back.
-#include <memory>
-
 #include "common/log.h"
 #include "diag/handlers.h"
 #include "diag/response.h"
 
 using namespace Kolvane::diag;
 
-namespace {
-
-template <typename On, typename Off>
-void* radioSwitch(const Command& cmd, void* request, uint16_t length, On on, Off off) {
-    return status(cmd, request, length, needs(5), [&](const Request& r) {
-        return switchedOn(r.u8(4)) ? (phone().*on)() : (phone().*off)();
-    });
-}
-
-// Byte 4 = 0, then the Java text in a zero-padded field of width bytes, the rest zero.
-void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
-                   std::size_t width) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
-        std::unique_ptr<char[]> text((phone().*op)());
-        rsp[4] = 0;
-        putText(rsp, 5, width, text.get());
-        zero(rsp, 5 + width, cmd.size - 1);
-    });
-}
-
-}  // namespace
-
 void* SetWifiStatus(void* request, uint16_t length) {
-    return radioSwitch({0xFF8D, "SetWifiStatus", 36}, request, length, &SystemManager::TurnONWIFI,
-                       &SystemManager::TurnOffWIFI);
+    return onOff({0xFF8D, "SetWifiStatus", 36}, request, length, &SystemManager::TurnONWIFI,
+                 &SystemManager::TurnOffWIFI);
 }
 
 void* BlueToothContrl(void* request, uint16_t length) {
-    return radioSwitch({0xFF87, "BlueToothContrl", 36}, request, length, &SystemManager::TurnOnBT,
-                       &SystemManager::TurnOffBT);
+    return onOff({0xFF87, "BlueToothContrl", 36}, request, length, &SystemManager::TurnOnBT,
+                 &SystemManager::TurnOffBT);
 }
 
 void* SwitchNfc(void* request, uint16_t length) {
-    return radioSwitch({0xFF93, "SwitchNfc", 36}, request, length, &SystemManager::TurnONNFC,
-                       &SystemManager::TurnOFFNFC);
+    return onOff({0xFF93, "SwitchNfc", 36}, request, length, &SystemManager::TurnONNFC,
+                 &SystemManager::TurnOFFNFC);
 }
 
 void* ConnectWifiAP(void* request, uint16_t length) {

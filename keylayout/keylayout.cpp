@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "common/fd.h"
 #include "common/log.h"
 
 namespace Kolvane {
@@ -92,20 +93,6 @@ bool parseScanCode(std::string_view token, int32_t& out) {
     out = static_cast<int32_t>(negative ? -value : value);
     return true;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return mFd; }
-
-  private:
-    int mFd;
-};
 
 int tokenLength(std::string_view token) {
     return static_cast<int>(token.size());

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "common/jni_refs.h"
 #include "common/log.h"
 #include "probes/probes.h"
@@ -48,19 +49,17 @@ jstring getCamSensorInfo(JNIEnv* env, jobject, jint index) {
         return queryError(env);
     }
     const char* node = kCameras[index].sensor;
-    int fd = open(node, O_RDWR);
-    if (fd < 0) fd = open(node, O_RDWR);
-    if (fd < 0) {
+    Fd fd(open(node, O_RDWR));
+    if (!fd) fd.reset(open(node, O_RDWR));
+    if (!fd) {
         KLOGE("sensor open  ERROR\n");
         return queryError(env);
     }
     char record[kRecordSize] = {};
-    if (ioctl(fd, kGetSensorInfo, record) < 0) {
+    if (ioctl(fd.get(), kGetSensorInfo, record) < 0) {
         KLOGE("ioctl ERROR\n");
-        close(fd);
         return queryError(env);
     }
-    close(fd);
     // A name with no zero inside the record is the whole record, never more.
     KLOGE("getCamSensorInfo sensor name = %.*s", static_cast<int>(kRecordSize), record);
     return javaText(env, record, kRecordSize);

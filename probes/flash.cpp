@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "probes/probes.h"
 
@@ -85,14 +86,13 @@ jint testCameraDoubleFlash(JNIEnv*, jobject, jint id) {
         return 1;
     }
     // A descriptor of its own: works whether or not the flash is on.
-    const int fd = open(kLed, O_RDWR);
-    if (fd < 0) {
+    const Fd fd(open(kLed, O_RDWR));
+    if (!fd) {
         KLOGE("testDoubleCameraFlash : open /dev/qv_led Error");
         return 1;
     }
     KLOGE("testDoubleCameraFlash : open /dev/qv_led success!");
-    KLOGE("ioctl result  = %d", sendLed(fd, value));
-    close(fd);
+    KLOGE("ioctl result  = %d", sendLed(fd.get(), value));
     return 0;
 }
 

@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/jni_refs.h"
 #include "common/log.h"
-#include "jni/kolvane.h"
 #include "probes/probes.h"
 
 namespace Kolvane {
@@ -32,20 +30,12 @@ static_assert(sizeof(Sample) == 6, "the driver fills 6 bytes");
 // Stores the three axes in the named static int fields; a missing class or
 // field is logged and leaves the fields as they were.
 void setFields(JNIEnv* env, const char* const names[3], const Sample& s) {
-    LocalRef<jclass> clazz(env, env->FindClass(kNativeClass));
-    if (!clazz) {
-        clearJavaException(env, nullptr);
-        KLOGE("gyroscope: class %s not found", kNativeClass);
-        return;
-    }
+    const LocalRef<jclass> clazz = nativeClass(env, "gyroscope");
+    if (!clazz) return;
     jfieldID ids[3];
     for (int i = 0; i < 3; ++i) {
-        ids[i] = env->GetStaticFieldID(clazz.get(), names[i], "I");
-        if (ids[i] == nullptr) {
-            clearJavaException(env, nullptr);
-            KLOGE("gyroscope: static int field %s not found", names[i]);
-            return;
-        }
+        ids[i] = staticField(env, clazz.get(), "gyroscope", names[i], "I", "int");
+        if (ids[i] == nullptr) return;
     }
     const int16_t values[3] = {s.x, s.y, s.z};
     for (int i = 0; i < 3; ++i) env->SetStaticIntField(clazz.get(), ids[i], values[i]);

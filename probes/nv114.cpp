@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/jni_refs.h"
 #include "common/log.h"
-#include "jni/kolvane.h"
 #include "probes/oem_rapi.h"
 #include "probes/probes.h"
 
@@ -36,18 +34,11 @@ jboolean readNv114(JNIEnv* env, jobject) {
     KLOGE("readNv114 reply = %.100s", reinterpret_cast<const char*>(reply));
     KLOGE("readNv114 reply length = %d", replyLength);
 
-    LocalRef<jclass> clazz(env, env->FindClass(kNativeClass));
-    if (!clazz) {
-        clearJavaException(env, nullptr);
-        KLOGE("readNv114: class %s not found", kNativeClass);
-        return JNI_TRUE;
-    }
-    jfieldID field = env->GetStaticFieldID(clazz.get(), "m_nv114", "Ljava/lang/String;");
-    if (field == nullptr) {
-        clearJavaException(env, nullptr);
-        KLOGE("readNv114: static field m_nv114 not found");
-        return JNI_TRUE;
-    }
+    const LocalRef<jclass> clazz = nativeClass(env, "readNv114");
+    if (!clazz) return JNI_TRUE;
+    jfieldID field =
+        staticField(env, clazz.get(), "readNv114", "m_nv114", "Ljava/lang/String;", "String");
+    if (field == nullptr) return JNI_TRUE;
     // Zero bytes and bytes from 0x80 up within the reply become blanks.
     if (static_cast<unsigned>(replyLength) <= kDataBytes) {
         for (int i = 0; i < replyLength; ++i) {

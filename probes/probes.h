@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "common/jni_refs.h"
+
 // Cached descriptors, 0 at load. The first two are exported under these names.
 extern "C" {
 extern int open_led_fd;      // "/dev/qv_led", between turnOnCameraFlash and turnOffCameraFlash
@@ -67,5 +69,11 @@ void setLight_native_test(JNIEnv*, jobject, jint handle, jint light, jint color,
 // n bytes or a NUL), made valid modified UTF-8 first; null only when the VM
 // cannot make it (the exception is cleared).
 jstring javaText(JNIEnv* env, const char* bytes, std::size_t n);
+// TestNativeInterface, and one of its static fields of the given type name
+// ("int", "String"); when missing, null, the exception cleared and one line
+// naming who asked.
+LocalRef<jclass> nativeClass(JNIEnv* env, const char* who);
+jfieldID staticField(JNIEnv* env, jclass clazz, const char* who, const char* name, const char* sig,
+                     const char* type);
 
 }  // namespace Kolvane

@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/jni_refs.h"
+#include "common/fd.h"
 #include "common/log.h"
-#include "common/mutf8.h"
 #include "probes/probes.h"
 
 namespace Kolvane {
@@ -33,29 +32,20 @@ int batteryNumber(const char* path) {
 
 }  // namespace
 
-jstring javaText(JNIEnv* env, const char* bytes, std::size_t n) {
-    const std::string text = toModifiedUtf8(bytes, n);
-    jstring s = env->NewStringUTF(text.c_str());
-    if (s == nullptr) clearJavaException(env, "javaText");
-    return s;
-}
-
 int read_file_tag(const char* tag, std::size_t tagLength, char* destination) {
     char line[kLine] = {};
-    FILE* f = std::fopen(kAppInfo, "r");
-    if (f == nullptr) return 0;
-    while (!std::feof(f)) {
+    const File f(std::fopen(kAppInfo, "r"));
+    if (!f) return 0;
+    while (!std::feof(f.get())) {
         if (std::strncmp(line, tag, tagLength) == 0) {
             // The value is the next line.
-            if (std::fgets(line, kLine, f) == nullptr) break;
+            if (std::fgets(line, kLine, f.get()) == nullptr) break;
             line[std::strcspn(line, "\n")] = '\0';
             std::strcpy(destination, line);
-            std::fclose(f);
             return 1;
         }
-        if (std::fgets(line, kLine, f) == nullptr) break;
+        if (std::fgets(line, kLine, f.get()) == nullptr) break;
     }
-    std::fclose(f);
     return 0;
 }
 
@@ -67,14 +57,12 @@ jstring readBoardID(JNIEnv* env, jobject) {
 }
 
 int read_nfc_file(char* buffer, int size) {
-    FILE* f = std::fopen(kNfcTest, "r");
-    if (f == nullptr) {
+    const File f(std::fopen(kNfcTest, "r"));
+    if (!f) {
         KLOGE("fopen nfc Error");
         return 0;
     }
-    const bool read = std::fgets(buffer, size, f) != nullptr;
-    std::fclose(f);
-    return read ? 1 : 0;
+    return std::fgets(buffer, size, f.get()) != nullptr ? 1 : 0;
 }
 
 jstring readNFC(JNIEnv* env, jobject) {
@@ -88,22 +76,20 @@ jstring readNFC(JNIEnv* env, jobject) {
 
 int readFromFile(const char* path, char* buffer, int size) {
     if (path == nullptr) return -1;
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
+    const Fd fd(open(path, O_RDONLY));
+    if (!fd) {
         KLOGE("Could not open '%s'", path);
         return -1;
     }
-    const ssize_t n = read(fd, buffer, static_cast<std::size_t>(size));
+    const ssize_t n = read(fd.get(), buffer, static_cast<std::size_t>(size));
     if (n <= 0) {
         buffer[0] = '\0';
-        close(fd);
         return static_cast<int>(n);
     }
     // Keep room for the terminator, then drop the line feeds that end the text.
     ssize_t kept = n == size ? size - 1 : n;
     while (kept > 0 && buffer[kept - 1] == '\n') --kept;
     buffer[kept] = '\0';
-    close(fd);
     return static_cast<int>(kept);
 }
 

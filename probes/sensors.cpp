@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "probes/probes.h"
 
@@ -61,18 +62,17 @@ jint getApproachValue(JNIEnv*, jobject) {
 
 jint readCompass(JNIEnv*, jobject) {
     int16_t reading = 0;
-    int fd = open(kCompass, O_RDONLY);
-    if (fd < 0) {
+    Fd fd(open(kCompass, O_RDONLY));
+    if (!fd) {
         KLOGE("open /dev/compass_aot fail\n");
-        fd = open(kCompassOld, O_RDONLY);
-        if (fd < 0) {
+        fd.reset(open(kCompassOld, O_RDONLY));
+        if (!fd) {
             KLOGE("open /dev/akm8973_aot fail\n");
             return -2;
         }
     }
-    const int result = ioctl(fd, kGetCompass, &reading);
+    const int result = ioctl(fd.get(), kGetCompass, &reading);
     KLOGE("mResultTmp = %d", reading);
-    close(fd);
     if (result < 0) {
         KLOGE("mResult = %d", result);
         return -2;
