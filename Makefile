@@ -8,7 +8,7 @@ all: build
 
 # The test command also needs clang's fuzzer and the ARM cross tools.
 SETUP ?=
-test tsan fuzz arm: SETUP = --all
+test: SETUP = --all
 
 setup:
 	@sh scripts/setup.sh $(SETUP)
@@ -21,28 +21,19 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(PRESET),default)
 	$(MAKE) tsan
-	$(MAKE) test PRESET=asan
+	$(MAKE) asan
 	$(MAKE) fuzz
 	$(MAKE) arm
 endif
 
-# The fake-JNI suites and the dispatcher under ThreadSanitizer (it cannot run inside a JVM).
-tsan: setup
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
-
-asan:
-	$(MAKE) test PRESET=asan
-
-# Each fuzz target for KOLVANE_FUZZ_SECONDS (60) from its seeds, as a regression run.
-fuzz: setup
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
-	ctest --preset fuzz -j $(JOBS)
+# tsan: the fake-JNI suites and the dispatcher under ThreadSanitizer (it cannot
+# run inside a JVM). asan: the suites under ASan and UBSan. fuzz: each fuzz
+# target for KOLVANE_FUZZ_SECONDS (60) from its seeds, as a regression run.
+tsan asan fuzz:
+	$(MAKE) test PRESET=$@
 
 # The library and its suites built for the phone's two processors, run under qemu-user.
-arm: setup
+arm:
 	$(MAKE) test PRESET=arm64
 	$(MAKE) test PRESET=armhf
 

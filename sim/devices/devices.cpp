@@ -141,6 +141,13 @@ Node* fixed(const char* path) {
     return it == all.end() ? nullptr : &it->second;
 }
 
+// The node behind a descriptor handed out here, or null. Caller holds gLock.
+Node* opened(int fd) {
+    nodes();
+    auto it = gOpenFds->find(fd);
+    return it == gOpenFds->end() ? nullptr : &(*gNodes)[it->second];
+}
+
 template <typename Fn>
 Fn real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -245,22 +252,19 @@ int ioctl(int fd, unsigned long request, ...) {
     if (!tInside) {
         Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
-        nodes();
-        auto it = gOpenFds->find(fd);
-        if (it != gOpenFds->end()) {
-            Node& node = (*gNodes)[it->second];
+        if (Node* node = opened(fd)) {
             // What the caller put there, read no further than the request says.
             int32_t value = 0;
             if (arg != nullptr) {
                 std::memcpy(&value, arg, std::min(sizeof value, argumentSize(request)));
             }
-            node.sent[request].push_back(value);
-            if (node.rejected.count(request)) {
+            node->sent[request].push_back(value);
+            if (node->rejected.count(request)) {
                 errno = EINVAL;
                 return -1;
             }
-            auto reply = node.replies.find(request);
-            if (reply != node.replies.end() && arg != nullptr && !reply->second.empty()) {
+            auto reply = node->replies.find(request);
+            if (reply != node->replies.end() && arg != nullptr && !reply->second.empty()) {
                 std::memcpy(arg, reply->second.data(), reply->second.size());
             }
             return 0;
@@ -273,11 +277,9 @@ int close(int fd) {
     if (!tInside) {
         Inside inside;
         std::lock_guard<std::mutex> hold(gLock);
-        nodes();
-        auto it = gOpenFds->find(fd);
-        if (it != gOpenFds->end()) {
-            ++(*gNodes)[it->second].closes;
-            gOpenFds->erase(it);
+        if (Node* node = opened(fd)) {
+            ++node->closes;
+            gOpenFds->erase(fd);
         }
     }
     return real<int (*)(int)>("close")(fd);
