@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace station {
 
@@ -179,6 +180,29 @@ std::string Value::show() const {
     return isText ? text : std::to_string(number);
 }
 
+Value Value::ofNumber(std::string name, int64_t n) {
+    Value v;
+    v.name = std::move(name);
+    v.number = n;
+    return v;
+}
+
+Value Value::ofText(std::string name, std::string text) {
+    Value v;
+    v.name = std::move(name);
+    v.isText = true;
+    v.text = std::move(text);
+    return v;
+}
+
+Bytes header(uint16_t code) {
+    return Bytes{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
+}
+
+uint32_t le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 std::string hex(const Bytes& b) {
     std::string out;
     char buf[4];
@@ -215,12 +239,7 @@ constexpr std::size_t kMaxData = 2000;
 std::optional<Bytes> buildRequest(const CommandSpec& cmd,
                                   const std::map<std::string, std::string>& args,
                                   std::string& error) {
-    Bytes req;
-    req.reserve(64);
-    for (uint8_t b : {uint8_t{0x4B}, uint8_t{201}, static_cast<uint8_t>(cmd.code & 0xFF),
-                      static_cast<uint8_t>(cmd.code >> 8)}) {
-        req.push_back(b);
-    }
+    Bytes req = header(cmd.code);
     for (const auto& [name, value] : args) {
         bool known = false;
         for (const ArgSpec& a : cmd.args) known = known || (name == a.name && a.type != Arg::Pad);
@@ -342,11 +361,10 @@ std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& re
                 v.number = p[0];
                 break;
             case Field::U32:
-                v.number = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+                v.number = le32(p);
                 break;
             case Field::I32:
-                v.number = static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 |
-                                                static_cast<uint32_t>(p[3]) << 24);
+                v.number = static_cast<int32_t>(le32(p));
                 break;
             case Field::I16:
                 v.number = static_cast<int16_t>(p[0] | p[1] << 8);

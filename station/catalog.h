@@ -47,7 +47,15 @@ struct Value {
     int64_t number = 0;
     std::string text;
     std::string show() const;
+
+    static Value ofNumber(std::string name, int64_t n);
+    static Value ofText(std::string name, std::string text);
 };
+
+// The first 4 bytes of every request of subsystem 201.
+Bytes header(uint16_t code);
+// A little-endian 32-bit field.
+uint32_t le32(const uint8_t* p);
 
 // The request for a command from its arguments (by name; values as given on
 // the command line). On a bad argument, error names the problem.

@@ -60,19 +60,9 @@ Outcome runRaw(Link& link, const Bytes& packet) {
     std::string error;
     if (!link.request(packet, rsp, error)) return linkFailure(error);
     Outcome out;
-    Value v;
-    v.name = "response";
-    v.isText = true;
-    v.text = hex(rsp);
-    out.fields.push_back(v);
+    out.fields.push_back(Value::ofText("response", hex(rsp)));
     const std::string named = errorReplyName(rsp);
-    if (!named.empty()) {
-        Value e;
-        e.name = "error";
-        e.isText = true;
-        e.text = named;
-        out.fields.push_back(e);
-    }
+    if (!named.empty()) out.fields.push_back(Value::ofText("error", named));
     return out;
 }
 
@@ -91,15 +81,10 @@ Bytes pathPayload(uint8_t selector, const std::string& path) {
     return p;
 }
 
-Bytes header(uint16_t code) {
-    return Bytes{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
-}
-
 bool roundTrip(Link& link, uint16_t code, const Bytes& payload, std::size_t size, Bytes& rsp,
                Outcome& fail) {
     Bytes req = header(code);
-    req.reserve(4 + payload.size());
-    for (uint8_t b : payload) req.push_back(b);
+    req.insert(req.end(), payload.begin(), payload.end());
     std::string error;
     if (!link.request(req, rsp, error)) {
         fail = linkFailure(error);
@@ -114,13 +99,6 @@ bool roundTrip(Link& link, uint16_t code, const Bytes& payload, std::size_t size
         return false;
     }
     return true;
-}
-
-Value number(const char* name, int64_t v) {
-    Value out;
-    out.name = name;
-    out.number = v;
-    return out;
 }
 
 }  // namespace
@@ -147,8 +125,7 @@ Outcome pull(Link& link, const std::string& remote, const std::string& local,
             std::remove(part.c_str());
             return Outcome{kFailed, "reading " + remote + " failed on the phone (status 4)", {}};
         }
-        const uint32_t n =
-            rsp[6] | rsp[7] << 8 | rsp[8] << 16 | static_cast<uint32_t>(rsp[9]) << 24;
+        const uint32_t n = le32(rsp.data() + 6);
         if (n > kChunk) {
             std::remove(part.c_str());
             return linkFailure("a chunk of " + std::to_string(n) + " bytes");
@@ -168,7 +145,7 @@ Outcome pull(Link& link, const std::string& remote, const std::string& local,
     if (stat(local.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != total) {
         return Outcome{kFailed, local + " does not hold the bytes received", {}};
     }
-    return Outcome{kPassed, "", {number("bytes", static_cast<int64_t>(total))}};
+    return Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}};
 }
 
 Outcome push(Link& link, const std::string& local, const std::string& remote,
@@ -205,7 +182,7 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
     }
     if (!roundTrip(link, 0xFFA1, {}, 36, rsp, fail)) return fail;
     if (rsp[4] != 0) return Outcome{kFailed, "closing " + remote + " failed on the phone", {}};
-    return Outcome{kPassed, "", {number("bytes", static_cast<int64_t>(sent))}};
+    return Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}};
 }
 
 }  // namespace station
