@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -272,7 +273,8 @@ int main(int argc, char** argv) {
     const double pullFloor = reporter.median("floor_pull_round_trips");
     const double pullTime = reporter.median("diag_file_pull");
     CloseAutomationDiag();
-    std::system(("rm -rf '" + gSandbox + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(gSandbox, ignored);
     if (floor <= 0 || command <= 0 || pullFloor <= 0 || pullTime <= 0) {
         std::fprintf(stderr, "bench: a benchmark failed\n");
         std::_Exit(1);

@@ -15,20 +15,17 @@
 #include "bench/bench_support.h"
 #include "keylayout/keylayout.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr int kEntries = 100000;
-std::string gRoot;
 std::string gFile;
 
-void writeLayout() {
-    char tmpl[] = "/tmp/kolvane-kl-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    gRoot = tmpl;
-    mkdir((gRoot + "/usr").c_str(), 0755);
-    mkdir((gRoot + "/usr/keylayout").c_str(), 0755);
-    gFile = gRoot + "/usr/keylayout/qwerty.kl";
+void writeLayout(const testing_support::TempDir& root) {
+    const std::string layouts = root.mkdirs("usr/keylayout");
+    if (layouts.empty()) std::abort();
+    gFile = layouts + "/qwerty.kl";
     std::ofstream out(gFile);
     const char* flags[] = {"", " WAKE", " WAKE_DROPPED", " SHIFT ALT"};
     out << "# generated layout\n";
@@ -38,7 +35,7 @@ void writeLayout() {
         out << "key " << scan << ' ' << KeyCodeNameTable[i % 219].name << flags[i % 4];
         out << (i % 10 == 0 ? "   # note\n" : "\n");
     }
-    setenv("ANDROID_ROOT", gRoot.c_str(), 1);
+    setenv("ANDROID_ROOT", root.path().c_str(), 1);
 }
 
 bool separator(char c) {
@@ -91,7 +88,8 @@ void BM_LoadKeyMap(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     testing_support::installDroppingLogger();
-    writeLayout();
+    const testing_support::TempDir root("kolvane-kl-bench");
+    writeLayout(root);
     bench::interleave(
         {{"floor_read_and_split", BM_FloorReadAndSplit}, {"loadKeyMap", BM_LoadKeyMap}}, 5, 0.3,
         benchmark::kMillisecond);
@@ -102,10 +100,6 @@ int main(int argc, char** argv) {
     // Times are in the benchmarks' unit, milliseconds per load of the whole file.
     const double floor = reporter.median("floor_read_and_split");
     const double load = reporter.median("loadKeyMap");
-    unlink(gFile.c_str());
-    rmdir((gRoot + "/usr/keylayout").c_str());
-    rmdir((gRoot + "/usr").c_str());
-    rmdir(gRoot.c_str());
     if (floor <= 0 || load <= 0) return 1;
     std::printf("\nloadKeyMap: %.1f ns per entry (floor %.1f ns)\n", load * 1e6 / kEntries,
                 floor * 1e6 / kEntries);

@@ -15,6 +15,7 @@
 #include "tests/diag/link_client.h"
 #include "tests/jvm/jvm_harness.h"
 #include "tests/support/diag_packet.h"
+#include "tests/support/temp_dir.h"
 
 namespace jvmtest {
 namespace {
@@ -50,9 +51,7 @@ class EndToEnd : public JvmTest {
   protected:
     void SetUp() override {
         JvmTest::SetUp();
-        char tmpl[] = "/tmp/kolvane-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        sandbox = tmpl;
+        ASSERT_FALSE(sandbox.empty());
         setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
 
         JNIEnv* e = env();
@@ -72,11 +71,11 @@ class EndToEnd : public JvmTest {
         EXPECT_FALSE(e->ExceptionCheck());
         EXPECT_FALSE(diagsim_running());
         unsetenv("KOLVANE_DIAG_ADDR");
-        std::system(("rm -rf '" + sandbox + "'").c_str());
         JvmTest::TearDown();
     }
 
-    std::string sandbox;
+    const testing_support::TempDir dir{"kolvane-e2e"};
+    const std::string sandbox = dir.path();
     Peer peer;
     Natives natives;
     jmethodID initMMI = nullptr;

@@ -7,21 +7,19 @@
 #include <string>
 
 #include "tests/jvm/jvm_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace jvmtest {
 namespace {
 
 // The key test screen: loadKeyMap once, then getAppKeyCode for each scan code.
 TEST_F(JvmTest, KeyTestLoadsTheLayoutAndLooksKeysUpThroughItsNatives) {
-    char tmpl[] = "/tmp/kolvane-kl-jvm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    ASSERT_EQ(mkdir((root + "/usr").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((root + "/usr/keylayout").c_str(), 0755), 0);
-    const std::string file = root + "/usr/keylayout/qwerty.kl";
-    std::ofstream(file)
+    const testing_support::TempDir root("kolvane-kl-jvm");
+    const std::string layouts = root.mkdirs("usr/keylayout");
+    ASSERT_FALSE(layouts.empty());
+    std::ofstream(layouts + "/qwerty.kl")
         << "# test layout\nkey 116 POWER WAKE\nkey 114 VOLUME_DOWN\nkey 0x73 VOLUME_UP";
-    setenv("ANDROID_ROOT", root.c_str(), 1);
+    setenv("ANDROID_ROOT", root.path().c_str(), 1);
 
     JNIEnv* e = env();
     const Natives screen;
@@ -39,10 +37,6 @@ TEST_F(JvmTest, KeyTestLoadsTheLayoutAndLooksKeysUpThroughItsNatives) {
     EXPECT_TRUE(log.texts().empty());
 
     unsetenv("ANDROID_ROOT");
-    unlink(file.c_str());
-    rmdir((root + "/usr/keylayout").c_str());
-    rmdir((root + "/usr").c_str());
-    rmdir(root.c_str());
 }
 
 }  // namespace

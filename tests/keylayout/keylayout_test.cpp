@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,20 +22,13 @@ using Strings = std::vector<std::string>;
 class KeyLayout : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kolvane-kl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ASSERT_EQ(mkdir((root + "/usr").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root + "/usr/keylayout").c_str(), 0755), 0);
-        path = root + "/usr/keylayout/qwerty.kl";
-        setenv("ANDROID_ROOT", root.c_str(), 1);
+        const std::string layouts = dir.mkdirs("usr/keylayout");
+        ASSERT_FALSE(layouts.empty());
+        path = layouts + "/qwerty.kl";
+        setenv("ANDROID_ROOT", dir.path().c_str(), 1);
         ScanCodeMap.clear();
     }
     void TearDown() override {
-        unlink(path.c_str());
-        rmdir((root + "/usr/keylayout").c_str());
-        rmdir((root + "/usr").c_str());
-        rmdir(root.c_str());
         unsetenv("ANDROID_ROOT");
         ScanCodeMap.clear();
     }
@@ -55,7 +49,7 @@ class KeyLayout : public ::testing::Test {
         return out;
     }
 
-    std::string root;
+    const testing_support::TempDir dir{"kolvane-kl"};
     std::string path;
     testing_support::LogCapture log;
 };
@@ -261,8 +255,8 @@ TEST(KeyMapBatch, MatchesAddingEachEntryInTurn) {
         const int before = static_cast<int>(next() % 20);
         for (int i = 0; i < before; ++i) {
             // Near a pool value, wrapping around at the 32-bit ends.
-            const auto scan = static_cast<int32_t>(static_cast<uint32_t>(pool[next() % pool.size()]) +
-                                                   next() % 3);
+            const auto scan = static_cast<int32_t>(
+                static_cast<uint32_t>(pool[next() % pool.size()]) + next() % 3);
             batched.add(scan, Key{1, 0});
             single.add(scan, Key{1, 0});
         }

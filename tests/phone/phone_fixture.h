@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/diag_packet.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -31,9 +33,9 @@ class PhoneProcess {
   public:
     ~PhoneProcess() { stop(); }
     void start() {
-        char tmpl[] = "/tmp/kolvane-phone-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        mDir.emplace("kolvane-phone");
+        dir = mDir->path();
+        ASSERT_FALSE(dir.empty());
         mkdir((dir + "/sandbox").c_str(), 0755);
         const std::string portFile = dir + "/port";
         setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
@@ -66,7 +68,7 @@ class PhoneProcess {
             waitpid(pid, nullptr, 0);
             pid = 0;
         }
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        mDir.reset();
         dir.clear();
     }
     std::string log() {
@@ -74,9 +76,12 @@ class PhoneProcess {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string dir;
+    std::string dir;  // empty while no phone runs
     pid_t pid = 0;
     int port = 0;
+
+  private:
+    std::optional<testing_support::TempDir> mDir;
 };
 
 class Phone : public ::testing::Test {
