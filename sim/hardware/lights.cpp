@@ -26,7 +26,11 @@ bool gModulePresent = true;
 int gGetModuleCalls = 0;
 
 std::map<std::string, Light>& lights() {
-    static auto* all = new std::map<std::string, Light>();  // devices live for the process
+    static auto* all = [] {
+        auto* made = new std::map<std::string, Light>();  // devices live for the process
+        for (const char* name : kLights) (*made)[name];
+        return made;
+    }();
     return *all;
 }
 
@@ -75,9 +79,6 @@ int hw_get_module(const char* id, const hw_module_t** module) {
     if (!gModulePresent || id == nullptr || std::strcmp(id, LIGHTS_HARDWARE_MODULE_ID) != 0) {
         return -2;  // -ENOENT
     }
-    if (lights().empty()) {
-        for (const char* name : kLights) lights()[name];
-    }
     *module = &gModule;
     return 0;
 }
@@ -89,9 +90,6 @@ void lightsim_set_module_present(int present) {
 
 void lightsim_set_light_present(const char* name, int present) {
     std::lock_guard<std::mutex> hold(gLock);
-    if (lights().empty()) {
-        for (const char* n : kLights) lights()[n];
-    }
     auto it = lights().find(name);
     if (it != lights().end()) it->second.present = present != 0;
 }
@@ -100,10 +98,9 @@ void lightsim_reset(void) {
     std::lock_guard<std::mutex> hold(gLock);
     gModulePresent = true;
     gGetModuleCalls = 0;
-    for (const char* n : kLights) {
-        Light& l = lights()[n];
-        l.present = true;
-        l.states.clear();
+    for (auto& [name, light] : lights()) {
+        light.present = true;
+        light.states.clear();
     }
 }
 
