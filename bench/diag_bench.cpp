@@ -149,7 +149,7 @@ void BM_StationPullFloor(benchmark::State& state) {
 void BM_StationPush(benchmark::State& state) {
     station::Link link(phoneAddress(), 5000, 0);
     for (auto _ : state) {
-        if (station::push(link, gBigLocal, "big.bin", nullptr).exit != station::kPassed) {
+        if (station::push(link, gBigLocal, "big.bin", {}).exit != station::kPassed) {
             state.SkipWithError("push failed");
             break;
         }
@@ -161,7 +161,7 @@ void BM_StationPull(benchmark::State& state) {
     station::Link link(phoneAddress(), 5000, 0);
     const std::string local = gSandbox + "/big.back";
     for (auto _ : state) {
-        if (station::pull(link, "big.bin", local, nullptr).exit != station::kPassed) {
+        if (station::pull(link, "big.bin", local, {}).exit != station::kPassed) {
             state.SkipWithError("pull failed");
             break;
         }

@@ -6,7 +6,7 @@
 set -eu
 
 packages="cmake make g++ pkg-config valgrind openjdk-17-jdk-headless googletest libgtest-dev \
-libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev"
+libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev libcli11-dev"
 foreign=""
 if [ "${1:-}" = "--all" ]; then
     packages="$packages clang libclang-rt-14-dev qemu-user \

@@ -11,6 +11,8 @@ namespace {
 
 using A = Arg;
 using F = Field;
+constexpr Retry kRead = Retry::Resend;
+constexpr Retry kChange = Retry::Never;
 
 // The common shapes.
 std::vector<FieldSpec> status() {
@@ -43,128 +45,145 @@ const ArgSpec kSwitch{"switch", A::Switch, false};
 
 const std::vector<CommandSpec>& catalog() {
     static const std::vector<CommandSpec> all = {
-        {"CheckIOInterface", 0xFF97, 36, {}, {{"start_result", F::Result, 6, 0}}},
+        {"CheckIOInterface", 0xFF97, 36, kChange, {}, {{"start_result", F::Result, 6, 0}}},
         {"GetCheckIOInterface",
          0xFF98,
          36,
+         kRead,
          {{"_", A::Pad, true}, {"sim", A::U8, true}},
          {{"sd_result", F::Result, 5, 0}, {"sim_result", F::Result, 6, 0}}},
         {"GetBatteryTemp",
          0xFFA9,
          40,
+         kRead,
          {},
          {{"result", F::Result, 4, 0}, {"temperature", F::I32, 5, 0}}},
-        {"Setvibrator", 0xFF84, 36, {kSwitch, {"value", A::U32, true}}, status()},
-        {"TurnOnLCDBackLight", 0xFF78, 36, {kSwitch}, status()},
-        {"LCDBackLightLevel", 0xFF79, 36, {{"level", A::U16, false}}, status()},
-        {"TurnOnIndicatorLight", 0xFF7A, 36, {kSwitch, {"value", A::U32, true}}, status()},
+        {"Setvibrator", 0xFF84, 36, kChange, {kSwitch, {"value", A::U32, true}}, status()},
+        {"TurnOnLCDBackLight", 0xFF78, 36, kChange, {kSwitch}, status()},
+        {"LCDBackLightLevel", 0xFF79, 36, kChange, {{"level", A::U16, false}}, status()},
+        {"TurnOnIndicatorLight", 0xFF7A, 36, kChange, {kSwitch, {"value", A::U32, true}}, status()},
         {"TrunONKeyboardLed",
          0xFF7B,
          36,
+         kChange,
          {kSwitch, {"first", A::U16, true}, {"second", A::U16, true}},
          status()},
         {"TurnOnCameraFlash",
          0xFF7E,
          36,
+         kChange,
          {{"mode", A::U8, false}, {"level", A::U16, true}},
          status()},
-        {"TurnOnSensor", 0xFF80, 36, {kSwitch, {"sensor", A::U8, false}}, status()},
-        {"GetIRValue", 0xFF81, 40, {}, value32()},
-        {"TurnOnCamera", 0xFF7C, 36, {kSwitch, {"camera", A::U8, true}}, status()},
-        {"CaptureImage", 0xFF9C, 36, {}, status()},
-        {"GetEarphoneState", 0xFF85, 36, {}, inByte5("state")},
-        {"GetFmState", 0xFFDF, 36, {}, inByte5("state")},
-        {"SwitchFMRadio", 0xFF95, 36, {{"value", A::U8, false}}, status()},
-        {"FMSearchFrequency", 0xFF96, 36, {{"frequency", A::U32, false}}, status()},
-        {"DisplayPattern", 0xFF76, 36, {{"pattern", A::U32, false}}, status()},
-        {"DisplayAppointPattern", 0xFFC3, 36, {{"pattern", A::Text, false}}, status()},
-        {"CompassSelfCalibrateTest", 0xFF82, 36, {}, status()},
-        {"SetWifiStatus", 0xFF8D, 36, {kSwitch}, status()},
-        {"StartMMIService", 0xFF75, 36, {}, status()},
-        {"PlayMusic", 0xFFA5, 36, {{"path", A::Text, false}}, status()},
-        {"SetSpeakerOutType", 0xFFA6, 36, {{"type", A::U8, false}}, status()},
-        {"SetMicInType", 0xFFA7, 36, {{"type", A::U8, false}, {"text", A::Text, true}}, status()},
-        {"BlueToothContrl", 0xFF87, 36, {kSwitch}, status()},
-        {"StartScreenTest", 0xFFCA, 36, {kSwitch, {"screen", A::U8, true}}, status()},
-        {"GetPressKeyValue", 0xFF9A, 42, {}, {{"keys", F::Keys, 5, 8}}},
-        {"StartKeyTest", 0xFFB1, 36, {}, status()},
-        {"StopKeyTest", 0xFFCD, 36, {}, status()},
-        {"StartDisplayTest", 0xFFB3, 36, {}, status()},
-        {"StopDisplayTest", 0xFF77, 36, {}, status()},
-        {"StartBluetoothDiscovery", 0xFF88, 36, {}, status()},
-        {"GetSearchBTMac", 0xFF89, 53, {}, {{"mac", F::Text, 5, 17}}},
-        {"StartGravityTest", 0xFFCF, 36, {kSwitch, {"argument", A::U8, true}}, status()},
-        {"GetGSensorOrientationData", 0xFF92, 48, {}, axes(true)},
-        {"GetGSensorMagneticData", 0xFFB5, 48, {}, axes(false)},
-        {"GetGSensorAccelerometerData", 0xFF91, 48, {}, axes(false)},
-        {"SwitchNfc", 0xFF93, 36, {kSwitch}, status()},
-        {"GetNFCState", 0xFF94, 68, {}, {{"state", F::Text, 5, 32}}},
-        {"ConnectWifiAP", 0xFF8E, 36, {{"ssid", A::Text, false}}, status()},
+        {"TurnOnSensor", 0xFF80, 36, kChange, {kSwitch, {"sensor", A::U8, false}}, status()},
+        {"GetIRValue", 0xFF81, 40, kRead, {}, value32()},
+        {"TurnOnCamera", 0xFF7C, 36, kChange, {kSwitch, {"camera", A::U8, true}}, status()},
+        {"CaptureImage", 0xFF9C, 36, kChange, {}, status()},
+        {"GetEarphoneState", 0xFF85, 36, kRead, {}, inByte5("state")},
+        {"GetFmState", 0xFFDF, 36, kRead, {}, inByte5("state")},
+        {"SwitchFMRadio", 0xFF95, 36, kChange, {{"value", A::U8, false}}, status()},
+        {"FMSearchFrequency", 0xFF96, 36, kChange, {{"frequency", A::U32, false}}, status()},
+        {"DisplayPattern", 0xFF76, 36, kChange, {{"pattern", A::U32, false}}, status()},
+        {"DisplayAppointPattern", 0xFFC3, 36, kChange, {{"pattern", A::Text, false}}, status()},
+        {"CompassSelfCalibrateTest", 0xFF82, 36, kChange, {}, status()},
+        {"SetWifiStatus", 0xFF8D, 36, kChange, {kSwitch}, status()},
+        {"StartMMIService", 0xFF75, 36, kChange, {}, status()},
+        {"PlayMusic", 0xFFA5, 36, kChange, {{"path", A::Text, false}}, status()},
+        {"SetSpeakerOutType", 0xFFA6, 36, kChange, {{"type", A::U8, false}}, status()},
+        {"SetMicInType",
+         0xFFA7,
+         36,
+         kChange,
+         {{"type", A::U8, false}, {"text", A::Text, true}},
+         status()},
+        {"BlueToothContrl", 0xFF87, 36, kChange, {kSwitch}, status()},
+        {"StartScreenTest", 0xFFCA, 36, kChange, {kSwitch, {"screen", A::U8, true}}, status()},
+        {"GetPressKeyValue", 0xFF9A, 42, kChange, {}, {{"keys", F::Keys, 5, 8}}},
+        {"StartKeyTest", 0xFFB1, 36, kChange, {}, status()},
+        {"StopKeyTest", 0xFFCD, 36, kChange, {}, status()},
+        {"StartDisplayTest", 0xFFB3, 36, kChange, {}, status()},
+        {"StopDisplayTest", 0xFF77, 36, kChange, {}, status()},
+        {"StartBluetoothDiscovery", 0xFF88, 36, kChange, {}, status()},
+        {"GetSearchBTMac", 0xFF89, 53, kRead, {}, {{"mac", F::Text, 5, 17}}},
+        {"StartGravityTest", 0xFFCF, 36, kChange, {kSwitch, {"argument", A::U8, true}}, status()},
+        {"GetGSensorOrientationData", 0xFF92, 48, kRead, {}, axes(true)},
+        {"GetGSensorMagneticData", 0xFFB5, 48, kRead, {}, axes(false)},
+        {"GetGSensorAccelerometerData", 0xFF91, 48, kRead, {}, axes(false)},
+        {"SwitchNfc", 0xFF93, 36, kChange, {kSwitch}, status()},
+        {"GetNFCState", 0xFF94, 68, kRead, {}, {{"state", F::Text, 5, 32}}},
+        {"ConnectWifiAP", 0xFF8E, 36, kChange, {{"ssid", A::Text, false}}, status()},
         {"GetConnectAPInfo",
          0xFF8F,
          45,
+         kRead,
          {},
          {{"rssi", F::I32, 5, 0}, {"rate_channel", F::I32, 9, 0}}},
-        {"StopService", 0xFFC1, 36, {}, status()},
-        {"StopMusic", 0xFFB6, 36, {}, status()},
-        {"GetSlipState", 0xFF9B, 36, {}, inByte5("state")},
-        {"StartResiScreenTest", 0xFFB8, 36, {}, status()},
-        {"SearchTargetMac", 0xFFBA, 36, {{"mac", A::Text, false}}, status()},
-        {"SearchTargetResult", 0xFFBB, 36, {}, status()},
-        {"StopRecord", 0xFFBC, 36, {}, status()},
+        {"StopService", 0xFFC1, 36, kChange, {}, status()},
+        {"StopMusic", 0xFFB6, 36, kChange, {}, status()},
+        {"GetSlipState", 0xFF9B, 36, kRead, {}, inByte5("state")},
+        {"StartResiScreenTest", 0xFFB8, 36, kChange, {}, status()},
+        {"SearchTargetMac", 0xFFBA, 36, kChange, {{"mac", A::Text, false}}, status()},
+        {"SearchTargetResult", 0xFFBB, 36, kRead, {}, status()},
+        {"StopRecord", 0xFFBC, 36, kChange, {}, status()},
         {"SetLoopTest",
          0xFFBD,
          36,
+         kChange,
          {{"a", A::U8, false}, {"b", A::U8, false}, {"c", A::U8, false}},
          status()},
-        {"StartLCDLightTest", 0xFFBE, 36, {}, status()},
-        {"StopLCDLightTest", 0xFFC0, 36, {}, status()},
-        {"GetApproachValue", 0xFFC2, 40, {}, value32()},
-        {"GetEnvironmentValue", 0xFFC4, 40, {}, value32()},
-        {"GetGyroscopeValue", 0xFFC5, 42, {}, gyro()},
-        {"GetGyroscopeValueStatic", 0xFFC9, 42, {}, gyro()},
+        {"StartLCDLightTest", 0xFFBE, 36, kChange, {}, status()},
+        {"StopLCDLightTest", 0xFFC0, 36, kChange, {}, status()},
+        {"GetApproachValue", 0xFFC2, 40, kRead, {}, value32()},
+        {"GetEnvironmentValue", 0xFFC4, 40, kRead, {}, value32()},
+        {"GetGyroscopeValue", 0xFFC5, 42, kRead, {}, gyro()},
+        {"GetGyroscopeValueStatic", 0xFFC9, 42, kRead, {}, gyro()},
         {"SetCameraParameters",
          0xFFC6,
          36,
+         kChange,
          {{"a", A::U8, false}, {"b", A::U8, false}, {"c", A::U8, false}, {"d", A::U8, false}},
          status()},
         {"GetCameraSupportPixel",
          0xFFC7,
          37,
+         kRead,
          {},
          {{"supported", F::U8, 4, 0}, {"pixel", F::U8, 5, 0}}},
-        {"StartPreview", 0xFFC8, 36, {}, status()},
-        {"SetVolume", 0xFFCB, 36, {{"volume", A::U8, false}}, status()},
-        {"GetMaxVolume", 0xFFCC, 37, {}, inByte5("value")},
-        {"GetSensorType", 0xFFED, 67, {}, {{"type", F::Text, 5, 30}}},
+        {"StartPreview", 0xFFC8, 36, kChange, {}, status()},
+        {"SetVolume", 0xFFCB, 36, kChange, {{"volume", A::U8, false}}, status()},
+        {"GetMaxVolume", 0xFFCC, 37, kRead, {}, inByte5("value")},
+        {"GetSensorType", 0xFFED, 67, kRead, {}, {{"type", F::Text, 5, 30}}},
         {"SetAudioLoop",
          0xFFA8,
          36,
+         kChange,
          {{"a", A::U8, false},
           {"b", A::U8, false},
           {"c", A::U8, false},
           {"d", A::U8, false},
           {"e", A::U8, false}},
          status()},
-        {"StopAudioTest", 0xFF99, 36, {}, status()},
-        {"GetScreenTestResult", 0xFFA4, 36, {{"screen", A::U8, false}}, status()},
+        {"StopAudioTest", 0xFF99, 36, kChange, {}, status()},
+        {"GetScreenTestResult", 0xFFA4, 36, kRead, {{"screen", A::U8, false}}, status()},
         {"qvdiag_open_sdcard_file",
          0xFF9D,
          40,
+         kChange,
          {{"selector", A::U8, false}, {"path", A::Text, false}},
          {{"status", F::U8, 4, 0}}},
         {"qvdiag_read_sdcard_file",
          0xFF9E,
          2010,
+         kChange,
          {},
          {{"status", F::U8, 4, 0}, {"moredata", F::U8, 5, 0}, {"datalen", F::U32, 6, 0}}},
         {"qvdiag_write_sdcard_file",
          0xFF9F,
          36,
+         kChange,
          {{"selector", A::U8, false}, {"data", A::Data, false}},
          status()},
-        {"qvdiag_delete_sdcard_file", 0xFFA0, 36, {{"path", A::Text, false}}, status()},
-        {"qvdiag_close_sdcard_file", 0xFFA1, 36, {}, status()},
+        {"qvdiag_delete_sdcard_file", 0xFFA0, 36, kChange, {{"path", A::Text, false}}, status()},
+        {"qvdiag_close_sdcard_file", 0xFFA1, 36, kChange, {}, status()},
     };
     return all;
 }
@@ -176,8 +195,56 @@ const CommandSpec* findCommand(const std::string& name) {
     return nullptr;
 }
 
+const CommandSpec& command(const char* name) {
+    const CommandSpec* c = findCommand(name);
+    if (c == nullptr) std::abort();  // a name of our own that the catalogue lost
+    return *c;
+}
+
 std::string Value::show() const {
-    return isText ? text : std::to_string(number);
+    return isText ? printable(text) : std::to_string(number);
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    char buf[8];
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '\\') out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence (no overlongs, surrogates or values past
+        // U+10FFFF) is kept; anything else is shown byte by byte.
+        std::size_t len = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            len = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            len = 4;
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+        }
+        if (ok && len == 4)
+            ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        out += buf;
+        ++i;
+    }
+    return out;
 }
 
 Value Value::ofNumber(std::string name, int64_t n) {
@@ -214,17 +281,79 @@ std::string hex(const Bytes& b) {
     return out;
 }
 
-namespace {
-
 bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    out = v;
+    std::size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) {
+        if (low >= 0) return false;
+        at = 1;
+    }
+    int base = 10;
+    if (text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    if (at >= text.size()) return false;
+    // Magnitudes up to 2^64 - 1 are read exactly, so nothing is capped on the way.
+    uint64_t v = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        int d = 0;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    if (negative) {
+        if (v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+        const int64_t s =
+            v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+        if (s < low) return false;
+        out = s;
+        return true;
+    }
+    if (high < 0 || v > static_cast<uint64_t>(high)) return false;
+    if (low > 0 && v < static_cast<uint64_t>(low)) return false;
+    out = static_cast<int64_t>(v);
     return true;
 }
+
+void fieldRange(Field type, int64_t& low, int64_t& high) {
+    switch (type) {
+        case Field::Result:
+            low = INT8_MIN, high = INT8_MAX;
+            return;
+        case Field::U8:
+            low = 0, high = UINT8_MAX;
+            return;
+        case Field::U32:
+            low = 0, high = UINT32_MAX;
+            return;
+        case Field::I32:
+            low = INT32_MIN, high = INT32_MAX;
+            return;
+        case Field::I16:
+            low = INT16_MIN, high = INT16_MAX;
+            return;
+        case Field::Text:
+        case Field::Keys:
+            low = 0, high = 0;
+            return;
+    }
+}
+
+bool isTextField(Field type) {
+    return type == Field::Text || type == Field::Keys;
+}
+
+namespace {
 
 void put(Bytes& b, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -236,6 +365,64 @@ constexpr std::size_t kMaxData = 2000;
 
 }  // namespace
 
+namespace {
+
+bool hexData(const std::string& v, Bytes& data) {
+    if (v.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < v.size(); i += 2) {
+        int64_t byte = 0;
+        if (!parseNumber("0x" + v.substr(i, 2), 0, 255, byte)) return false;
+        data.push_back(static_cast<uint8_t>(byte));
+    }
+    return true;
+}
+
+// The number an argument's text stands for, once checkArg accepted it.
+int64_t argNumber(const ArgSpec& a, const std::string& v) {
+    if (v.empty()) return 0;
+    if (a.type == Arg::Switch && (v == "on" || v == "off")) return v == "on";
+    int64_t n = 0;
+    parseNumber(v, a.type == Arg::U32 ? INT32_MIN : 0, UINT32_MAX, n);
+    return n;
+}
+
+}  // namespace
+
+std::string checkArg(const ArgSpec& a, const std::string& v) {
+    int64_t n = 0;
+    switch (a.type) {
+        case Arg::Switch:
+            if (v == "on" || v == "off") return "";
+            if (parseNumber(v, 0, 255, n)) return "";
+            return "must be on, off or a byte 0 to 255 (got '" + printable(v) + "')";
+        case Arg::U8:
+            if (parseNumber(v, 0, 255, n)) return "";
+            return "must be a byte, 0 to 255 (got '" + printable(v) + "')";
+        case Arg::U16:
+            if (parseNumber(v, 0, 65535, n)) return "";
+            return "must be 0 to 65535 (got '" + printable(v) + "')";
+        case Arg::U32:
+            if (parseNumber(v, INT32_MIN, UINT32_MAX, n)) return "";
+            return "must be a 32-bit number (got '" + printable(v) + "')";
+        case Arg::Text:
+            if (v.size() > kMaxText || v.find('\0') != std::string::npos) {
+                return "is longer than " + std::to_string(kMaxText) + " bytes";
+            }
+            return "";
+        case Arg::Data: {
+            Bytes data;
+            if (!hexData(v, data)) return "must be hex bytes (got '" + printable(v) + "')";
+            if (data.size() > kMaxData) {
+                return "holds more than " + std::to_string(kMaxData) + " bytes";
+            }
+            return "";
+        }
+        case Arg::Pad:
+            return "";
+    }
+    return "";
+}
+
 std::optional<Bytes> buildRequest(const CommandSpec& cmd,
                                   const std::map<std::string, std::string>& args,
                                   std::string& error) {
@@ -244,7 +431,7 @@ std::optional<Bytes> buildRequest(const CommandSpec& cmd,
         bool known = false;
         for (const ArgSpec& a : cmd.args) known = known || (name == a.name && a.type != Arg::Pad);
         if (!known) {
-            error = std::string(cmd.name) + " has no argument '" + name + "'";
+            error = std::string(cmd.name) + " has no argument '" + printable(name) + "'";
             return std::nullopt;
         }
     }
@@ -258,59 +445,33 @@ std::optional<Bytes> buildRequest(const CommandSpec& cmd,
             error = std::string(cmd.name) + ": missing argument '" + a.name + "'";
             return std::nullopt;
         }
-        const std::string v = it != args.end() ? it->second : "";
-        int64_t n = 0;
-        const std::string bad = std::string(cmd.name) + ": argument '" + a.name + "' ";
+        const bool given = it != args.end();
+        const std::string v = given ? it->second : "";
+        if (given) {
+            const std::string why = checkArg(a, v);
+            if (!why.empty()) {
+                error = std::string(cmd.name) + ": argument '" + a.name + "' " + why;
+                return std::nullopt;
+            }
+        }
         switch (a.type) {
             case Arg::U8:
-            case Arg::Switch: {
-                std::string s = v;
-                if (a.type == Arg::Switch && (s == "on" || s == "off")) s = s == "on" ? "1" : "0";
-                if (!s.empty() && !parseNumber(s, 0, 255, n)) {
-                    error = bad + "must be a byte, 0 to 255 (got '" + v + "')";
-                    return std::nullopt;
-                }
-                put(req, static_cast<uint64_t>(n), 1);
+            case Arg::Switch:
+                put(req, static_cast<uint64_t>(argNumber(a, v)), 1);
                 break;
-            }
             case Arg::U16:
-                if (!v.empty() && !parseNumber(v, 0, 65535, n)) {
-                    error = bad + "must be 0 to 65535 (got '" + v + "')";
-                    return std::nullopt;
-                }
-                put(req, static_cast<uint64_t>(n), 2);
+                put(req, static_cast<uint64_t>(argNumber(a, v)), 2);
                 break;
             case Arg::U32:
-                if (!v.empty() && !parseNumber(v, INT32_MIN, UINT32_MAX, n)) {
-                    error = bad + "must be a 32-bit number (got '" + v + "')";
-                    return std::nullopt;
-                }
-                put(req, static_cast<uint64_t>(n) & 0xFFFFFFFFu, 4);
+                put(req, static_cast<uint64_t>(argNumber(a, v)) & 0xFFFFFFFFu, 4);
                 break;
             case Arg::Text:
-                if (v.size() > kMaxText || v.find('\0') != std::string::npos) {
-                    error = bad + "is longer than " + std::to_string(kMaxText) + " bytes";
-                    return std::nullopt;
-                }
                 req.insert(req.end(), v.begin(), v.end());
                 req.push_back(0);
                 break;
             case Arg::Data: {
                 Bytes data;
-                bool ok = v.size() % 2 == 0;
-                for (std::size_t i = 0; ok && i < v.size(); i += 2) {
-                    int64_t byte = 0;
-                    ok = parseNumber("0x" + v.substr(i, 2), 0, 255, byte);
-                    data.push_back(static_cast<uint8_t>(byte));
-                }
-                if (!ok) {
-                    error = bad + "must be hex bytes (got '" + v + "')";
-                    return std::nullopt;
-                }
-                if (data.size() > kMaxData) {
-                    error = bad + "holds more than " + std::to_string(kMaxData) + " bytes";
-                    return std::nullopt;
-                }
+                hexData(v, data);
                 put(req, data.size(), 4);
                 req.insert(req.end(), data.begin(), data.end());
                 break;
@@ -336,6 +497,11 @@ std::string errorReplyName(const Bytes& response) {
     }
 }
 
+bool answers(const CommandSpec& cmd, const Bytes& response) {
+    return response.size() == cmd.size && response.size() >= 4 && response[0] == 0x4B &&
+           response[1] == 201 && (response[2] | response[3] << 8) == cmd.code;
+}
+
 std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& response,
                                          std::string& error) {
     const std::string named = errorReplyName(response);
@@ -343,8 +509,7 @@ std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& re
         error = "the phone answered " + named;
         return std::nullopt;
     }
-    if (response.size() != cmd.size || response[0] != 0x4B ||
-        (response[2] | response[3] << 8) != cmd.code) {
+    if (!answers(cmd, response)) {
         error = "unexpected response for " + std::string(cmd.name) + ": " + hex(response);
         return std::nullopt;
     }

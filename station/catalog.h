@@ -29,16 +29,23 @@ struct FieldSpec {
     uint16_t width;  // texts and keys
 };
 
+// Whether a request may be sent again when its answer does not come: a second
+// copy of a read changes nothing; anything else may have run already.
+enum class Retry { Resend, Never };
+
 struct CommandSpec {
     const char* name;
     uint16_t code;
     uint16_t size;  // response bytes
+    Retry retry;
     std::vector<ArgSpec> args;
     std::vector<FieldSpec> fields;
 };
 
 const std::vector<CommandSpec>& catalog();
 const CommandSpec* findCommand(const std::string& name);
+// A command the station itself relies on (the file commands); never null.
+const CommandSpec& command(const char* name);
 
 // One decoded field: an integer, or a text.
 struct Value {
@@ -57,11 +64,29 @@ Bytes header(uint16_t code);
 // A little-endian 32-bit field.
 uint32_t le32(const uint8_t* p);
 
+// A whole number as typed: decimal or 0x hex (a leading zero is still decimal,
+// never octal), an optional '-' only where low < 0, within [low, high].
+bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out);
+
+// Why a value typed for an argument is not one, or empty when it is.
+std::string checkArg(const ArgSpec& arg, const std::string& value);
+// The range of a numeric field's decoded values.
+void fieldRange(Field type, int64_t& low, int64_t& high);
+bool isTextField(Field type);
+
+// A text from a phone, a file or the command line as a person may see it:
+// control bytes, backslashes and bytes that are not UTF-8 become \xNN (\\).
+std::string printable(const std::string& text);
+
 // The request for a command from its arguments (by name; values as given on
-// the command line). On a bad argument, error names the problem.
+// the command line). On a bad argument, error names the problem. A numeric
+// argument that is given must not be empty; one that is absent is 0.
 std::optional<Bytes> buildRequest(const CommandSpec& cmd,
                                   const std::map<std::string, std::string>& args,
                                   std::string& error);
+
+// Whether a response is the command's own answer: header, subsystem, code, size.
+bool answers(const CommandSpec& cmd, const Bytes& response);
 
 // The response's fields; a diag error reply or a wrong size is an error.
 std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& response,

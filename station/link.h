@@ -1,12 +1,14 @@
 #pragma once
 // The station's end of the diag link: one TCP connection to a phone, framed
-// requests, and answers within a time, tried again as asked.
+// requests, and for each the one answer that belongs to it within a time.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sim/diag/hdlc.h"
+#include "station/catalog.h"
 
 namespace station {
 
@@ -16,8 +18,25 @@ struct Address {
     std::string text() const { return host + ":" + std::to_string(port); }
 };
 
-// HOST:PORT; false when it is not one.
+// HOST:PORT with a decimal port 1-65535; false when it is not one.
 bool parseAddress(const std::string& text, Address& out);
+
+// Set by SIGINT or SIGTERM: requests in flight end soon, transfers close
+// their phone file on the way out.
+extern std::atomic<bool> gInterrupted;
+
+// What the answer to a request must be. A diag error reply that repeats the
+// request always belongs to it.
+struct Expected {
+    uint16_t code = 0;
+    uint16_t size = 0;  // 0: any answer that starts as the request does (raw packets)
+    Retry retry = Retry::Never;
+    static Expected of(const CommandSpec& cmd) { return Expected{cmd.code, cmd.size, cmd.retry}; }
+};
+
+// Whether a response is the answer to a request.
+bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& response,
+             const Expected& expected);
 
 class Link {
   public:
@@ -26,20 +45,32 @@ class Link {
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // The response to one request, or false with error set (a link failure).
-    bool request(const std::vector<uint8_t>& packet, std::vector<uint8_t>& response,
-                 std::string& error);
+    // The answer to one request, or false with error set (a link failure).
+    // What arrived before the request, and answers that do not belong to it,
+    // are dropped. A request is sent again after a failure only when its row
+    // says so, or when it never left. Finishing requests (a transfer's close)
+    // are still sent after an interrupt.
+    bool request(const std::vector<uint8_t>& packet, const Expected& expected,
+                 std::vector<uint8_t>& response, std::string& error, bool finishing = false);
     const Address& address() const { return mAddress; }
+    int timeoutMs() const { return mTimeoutMs; }
+    int retries() const { return mRetries; }
+    // Whether the last request left for the phone (false when no connection was made).
+    bool lastSent() const { return mSent; }
 
   private:
-    bool connect(std::string& error);
+    bool connect(std::string& error, bool finishing);
     void disconnect();
-    bool receive(std::vector<uint8_t>& response, int timeoutMs);
+    void drain();
+    bool sendAll(const std::vector<uint8_t>& frame, std::string& error);
+    bool await(const std::vector<uint8_t>& packet, const Expected& expected,
+               std::vector<uint8_t>& response, std::string& error, bool finishing);
 
     Address mAddress;
     int mTimeoutMs;
     int mRetries;
     int mFd = -1;
+    bool mSent = false;
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
 };

@@ -1,74 +1,49 @@
 // kolvane-station: the PC test station. Sends the diag commands of subsystem
 // 201 to one or more phones, moves files, and runs factory sequences.
+#include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "station/station.h"
 
 using namespace station;
+namespace fs = std::filesystem;
 
 namespace {
 
-struct Options {
-    std::vector<Address> phones;
-    int timeoutMs = 3000;
-    int retries = 1;
-    bool json = false;
-    std::string junit;
-    bool continueOnFail = false;
+struct Phone {
+    Address address;
+    std::string serial;
 };
-
-void usage(std::ostream& out) {
-    out << "usage: kolvane-station [options] COMMAND [ARGS...]\n"
-           "       kolvane-station [options] raw HEX...\n"
-           "       kolvane-station [options] pull REMOTE LOCAL | push LOCAL REMOTE\n"
-           "       kolvane-station [options] run SEQUENCE\n"
-           "options:\n"
-           "  --addr HOST:PORT   a phone (more than once for several; else KOLVANE_STATION_ADDR,\n"
-           "                     else 127.0.0.1:2500)\n"
-           "  --addr-file FILE   phones, one HOST:PORT a line\n"
-           "  --timeout MS       per request (3000)      --retries N   per request (1)\n"
-           "  --json             answers and reports as JSON\n"
-           "  --junit FILE       the sequence report as JUnit XML as well\n"
-           "  --continue-on-fail a failed step does not end the sequence\n"
-           "exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure\n"
-           "commands (arguments by position or as --name VALUE; [optional]):\n";
-    for (const CommandSpec& c : catalog()) {
-        out << "  " << c.name;
-        for (const ArgSpec& a : c.args) {
-            if (a.type == Arg::Pad) continue;
-            const char* type = a.type == Arg::U8       ? "byte"
-                               : a.type == Arg::U16    ? "u16"
-                               : a.type == Arg::U32    ? "u32"
-                               : a.type == Arg::Switch ? "1|0"
-                               : a.type == Arg::Text   ? "text"
-                                                       : "hex";
-            out << " " << (a.optional ? "[" : "") << a.name << ":" << type
-                << (a.optional ? "]" : "");
-        }
-        out << "\n";
-    }
-}
 
 int usageError(const std::string& why) {
     std::cerr << "kolvane-station: " << why << "\n(see kolvane-station --help)\n";
     return kUsage;
 }
 
-// A progress bar on stderr when a person watches it.
+// A progress bar on stderr when a person watches it, drawn at most ten times a second.
 Progress progressBar() {
     if (!isatty(2)) return nullptr;
-    const auto start = std::chrono::steady_clock::now();
-    return [start](uint64_t done, uint64_t total) {
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last = std::make_shared<Clock::time_point>(start - std::chrono::seconds(1));
+    return [start, last](uint64_t done, uint64_t total) {
+        const auto now = Clock::now();
+        if (now - *last < std::chrono::milliseconds(100) && done != total) return;
+        *last = now;
+        const double s = std::chrono::duration<double>(now - start).count();
         const double rate = s > 0 ? done / s : 0;
         if (total > 0) {
             const int width = 30;
@@ -103,148 +78,330 @@ void printOutcome(const Outcome& o, bool json) {
         for (const Value& v : o.fields) std::cout << v.name << "=" << v.show() << "\n";
     }
     if (o.exit != kPassed && !o.message.empty())
-        std::cerr << "kolvane-station: " << o.message << "\n";
+        std::cerr << "kolvane-station: " << printable(o.message) << "\n";
 }
 
-bool readAddressFile(const std::string& path, std::vector<Address>& out, std::string& error) {
+// ADDR [SERIAL] a line; # starts a comment line.
+bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::string& error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = "cannot read the address file " + path;
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
-        error = "cannot read " + path;
+        error = "cannot read the address file " + path;
         return false;
     }
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        Address a;
-        if (!parseAddress(line, a)) {
-            error = path + ": not HOST:PORT: " + line;
+    const std::size_t before = out.size();
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::vector<Word> words;
+        if (!splitLine(line, words, error)) {
+            error = path + ":" + std::to_string(number) + ": " + error;
             return false;
         }
-        out.push_back(a);
+        if (words.empty()) continue;
+        Phone p;
+        if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
+            error = path + ":" + std::to_string(number) +
+                    ": not HOST:PORT [SERIAL]: " + printable(line);
+            return false;
+        }
+        if (words.size() == 2) p.serial = words[1].text;
+        out.push_back(p);
+    }
+    if (out.size() == before) {
+        error = path + ": no phones";
+        return false;
     }
     return true;
+}
+
+// A folder name from a phone's serial or address.
+std::string folderName(const Phone& p) {
+    std::string name =
+        p.serial.empty() ? p.address.host + "_" + std::to_string(p.address.port) : p.serial;
+    for (char& c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!ok) c = '_';
+    }
+    if (name.empty() || name == "." || name == "..") name = "phone";
+    return name;
+}
+
+std::string defaultOut() {
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+    return std::string("kolvane-runs/") + stamp + "-" + std::to_string(getpid());
+}
+
+void onSignal(int) {
+    gInterrupted = true;
+}
+
+std::string argType(Arg t) {
+    switch (t) {
+        case Arg::U8:
+            return "BYTE";
+        case Arg::U16:
+            return "U16";
+        case Arg::U32:
+            return "U32";
+        case Arg::Switch:
+            return "on|off|BYTE";
+        case Arg::Text:
+            return "TEXT";
+        case Arg::Data:
+            return "HEX";
+        case Arg::Pad:
+            break;
+    }
+    return "";
+}
+
+std::string describe(const CommandSpec& c) {
+    std::string fields;
+    for (const FieldSpec& f : c.fields) fields += (fields.empty() ? "" : " ") + std::string(f.name);
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%04X", c.code);
+    return code + std::string(c.retry == Retry::Resend ? ", a read" : "") + "; answers: " + fields;
+}
+
+// A whole number for an option: decimal or 0x hex within [low, high].
+CLI::Validator numberIn(int64_t low, int64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& v) -> std::string {
+            int64_t n = 0;
+            if (parseNumber(v, low, high, n)) return "";
+            return "'" + printable(v) + "' is not a whole number from " + std::to_string(low) +
+                   " to " + std::to_string(high);
+        },
+        "");
+}
+
+int64_t number(const std::string& v) {
+    int64_t n = 0;
+    parseNumber(v, INT64_MIN, INT64_MAX, n);
+    return n;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options opt;
-    std::vector<std::string> rest;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)what;
-            return argv[++i];
-        };
-        if (!rest.empty()) {
-            rest.push_back(a);
-        } else if (a == "--help" || a == "-h") {
-            usage(std::cout);
-            return kPassed;
-        } else if (a == "--addr") {
-            const char* v = value("--addr");
-            Address addr;
-            if (v == nullptr || !parseAddress(v, addr)) return usageError("--addr takes HOST:PORT");
-            opt.phones.push_back(addr);
-        } else if (a == "--addr-file") {
-            const char* v = value("--addr-file");
-            std::string error;
-            if (v == nullptr) return usageError("--addr-file takes a file");
-            if (!readAddressFile(v, opt.phones, error)) return usageError(error);
-        } else if (a == "--timeout" || a == "--retries") {
-            const char* v = value(a.c_str());
-            char* end = nullptr;
-            const long n = v ? std::strtol(v, &end, 10) : -1;
-            if (v == nullptr || *end != '\0' || n < 0 || n > 3600000) {
-                return usageError(a + " takes a whole number");
-            }
-            (a == "--timeout" ? opt.timeoutMs : opt.retries) = static_cast<int>(n);
-        } else if (a == "--json") {
-            opt.json = true;
-        } else if (a == "--junit") {
-            const char* v = value("--junit");
-            if (v == nullptr) return usageError("--junit takes a file");
-            opt.junit = v;
-        } else if (a == "--continue-on-fail") {
-            opt.continueOnFail = true;
-        } else if (a.rfind("--", 0) == 0) {
-            return usageError("unknown option " + a);
-        } else {
-            rest.push_back(a);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    CLI::App app{
+        "kolvane-station: the PC test station. Sends the diag commands of subsystem 201 to "
+        "phones, moves files, runs factory sequences.\n"
+        "Exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure.",
+        "kolvane-station"};
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.get_formatter()->column_width(34);
+
+    std::vector<std::string> addrs;
+    std::string addrFile, junit, out, timeoutText = "3000", retriesText = "1", maxBytesText;
+    bool json = false, continueOnFail = false;
+    app.add_option("--addr", addrs,
+                   "a phone, HOST:PORT (again for several; else KOLVANE_STATION_ADDR, else "
+                   "127.0.0.1:2500)")
+        ->type_name("HOST:PORT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--addr-file", addrFile, "phones, HOST:PORT [SERIAL] a line")->type_name("FILE");
+    app.add_option("--timeout", timeoutText, "milliseconds for each answer and each connect (3000)")
+        ->type_name("MS")
+        ->check(numberIn(1, 3600000));
+    app.add_option("--retries", retriesText,
+                   "tries again after a link failure (1): a read is sent again, a transfer "
+                   "starts again from its open")
+        ->type_name("N")
+        ->check(numberIn(0, 1000));
+    app.add_option("--max-bytes", maxBytesText, "the most a pull takes (1 GiB)")
+        ->type_name("BYTES")
+        ->check(numberIn(0, INT64_MAX));
+    app.add_flag("--json", json, "answers and reports as JSON");
+    app.add_option("--junit", junit, "run: the report as JUnit XML as well")->type_name("FILE");
+    app.add_flag("--continue-on-fail", continueOnFail, "run: a failed step does not end the run");
+    app.add_option("--out", out,
+                   "run: each phone's files (pulled files, log, report) go to a folder of its "
+                   "own under this (kolvane-runs/DATE-TIME-PID)")
+        ->type_name("DIR");
+
+    struct Chosen {
+        CLI::App* sub;
+        const CommandSpec* cmd;
+    };
+    std::vector<Chosen> commands;
+    for (const CommandSpec& c : catalog()) {
+        CLI::App* sub = app.add_subcommand(c.name, describe(c));
+        sub->group("Commands");
+        for (const ArgSpec& a : c.args) {
+            if (a.type == Arg::Pad) continue;
+            const ArgSpec* spec = &a;
+            CLI::Option* o = sub->add_option(std::string(a.name) + ",--" + a.name);
+            o->description(a.optional ? "optional, 0 when absent" : "");
+            o->type_name(argType(a.type));
+            o->check(CLI::Validator([spec](std::string& v) { return checkArg(*spec, v); }, ""));
+            if (!a.optional) o->required();
         }
+        commands.push_back({sub, &c});
     }
-    if (rest.empty()) return usageError("no command given");
-    if (opt.phones.empty()) {
-        Address addr;
+
+    std::vector<std::string> rawBytes;
+    CLI::App* raw = app.add_subcommand("raw", "send one packet as hex bytes, show the answer");
+    raw->add_option("bytes", rawBytes, "hex bytes, 4B C9 CC FF")->required();
+    std::string remote, local;
+    bool verify = false;
+    CLI::App* pullCmd = app.add_subcommand("pull", "copy a phone file to a local file");
+    pullCmd->add_option("remote", remote, "the file on the phone")->required();
+    pullCmd->add_option("local", local, "the local file")->required();
+    CLI::App* pushCmd = app.add_subcommand("push", "copy a local file to the phone");
+    pushCmd->add_option("local", local, "a local regular file")->required();
+    pushCmd->add_option("remote", remote, "the file on the phone")->required();
+    pushCmd->add_flag("--verify", verify,
+                      "pull the file back and compare it byte for byte; the only end-to-end "
+                      "check the commands allow: it doubles the transfer's time");
+    std::string sequencePath;
+    CLI::App* run = app.add_subcommand("run", "run a sequence on every phone at once");
+    run->add_option("sequence", sequencePath,
+                    "one step a line: COMMAND [ARGS] | pull REMOTE LOCAL | push [--verify] "
+                    "LOCAL REMOTE | compare A B, then [expect FIELD OP VALUE ...]")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usageError(e.what());
+    }
+
+    const int timeoutMs = static_cast<int>(number(timeoutText));
+    const int retries = static_cast<int>(number(retriesText));
+    TransferOptions transfers;
+    if (!maxBytesText.empty()) transfers.maxBytes = static_cast<uint64_t>(number(maxBytesText));
+
+    std::vector<Phone> phones;
+    for (const std::string& a : addrs) {
+        Phone p;
+        if (!parseAddress(a, p.address))
+            return usageError("--addr takes HOST:PORT, got " + printable(a));
+        phones.push_back(p);
+    }
+    std::string error;
+    if (!addrFile.empty() && !readAddressFile(addrFile, phones, error)) return usageError(error);
+    if (phones.empty()) {
+        Phone p;
         const char* env = std::getenv("KOLVANE_STATION_ADDR");
-        if (env != nullptr && *env != '\0' && !parseAddress(env, addr)) {
+        if (env != nullptr && *env != '\0' && !parseAddress(env, p.address)) {
             return usageError("KOLVANE_STATION_ADDR is not HOST:PORT");
         }
-        opt.phones.push_back(addr);
+        phones.push_back(p);
+    }
+    std::set<std::string> seen;
+    for (const Phone& p : phones) {
+        if (!seen.insert(p.address.text()).second) {
+            return usageError("the phone " + p.address.text() + " is given twice");
+        }
     }
 
-    const std::string what = rest[0];
-    const std::vector<std::string> words(rest.begin() + 1, rest.end());
-
-    if (what == "run") {
-        if (words.size() != 1) return usageError("run takes one sequence file");
-        std::vector<Step> steps;
-        std::string error;
-        if (!parseSequence(words[0], steps, error)) return usageError(error);
-        // Every phone at once, one report each.
-        std::vector<PhoneReport> reports(opt.phones.size());
+    if (run->parsed()) {
+        Sequence seq;
+        if (!loadSequence(sequencePath, seq, error)) return usageError(error);
+        if (!checkForPhones(seq, phones.size(), error)) return usageError(error);
+        const std::string root = out.empty() ? defaultOut() : out;
+        std::vector<std::string> folders;
+        std::set<std::string> names;
+        for (const Phone& p : phones) {
+            std::string name = folderName(p);
+            for (int k = 2; !names.insert(name).second; ++k)
+                name = folderName(p) + "-" + std::to_string(k);
+            folders.push_back((fs::path(root) / name).string());
+        }
+        // Every phone at once; each step is shown as it ends.
+        std::mutex printing;
+        std::vector<PhoneReport> reports(phones.size());
         std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < opt.phones.size(); ++i) {
+        for (std::size_t i = 0; i < phones.size(); ++i) {
             threads.emplace_back([&, i] {
-                Link link(opt.phones[i], opt.timeoutMs, opt.retries);
-                reports[i] = runSequence(link, steps, opt.continueOnFail);
+                Link link(phones[i].address, timeoutMs, retries);
+                const std::string who = phones[i].address.text();
+                auto show = [&](const StepReport& s) {
+                    if (json) return;
+                    std::lock_guard<std::mutex> lock(printing);
+                    std::cout << who << "  " << stepLine(s) << std::endl;
+                };
+                reports[i] = runSequence(link, seq, folders[i], continueOnFail, transfers, show);
+                reports[i].serial = phones[i].serial;
+                std::ofstream(fs::path(folders[i]) / "report.txt") << textReport(reports[i]);
             });
         }
         for (std::thread& t : threads) t.join();
         int exit = kPassed;
         for (const PhoneReport& r : reports) exit = std::max(exit, r.exit);
-        if (opt.json) {
+        if (json) {
             std::cout << jsonReport(reports);
         } else {
-            for (const PhoneReport& r : reports) std::cout << textReport(r);
+            for (const PhoneReport& r : reports) {
+                std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
+                          << " failed  (files in " << r.folder << ")\n";
+            }
         }
-        if (!opt.junit.empty() && !writeJUnit(reports, opt.junit, error)) {
+        if (!junit.empty() && !writeJUnit(reports, junit, error)) {
             std::cerr << "kolvane-station: " << error << "\n";
             return std::max(exit, static_cast<int>(kFailed));
         }
         return exit;
     }
 
-    if (opt.phones.size() != 1) return usageError("only run takes more than one phone");
-    Link link(opt.phones[0], opt.timeoutMs, opt.retries);
+    if (phones.size() != 1) return usageError("only run takes more than one phone");
+    Link link(phones[0].address, timeoutMs, retries);
     Outcome o;
-    if (what == "pull" || what == "push") {
-        if (words.size() != 2) return usageError(what + " takes two paths");
-        const Progress bar = progressBar();
-        o = what == "pull" ? pull(link, words[0], words[1], bar)
-                           : push(link, words[0], words[1], bar);
-        if (bar) std::fputc('\n', stderr);
-    } else if (what == "raw") {
+    if (pullCmd->parsed() || pushCmd->parsed()) {
+        if (pushCmd->parsed()) {
+            const std::string bad = checkPushSource(local);
+            if (!bad.empty()) return usageError(bad);
+        }
+        transfers.progress = progressBar();
+        transfers.verify = verify;
+        o = pullCmd->parsed() ? pull(link, remote, local, transfers)
+                              : push(link, local, remote, transfers);
+        if (transfers.progress) std::fputc('\n', stderr);
+    } else if (raw->parsed()) {
         Bytes packet;
-        for (const std::string& w : words) {
-            char* end = nullptr;
-            const long b = std::strtol(w.c_str(), &end, 16);
-            if (w.empty() || *end != '\0' || b < 0 || b > 255)
-                return usageError("raw takes hex bytes");
+        for (const std::string& w : rawBytes) {
+            int64_t b = 0;
+            if (w.size() > 2 || !parseNumber("0x" + w, 0, 255, b)) {
+                return usageError("raw takes hex bytes, got '" + printable(w) + "'");
+            }
             packet.push_back(static_cast<uint8_t>(b));
         }
-        if (packet.empty()) return usageError("raw takes at least one byte");
         o = runRaw(link, packet);
     } else {
-        const CommandSpec* cmd = findCommand(what);
-        if (cmd == nullptr) return usageError("unknown command " + what);
-        std::map<std::string, std::string> args;
-        std::string error;
-        if (!collectArgs(*cmd, words, args, error)) return usageError(error);
-        o = runCommand(link, *cmd, args);
-        if (o.exit == kUsage) return usageError(o.message);
+        for (const Chosen& c : commands) {
+            if (!c.sub->parsed()) continue;
+            std::map<std::string, std::string> args;
+            for (const CLI::Option* opt : c.sub->get_options()) {
+                if (opt->count() > 0 && !opt->get_lnames().empty()) {
+                    args[opt->get_lnames()[0]] = opt->results().back();
+                }
+            }
+            o = runCommand(link, *c.cmd, args);
+            if (o.exit == kUsage) return usageError(o.message);
+            break;
+        }
     }
-    printOutcome(o, opt.json);
+    printOutcome(o, json);
     return o.exit;
 }
