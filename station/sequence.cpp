@@ -41,6 +41,7 @@ bool splitLine(const std::string& line, std::vector<Word>& words, std::string& e
         while (i < n && !space(line[i])) {
             const char c = line[i];
             if (c == '"' || c == '\'') {
+                if (!w.quoted) w.plain = w.text.size();
                 w.quoted = true;
                 const std::size_t open = i++;
                 bool closed = false;
@@ -66,6 +67,7 @@ bool splitLine(const std::string& line, std::vector<Word>& words, std::string& e
             w.text += c;
             ++i;
         }
+        if (!w.quoted) w.plain = w.text.size();
         words.push_back(std::move(w));
     }
     return true;
@@ -162,25 +164,21 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
             if (!finish(t)) return false;
             continue;
         }
+        // Operators are looked for only outside quotes.
         std::size_t at = 0;
         if (want == Field) {
-            if (w.quoted) {
-                e.field = t;
-                want = Op;
-                continue;
-            }
-            while (at < t.size() && operatorAt(t, at) == nullptr) ++at;
+            while (at < w.plain && operatorAt(t.substr(0, w.plain), at) == nullptr) ++at;
             if (at == 0) {
                 error = "expectation '" + printable(t) + "' has no field";
                 return false;
             }
             e.field = t.substr(0, at);
-            if (at == t.size()) {
+            if (at == t.size() || at == w.plain) {
                 want = Op;
                 continue;
             }
         }
-        const char* op = w.quoted ? nullptr : operatorAt(t, at);
+        const char* op = at < w.plain ? operatorAt(t.substr(0, w.plain), at) : nullptr;
         if (op == nullptr) {
             error = "expected an operator (== != >= <= > <) after '" + printable(e.field) +
                     "', got '" + printable(t.substr(at)) + "'";
@@ -483,8 +481,11 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
                 for (const Value& val : o.fields) found = val.name == e.field ? &val : found;
                 if (found == nullptr || !holds(*found, e)) {
                     r.status = "fail";
-                    r.message = "expected " + e.show() + ", got " +
-                                (found ? e.field + "=" + found->show() : "no field " + e.field);
+                    // Raw here: every report escapes its texts once, as it shows them.
+                    r.message = "expected " + e.field + e.op + e.value + ", got " +
+                                (!found          ? "no field " + e.field
+                                 : found->isText ? e.field + "=" + found->text
+                                                 : e.field + "=" + std::to_string(found->number));
                     break;
                 }
             }

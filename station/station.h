@@ -57,6 +57,7 @@ std::string checkPushSource(const std::string& path);
 struct Word {
     std::string text;
     bool quoted = false;
+    std::size_t plain = 0;  // how many leading characters came from outside quotes
 };
 
 // A sequence line into words: spaces separate, "..." and '...' quote, a #
