@@ -17,6 +17,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 mkdir -p "$work/sandbox"
+# The sequence finds its input files beside it.
+cp "$root/station/sequences/factory.seq" "$work/factory.seq"
 head -c 1048576 /dev/urandom > "$work/payload.bin"
 
 KOLVANE_DIAG_PORT_FILE="$work/port" "$build/kolvane-phone" --addr 127.0.0.1:0 \
@@ -38,5 +40,5 @@ echo "demo: phone on 127.0.0.1:$port, sandbox $work/sandbox" >&2
 cd "$work"
 status=0
 "$build/kolvane-station" --addr "127.0.0.1:$port" --junit "$work/report.xml" \
-    run "$root/station/sequences/factory.seq" || status=$?
+    --out "$work/out" run "$work/factory.seq" || status=$?
 exit $status

@@ -1,6 +1,9 @@
 // kolvane-station as a process against kolvane-phone processes: decoded
 // answers, transfers, sequences and their reports, exit codes.
+#include <filesystem>
+
 #include "tests/phone/phone_fixture.h"
+#include "tests/support/fault_proxy.h"
 
 namespace phonetest {
 namespace {
@@ -20,6 +23,8 @@ class Station : public Phone {
   protected:
     StationRun station(std::vector<std::string> args, bool withAddr = true) {
         if (withAddr) args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port)});
+        // Runs write their phones' folders here, not into the test's working folder.
+        args.insert(args.begin(), {"--out", dir + "/out"});
         const std::string out = dir + "/station.out";
         const std::string err = dir + "/station.err";
         posix_spawn_file_actions_t actions;
@@ -70,6 +75,9 @@ TEST_F(Station, DecodesTheAnswers) {
         {{"raw", "4B", "C9", "83", "FF"}, "error=bad command (0x13)"},
         {{"raw", "4B", "C9", "80", "FF"}, "error=bad length (0x15)"},
         {{"--json", "GetMaxVolume"}, "{\"exit\":0,\"fields\":{\"value\":15}}"},
+        {{"GetMaxVolume", "--json"}, "{\"exit\":0,\"fields\":{\"value\":15}}"},
+        {{"SetVolume", "010"}, "result=0"},  // ten, not octal eight
+        {{"SetVolume", "0x10"}, "result=1"},
     };
     for (const Answer& a : answers) {
         const StationRun r = station(a.args);
@@ -89,12 +97,28 @@ TEST_F(Station, RefusesBadArgumentsWithoutSending) {
         {"ConnectWifiAP", std::string(1001, 'x')},
         {"raw", "zz"},
         {"--timeout", "x", "GetMaxVolume"},
+        {"--timeout", "0", "GetMaxVolume"},
+        {"SetVolume", ""},
+        {"SetVolume", "+7"},
+        {"--addr", "127.0.0.1:+1", "GetMaxVolume"},
+        {"push", "/dev/zero", "z"},
+        {"push", "/", "z"},
+        {"push", "/no/such/file", "z"},
+        {"SetVolume", "--help-me"},
     };
     for (const auto& args : bad) {
         const StationRun r = station(args);
         EXPECT_EQ(r.exit, 2) << args[0];
         EXPECT_NE(r.err.find("kolvane-station: "), std::string::npos) << args[0];
     }
+}
+
+TEST_F(Station, PushVerifyPullsTheFileBack) {
+    const std::string local = write("up.bin", std::string(5000, 'k'));
+    const StationRun r = station({"push", "--verify", local, "v.bin"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("verified=1"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(dir + "/sandbox/v.bin"), std::string(5000, 'k'));
 }
 
 TEST_F(Station, FilesGoBothWaysWhole) {
@@ -116,7 +140,63 @@ TEST_F(Station, FilesGoBothWaysWhole) {
     EXPECT_NE(missing.err.find("status 3"), std::string::npos);
     struct stat st;
     EXPECT_NE(stat((dir + "/gone.bin").c_str(), &st), 0);
-    EXPECT_NE(stat((dir + "/gone.bin.part").c_str(), &st), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    }
+}
+
+// A sequence or address file that cannot run is refused whole: exit 2 and
+// nothing sent (the proxy in front of the phone sees no answer).
+TEST_F(Station, BadSequencesSendNothing) {
+    const std::string folder = dir + "/a-folder";
+    mkdir(folder.c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::string content;  // the sequence
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"a bad argument on line 3", "GetMaxVolume\nSetVolume 1\nSetVolume 300\n", {}},
+        {"the same, continuing on failures",
+         "GetMaxVolume\nSetVolume 300\n",
+         {"--continue-on-fail"}},
+        {"an unknown command last", "GetMaxVolume\nNoSuch\n", {}},
+        {"an empty sequence", "# nothing\n\n", {}},
+        {"a text compared with >=", "GetSensorType expect type>=a\n", {}},
+        {"a field the command does not answer", "SetVolume 1 expect value==1\n", {}},
+        {"a pull to one absolute path on two phones",
+         "pull a /tmp/kolvane-x.bin\n",
+         {"--addr", "127.0.0.1:1"}},
+    };
+    for (const Case& c : cases) {
+        testing_support::FaultProxy proxy(port, testing_support::Fault::None, -1);
+        const std::string seq = write("bad.seq", c.content);
+        std::vector<std::string> args = {"--addr", "127.0.0.1:" + std::to_string(proxy.port())};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"run", seq});
+        const StationRun r = station(args, false);
+        EXPECT_EQ(r.exit, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(seq), std::string::npos) << c.what << ": names the file: " << r.err;
+        EXPECT_EQ(proxy.answers(), 0) << c.what;
+    }
+    const std::string comments = write("phones", "# none yet\n\n");
+    const std::string seq = write("good.seq", "GetMaxVolume\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--addr-file", comments, "run", seq},
+          std::vector<std::string>{"run", folder}}) {
+        const StationRun r = station(args, false);
+        EXPECT_EQ(r.exit, 2) << args[1] << ": " << r.err;
+    }
+}
+
+TEST_F(Station, ADuplicatedAnswerIsNotTakenForTheNext) {
+    testing_support::FaultProxy proxy(port, testing_support::Fault::Duplicate, 0);
+    const std::string seq = write("seq", "SetVolume 7\nSetVolume 99 expect result==0\n");
+    const StationRun r =
+        station({"--addr", "127.0.0.1:" + std::to_string(proxy.port()), "run", seq}, false);
+    EXPECT_TRUE(proxy.fired());
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("expected result==0, got result=1"), std::string::npos) << r.out;
 }
 
 TEST_F(Station, FailingExpectationGivesExitOneAndAJUnitFailure) {
@@ -153,6 +233,48 @@ TEST_F(Station, DeadPhoneGivesExitThree) {
     r = station({"--timeout", "300", "run", seq});
     EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.out.find("ERROR GetMaxVolume"), std::string::npos) << r.out;
+}
+
+// The factory sequence as written, on eight phones at once: every step passes
+// on every phone, and each phone's pulled file is its own.
+TEST_F(Station, FactorySequenceOnEightPhones) {
+    std::vector<std::unique_ptr<PhoneProcess>> others;
+    std::string phones = "127.0.0.1:" + std::to_string(port) + "\n";
+    for (int i = 0; i < 7; ++i) {
+        others.push_back(std::make_unique<PhoneProcess>());
+        others.back()->start();
+        ASSERT_NE(others.back()->port, 0);
+        phones += "127.0.0.1:" + std::to_string(others.back()->port) + "\n";
+    }
+    std::string payload(300000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7 + i / 999);
+    write("payload.bin", payload);
+    std::filesystem::copy_file(KOLVANE_FACTORY_SEQ, dir + "/factory.seq");
+    const StationRun r = station({"--addr-file", write("phones", phones), "--junit",
+                                  dir + "/report.xml", "run", dir + "/factory.seq"},
+                                 false);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    std::vector<std::string> sandboxes = {dir + "/sandbox"};
+    std::vector<int> ports = {port};
+    for (const auto& p : others) {
+        sandboxes.push_back(p->dir + "/sandbox");
+        ports.push_back(p->port);
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::string who = "127.0.0.1:" + std::to_string(ports[i]);
+        const std::string folder = dir + "/out/127.0.0.1_" + std::to_string(ports[i]);
+        EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed  (files in " + folder + ")"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(who + "  PASS StartMMIService expect result==0  result=0\n"),
+                  std::string::npos);
+        EXPECT_EQ(slurp(folder + "/payload.back"), payload) << who;
+        EXPECT_EQ(slurp(sandboxes[i] + "/payload.bin"), payload) << who;
+        EXPECT_NE(slurp(folder + "/log.txt").find("PASS compare payload.bin payload.back"),
+                  std::string::npos);
+        EXPECT_NE(slurp(folder + "/report.txt").find(who + ": 89 passed"), std::string::npos);
+    }
 }
 
 TEST_F(Station, TwoPhonesRunTheSequenceAtOnce) {

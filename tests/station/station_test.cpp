@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
+#include <atomic>
+#include <thread>
 
 #include "tests/support/diag_packet.h"
 #include "tests/support/fake_phone.h"
@@ -448,7 +450,7 @@ struct FilePhone {
               if (code == 0xFFA1) a[4] = static_cast<uint8_t>(closeResult);
               return std::vector<Bytes>{a};
           }) {}
-    int reads = 0;
+    std::atomic<int> reads{0};
     FakePhone phone;
 };
 
@@ -494,6 +496,63 @@ TEST(FakePhones, PullsThatCannotEndFailAndCloseTheFile) {
         EXPECT_TRUE(fs::is_empty(dir.path())) << c.what << ": nothing left locally";
         EXPECT_LE(fp.reads, 10) << c.what;
     }
+}
+
+TEST(FakePhones, VerifyFindsAPhoneCopyThatDiffers) {
+    struct Case {
+        const char* what;
+        std::string phoneCopy;  // what the phone's reads give back
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another byte", "kolvanX", "differs from"},
+        {"longer", "kolvane!", "longer than"},
+        {"shorter", "kolv", "has 4 bytes"},
+        {"the same", "kolvane", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string copy = c.phoneCopy;
+        FilePhone fp([copy](Bytes& a, int) {
+            a[6] = static_cast<uint8_t>(copy.size());
+            std::copy(copy.begin(), copy.end(), a.begin() + 10);
+        });
+        testing_support::TempDir dir("kolvane-verify");
+        const std::string local = dir.path() + "/up.bin";
+        std::ofstream(local) << "kolvane";
+        Link link(at(fp.phone.port()), 500, 0);
+        TransferOptions opt;
+        opt.verify = true;
+        const Outcome o = push(link, local, "x.bin", opt);
+        if (c.message == nullptr) {
+            EXPECT_EQ(o.exit, kPassed) << c.what << ": " << o.message;
+        } else {
+            EXPECT_EQ(o.exit, kFailed) << c.what;
+            EXPECT_NE(o.message.find(c.message), std::string::npos) << c.what << ": " << o.message;
+        }
+        EXPECT_EQ(fp.phone.count(0xFFA1), 2) << c.what << ": the push and the pull closed";
+    }
+}
+
+TEST(FakePhones, AnInterruptedPullClosesTheFileAndLeavesNothing) {
+    FilePhone fp([](Bytes& a, int) {
+        a[5] = 1;
+        a[6] = 2000 & 0xFF;
+        a[7] = 2000 >> 8;
+    });
+    testing_support::TempDir dir("kolvane-interrupt");
+    Link link(at(fp.phone.port()), 500, 3);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gInterrupted = true;
+    });
+    const Outcome o = pull(link, "endless.bin", dir.path() + "/got.bin", {});
+    stopper.join();
+    gInterrupted = false;
+    EXPECT_EQ(o.exit, kLinkFailure);
+    EXPECT_NE(o.message.find("interrupted"), std::string::npos) << o.message;
+    EXPECT_EQ(fp.phone.count(0xFFA1), 1);
+    EXPECT_EQ(fp.phone.count(0xFF9D), 1);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(FakePhones, PushOfWhatIsNotAFileIsAUsageError) {
