@@ -22,12 +22,12 @@
 #include "bench/floor_server.h"
 #include "diag/automation.h"
 #include "jni/kolvane.h"
+#include "link/hdlc.h"
 #include "sim/diag/diag_sim.h"
-#include "sim/diag/hdlc.h"
 #include "station/station.h"
-#include "tests/diag/link_client.h"
 #include "tests/support/diag_packet.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peer.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void BM_DiagCommand(benchmark::State& state) {
 }
 
 // One pull of the whole file as the station runs it; returns the bytes fetched.
-std::size_t pull(diagtest::LinkClient& pc, std::vector<std::size_t>* sizes) {
+std::size_t pull(testing_support::Peer& pc, std::vector<std::size_t>* sizes) {
     std::size_t total = 0;
     auto trip = [&](const Bytes& req) {
         const Bytes rsp = pc.roundTrip(req);
@@ -79,7 +79,7 @@ std::size_t pull(diagtest::LinkClient& pc, std::vector<std::size_t>* sizes) {
 }
 
 void BM_Pull(benchmark::State& state) {
-    diagtest::LinkClient pc(diagsim_port());
+    testing_support::Peer pc(diagsim_port());
     for (auto _ : state) {
         if (pull(pc, nullptr) != kFileSize) {
             state.SkipWithError("pull failed");
@@ -172,7 +172,7 @@ void BM_StationPull(benchmark::State& state) {
 // The floors' round trips, of the sizes the station's own requests and the
 // phone's responses have on the wire.
 bool setUpStation() {
-    diagtest::LinkClient pc(diagsim_port());
+    testing_support::Peer pc(diagsim_port());
     auto wire = [](const Bytes& p) { return hdlc::frame(p).size(); };
     const Bytes status = pc.roundTrip(request(0xFFB1));
     if (status.size() != 36) return false;
@@ -232,7 +232,7 @@ bool setUpPull() {
     // One pull to learn the sizes of its round trips, for the floor: open and
     // close make one Java call, each read two.
     std::vector<std::size_t> sizes;
-    diagtest::LinkClient pc(diagsim_port());
+    testing_support::Peer pc(diagsim_port());
     if (pull(pc, &sizes) != kFileSize) return false;
     for (std::size_t i = 0; i + 1 < sizes.size(); i += 2) {
         const bool isRead = i > 0 && i + 2 < sizes.size();

@@ -93,3 +93,9 @@ class SystemManager {
     std::mutex mLock;
     jobject mObject = nullptr;
 };
+
+namespace Kolvane {
+// The single bridge instance (defined beside the library's other globals);
+// its Java object is bound by initMMIInterface.
+extern SystemManager gSystemManager;
+}  // namespace Kolvane

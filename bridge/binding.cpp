@@ -2,7 +2,7 @@
 #include "bridge/SystemManager.h"
 #include "common/jni_refs.h"
 #include "common/log.h"
-#include "jni/kolvane.h"
+#include "common/vm.h"
 
 #define PEER_METHOD(slot, name, sig, msg) jmethodID SystemManager_##slot = nullptr;
 #include "bridge/peer_methods.inc"

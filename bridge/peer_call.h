@@ -3,7 +3,7 @@
 
 #include "bridge/SystemManager.h"
 #include "common/log.h"
-#include "jni/kolvane.h"
+#include "common/vm.h"
 
 template <typename Fn>
 bool SystemManager::withPeer(jmethodID method, const char* trace, Fn&& fn) {

@@ -2,7 +2,7 @@
 
 #include <jni.h>
 
-#include "diag/diag_service.h"
+#include <diag_service.h>
 #include "diag/response.h"
 
 namespace Kolvane {

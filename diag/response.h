@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "bridge/SystemManager.h"
-#include "diag/diag_service.h"
-#include "jni/kolvane.h"
+#include <diag_service.h>
+#include "common/vm.h"
 
 // The first 4 bytes of every request and response of the subsystem.
 struct DiagSubsysHeader {

@@ -2,7 +2,7 @@
 // of TestNativeInterface they write.
 #include "common/log.h"
 #include "common/mutf8.h"
-#include "jni/kolvane.h"
+#include "common/vm.h"
 #include "probes/probes.h"
 
 namespace Kolvane {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "probes/oem_rapi.h"
+#include <oem_rapi.h>
 #include "probes/probes.h"
 
 namespace Kolvane {

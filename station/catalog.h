@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "link/client.h"
+
 namespace station {
+
+using diaglink::Retry;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,10 +32,6 @@ struct FieldSpec {
     uint16_t offset;
     uint16_t width;  // texts and keys
 };
-
-// Whether a request may be sent again when its answer does not come: a second
-// copy of a read changes nothing; anything else may have run already.
-enum class Retry { Resend, Never };
 
 struct CommandSpec {
     const char* name;

@@ -38,7 +38,7 @@ bool collectArgs(const CommandSpec& cmd, const std::vector<std::string>& words,
 Outcome runRequest(Link& link, const CommandSpec& cmd, const Bytes& request) {
     Bytes rsp;
     std::string error;
-    if (!link.request(request, Expected::of(cmd), rsp, error)) {
+    if (!link.request(request, expectedOf(cmd), rsp, error)) {
         return Outcome{kLinkFailure, error, {}};
     }
     const auto fields = decode(cmd, rsp, error);

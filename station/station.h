@@ -7,10 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "link/client.h"
 #include "station/catalog.h"
-#include "station/link.h"
 
 namespace station {
+
+using diaglink::Address;
+using diaglink::belongs;
+using diaglink::Expected;
+using diaglink::gInterrupted;
+using diaglink::Link;
+using diaglink::parseAddress;
+
+// What a command's answer must be: its code and size, and whether it may be sent twice.
+inline Expected expectedOf(const CommandSpec& cmd) {
+    return Expected{cmd.code, cmd.size, cmd.retry};
+}
 
 enum Exit { kPassed = 0, kFailed = 1, kUsage = 2, kLinkFailure = 3 };
 

@@ -58,7 +58,7 @@ bool ask(Link& link, const CommandSpec& cmd, const Bytes& payload, Bytes& rsp, A
     Bytes req = header(cmd.code);
     req.insert(req.end(), payload.begin(), payload.end());
     std::string error;
-    if (!link.request(req, Expected::of(cmd), rsp, error, finishing)) {
+    if (!link.request(req, expectedOf(cmd), rsp, error, finishing)) {
         fail = again(error);
         return false;
     }

@@ -24,14 +24,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "diag/diag_service.h"
+#include <diag_service.h>
 #include "sim/diag/diag_sim.h"
-#include "sim/diag/hdlc.h"
+#include "link/hdlc.h"
+#include "link/wire.h"
 
 namespace {
 
-constexpr uint8_t kSubsysCommand = 0x4B;
-constexpr uint8_t kBadCommand = 0x13;
+using wire::kBadCommand;
+using wire::kSubsysCommand;
 constexpr const char* kDefaultAddress = "127.0.0.1:2500";
 
 // ---- packets handed to handlers and back ----

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "probes/oem_rapi.h"
+#include <oem_rapi.h>
 #include "sim/oemrapi/qvrpc_sim.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <deque>
 #include <vector>
 
-#include "sim/diag/hdlc.h"
+#include "link/hdlc.h"
 
 namespace diagtest {
 

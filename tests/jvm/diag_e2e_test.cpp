@@ -12,9 +12,9 @@
 #include <string>
 
 #include "sim/diag/diag_sim.h"
-#include "tests/diag/link_client.h"
 #include "tests/jvm/jvm_harness.h"
 #include "tests/support/diag_packet.h"
+#include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace jvmtest {
@@ -88,8 +88,7 @@ TEST_F(EndToEnd, PullFetchesTheWholeFile) {
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
 
-    diagtest::LinkClient pc(diagsim_port());
-    ASSERT_TRUE(pc.connected());
+    testing_support::Peer pc(diagsim_port());
     Bytes rsp = pc.roundTrip(request(0xFF9D, withPath(0, "pull.bin")));
     ASSERT_EQ(rsp.size(), 40u);
     ASSERT_EQ(rsp[4], 0);
@@ -114,8 +113,7 @@ TEST_F(EndToEnd, PullFetchesTheWholeFile) {
 
 TEST_F(EndToEnd, PushStoresTheWholeFile) {
     const Bytes content = randomBytes(256 * 1024 + 77, 2);
-    diagtest::LinkClient pc(diagsim_port());
-    ASSERT_TRUE(pc.connected());
+    testing_support::Peer pc(diagsim_port());
     ASSERT_EQ(pc.roundTrip(request(0xFF9D, withPath(1, "push.bin"))).at(4), 0);
     for (std::size_t at = 0; at < content.size(); at += 2000) {
         const std::size_t n = std::min<std::size_t>(2000, content.size() - at);
@@ -131,8 +129,7 @@ TEST_F(EndToEnd, PushStoresTheWholeFile) {
 }
 
 TEST_F(EndToEnd, PathsLeavingTheSandboxAreRefused) {
-    diagtest::LinkClient pc(diagsim_port());
-    ASSERT_TRUE(pc.connected());
+    testing_support::Peer pc(diagsim_port());
     ASSERT_EQ(symlink("/etc", (sandbox + "/out").c_str()), 0);
     for (const char* path : {"../pull.bin", "/etc/hostname", "out/hostname", "a/../../b"}) {
         EXPECT_EQ(pc.roundTrip(request(0xFF9D, withPath(0, path))).at(4), 3) << path;

@@ -2,13 +2,13 @@
 // stopped by a signal.
 #include "tests/diag/link_client.h"
 #include "tests/phone/phone_fixture.h"
+#include "tests/support/peer.h"
 
 namespace phonetest {
 namespace {
 
 TEST_F(Phone, AnswersAsAPhoneWould) {
-    diagtest::LinkClient pc(port);
-    ASSERT_TRUE(pc.connected());
+    testing_support::Peer pc(port);
     EXPECT_EQ(pc.roundTrip(request(0xFFCC)).at(5), 15);       // GetMaxVolume
     EXPECT_EQ(pc.roundTrip(request(0xFFCB, {9})).at(4), 0);   // SetVolume within range
     EXPECT_EQ(pc.roundTrip(request(0xFFCB, {16})).at(4), 1);  // above GetMaxVolume
@@ -43,7 +43,7 @@ TEST_F(Phone, SurvivesBadClientsAndServesTheNext) {
         ASSERT_TRUE(flood.sendRaw(Bytes{0x7E}));
         EXPECT_EQ(flood.roundTrip(request(0xFFCC)).size(), 37u);  // the next frame is fine
     }
-    diagtest::LinkClient next(port);
+    testing_support::Peer next(port);
     EXPECT_EQ(next.roundTrip(request(0xFFCC)).size(), 37u);
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/diag/hdlc.h"
+#include "link/hdlc.h"
 #include "tests/support/net.h"
 
 namespace testing_support {

@@ -1,4 +1,4 @@
-#include "station/link.h"
+#include "link/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 
-namespace station {
+#include "link/wire.h"
+
+namespace diaglink {
 
 std::atomic<bool> gInterrupted{false};
 
@@ -29,10 +31,6 @@ int msLeft(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kSliceMs));
-}
-
-bool isErrorReply(uint8_t b) {
-    return b == 0x13 || b == 0x14 || b == 0x15;
 }
 
 }  // namespace
@@ -57,19 +55,21 @@ bool parseAddress(const std::string& text, Address& out) {
 bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& response,
              const Expected& expected) {
     if (response.empty() || request.empty()) return false;
-    if (isErrorReply(response[0]) && response.size() > 1) {
+    if (wire::isErrorReply(response[0]) && response.size() > 1) {
         // The reply repeats the request as the phone received it.
         const std::size_t echoed = response.size() - 1;
         return echoed <= request.size() && echoed >= std::min<std::size_t>(request.size(), 4) &&
                std::equal(response.begin() + 1, response.end(), request.begin());
     }
     if (expected.size == 0) {
-        const std::size_t head = request[0] == 0x4B ? std::min<std::size_t>(request.size(), 4) : 1;
+        const std::size_t head =
+            request[0] == wire::kSubsysCommand ? std::min<std::size_t>(request.size(), 4) : 1;
         return response.size() >= head &&
                std::equal(request.begin(), request.begin() + head, response.begin());
     }
-    return response.size() == expected.size && response.size() >= 4 && response[0] == 0x4B &&
-           response[1] == 201 && (response[2] | response[3] << 8) == expected.code;
+    return response.size() == expected.size && response.size() >= 4 &&
+           response[0] == wire::kSubsysCommand && response[1] == wire::kSubsystem &&
+           (response[2] | response[3] << 8) == expected.code;
 }
 
 Link::Link(Address address, int timeoutMs, int retries)
@@ -253,4 +253,4 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
     return false;
 }
 
-}  // namespace station
+}  // namespace diaglink

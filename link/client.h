@@ -1,5 +1,5 @@
 #pragma once
-// The station's end of the diag link: one TCP connection to a phone, framed
+// The PC's end of the diag link: one TCP connection to a phone, framed
 // requests, and for each the one answer that belongs to it within a time.
 
 #include <atomic>
@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/diag/hdlc.h"
-#include "station/catalog.h"
+#include "link/hdlc.h"
 
-namespace station {
+namespace diaglink {
 
 struct Address {
     std::string host = "127.0.0.1";
@@ -25,13 +24,16 @@ bool parseAddress(const std::string& text, Address& out);
 // their phone file on the way out.
 extern std::atomic<bool> gInterrupted;
 
+// Whether a request may be sent again when its answer does not come: a second
+// copy of a read changes nothing; anything else may have run already.
+enum class Retry { Resend, Never };
+
 // What the answer to a request must be. A diag error reply that repeats the
 // request always belongs to it.
 struct Expected {
     uint16_t code = 0;
     uint16_t size = 0;  // 0: any answer that starts as the request does (raw packets)
     Retry retry = Retry::Never;
-    static Expected of(const CommandSpec& cmd) { return Expected{cmd.code, cmd.size, cmd.retry}; }
 };
 
 // Whether a response is the answer to a request.
@@ -75,4 +77,4 @@ class Link {
     std::vector<std::vector<uint8_t>> mPending;
 };
 
-}  // namespace station
+}  // namespace diaglink

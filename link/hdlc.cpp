@@ -1,4 +1,4 @@
-#include "sim/diag/hdlc.h"
+#include "link/hdlc.h"
 
 namespace hdlc {
 
