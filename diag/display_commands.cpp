@@ -159,7 +159,7 @@ void* GetCameraSupportPixel(void* request, uint16_t length) {
 }
 
 void* GetScreenTestResult(void* request, uint16_t length) {
-    // Bytes 5-8 are left as allocated.
+    // Bytes 5-8 are not written (zero).
     return respond({0xFFA4, "GetScreenTestResult", 36}, request, length, needs(5),
                    [](const Request& r, uint8_t* rsp) {
                        putResult(rsp, 4, phone().GetScreenTestResult(r.u8(4)));
@@ -168,7 +168,7 @@ void* GetScreenTestResult(void* request, uint16_t length) {
 }
 
 void* CheckIOInterface(void* request, uint16_t length) {
-    // Starts the check; byte 5 is left as allocated, the start's result goes to byte 6.
+    // Starts the check; byte 5 is not written (zero), the start's result goes to byte 6.
     return respond({0xFF97, "CheckIOInterface", 36}, request, length, headerOnly,
                    [](const Request&, uint8_t* rsp) {
                        rsp[4] = 0;

@@ -1,6 +1,6 @@
 // File transfer between the PC and the phone's storage, in chunks of up to
 // 2000 bytes. The open file lives on the Java side. These handlers leave bytes
-// 0-3 as the allocator filled them.
+// 0-3 as the allocator filled them; the rest starts zeroed.
 #include "common/log.h"
 #include "diag/handlers.h"
 #include "diag/response.h"

@@ -1,5 +1,6 @@
 #include "diag/response.h"
 
+#include <cstring>
 #include <memory>
 
 #include "common/log.h"
@@ -19,7 +20,11 @@ void* badRequest(const Command& cmd, const Request& req, const char* why) {
 
 uint8_t* allocate(const Command& cmd, bool writeByte0) {
     auto* rsp = static_cast<uint8_t*>(diagpkt_subsys_alloc(kSubsysId, cmd.code, cmd.size));
-    if (rsp != nullptr && writeByte0) rsp[0] = kSubsysCommand;
+    if (rsp == nullptr) return nullptr;
+    // The buffer may hold earlier heap contents of the service: nothing past the
+    // header it wrote goes to the PC unless a handler put it there.
+    if (cmd.size > 4) std::memset(rsp + 4, 0, cmd.size - 4u);
+    if (writeByte0) rsp[0] = kSubsysCommand;
     return rsp;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Handlers against the fake VM and our diag service: each response buffer
-// comes poisoned, so a byte a handler did not write shows as kPoison.
+// comes poisoned, so a byte the library neither zeroed nor wrote shows as kPoison.
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,6 @@ class Expect {
     }
     Expect& set(std::size_t at, Bytes bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) mBytes.at(at + i) = bytes[i];
-        return *this;
-    }
-    // Bytes the handler leaves as the allocator gave them.
-    Expect& unwritten(std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i <= last; ++i) mBytes.at(i) = kPoison;
         return *this;
     }
     const Bytes& bytes() const { return mBytes; }

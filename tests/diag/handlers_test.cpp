@@ -162,17 +162,17 @@ const Case kCases[] = {
     {"open_success",
      request(0xFF9D, {1, 's', 'd', '/', 'a', 0}),
      {},
-     Expect(0xFF9D, 40).unwritten(5, 8).bytes(),
+     Expect(0xFF9D, 40).bytes(),
      {"openPhoneFile(1,\"sd/a\")"}},
     {"open_failure",
      request(0xFF9D, {0, 'x', 0}),
      {{{"openPhoneFile", 7}}},
-     Expect(0xFF9D, 40).set(4, {3}).unwritten(5, 39).bytes(),
+     Expect(0xFF9D, 40).set(4, {3}).bytes(),
      {"openPhoneFile(0,\"x\")"}},
     {"open_pathAfterSelectorOnly",
      request(0xFF9D, {0x41, 'p', 0, 'z', 0}),
      {},
-     Expect(0xFF9D, 40).unwritten(5, 8).bytes(),
+     Expect(0xFF9D, 40).bytes(),
      {"openPhoneFile(65,\"p\")"}},
     {"read_someBytes",
      request(0xFF9E, {9, 9, 9}),
@@ -192,12 +192,12 @@ const Case kCases[] = {
     {"read_failure",
      request(0xFF9E),
      {{{"hasMoreData", 1}, {"readFileDataFromPhone", -1}}, {}, {}, pattern(100)},
-     Expect(0xFF9E, 2010).set(4, {4}).set(5, {1}).unwritten(6, 9).bytes(),
+     Expect(0xFF9E, 2010).set(4, {4}).set(5, {1}).bytes(),
      {"hasMoreData()", "readFileDataFromPhone(1,[2000])"}},
     {"read_countAboveTheChunk",
      request(0xFF9E),
      {{{"readFileDataFromPhone", 2001}}, {}, {}, pattern(2000)},
-     Expect(0xFF9E, 2010).set(4, {4}).unwritten(6, 9).bytes(),
+     Expect(0xFF9E, 2010).set(4, {4}).bytes(),
      {"hasMoreData()", "readFileDataFromPhone(0,[2000])"}},
     {"write_chunk",
      request(0xFF9F, {2, 3, 0, 0, 0, 'a', 'b', 'c'}),
@@ -245,7 +245,7 @@ TEST_F(DiagTest, UnreachableJavaShowsAsAllOnes) {
               hex(Expect(0xFFC5, 42).set(4, {0xFF}).set(5, Bytes(6, 0xFF)).bytes()));
     EXPECT_EQ(hex(callHandler(request(0xFF9A))), hex(Expect(0xFF9A, 42).bytes()));
     EXPECT_EQ(hex(callHandler(request(0xFF9E))),
-              hex(Expect(0xFF9E, 2010).set(4, {4}).set(5, {0xFF}).unwritten(6, 9).bytes()));
+              hex(Expect(0xFF9E, 2010).set(4, {4}).set(5, {0xFF}).bytes()));
     EXPECT_EQ(jvm.getEnvCalls(), 0);
 }
 
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Rejected, ::testing::ValuesIn(kBadRequests),
 TEST_F(DiagTest, InvalidTextReachesJavaAsNoCall) {
     bindPhone();
     EXPECT_EQ(hex(callHandler(request(0xFF9D, {0, 0xC3, 0x28, 0}))),
-              hex(Expect(0xFF9D, 40).set(4, {3}).unwritten(5, 39).bytes()));
+              hex(Expect(0xFF9D, 40).set(4, {3}).bytes()));
     EXPECT_EQ(hex(callHandler(request(0xFFA0, {0xF0, 0x9F, 0x98, 0x80, 0}))),
               hex(Expect(0xFFA0, 36).set(4, {0xFF}).bytes()));
     EXPECT_TRUE(jvm.calls().empty());
