@@ -7,81 +7,78 @@
 using namespace Kolvane::diag;
 
 void* PlayMusic(void* request, uint16_t length) {
-    return status({0xFFA5, "PlayMusic", 36}, request, length, needsText(4),
+    return status(cmd::PlayMusic, request, length,
                   [](const Request& r) { return phone().PlayMusic(r.text(4)); });
 }
 
 void* StopMusic(void* request, uint16_t length) {
-    return simple({0xFFB6, "StopMusic", 36}, request, length, &SystemManager::StopMusic);
+    return simple(cmd::StopMusic, request, length, &SystemManager::StopMusic);
 }
 
 void* SetSpeakerOutType(void* request, uint16_t length) {
-    return status({0xFFA6, "SetSpeakerOutType", 36}, request, length, needs(5),
+    return status(cmd::SetSpeakerOutType, request, length,
                   [](const Request& r) { return phone().SetSpeakerOutType(r.u8(4)); });
 }
 
 void* SetMicInType(void* request, uint16_t length) {
-    return status({0xFFA7, "SetMicInType", 36}, request, length, both(needs(5), needsText(5)),
+    return status(cmd::SetMicInType, request, length,
                   [](const Request& r) { return phone().SetMicInType(r.u8(4), r.text(5)); });
 }
 
 void* SetAudioLoop(void* request, uint16_t length) {
-    return status({0xFFA8, "SetAudioLoop", 36}, request, length, needs(9), [](const Request& r) {
+    return status(cmd::SetAudioLoop, request, length, [](const Request& r) {
         return phone().SetAudioLoop(r.u8(4), r.u8(5), r.u8(6), r.u8(7), r.u8(8));
     });
 }
 
 void* StopAudioTest(void* request, uint16_t length) {
-    return simple({0xFF99, "StopAudioTest", 36}, request, length, &SystemManager::StopAudioTest);
+    return simple(cmd::StopAudioTest, request, length, &SystemManager::StopAudioTest);
 }
 
 void* SetVolume(void* request, uint16_t length) {
-    return status({0xFFCB, "SetVolume", 36}, request, length, needs(5),
+    return status(cmd::SetVolume, request, length,
                   [](const Request& r) { return phone().SetVolume(r.u8(4)); });
 }
 
 void* SetLoopTest(void* request, uint16_t length) {
-    return status({0xFFBD, "SetLoopTest", 36}, request, length, needs(7),
+    return status(cmd::SetLoopTest, request, length,
                   [](const Request& r) { return phone().SetLoopTest(r.u8(4), r.u8(5), r.u8(6)); });
 }
 
 void* StopRecord(void* request, uint16_t length) {
-    return simple({0xFFBC, "StopRecord", 36}, request, length, &SystemManager::StopRecord);
+    return simple(cmd::StopRecord, request, length, &SystemManager::StopRecord);
 }
 
 void* SwitchFMRadio(void* request, uint16_t length) {
     // The byte goes to Java as it is: this switch is not tested for 1.
-    return status({0xFF95, "SwitchFMRadio", 36}, request, length, needs(5),
+    return status(cmd::SwitchFMRadio, request, length,
                   [](const Request& r) { return phone().SwitchFMRadio(r.u8(4)); });
 }
 
 void* FMSearchFrequency(void* request, uint16_t length) {
-    return status({0xFF96, "FMSearchFrequency", 36}, request, length, needs(8),
+    return status(cmd::FMSearchFrequency, request, length,
                   [](const Request& r) { return phone().FMSearchFrequency(r.i32(4)); });
 }
 
 void* GetMaxVolume(void* request, uint16_t length) {
-    return valueInByte5({0xFFCC, "GetMaxVolume", 37}, request, length,
-                        &SystemManager::GetMaxVolume);
+    return valueInByte5(cmd::GetMaxVolume, request, length, &SystemManager::GetMaxVolume);
 }
 
 void* GetEarphoneState(void* request, uint16_t length) {
     DLOGE("GetEarphoneState start\n");
-    return valueInByte5({0xFF85, "GetEarphoneState", 36}, request, length,
-                        &SystemManager::GetEarphoneState);
+    return valueInByte5(cmd::GetEarphoneState, request, length, &SystemManager::GetEarphoneState);
 }
 
 void* GetFmState(void* request, uint16_t length) {
     DLOGE("GetFmState start\n");
     // The placeholder has no value of its own to show: it shows 0.
     DLOGE(" = = = = = = = = GetFmState start = %d = = = = = = = = \n", 0);
-    return respond({0xFFDF, "GetFmState", 36}, request, length, headerOnly,
-                   [](const Request&, uint8_t* rsp) {
-                       // Asked twice: the response carries the first answer, the log the second.
-                       const int state = phone().GetFmState();
-                       DLOGE("GetFmState start ---%d\n", phone().GetFmState());
-                       rsp[4] = 0;
-                       putResult(rsp, 5, state);
-                       zero(rsp, 6, 35);
-                   });
+    return respond(cmd::GetFmState, request, length, [](const Request&, uint8_t* rsp) {
+        // Asked twice: the response carries the first answer, the log the second.
+        const int state = phone().GetFmState();
+        DLOGE("GetFmState start ---%d\n", phone().GetFmState());
+        rsp[4] = 0;
+        putResult(rsp, 5, state);
+        zero(rsp, 6, 35);
+    });
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <diag_service.h>
 #include <jni.h>
 
-#include <diag_service.h>
 #include "diag/response.h"
 
 namespace Kolvane {

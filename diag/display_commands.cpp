@@ -8,86 +8,79 @@
 using namespace Kolvane::diag;
 
 void* TurnOnLCDBackLight(void* request, uint16_t length) {
-    return onOff({0xFF78, "TurnOnLCDBackLight", 36}, request, length,
-                 &SystemManager::TurnOnLCDBackLight, &SystemManager::TurnOFFLCDBackLight);
+    return onOff(cmd::TurnOnLCDBackLight, request, length, &SystemManager::TurnOnLCDBackLight,
+                 &SystemManager::TurnOFFLCDBackLight);
 }
 
 void* LCDBackLightLevel(void* request, uint16_t length) {
-    return status({0xFF79, "LCDBackLightLevel", 36}, request, length, needs(6),
+    return status(cmd::LCDBackLightLevel, request, length,
                   [](const Request& r) { return phone().LCDBackLightLevel(r.u16(4)); });
 }
 
 void* TurnOnIndicatorLight(void* request, uint16_t length) {
-    return status({0xFF7A, "TurnOnIndicatorLight", 36}, request, length, needsSwitch(5, 9),
-                  [](const Request& r) {
-                      return switchedOn(r.u8(4)) ? phone().TurnOnIndicatorLight(r.i32(5))
-                                                 : phone().TurnOffIndicatorLight();
-                  });
+    return status(cmd::TurnOnIndicatorLight, request, length, [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().TurnOnIndicatorLight(r.i32(5))
+                                   : phone().TurnOffIndicatorLight();
+    });
 }
 
 void* TrunONKeyboardLed(void* request, uint16_t length) {
-    return status({0xFF7B, "TrunONKeyboardLed", 36}, request, length, needsSwitch(5, 9),
-                  [](const Request& r) {
-                      return switchedOn(r.u8(4)) ? phone().TrunONKeyboardLed(r.u16(5), r.u16(7))
-                                                 : phone().TrunOffKeyboardLed();
-                  });
+    return status(cmd::TrunONKeyboardLed, request, length, [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().TrunONKeyboardLed(r.u16(5), r.u16(7))
+                                   : phone().TrunOffKeyboardLed();
+    });
 }
 
 void* Setvibrator(void* request, uint16_t length) {
-    return status(
-        {0xFF84, "Setvibrator", 36}, request, length, needsSwitch(5, 9), [](const Request& r) {
-            return switchedOn(r.u8(4)) ? phone().SetVibrator(r.i32(5)) : phone().CloseVibrator();
-        });
+    return status(cmd::Setvibrator, request, length, [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().SetVibrator(r.i32(5)) : phone().CloseVibrator();
+    });
 }
 
 void* TurnOnCamera(void* request, uint16_t length) {
-    return status(
-        {0xFF7C, "TurnOnCamera", 36}, request, length, needsSwitch(5, 6), [](const Request& r) {
-            return switchedOn(r.u8(4)) ? phone().TurnOnCamera(r.u8(5)) : phone().TurnOffCamera();
-        });
+    return status(cmd::TurnOnCamera, request, length, [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().TurnOnCamera(r.u8(5)) : phone().TurnOffCamera();
+    });
 }
 
 void* CaptureImage(void* request, uint16_t length) {
     // Always the first picture: the payload is not read.
-    return status({0xFF9C, "CaptureImage", 36}, request, length, headerOnly,
+    return status(cmd::CaptureImage, request, length,
                   [](const Request&) { return phone().CaptureImage(1); });
 }
 
 void* StartPreview(void* request, uint16_t length) {
-    return simple({0xFFC8, "StartPreview", 36}, request, length, &SystemManager::StartPreview);
+    return simple(cmd::StartPreview, request, length, &SystemManager::StartPreview);
 }
 
 void* SetCameraParameters(void* request, uint16_t length) {
-    return status({0xFFC6, "SetCameraParameters", 36}, request, length, needs(8),
-                  [](const Request& r) {
-                      return phone().SetCameraParameters(r.u8(4), r.u8(5), r.u8(6), r.u8(7));
-                  });
+    return status(cmd::SetCameraParameters, request, length, [](const Request& r) {
+        return phone().SetCameraParameters(r.u8(4), r.u8(5), r.u8(6), r.u8(7));
+    });
 }
 
 void* DisplayPattern(void* request, uint16_t length) {
-    return status({0xFF76, "DisplayPattern", 36}, request, length, needs(8),
+    return status(cmd::DisplayPattern, request, length,
                   [](const Request& r) { return phone().DisplayPattern(r.i32(4)); });
 }
 
 void* DisplayAppointPattern(void* request, uint16_t length) {
-    return status({0xFFC3, "DisplayAppointPattern", 36}, request, length, needsText(4),
+    return status(cmd::DisplayAppointPattern, request, length,
                   [](const Request& r) { return phone().DisplayAppointPattern(r.text(4)); });
 }
 
 void* StartDisplayTest(void* request, uint16_t length) {
-    return simple({0xFFB3, "StartDisplayTest", 36}, request, length,
-                  &SystemManager::StartDisplayTest);
+    return simple(cmd::StartDisplayTest, request, length, &SystemManager::StartDisplayTest);
 }
 
 void* StopDisplayTest(void* request, uint16_t length) {
-    return simple({0xFF77, "StopDisplayTest", 36}, request, length,
-                  &SystemManager::StopDisplayTest);
+    return simple(cmd::StopDisplayTest, request, length, &SystemManager::StopDisplayTest);
 }
 
 void* StartScreenTest(void* request, uint16_t length) {
-    const Command cmd{0xFFCA, "StartScreenTest", 36};
+    const Command& cmd = cmd::StartScreenTest;
     const Request req(request, length);
-    if (!req.has(6)) return badRequest(cmd, req, kTooShort);
+    if (const char* why = check(cmd, req)) return badRequest(cmd, req, why);
     uint8_t* rsp = allocate(cmd);
     // Logged after the allocation call whatever it gave, before the failure line.
     DLOGE("DIAG_STARTSCREENTEST_SUBCMD\n");
@@ -100,95 +93,82 @@ void* StartScreenTest(void* request, uint16_t length) {
 }
 
 void* StartResiScreenTest(void* request, uint16_t length) {
-    return simple({0xFFB8, "StartResiScreenTest", 36}, request, length,
-                  &SystemManager::StartResiScreenTest);
+    return simple(cmd::StartResiScreenTest, request, length, &SystemManager::StartResiScreenTest);
 }
 
 void* StartLCDLightTest(void* request, uint16_t length) {
-    return simple({0xFFBE, "StartLCDLightTest", 36}, request, length,
-                  &SystemManager::StartLCDLightTest);
+    return simple(cmd::StartLCDLightTest, request, length, &SystemManager::StartLCDLightTest);
 }
 
 void* StopLCDLightTest(void* request, uint16_t length) {
-    return simple({0xFFC0, "StopLCDLightTest", 36}, request, length,
-                  &SystemManager::StopLCDLightTest);
+    return simple(cmd::StopLCDLightTest, request, length, &SystemManager::StopLCDLightTest);
 }
 
 void* StartMMIService(void* request, uint16_t length) {
-    return simple({0xFF75, "StartMMIService", 36}, request, length,
-                  &SystemManager::StartMMIService);
+    return simple(cmd::StartMMIService, request, length, &SystemManager::StartMMIService);
 }
 
 void* StopService(void* request, uint16_t length) {
-    return simple({0xFFC1, "StopService", 36}, request, length, &SystemManager::StopMMIService);
+    return simple(cmd::StopService, request, length, &SystemManager::StopMMIService);
 }
 
 void* TurnOnCameraFlash(void* request, uint16_t length) {
     // Mode 0 off, 1 on, 2 dimmed to the level at 5-6 (read in that mode only).
-    auto check = [](const Request& r) -> const char* {
-        const bool enough = r.has(5) && (r.u8(4) != 2 || r.has(7));
-        return enough ? nullptr : kTooShort;
-    };
-    return respond({0xFF7E, "TurnOnCameraFlash", 36}, request, length, check,
-                   [](const Request& r, uint8_t* rsp) {
-                       switch (r.u8(4)) {
-                           case 0:
-                               putResult(rsp, 4, phone().TurnOffCameraFlash());
-                               break;
-                           case 1:
-                               putResult(rsp, 4, phone().TurnOnCameraFlash());
-                               break;
-                           case 2:
-                               putResult(rsp, 4, phone().ControlCameraFlash(r.u16(5)));
-                               break;
-                           default:
-                               rsp[4] = 0;
-                               break;  // no operation for other modes
-                       }
-                       zero(rsp, 5, 35);
-                   });
+    return respond(cmd::TurnOnCameraFlash, request, length, [](const Request& r, uint8_t* rsp) {
+        switch (r.u8(4)) {
+            case 0:
+                putResult(rsp, 4, phone().TurnOffCameraFlash());
+                break;
+            case 1:
+                putResult(rsp, 4, phone().TurnOnCameraFlash());
+                break;
+            case 2:
+                putResult(rsp, 4, phone().ControlCameraFlash(r.u16(5)));
+                break;
+            default:
+                rsp[4] = 0;
+                break;  // no operation for other modes
+        }
+        zero(rsp, 5, 35);
+    });
 }
 
 void* GetCameraSupportPixel(void* request, uint16_t length) {
-    return respond({0xFFC7, "GetCameraSupportPixel", 37}, request, length, headerOnly,
-                   [](const Request&, uint8_t* rsp) {
-                       putResult(rsp, 5, phone().GetCameraSupportPixel());
-                       rsp[4] = rsp[5] == 0 ? 1 : 0;
-                       zero(rsp, 6, 36);
-                   });
+    return respond(cmd::GetCameraSupportPixel, request, length, [](const Request&, uint8_t* rsp) {
+        putResult(rsp, 5, phone().GetCameraSupportPixel());
+        rsp[4] = rsp[5] == 0 ? 1 : 0;
+        zero(rsp, 6, 36);
+    });
 }
 
 void* GetScreenTestResult(void* request, uint16_t length) {
     // Bytes 5-8 are not written (zero).
-    return respond({0xFFA4, "GetScreenTestResult", 36}, request, length, needs(5),
-                   [](const Request& r, uint8_t* rsp) {
-                       putResult(rsp, 4, phone().GetScreenTestResult(r.u8(4)));
-                       zero(rsp, 9, 35);
-                   });
+    return respond(cmd::GetScreenTestResult, request, length, [](const Request& r, uint8_t* rsp) {
+        putResult(rsp, 4, phone().GetScreenTestResult(r.u8(4)));
+        zero(rsp, 9, 35);
+    });
 }
 
 void* CheckIOInterface(void* request, uint16_t length) {
     // Starts the check; byte 5 is not written (zero), the start's result goes to byte 6.
-    return respond({0xFF97, "CheckIOInterface", 36}, request, length, headerOnly,
-                   [](const Request&, uint8_t* rsp) {
-                       rsp[4] = 0;
-                       putResult(rsp, 6, phone().CheckIOInterface(0, 0));
-                       zero(rsp, 7, 35);
-                   });
+    return respond(cmd::CheckIOInterface, request, length, [](const Request&, uint8_t* rsp) {
+        rsp[4] = 0;
+        putResult(rsp, 6, phone().CheckIOInterface(0, 0));
+        zero(rsp, 7, 35);
+    });
 }
 
 void* GetCheckIOInterface(void* request, uint16_t length) {
     // The storage result, and the SIM result only when byte 5 asks for it (else 2).
-    return respond({0xFF98, "GetCheckIOInterface", 36}, request, length, needs(6),
-                   [](const Request& r, uint8_t* rsp) {
-                       rsp[4] = 0;
-                       putResult(rsp, 5, phone().GetCheckIOInterfaceSDResult());
-                       const uint8_t sim = r.u8(5);
-                       if (sim != 0) {
-                           putResult(rsp, 6, phone().GetCheckIOInterfaceSimResult(sim));
-                       } else {
-                           rsp[6] = 2;
-                       }
-                       zero(rsp, 7, 35);
-                   });
+    return respond(cmd::GetCheckIOInterface, request, length, [](const Request& r, uint8_t* rsp) {
+        rsp[4] = 0;
+        putResult(rsp, 5, phone().GetCheckIOInterfaceSDResult());
+        const uint8_t sim = r.u8(5);
+        if (sim != 0) {
+            putResult(rsp, 6, phone().GetCheckIOInterfaceSimResult(sim));
+        } else {
+            rsp[6] = 2;
+        }
+        zero(rsp, 7, 35);
+    });
 }

@@ -13,11 +13,11 @@ constexpr std::size_t kChunk = 2000;
 constexpr uint8_t kOpenFailed = 3;
 constexpr uint8_t kReadFailed = 4;
 
-const Command kOpen{0xFF9D, "qvdiag_open_sdcard_file", 40};
-const Command kRead{0xFF9E, "qvdiag_read_sdcard_file", 2010};
-const Command kWrite{0xFF9F, "qvdiag_write_sdcard_file", 36};
-const Command kDelete{0xFFA0, "qvdiag_delete_sdcard_file", 36};
-const Command kClose{0xFFA1, "qvdiag_close_sdcard_file", 36};
+const Command& kOpen = cmd::qvdiag_open_sdcard_file;
+const Command& kRead = cmd::qvdiag_read_sdcard_file;
+const Command& kWrite = cmd::qvdiag_write_sdcard_file;
+const Command& kDelete = cmd::qvdiag_delete_sdcard_file;
+const Command& kClose = cmd::qvdiag_close_sdcard_file;
 
 }  // namespace
 
@@ -25,9 +25,8 @@ void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_open_sdcard_file() Enter\n");
     const Request req(request, length);
     if (request == nullptr) return allocFailed(kOpen, req);
-    if (!req.has(5)) return badRequest(kOpen, req, kTooShort);
+    if (const char* why = check(kOpen, req)) return badRequest(kOpen, req, why);
     const char* path = req.text(5);
-    if (path == nullptr) return badRequest(kOpen, req, kNoTextEnd);
     uint8_t* rsp = allocate(kOpen, false);
     if (rsp == nullptr) return allocFailed(kOpen, req);
 
@@ -46,6 +45,7 @@ void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_read_sdcard_file() Enter\n");
     const Request req(request, length);
+    if (const char* why = check(kRead, req)) return badRequest(kRead, req, why);
     uint8_t* rsp = allocate(kRead, false);
     if (rsp == nullptr) return allocFailed(kRead, req);
 
@@ -74,11 +74,8 @@ void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_write_sdcard_file() Enter\n");
     const Request req(request, length);
-    if (!req.has(9)) return badRequest(kWrite, req, kTooShort);
+    if (const char* why = check(kWrite, req)) return badRequest(kWrite, req, why);
     const uint32_t chunk = req.u32(5);
-    if (chunk > static_cast<uint32_t>(req.length() - 9)) {
-        return badRequest(kWrite, req, "chunk longer than the bytes after byte 9");
-    }
     uint8_t* rsp = allocate(kWrite, false);
     if (rsp == nullptr) return allocFailed(kWrite, req);
 
@@ -91,8 +88,8 @@ void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_delete_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_delete_sdcard_file() Enter\n");
     const Request req(request, length);
+    if (const char* why = check(kDelete, req)) return badRequest(kDelete, req, why);
     const char* path = req.text(4);
-    if (path == nullptr) return badRequest(kDelete, req, kNoTextEnd);
     uint8_t* rsp = allocate(kDelete, false);
     if (rsp == nullptr) return allocFailed(kDelete, req);
 
@@ -106,6 +103,7 @@ void* qvdiag_close_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_close_sdcard_file() Enter\n");
     const Request req(request, length);
     if (request == nullptr) return allocFailed(kClose, req);
+    if (const char* why = check(kClose, req)) return badRequest(kClose, req, why);
     uint8_t* rsp = allocate(kClose, false);
     if (rsp == nullptr) return allocFailed(kClose, req);
 

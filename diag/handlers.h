@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
-#define DIAG_HANDLER(name) void* name(void* request, uint16_t length);
-#include "diag/handler_names.inc"
-#undef DIAG_HANDLER
+#define DIAG_COMMAND(handler, code, size, requestRule) \
+    void* handler(void* request, uint16_t length);
+#include "diag/commands.inc"
+#undef DIAG_COMMAND

@@ -18,6 +18,31 @@ void* badRequest(const Command& cmd, const Request& req, const char* why) {
     return diagpkt_err_rsp(kErrBadLength, const_cast<void*>(req.raw()), req.length());
 }
 
+const char* check(const Command& cmd, const Request& r) {
+    const Rule& rule = cmd.rule;
+    switch (rule.kind) {
+        case Rule::Header:
+            return nullptr;
+        case Rule::Bytes:
+            return r.has(rule.a) ? nullptr : kTooShort;
+        case Rule::Text:
+            return r.text(rule.a) != nullptr ? nullptr : kNoTextEnd;
+        case Rule::BytesText:
+            if (!r.has(rule.a)) return kTooShort;
+            return r.text(rule.b) != nullptr ? nullptr : kNoTextEnd;
+        case Rule::OnSwitch:
+            return r.has(5) && r.has(r.u8(4) == 1 ? rule.b : rule.a) ? nullptr : kTooShort;
+        case Rule::FlashMode:
+            return r.has(5) && (r.u8(4) != 2 || r.has(7)) ? nullptr : kTooShort;
+        case Rule::WriteChunk:
+            if (!r.has(9)) return kTooShort;
+            return r.u32(5) > static_cast<uint32_t>(r.length() - 9)
+                       ? "chunk longer than the bytes after byte 9"
+                       : nullptr;
+    }
+    return kTooShort;
+}
+
 uint8_t* allocate(const Command& cmd, bool writeByte0) {
     auto* rsp = static_cast<uint8_t*>(diagpkt_subsys_alloc(kSubsysId, cmd.code, cmd.size));
     if (rsp == nullptr) return nullptr;
@@ -30,7 +55,7 @@ uint8_t* allocate(const Command& cmd, bool writeByte0) {
 
 void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
                    std::size_t width) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+    return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         std::unique_ptr<char[]> text((phone().*op)());
         rsp[4] = 0;
         putText(rsp, 5, width, text.get());

@@ -1,12 +1,13 @@
 #pragma once
 // The steps every command handler shares and the few shapes of its response.
 
+#include <diag_service.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "bridge/SystemManager.h"
-#include <diag_service.h>
 #include "common/vm.h"
 
 // The first 4 bytes of every request and response of the subsystem.
@@ -29,10 +30,44 @@ inline SystemManager& phone() {
     return Kolvane::gSystemManager;
 }
 
+// What a request must hold before its handler reads a field (see commands.inc).
+struct Rule {
+    enum Kind : uint8_t { Header, Bytes, Text, BytesText, OnSwitch, FlashMode, WriteChunk };
+    Kind kind = Header;
+    uint16_t a = 0;  // Bytes, BytesText: bytes needed; Text: where the text starts; OnSwitch: off
+    uint16_t b = 0;  // BytesText: where the text starts; OnSwitch: on
+};
+
+namespace rule {
+constexpr Rule header() {
+    return {Rule::Header, 0, 0};
+}
+constexpr Rule bytes(uint16_t n) {
+    return {Rule::Bytes, n, 0};
+}
+constexpr Rule text(uint16_t at) {
+    return {Rule::Text, at, 0};
+}
+constexpr Rule bytesText(uint16_t n, uint16_t at) {
+    return {Rule::BytesText, n, at};
+}
+constexpr Rule onSwitch(uint16_t off, uint16_t on) {
+    return {Rule::OnSwitch, off, on};
+}
+constexpr Rule flashMode() {
+    return {Rule::FlashMode, 0, 0};
+}
+constexpr Rule writeChunk() {
+    return {Rule::WriteChunk, 0, 0};
+}
+}  // namespace rule
+
+// One row of commands.inc.
 struct Command {
     uint16_t code;
     const char* name;
     uint16_t size;  // response bytes
+    Rule rule;
 };
 
 // A request as received. Every read is inside its length; fields are
@@ -106,51 +141,26 @@ void* badRequest(const Command& cmd, const Request& req, const char* why);
 // A fresh response with byte 0 set, or null.
 uint8_t* allocate(const Command& cmd, bool writeByte0 = true);
 
+// The one check of a request against its command's rule: null when the
+// request holds every field the handler will read, else why not.
+const char* check(const Command& cmd, const Request& req);
+
 // The common steps: check the request, allocate, byte 0, then fill reads the
 // fields, calls the operations and writes the response.
-// check returns null when the request is usable, else why not.
-template <typename Check, typename Fill>
-void* respond(const Command& cmd, void* request, uint16_t length, Check&& check, Fill&& fill) {
+template <typename Fill>
+void* respond(const Command& cmd, void* request, uint16_t length, Fill&& fill) {
     const Request req(request, length);
-    if (const char* why = check(req)) return badRequest(cmd, req, why);
+    if (const char* why = check(cmd, req)) return badRequest(cmd, req, why);
     uint8_t* rsp = allocate(cmd);
     if (rsp == nullptr) return allocFailed(cmd, req);
     fill(req, rsp);
     return rsp;
 }
 
-// Request checks.
-inline auto needs(std::size_t bytes) {
-    return [bytes](const Request& r) -> const char* { return r.has(bytes) ? nullptr : kTooShort; };
-}
-inline auto needsText(std::size_t at) {
-    return [at](const Request& r) -> const char* {
-        return r.text(at) != nullptr ? nullptr : kNoTextEnd;
-    };
-}
-inline const char* headerOnly(const Request&) {
-    return nullptr;
-}
-// A switch at byte 4 whose on and off branches read up to different bytes.
-inline auto needsSwitch(std::size_t offBytes, std::size_t onBytes) {
-    return [offBytes, onBytes](const Request& r) -> const char* {
-        const bool enough = r.has(5) && r.has(r.u8(4) == 1 ? onBytes : offBytes);
-        return enough ? nullptr : kTooShort;
-    };
-}
-// Checks that must all pass, the first failing one saying why.
-template <typename A, typename B>
-auto both(A a, B b) {
-    return [a, b](const Request& r) -> const char* {
-        const char* why = a(r);
-        return why != nullptr ? why : b(r);
-    };
-}
-
 // Status response: byte 4 the result byte of op, bytes 5-35 zero.
-template <typename Check, typename Op>
-void* status(const Command& cmd, void* request, uint16_t length, Check&& check, Op&& op) {
-    return respond(cmd, request, length, check, [&](const Request& r, uint8_t* rsp) {
+template <typename Op>
+void* status(const Command& cmd, void* request, uint16_t length, Op&& op) {
+    return respond(cmd, request, length, [&](const Request& r, uint8_t* rsp) {
         putResult(rsp, 4, op(r));
         zero(rsp, 5, 35);
     });
@@ -164,14 +174,13 @@ inline bool switchedOn(uint8_t b) {
 // A status command whose operation takes nothing.
 inline void* simple(const Command& cmd, void* request, uint16_t length,
                     int (SystemManager::*op)()) {
-    return status(cmd, request, length, headerOnly,
-                  [op](const Request&) { return (phone().*op)(); });
+    return status(cmd, request, length, [op](const Request&) { return (phone().*op)(); });
 }
 
 // A status command switching something on or off by byte 4.
 inline void* onOff(const Command& cmd, void* request, uint16_t length, int (SystemManager::*on)(),
                    int (SystemManager::*off)()) {
-    return status(cmd, request, length, needs(5), [on, off](const Request& r) {
+    return status(cmd, request, length, [on, off](const Request& r) {
         return switchedOn(r.u8(4)) ? (phone().*on)() : (phone().*off)();
     });
 }
@@ -179,7 +188,7 @@ inline void* onOff(const Command& cmd, void* request, uint16_t length, int (Syst
 // Byte 4 = 0 and the operation's result byte in byte 5, the rest zero.
 inline void* valueInByte5(const Command& cmd, void* request, uint16_t length,
                           int (SystemManager::*op)()) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+    return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         rsp[4] = 0;
         putResult(rsp, 5, (phone().*op)());
         zero(rsp, 6, cmd.size - 1);
@@ -192,3 +201,11 @@ void* textResponse(const Command& cmd, void* request, uint16_t length, char* (Sy
                    std::size_t width);
 
 }  // namespace Kolvane::diag
+
+// The rows, by handler name: Kolvane::diag::cmd::SetVolume and so on.
+namespace Kolvane::diag::cmd {
+#define DIAG_COMMAND(handler, code, size, requestRule) \
+    constexpr Command handler{code, #handler, size, requestRule};
+#include "diag/commands.inc"
+#undef DIAG_COMMAND
+}  // namespace Kolvane::diag::cmd

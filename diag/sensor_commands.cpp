@@ -14,7 +14,7 @@ namespace {
 template <typename Status, typename Value>
 void* valueResponse(const Command& cmd, void* request, uint16_t length, Status&& status,
                     Value&& value) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+    return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         putResult(rsp, 4, status());
         put32(rsp, 5, value());
         zero(rsp, 9, 39);
@@ -30,7 +30,7 @@ template <typename Status>
 void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& status,
                    int (SystemManager::*x)(), int (SystemManager::*y)(),
                    int (SystemManager::*z)()) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+    return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         putResult(rsp, 4, status());
         put32(rsp, 5, (phone().*x)());
         put32(rsp, 9, (phone().*y)());
@@ -43,7 +43,7 @@ void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& 
 // 16-bit values; each logged as rebuilt from its two bytes.
 void* gyroscopeResponse(const Command& cmd, void* request, uint16_t length,
                         int (SystemManager::*axis)(int), const char* prefix) {
-    return respond(cmd, request, length, headerOnly, [&](const Request&, uint8_t* rsp) {
+    return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         putResult(rsp, 4, phone().IsGyroscopeExist());
         for (int i = 0; i < 3; ++i) put16(rsp, 5 + 2 * i, (phone().*axis)(i + 1));
         const char names[] = {'x', 'y', 'z'};
@@ -58,100 +58,95 @@ void* gyroscopeResponse(const Command& cmd, void* request, uint16_t length,
 }  // namespace
 
 void* TurnOnSensor(void* request, uint16_t length) {
-    return status({0xFF80, "TurnOnSensor", 36}, request, length, needs(6), [](const Request& r) {
+    return status(cmd::TurnOnSensor, request, length, [](const Request& r) {
         return switchedOn(r.u8(4)) ? phone().TurnOnSensor(r.u8(5)) : phone().TurnOffSensor(r.u8(5));
     });
 }
 
 void* StartGravityTest(void* request, uint16_t length) {
     // Byte 5 is read only when the test is started.
-    return status({0xFFCF, "StartGravityTest", 36}, request, length, needsSwitch(5, 6),
-                  [](const Request& r) {
-                      return switchedOn(r.u8(4)) ? phone().StartGravityTest(r.u8(5))
-                                                 : phone().StopGravityTest();
-                  });
+    return status(cmd::StartGravityTest, request, length, [](const Request& r) {
+        return switchedOn(r.u8(4)) ? phone().StartGravityTest(r.u8(5)) : phone().StopGravityTest();
+    });
 }
 
 void* CompassSelfCalibrateTest(void* request, uint16_t length) {
-    return simple({0xFF82, "CompassSelfCalibrateTest", 36}, request, length,
+    return simple(cmd::CompassSelfCalibrateTest, request, length,
                   &SystemManager::CompassSelfCalibrateTest);
 }
 
 void* StartKeyTest(void* request, uint16_t length) {
-    return simple({0xFFB1, "StartKeyTest", 36}, request, length, &SystemManager::StartKeyTest);
+    return simple(cmd::StartKeyTest, request, length, &SystemManager::StartKeyTest);
 }
 
 void* StopKeyTest(void* request, uint16_t length) {
-    return simple({0xFFCD, "StopKeyTest", 36}, request, length, &SystemManager::StopKeyTest);
+    return simple(cmd::StopKeyTest, request, length, &SystemManager::StopKeyTest);
 }
 
 void* GetIRValue(void* request, uint16_t length) {
-    return valueResponse({0xFF81, "GetIRValue", 40}, request, length, none,
+    return valueResponse(cmd::GetIRValue, request, length, none,
                          [] { return phone().GetIRValue(); });
 }
 
 void* GetApproachValue(void* request, uint16_t length) {
-    return valueResponse({0xFFC2, "GetApproachValue", 40}, request, length, none,
+    return valueResponse(cmd::GetApproachValue, request, length, none,
                          [] { return phone().GetApproachValue(); });
 }
 
 void* GetEnvironmentValue(void* request, uint16_t length) {
-    return valueResponse({0xFFC4, "GetEnvironmentValue", 40}, request, length, none,
+    return valueResponse(cmd::GetEnvironmentValue, request, length, none,
                          [] { return phone().GetEnvironmentValue(); });
 }
 
 void* GetBatteryTemp(void* request, uint16_t length) {
     // The battery result first, then the temperature.
     return valueResponse(
-        {0xFFA9, "GetBatteryTemp", 40}, request, length, [] { return phone().GetBatteryResult(); },
+        cmd::GetBatteryTemp, request, length, [] { return phone().GetBatteryResult(); },
         [] { return phone().GetBatteryTemp(); });
 }
 
 void* GetGSensorOrientationData(void* request, uint16_t length) {
     return axesResponse(
-        {0xFF92, "GetGSensorOrientationData", 48}, request, length,
+        cmd::GetGSensorOrientationData, request, length,
         [] { return phone().CheckCompassSupport(); }, &SystemManager::GetOrientation_X,
         &SystemManager::GetOrientation_Y, &SystemManager::GetOrientation_Z);
 }
 
 void* GetGSensorMagneticData(void* request, uint16_t length) {
-    return axesResponse({0xFFB5, "GetGSensorMagneticData", 48}, request, length, none,
+    return axesResponse(cmd::GetGSensorMagneticData, request, length, none,
                         &SystemManager::GetMagnetic_X, &SystemManager::GetMagnetic_Y,
                         &SystemManager::GetMagnetic_Z);
 }
 
 void* GetGSensorAccelerometerData(void* request, uint16_t length) {
-    return axesResponse({0xFF91, "GetGSensorAccelerometerData", 48}, request, length, none,
+    return axesResponse(cmd::GetGSensorAccelerometerData, request, length, none,
                         &SystemManager::GetAccelerometer_X, &SystemManager::GetAccelerometer_Y,
                         &SystemManager::GetAccelerometer_Z);
 }
 
 void* GetGyroscopeValue(void* request, uint16_t length) {
-    return gyroscopeResponse({0xFFC5, "GetGyroscopeValue", 42}, request, length,
+    return gyroscopeResponse(cmd::GetGyroscopeValue, request, length,
                              &SystemManager::GetGyroscopeValue, "");
 }
 
 void* GetGyroscopeValueStatic(void* request, uint16_t length) {
-    return gyroscopeResponse({0xFFC9, "GetGyroscopeValueStatic", 42}, request, length,
+    return gyroscopeResponse(cmd::GetGyroscopeValueStatic, request, length,
                              &SystemManager::GetGyroscopeValueStatic, "Static-");
 }
 
 void* GetSensorType(void* request, uint16_t length) {
-    return textResponse({0xFFED, "GetSensorType", 67}, request, length,
-                        &SystemManager::GetSensorType, 30);
+    return textResponse(cmd::GetSensorType, request, length, &SystemManager::GetSensorType, 30);
 }
 
 void* GetSlipState(void* request, uint16_t length) {
-    return valueInByte5({0xFF9B, "GetSlipState", 36}, request, length,
-                        &SystemManager::GetSlipState);
+    return valueInByte5(cmd::GetSlipState, request, length, &SystemManager::GetSlipState);
 }
 
 void* GetPressKeyValue(void* request, uint16_t length) {
-    return respond({0xFF9A, "GetPressKeyValue", 42}, request, length, headerOnly,
-                   [](const Request&, uint8_t* rsp) {
-                       std::unique_ptr<unsigned char[]> keys(phone().GetPressKeyValue());
-                       rsp[4] = 0;
-                       std::memcpy(rsp + 5, keys.get(), 8);
-                       zero(rsp, 13, 41);
-                   });
+    return respond(cmd::GetPressKeyValue, request, length, [](const Request&, uint8_t* rsp) {
+        std::unique_ptr<unsigned char[]> keys(phone().GetPressKeyValue());
+        rsp[4] = 0;
+        std::memcpy(rsp + 5, keys.get(), 8);
+        zero(rsp, 13, 41);
+    });
 }
