@@ -126,7 +126,7 @@ station::Address phoneAddress() {
 
 void BM_StationCommand(benchmark::State& state) {
     station::Link link(phoneAddress(), 5000, 0);
-    const station::CommandSpec* cmd = station::findCommand("StartKeyTest");
+    const station::Command* cmd = station::findCommand("StartKeyTest");
     for (auto _ : state) {
         if (station::runCommand(link, *cmd, {}).exit != station::kPassed) {
             state.SkipWithError("command failed");

@@ -30,7 +30,7 @@ void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
     uint8_t* rsp = allocate(kOpen, false);
     if (rsp == nullptr) return allocFailed(kOpen, req);
 
-    if (phone().openPhoneFile(req.u8(4), path) == 0) {
+    if (bridge().openPhoneFile(req.u8(4), path) == 0) {
         DLOGE("Open sdcard file %s success.\n", path);
         rsp[4] = 0;
         zero(rsp, 9, 39);
@@ -51,10 +51,10 @@ void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
 
     uint8_t* data = rsp + 10;
     zero(rsp, 10, 10 + kChunk - 1);
-    putResult(rsp, 5, phone().hasMoreData());
+    putResult(rsp, 5, bridge().hasMoreData());
     DLOGE("qvdiag_read_sdcard_file() rsp->moredata:%u\n", static_cast<unsigned>(rsp[5]));
     // moredata is sampled before the chunk is read, and is what Java's read receives.
-    const int n = phone().readFileDataFromPhone(rsp[5], data);
+    const int n = bridge().readFileDataFromPhone(rsp[5], data);
     DLOGE("qvdiag_read_sdcard_file() rsp->data:%.*s\n", static_cast<int>(kChunk),
           reinterpret_cast<const char*>(data));
     DLOGE("qvdiag_read_sdcard_file() read_num:%d\n", n);
@@ -79,7 +79,7 @@ void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
     uint8_t* rsp = allocate(kWrite, false);
     if (rsp == nullptr) return allocFailed(kWrite, req);
 
-    putResult(rsp, 4, phone().writeFileToPhone(req.u8(4), static_cast<int>(chunk), req.at(9)));
+    putResult(rsp, 4, bridge().writeFileToPhone(req.u8(4), static_cast<int>(chunk), req.at(9)));
     zero(rsp, 5, 35);
     DLOGE("qvdiag_write_sdcard_file() Exit\n");
     return rsp;
@@ -93,7 +93,7 @@ void* qvdiag_delete_sdcard_file(void* request, uint16_t length) {
     uint8_t* rsp = allocate(kDelete, false);
     if (rsp == nullptr) return allocFailed(kDelete, req);
 
-    putResult(rsp, 4, phone().deleteFileInPhone(path));
+    putResult(rsp, 4, bridge().deleteFileInPhone(path));
     zero(rsp, 5, 35);
     DLOGE("qvdiag_delete_sdcard_file() Exit\n");
     return rsp;
@@ -107,7 +107,7 @@ void* qvdiag_close_sdcard_file(void* request, uint16_t length) {
     uint8_t* rsp = allocate(kClose, false);
     if (rsp == nullptr) return allocFailed(kClose, req);
 
-    putResult(rsp, 4, phone().closeFileInPhone());
+    putResult(rsp, 4, bridge().closeFileInPhone());
     zero(rsp, 5, 35);
     DLOGE("qvdiag_close_sdcard_file() Exit\n");
     return rsp;

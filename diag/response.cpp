@@ -56,7 +56,7 @@ uint8_t* allocate(const Command& cmd, bool writeByte0) {
 void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
                    std::size_t width) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
-        std::unique_ptr<char[]> text((phone().*op)());
+        std::unique_ptr<char[]> text((bridge().*op)());
         rsp[4] = 0;
         putText(rsp, 5, width, text.get());
         zero(rsp, 5 + width, cmd.size - 1);

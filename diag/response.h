@@ -26,7 +26,8 @@ constexpr uint8_t kSubsysCommand = 0x4B;
 constexpr uint8_t kErrAllocFailed = 20;
 constexpr uint8_t kErrBadLength = 21;
 
-inline SystemManager& phone() {
+// The bridge to the Java peer whose operations the handlers call.
+inline SystemManager& bridge() {
     return Kolvane::gSystemManager;
 }
 
@@ -171,17 +172,17 @@ inline bool switchedOn(uint8_t b) {
     return b == 1;
 }
 
-// A status command whose operation takes nothing.
-inline void* simple(const Command& cmd, void* request, uint16_t length,
-                    int (SystemManager::*op)()) {
-    return status(cmd, request, length, [op](const Request&) { return (phone().*op)(); });
+// A status command whose operation takes nothing: the status of op.
+inline void* statusOf(const Command& cmd, void* request, uint16_t length,
+                      int (SystemManager::*op)()) {
+    return status(cmd, request, length, [op](const Request&) { return (bridge().*op)(); });
 }
 
 // A status command switching something on or off by byte 4.
 inline void* onOff(const Command& cmd, void* request, uint16_t length, int (SystemManager::*on)(),
                    int (SystemManager::*off)()) {
     return status(cmd, request, length, [on, off](const Request& r) {
-        return switchedOn(r.u8(4)) ? (phone().*on)() : (phone().*off)();
+        return switchedOn(r.u8(4)) ? (bridge().*on)() : (bridge().*off)();
     });
 }
 
@@ -190,7 +191,7 @@ inline void* valueInByte5(const Command& cmd, void* request, uint16_t length,
                           int (SystemManager::*op)()) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         rsp[4] = 0;
-        putResult(rsp, 5, (phone().*op)());
+        putResult(rsp, 5, (bridge().*op)());
         zero(rsp, 6, cmd.size - 1);
     });
 }

@@ -21,7 +21,7 @@ void* valueResponse(const Command& cmd, void* request, uint16_t length, Status&&
     });
 }
 
-int none() {
+int noStatus() {
     return 0;
 }
 
@@ -32,9 +32,9 @@ void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& 
                    int (SystemManager::*z)()) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         putResult(rsp, 4, status());
-        put32(rsp, 5, (phone().*x)());
-        put32(rsp, 9, (phone().*y)());
-        put32(rsp, 13, (phone().*z)());
+        put32(rsp, 5, (bridge().*x)());
+        put32(rsp, 9, (bridge().*y)());
+        put32(rsp, 13, (bridge().*z)());
         zero(rsp, 17, 47);
     });
 }
@@ -44,8 +44,8 @@ void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& 
 void* gyroscopeResponse(const Command& cmd, void* request, uint16_t length,
                         int (SystemManager::*axis)(int), const char* prefix) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
-        putResult(rsp, 4, phone().IsGyroscopeExist());
-        for (int i = 0; i < 3; ++i) put16(rsp, 5 + 2 * i, (phone().*axis)(i + 1));
+        putResult(rsp, 4, bridge().IsGyroscopeExist());
+        for (int i = 0; i < 3; ++i) put16(rsp, 5 + 2 * i, (bridge().*axis)(i + 1));
         const char names[] = {'x', 'y', 'z'};
         for (int i = 0; i < 3; ++i) {
             const int value = rsp[5 + 2 * i] | rsp[6 + 2 * i] << 8;
@@ -59,67 +59,69 @@ void* gyroscopeResponse(const Command& cmd, void* request, uint16_t length,
 
 void* TurnOnSensor(void* request, uint16_t length) {
     return status(cmd::TurnOnSensor, request, length, [](const Request& r) {
-        return switchedOn(r.u8(4)) ? phone().TurnOnSensor(r.u8(5)) : phone().TurnOffSensor(r.u8(5));
+        return switchedOn(r.u8(4)) ? bridge().TurnOnSensor(r.u8(5))
+                                   : bridge().TurnOffSensor(r.u8(5));
     });
 }
 
 void* StartGravityTest(void* request, uint16_t length) {
     // Byte 5 is read only when the test is started.
     return status(cmd::StartGravityTest, request, length, [](const Request& r) {
-        return switchedOn(r.u8(4)) ? phone().StartGravityTest(r.u8(5)) : phone().StopGravityTest();
+        return switchedOn(r.u8(4)) ? bridge().StartGravityTest(r.u8(5))
+                                   : bridge().StopGravityTest();
     });
 }
 
 void* CompassSelfCalibrateTest(void* request, uint16_t length) {
-    return simple(cmd::CompassSelfCalibrateTest, request, length,
-                  &SystemManager::CompassSelfCalibrateTest);
+    return statusOf(cmd::CompassSelfCalibrateTest, request, length,
+                    &SystemManager::CompassSelfCalibrateTest);
 }
 
 void* StartKeyTest(void* request, uint16_t length) {
-    return simple(cmd::StartKeyTest, request, length, &SystemManager::StartKeyTest);
+    return statusOf(cmd::StartKeyTest, request, length, &SystemManager::StartKeyTest);
 }
 
 void* StopKeyTest(void* request, uint16_t length) {
-    return simple(cmd::StopKeyTest, request, length, &SystemManager::StopKeyTest);
+    return statusOf(cmd::StopKeyTest, request, length, &SystemManager::StopKeyTest);
 }
 
 void* GetIRValue(void* request, uint16_t length) {
-    return valueResponse(cmd::GetIRValue, request, length, none,
-                         [] { return phone().GetIRValue(); });
+    return valueResponse(cmd::GetIRValue, request, length, noStatus,
+                         [] { return bridge().GetIRValue(); });
 }
 
 void* GetApproachValue(void* request, uint16_t length) {
-    return valueResponse(cmd::GetApproachValue, request, length, none,
-                         [] { return phone().GetApproachValue(); });
+    return valueResponse(cmd::GetApproachValue, request, length, noStatus,
+                         [] { return bridge().GetApproachValue(); });
 }
 
 void* GetEnvironmentValue(void* request, uint16_t length) {
-    return valueResponse(cmd::GetEnvironmentValue, request, length, none,
-                         [] { return phone().GetEnvironmentValue(); });
+    return valueResponse(cmd::GetEnvironmentValue, request, length, noStatus,
+                         [] { return bridge().GetEnvironmentValue(); });
 }
 
 void* GetBatteryTemp(void* request, uint16_t length) {
     // The battery result first, then the temperature.
     return valueResponse(
-        cmd::GetBatteryTemp, request, length, [] { return phone().GetBatteryResult(); },
-        [] { return phone().GetBatteryTemp(); });
+        cmd::GetBatteryTemp, request, length, [] { return bridge().GetBatteryResult(); },
+        [] { return bridge().GetBatteryTemp(); });
 }
 
 void* GetGSensorOrientationData(void* request, uint16_t length) {
     return axesResponse(
         cmd::GetGSensorOrientationData, request, length,
-        [] { return phone().CheckCompassSupport(); }, &SystemManager::GetOrientation_X,
+        [] { return bridge().CheckCompassSupport(); }, &SystemManager::GetOrientation_X,
         &SystemManager::GetOrientation_Y, &SystemManager::GetOrientation_Z);
 }
 
 void* GetGSensorMagneticData(void* request, uint16_t length) {
-    return axesResponse(cmd::GetGSensorMagneticData, request, length, none,
+    return axesResponse(cmd::GetGSensorMagneticData, request, length, noStatus,
                         &SystemManager::GetMagnetic_X, &SystemManager::GetMagnetic_Y,
                         &SystemManager::GetMagnetic_Z);
 }
 
 void* GetGSensorAccelerometerData(void* request, uint16_t length) {
-    return axesResponse(cmd::GetGSensorAccelerometerData, request, length, none,
+    return axesResponse(cmd::GetGSensorAccelerometerData, request, length, noStatus,
                         &SystemManager::GetAccelerometer_X, &SystemManager::GetAccelerometer_Y,
                         &SystemManager::GetAccelerometer_Z);
 }
@@ -144,7 +146,7 @@ void* GetSlipState(void* request, uint16_t length) {
 
 void* GetPressKeyValue(void* request, uint16_t length) {
     return respond(cmd::GetPressKeyValue, request, length, [](const Request&, uint8_t* rsp) {
-        std::unique_ptr<unsigned char[]> keys(phone().GetPressKeyValue());
+        std::unique_ptr<unsigned char[]> keys(bridge().GetPressKeyValue());
         rsp[4] = 0;
         std::memcpy(rsp + 5, keys.get(), 8);
         zero(rsp, 13, 41);

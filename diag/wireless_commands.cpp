@@ -23,29 +23,29 @@ void* SwitchNfc(void* request, uint16_t length) {
 
 void* ConnectWifiAP(void* request, uint16_t length) {
     return status(cmd::ConnectWifiAP, request, length,
-                  [](const Request& r) { return phone().ConnectWifiAP(r.text(4)); });
+                  [](const Request& r) { return bridge().ConnectWifiAP(r.text(4)); });
 }
 
 void* SearchTargetMac(void* request, uint16_t length) {
     return status(cmd::SearchTargetMac, request, length,
-                  [](const Request& r) { return phone().SearchTargetMac(r.text(4)); });
+                  [](const Request& r) { return bridge().SearchTargetMac(r.text(4)); });
 }
 
 void* StartBluetoothDiscovery(void* request, uint16_t length) {
     DLOGE("StartBluetoothDiscovery\n");
-    return simple(cmd::StartBluetoothDiscovery, request, length,
-                  &SystemManager::StartBluetoothDiscovery);
+    return statusOf(cmd::StartBluetoothDiscovery, request, length,
+                    &SystemManager::StartBluetoothDiscovery);
 }
 
 void* SearchTargetResult(void* request, uint16_t length) {
-    return simple(cmd::SearchTargetResult, request, length, &SystemManager::SearchTargetResult);
+    return statusOf(cmd::SearchTargetResult, request, length, &SystemManager::SearchTargetResult);
 }
 
 void* GetConnectAPInfo(void* request, uint16_t length) {
     return respond(cmd::GetConnectAPInfo, request, length, [](const Request&, uint8_t* rsp) {
         rsp[4] = 0;
-        put32(rsp, 5, phone().GetConnectedApRSSI());
-        put32(rsp, 9, phone().GetConnectedApRateChannel());
+        put32(rsp, 5, bridge().GetConnectedApRSSI());
+        put32(rsp, 9, bridge().GetConnectedApRateChannel());
         zero(rsp, 13, 44);
     });
 }

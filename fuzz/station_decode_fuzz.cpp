@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const auto& all = station::catalog();
-    const station::CommandSpec& cmd = all[data[0] % all.size()];
+    const station::Command& cmd = all[data[0] % all.size()];
     const station::Bytes response(data + 1, data + size);
     std::string error;
     const auto fields = station::decode(cmd, response, error);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same bytes as argument texts, one per argument.
     std::map<std::string, std::string> args;
     std::size_t at = 1;
-    for (const station::ArgSpec& a : cmd.args) {
+    for (const station::Argument& a : cmd.args) {
         const std::size_t n = at < size ? data[at] % 24 : 0;
         const std::size_t begin = std::min(size, at + 1);
         const std::size_t end = std::min(size, begin + n);

@@ -9,126 +9,144 @@ namespace station {
 
 namespace {
 
-using A = Arg;
-using F = Field;
 constexpr Retry kRead = Retry::Resend;
 constexpr Retry kChange = Retry::Never;
 
 // The common shapes.
-std::vector<FieldSpec> status() {
-    return {{"result", F::Result, 4, 0}};
+std::vector<AnswerField> status() {
+    return {{"result", FieldType::Result, 4, 0}};
 }
-std::vector<FieldSpec> value32() {
-    return {{"value", F::I32, 5, 0}};
+std::vector<AnswerField> value32() {
+    return {{"value", FieldType::I32, 5, 0}};
 }
-std::vector<FieldSpec> inByte5(const char* name) {
-    return {{name, F::Result, 5, 0}};
+std::vector<AnswerField> inByte5(const char* name) {
+    return {{name, FieldType::Result, 5, 0}};
 }
-std::vector<FieldSpec> axes(bool compass) {
-    std::vector<FieldSpec> f;
-    if (compass) f.push_back({"compass", F::Result, 4, 0});
-    f.push_back({"x", F::I32, 5, 0});
-    f.push_back({"y", F::I32, 9, 0});
-    f.push_back({"z", F::I32, 13, 0});
+std::vector<AnswerField> axes(bool compass) {
+    std::vector<AnswerField> f;
+    if (compass) f.push_back({"compass", FieldType::Result, 4, 0});
+    f.push_back({"x", FieldType::I32, 5, 0});
+    f.push_back({"y", FieldType::I32, 9, 0});
+    f.push_back({"z", FieldType::I32, 13, 0});
     return f;
 }
-std::vector<FieldSpec> gyro() {
-    return {{"present", F::Result, 4, 0},
-            {"x", F::I16, 5, 0},
-            {"y", F::I16, 7, 0},
-            {"z", F::I16, 9, 0}};
+std::vector<AnswerField> gyro() {
+    return {{"present", FieldType::Result, 4, 0},
+            {"x", FieldType::I16, 5, 0},
+            {"y", FieldType::I16, 7, 0},
+            {"z", FieldType::I16, 9, 0}};
 }
 
-const ArgSpec kSwitch{"switch", A::Switch, false};
+const Argument kSwitch{"switch", ArgType::Switch, false};
 
 }  // namespace
 
-const std::vector<CommandSpec>& catalog() {
-    static const std::vector<CommandSpec> all = {
-        {"CheckIOInterface", 0xFF97, 36, kChange, {}, {{"start_result", F::Result, 6, 0}}},
+const std::vector<Command>& catalog() {
+    static const std::vector<Command> all = {
+        {"CheckIOInterface", 0xFF97, 36, kChange, {}, {{"start_result", FieldType::Result, 6, 0}}},
         {"GetCheckIOInterface",
          0xFF98,
          36,
          kRead,
-         {{"_", A::Pad, true}, {"sim", A::U8, true}},
-         {{"sd_result", F::Result, 5, 0}, {"sim_result", F::Result, 6, 0}}},
+         {{"_", ArgType::Pad, true}, {"sim", ArgType::U8, true}},
+         {{"sd_result", FieldType::Result, 5, 0}, {"sim_result", FieldType::Result, 6, 0}}},
         {"GetBatteryTemp",
          0xFFA9,
          40,
          kRead,
          {},
-         {{"result", F::Result, 4, 0}, {"temperature", F::I32, 5, 0}}},
-        {"Setvibrator", 0xFF84, 36, kChange, {kSwitch, {"value", A::U32, true}}, status()},
+         {{"result", FieldType::Result, 4, 0}, {"temperature", FieldType::I32, 5, 0}}},
+        {"Setvibrator", 0xFF84, 36, kChange, {kSwitch, {"value", ArgType::U32, true}}, status()},
         {"TurnOnLCDBackLight", 0xFF78, 36, kChange, {kSwitch}, status()},
-        {"LCDBackLightLevel", 0xFF79, 36, kChange, {{"level", A::U16, false}}, status()},
-        {"TurnOnIndicatorLight", 0xFF7A, 36, kChange, {kSwitch, {"value", A::U32, true}}, status()},
+        {"LCDBackLightLevel", 0xFF79, 36, kChange, {{"level", ArgType::U16, false}}, status()},
+        {"TurnOnIndicatorLight",
+         0xFF7A,
+         36,
+         kChange,
+         {kSwitch, {"value", ArgType::U32, true}},
+         status()},
         {"TrunONKeyboardLed",
          0xFF7B,
          36,
          kChange,
-         {kSwitch, {"first", A::U16, true}, {"second", A::U16, true}},
+         {kSwitch, {"first", ArgType::U16, true}, {"second", ArgType::U16, true}},
          status()},
         {"TurnOnCameraFlash",
          0xFF7E,
          36,
          kChange,
-         {{"mode", A::U8, false}, {"level", A::U16, true}},
+         {{"mode", ArgType::U8, false}, {"level", ArgType::U16, true}},
          status()},
-        {"TurnOnSensor", 0xFF80, 36, kChange, {kSwitch, {"sensor", A::U8, false}}, status()},
+        {"TurnOnSensor", 0xFF80, 36, kChange, {kSwitch, {"sensor", ArgType::U8, false}}, status()},
         {"GetIRValue", 0xFF81, 40, kRead, {}, value32()},
-        {"TurnOnCamera", 0xFF7C, 36, kChange, {kSwitch, {"camera", A::U8, true}}, status()},
+        {"TurnOnCamera", 0xFF7C, 36, kChange, {kSwitch, {"camera", ArgType::U8, true}}, status()},
         {"CaptureImage", 0xFF9C, 36, kChange, {}, status()},
         {"GetEarphoneState", 0xFF85, 36, kRead, {}, inByte5("state")},
         {"GetFmState", 0xFFDF, 36, kRead, {}, inByte5("state")},
-        {"SwitchFMRadio", 0xFF95, 36, kChange, {{"value", A::U8, false}}, status()},
-        {"FMSearchFrequency", 0xFF96, 36, kChange, {{"frequency", A::U32, false}}, status()},
-        {"DisplayPattern", 0xFF76, 36, kChange, {{"pattern", A::U32, false}}, status()},
-        {"DisplayAppointPattern", 0xFFC3, 36, kChange, {{"pattern", A::Text, false}}, status()},
+        {"SwitchFMRadio", 0xFF95, 36, kChange, {{"value", ArgType::U8, false}}, status()},
+        {"FMSearchFrequency", 0xFF96, 36, kChange, {{"frequency", ArgType::U32, false}}, status()},
+        {"DisplayPattern", 0xFF76, 36, kChange, {{"pattern", ArgType::U32, false}}, status()},
+        {"DisplayAppointPattern",
+         0xFFC3,
+         36,
+         kChange,
+         {{"pattern", ArgType::Text, false}},
+         status()},
         {"CompassSelfCalibrateTest", 0xFF82, 36, kChange, {}, status()},
         {"SetWifiStatus", 0xFF8D, 36, kChange, {kSwitch}, status()},
         {"StartMMIService", 0xFF75, 36, kChange, {}, status()},
-        {"PlayMusic", 0xFFA5, 36, kChange, {{"path", A::Text, false}}, status()},
-        {"SetSpeakerOutType", 0xFFA6, 36, kChange, {{"type", A::U8, false}}, status()},
+        {"PlayMusic", 0xFFA5, 36, kChange, {{"path", ArgType::Text, false}}, status()},
+        {"SetSpeakerOutType", 0xFFA6, 36, kChange, {{"type", ArgType::U8, false}}, status()},
         {"SetMicInType",
          0xFFA7,
          36,
          kChange,
-         {{"type", A::U8, false}, {"text", A::Text, true}},
+         {{"type", ArgType::U8, false}, {"text", ArgType::Text, true}},
          status()},
         {"BlueToothContrl", 0xFF87, 36, kChange, {kSwitch}, status()},
-        {"StartScreenTest", 0xFFCA, 36, kChange, {kSwitch, {"screen", A::U8, true}}, status()},
-        {"GetPressKeyValue", 0xFF9A, 42, kChange, {}, {{"keys", F::Keys, 5, 8}}},
+        {"StartScreenTest",
+         0xFFCA,
+         36,
+         kChange,
+         {kSwitch, {"screen", ArgType::U8, true}},
+         status()},
+        {"GetPressKeyValue", 0xFF9A, 42, kChange, {}, {{"keys", FieldType::Keys, 5, 8}}},
         {"StartKeyTest", 0xFFB1, 36, kChange, {}, status()},
         {"StopKeyTest", 0xFFCD, 36, kChange, {}, status()},
         {"StartDisplayTest", 0xFFB3, 36, kChange, {}, status()},
         {"StopDisplayTest", 0xFF77, 36, kChange, {}, status()},
         {"StartBluetoothDiscovery", 0xFF88, 36, kChange, {}, status()},
-        {"GetSearchBTMac", 0xFF89, 53, kRead, {}, {{"mac", F::Text, 5, 17}}},
-        {"StartGravityTest", 0xFFCF, 36, kChange, {kSwitch, {"argument", A::U8, true}}, status()},
+        {"GetSearchBTMac", 0xFF89, 53, kRead, {}, {{"mac", FieldType::Text, 5, 17}}},
+        {"StartGravityTest",
+         0xFFCF,
+         36,
+         kChange,
+         {kSwitch, {"argument", ArgType::U8, true}},
+         status()},
         {"GetGSensorOrientationData", 0xFF92, 48, kRead, {}, axes(true)},
         {"GetGSensorMagneticData", 0xFFB5, 48, kRead, {}, axes(false)},
         {"GetGSensorAccelerometerData", 0xFF91, 48, kRead, {}, axes(false)},
         {"SwitchNfc", 0xFF93, 36, kChange, {kSwitch}, status()},
-        {"GetNFCState", 0xFF94, 68, kRead, {}, {{"state", F::Text, 5, 32}}},
-        {"ConnectWifiAP", 0xFF8E, 36, kChange, {{"ssid", A::Text, false}}, status()},
+        {"GetNFCState", 0xFF94, 68, kRead, {}, {{"state", FieldType::Text, 5, 32}}},
+        {"ConnectWifiAP", 0xFF8E, 36, kChange, {{"ssid", ArgType::Text, false}}, status()},
         {"GetConnectAPInfo",
          0xFF8F,
          45,
          kRead,
          {},
-         {{"rssi", F::I32, 5, 0}, {"rate_channel", F::I32, 9, 0}}},
+         {{"rssi", FieldType::I32, 5, 0}, {"rate_channel", FieldType::I32, 9, 0}}},
         {"StopService", 0xFFC1, 36, kChange, {}, status()},
         {"StopMusic", 0xFFB6, 36, kChange, {}, status()},
         {"GetSlipState", 0xFF9B, 36, kRead, {}, inByte5("state")},
         {"StartResiScreenTest", 0xFFB8, 36, kChange, {}, status()},
-        {"SearchTargetMac", 0xFFBA, 36, kChange, {{"mac", A::Text, false}}, status()},
+        {"SearchTargetMac", 0xFFBA, 36, kChange, {{"mac", ArgType::Text, false}}, status()},
         {"SearchTargetResult", 0xFFBB, 36, kRead, {}, status()},
         {"StopRecord", 0xFFBC, 36, kChange, {}, status()},
         {"SetLoopTest",
          0xFFBD,
          36,
          kChange,
-         {{"a", A::U8, false}, {"b", A::U8, false}, {"c", A::U8, false}},
+         {{"a", ArgType::U8, false}, {"b", ArgType::U8, false}, {"c", ArgType::U8, false}},
          status()},
         {"StartLCDLightTest", 0xFFBE, 36, kChange, {}, status()},
         {"StopLCDLightTest", 0xFFC0, 36, kChange, {}, status()},
@@ -140,63 +158,73 @@ const std::vector<CommandSpec>& catalog() {
          0xFFC6,
          36,
          kChange,
-         {{"a", A::U8, false}, {"b", A::U8, false}, {"c", A::U8, false}, {"d", A::U8, false}},
+         {{"a", ArgType::U8, false},
+          {"b", ArgType::U8, false},
+          {"c", ArgType::U8, false},
+          {"d", ArgType::U8, false}},
          status()},
         {"GetCameraSupportPixel",
          0xFFC7,
          37,
          kRead,
          {},
-         {{"supported", F::U8, 4, 0}, {"pixel", F::U8, 5, 0}}},
+         {{"supported", FieldType::U8, 4, 0}, {"pixel", FieldType::U8, 5, 0}}},
         {"StartPreview", 0xFFC8, 36, kChange, {}, status()},
-        {"SetVolume", 0xFFCB, 36, kChange, {{"volume", A::U8, false}}, status()},
+        {"SetVolume", 0xFFCB, 36, kChange, {{"volume", ArgType::U8, false}}, status()},
         {"GetMaxVolume", 0xFFCC, 37, kRead, {}, inByte5("value")},
-        {"GetSensorType", 0xFFED, 67, kRead, {}, {{"type", F::Text, 5, 30}}},
+        {"GetSensorType", 0xFFED, 67, kRead, {}, {{"type", FieldType::Text, 5, 30}}},
         {"SetAudioLoop",
          0xFFA8,
          36,
          kChange,
-         {{"a", A::U8, false},
-          {"b", A::U8, false},
-          {"c", A::U8, false},
-          {"d", A::U8, false},
-          {"e", A::U8, false}},
+         {{"a", ArgType::U8, false},
+          {"b", ArgType::U8, false},
+          {"c", ArgType::U8, false},
+          {"d", ArgType::U8, false},
+          {"e", ArgType::U8, false}},
          status()},
         {"StopAudioTest", 0xFF99, 36, kChange, {}, status()},
-        {"GetScreenTestResult", 0xFFA4, 36, kRead, {{"screen", A::U8, false}}, status()},
+        {"GetScreenTestResult", 0xFFA4, 36, kRead, {{"screen", ArgType::U8, false}}, status()},
         {"qvdiag_open_sdcard_file",
          0xFF9D,
          40,
          kChange,
-         {{"selector", A::U8, false}, {"path", A::Text, false}},
-         {{"status", F::U8, 4, 0}}},
+         {{"selector", ArgType::U8, false}, {"path", ArgType::Text, false}},
+         {{"status", FieldType::U8, 4, 0}}},
         {"qvdiag_read_sdcard_file",
          0xFF9E,
          2010,
          kChange,
          {},
-         {{"status", F::U8, 4, 0}, {"moredata", F::U8, 5, 0}, {"datalen", F::U32, 6, 0}}},
+         {{"status", FieldType::U8, 4, 0},
+          {"moredata", FieldType::U8, 5, 0},
+          {"datalen", FieldType::U32, 6, 0}}},
         {"qvdiag_write_sdcard_file",
          0xFF9F,
          36,
          kChange,
-         {{"selector", A::U8, false}, {"data", A::Data, false}},
+         {{"selector", ArgType::U8, false}, {"data", ArgType::Data, false}},
          status()},
-        {"qvdiag_delete_sdcard_file", 0xFFA0, 36, kChange, {{"path", A::Text, false}}, status()},
+        {"qvdiag_delete_sdcard_file",
+         0xFFA0,
+         36,
+         kChange,
+         {{"path", ArgType::Text, false}},
+         status()},
         {"qvdiag_close_sdcard_file", 0xFFA1, 36, kChange, {}, status()},
     };
     return all;
 }
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const CommandSpec& c : catalog()) {
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : catalog()) {
         if (name == c.name) return &c;
     }
     return nullptr;
 }
 
-const CommandSpec& command(const char* name) {
-    const CommandSpec* c = findCommand(name);
+const Command& command(const char* name) {
+    const Command* c = findCommand(name);
     if (c == nullptr) std::abort();  // a name of our own that the catalogue lost
     return *c;
 }
@@ -325,32 +353,32 @@ bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& ou
     return true;
 }
 
-void fieldRange(Field type, int64_t& low, int64_t& high) {
+void fieldRange(FieldType type, int64_t& low, int64_t& high) {
     switch (type) {
-        case Field::Result:
+        case FieldType::Result:
             low = INT8_MIN, high = INT8_MAX;
             return;
-        case Field::U8:
+        case FieldType::U8:
             low = 0, high = UINT8_MAX;
             return;
-        case Field::U32:
+        case FieldType::U32:
             low = 0, high = UINT32_MAX;
             return;
-        case Field::I32:
+        case FieldType::I32:
             low = INT32_MIN, high = INT32_MAX;
             return;
-        case Field::I16:
+        case FieldType::I16:
             low = INT16_MIN, high = INT16_MAX;
             return;
-        case Field::Text:
-        case Field::Keys:
+        case FieldType::Text:
+        case FieldType::Keys:
             low = 0, high = 0;
             return;
     }
 }
 
-bool isTextField(Field type) {
-    return type == Field::Text || type == Field::Keys;
+bool isTextField(FieldType type) {
+    return type == FieldType::Text || type == FieldType::Keys;
 }
 
 namespace {
@@ -378,38 +406,38 @@ bool hexData(const std::string& v, Bytes& data) {
 }
 
 // The number an argument's text stands for, once checkArg accepted it.
-int64_t argNumber(const ArgSpec& a, const std::string& v) {
+int64_t argNumber(const Argument& a, const std::string& v) {
     if (v.empty()) return 0;
-    if (a.type == Arg::Switch && (v == "on" || v == "off")) return v == "on";
+    if (a.type == ArgType::Switch && (v == "on" || v == "off")) return v == "on";
     int64_t n = 0;
-    parseNumber(v, a.type == Arg::U32 ? INT32_MIN : 0, UINT32_MAX, n);
+    parseNumber(v, a.type == ArgType::U32 ? INT32_MIN : 0, UINT32_MAX, n);
     return n;
 }
 
 }  // namespace
 
-std::string checkArg(const ArgSpec& a, const std::string& v) {
+std::string checkArg(const Argument& a, const std::string& v) {
     int64_t n = 0;
     switch (a.type) {
-        case Arg::Switch:
+        case ArgType::Switch:
             if (v == "on" || v == "off") return "";
             if (parseNumber(v, 0, 255, n)) return "";
             return "must be on, off or a byte 0 to 255 (got '" + printable(v) + "')";
-        case Arg::U8:
+        case ArgType::U8:
             if (parseNumber(v, 0, 255, n)) return "";
             return "must be a byte, 0 to 255 (got '" + printable(v) + "')";
-        case Arg::U16:
+        case ArgType::U16:
             if (parseNumber(v, 0, 65535, n)) return "";
             return "must be 0 to 65535 (got '" + printable(v) + "')";
-        case Arg::U32:
+        case ArgType::U32:
             if (parseNumber(v, INT32_MIN, UINT32_MAX, n)) return "";
             return "must be a 32-bit number (got '" + printable(v) + "')";
-        case Arg::Text:
+        case ArgType::Text:
             if (v.size() > kMaxText || v.find('\0') != std::string::npos) {
                 return "is longer than " + std::to_string(kMaxText) + " bytes";
             }
             return "";
-        case Arg::Data: {
+        case ArgType::Data: {
             Bytes data;
             if (!hexData(v, data)) return "must be hex bytes (got '" + printable(v) + "')";
             if (data.size() > kMaxData) {
@@ -417,27 +445,28 @@ std::string checkArg(const ArgSpec& a, const std::string& v) {
             }
             return "";
         }
-        case Arg::Pad:
+        case ArgType::Pad:
             return "";
     }
     return "";
 }
 
-std::optional<Bytes> buildRequest(const CommandSpec& cmd,
+std::optional<Bytes> buildRequest(const Command& cmd,
                                   const std::map<std::string, std::string>& args,
                                   std::string& error) {
     Bytes req = header(cmd.code);
     for (const auto& [name, value] : args) {
         bool known = false;
-        for (const ArgSpec& a : cmd.args) known = known || (name == a.name && a.type != Arg::Pad);
+        for (const Argument& a : cmd.args)
+            known = known || (name == a.name && a.type != ArgType::Pad);
         if (!known) {
             error = std::string(cmd.name) + " has no argument '" + printable(name) + "'";
             return std::nullopt;
         }
     }
-    for (const ArgSpec& a : cmd.args) {
+    for (const Argument& a : cmd.args) {
         auto it = args.find(a.name);
-        if (a.type == Arg::Pad) {
+        if (a.type == ArgType::Pad) {
             req.push_back(0);
             continue;
         }
@@ -455,28 +484,28 @@ std::optional<Bytes> buildRequest(const CommandSpec& cmd,
             }
         }
         switch (a.type) {
-            case Arg::U8:
-            case Arg::Switch:
+            case ArgType::U8:
+            case ArgType::Switch:
                 put(req, static_cast<uint64_t>(argNumber(a, v)), 1);
                 break;
-            case Arg::U16:
+            case ArgType::U16:
                 put(req, static_cast<uint64_t>(argNumber(a, v)), 2);
                 break;
-            case Arg::U32:
+            case ArgType::U32:
                 put(req, static_cast<uint64_t>(argNumber(a, v)) & 0xFFFFFFFFu, 4);
                 break;
-            case Arg::Text:
+            case ArgType::Text:
                 req.insert(req.end(), v.begin(), v.end());
                 req.push_back(0);
                 break;
-            case Arg::Data: {
+            case ArgType::Data: {
                 Bytes data;
                 hexData(v, data);
                 put(req, data.size(), 4);
                 req.insert(req.end(), data.begin(), data.end());
                 break;
             }
-            case Arg::Pad:
+            case ArgType::Pad:
                 break;
         }
     }
@@ -497,12 +526,12 @@ std::string errorReplyName(const Bytes& response) {
     }
 }
 
-bool answers(const CommandSpec& cmd, const Bytes& response) {
+bool answers(const Command& cmd, const Bytes& response) {
     return response.size() == cmd.size && response.size() >= 4 && response[0] == 0x4B &&
            response[1] == 201 && (response[2] | response[3] << 8) == cmd.code;
 }
 
-std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& response,
+std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& response,
                                          std::string& error) {
     const std::string named = errorReplyName(response);
     if (!named.empty()) {
@@ -514,34 +543,34 @@ std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& re
         return std::nullopt;
     }
     std::vector<Value> out;
-    for (const FieldSpec& f : cmd.fields) {
+    for (const AnswerField& f : cmd.fields) {
         Value v;
         v.name = f.name;
         const uint8_t* p = response.data() + f.offset;
         switch (f.type) {
-            case Field::Result:
+            case FieldType::Result:
                 v.number = static_cast<int8_t>(p[0]);
                 break;
-            case Field::U8:
+            case FieldType::U8:
                 v.number = p[0];
                 break;
-            case Field::U32:
+            case FieldType::U32:
                 v.number = le32(p);
                 break;
-            case Field::I32:
+            case FieldType::I32:
                 v.number = static_cast<int32_t>(le32(p));
                 break;
-            case Field::I16:
+            case FieldType::I16:
                 v.number = static_cast<int16_t>(p[0] | p[1] << 8);
                 break;
-            case Field::Text: {
+            case FieldType::Text: {
                 std::size_t n = 0;
                 while (n < f.width && p[n] != 0) ++n;
                 v.isText = true;
                 v.text.assign(reinterpret_cast<const char*>(p), n);
                 break;
             }
-            case Field::Keys:
+            case FieldType::Keys:
                 v.isText = true;
                 for (int i = 0; i < f.width; ++i) v.text += (i ? " " : "") + std::to_string(p[i]);
                 break;

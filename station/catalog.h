@@ -16,36 +16,36 @@ using diaglink::Retry;
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Arg { U8, U16, U32, Switch, Text, Data, Pad };
+enum class ArgType { U8, U16, U32, Switch, Text, Data, Pad };
 
-struct ArgSpec {
+struct Argument {
     const char* name;
-    Arg type;
+    ArgType type;
     bool optional;  // absent: 0 (or empty)
 };
 
-enum class Field { Result, U8, U32, I32, I16, Text, Keys };
+enum class FieldType { Result, U8, U32, I32, I16, Text, Keys };
 
-struct FieldSpec {
+struct AnswerField {
     const char* name;
-    Field type;
+    FieldType type;
     uint16_t offset;
     uint16_t width;  // texts and keys
 };
 
-struct CommandSpec {
+struct Command {
     const char* name;
     uint16_t code;
     uint16_t size;  // response bytes
     Retry retry;
-    std::vector<ArgSpec> args;
-    std::vector<FieldSpec> fields;
+    std::vector<Argument> args;
+    std::vector<AnswerField> fields;
 };
 
-const std::vector<CommandSpec>& catalog();
-const CommandSpec* findCommand(const std::string& name);
+const std::vector<Command>& catalog();
+const Command* findCommand(const std::string& name);
 // A command the station itself relies on (the file commands); never null.
-const CommandSpec& command(const char* name);
+const Command& command(const char* name);
 
 // One decoded field: an integer, or a text.
 struct Value {
@@ -69,10 +69,10 @@ uint32_t le32(const uint8_t* p);
 bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out);
 
 // Why a value typed for an argument is not one, or empty when it is.
-std::string checkArg(const ArgSpec& arg, const std::string& value);
+std::string checkArg(const Argument& arg, const std::string& value);
 // The range of a numeric field's decoded values.
-void fieldRange(Field type, int64_t& low, int64_t& high);
-bool isTextField(Field type);
+void fieldRange(FieldType type, int64_t& low, int64_t& high);
+bool isTextField(FieldType type);
 
 // A text from a phone, a file or the command line as a person may see it:
 // control bytes, backslashes and bytes that are not UTF-8 become \xNN (\\).
@@ -81,15 +81,15 @@ std::string printable(const std::string& text);
 // The request for a command from its arguments (by name; values as given on
 // the command line). On a bad argument, error names the problem. A numeric
 // argument that is given must not be empty; one that is absent is 0.
-std::optional<Bytes> buildRequest(const CommandSpec& cmd,
+std::optional<Bytes> buildRequest(const Command& cmd,
                                   const std::map<std::string, std::string>& args,
                                   std::string& error);
 
 // Whether a response is the command's own answer: header, subsystem, code, size.
-bool answers(const CommandSpec& cmd, const Bytes& response);
+bool answers(const Command& cmd, const Bytes& response);
 
 // The response's fields; a diag error reply or a wrong size is an error.
-std::optional<std::vector<Value>> decode(const CommandSpec& cmd, const Bytes& response,
+std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& response,
                                          std::string& error);
 
 // "bad command (0x13)" and so on for a diag error reply, else empty.

@@ -3,11 +3,11 @@
 
 namespace station {
 
-bool collectArgs(const CommandSpec& cmd, const std::vector<std::string>& words,
+bool collectArgs(const Command& cmd, const std::vector<std::string>& words,
                  std::map<std::string, std::string>& args, std::string& error) {
-    std::vector<const ArgSpec*> positional;
-    for (const ArgSpec& a : cmd.args) {
-        if (a.type != Arg::Pad) positional.push_back(&a);
+    std::vector<const Argument*> positional;
+    for (const Argument& a : cmd.args) {
+        if (a.type != ArgType::Pad) positional.push_back(&a);
     }
     std::size_t next = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -35,7 +35,7 @@ bool collectArgs(const CommandSpec& cmd, const std::vector<std::string>& words,
     return true;
 }
 
-Outcome runRequest(Link& link, const CommandSpec& cmd, const Bytes& request) {
+Outcome runRequest(Link& link, const Command& cmd, const Bytes& request) {
     Bytes rsp;
     std::string error;
     if (!link.request(request, expectedOf(cmd), rsp, error)) {
@@ -46,8 +46,7 @@ Outcome runRequest(Link& link, const CommandSpec& cmd, const Bytes& request) {
     return Outcome{kPassed, "", *fields};
 }
 
-Outcome runCommand(Link& link, const CommandSpec& cmd,
-                   const std::map<std::string, std::string>& args) {
+Outcome runCommand(Link& link, const Command& cmd, const std::map<std::string, std::string>& args) {
     std::string error;
     const auto req = buildRequest(cmd, args, error);
     if (!req) return Outcome{kUsage, error, {}};

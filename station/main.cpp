@@ -142,29 +142,30 @@ void onSignal(int) {
     gInterrupted = true;
 }
 
-std::string argType(Arg t) {
+std::string argType(ArgType t) {
     switch (t) {
-        case Arg::U8:
+        case ArgType::U8:
             return "BYTE";
-        case Arg::U16:
+        case ArgType::U16:
             return "U16";
-        case Arg::U32:
+        case ArgType::U32:
             return "U32";
-        case Arg::Switch:
+        case ArgType::Switch:
             return "on|off|BYTE";
-        case Arg::Text:
+        case ArgType::Text:
             return "TEXT";
-        case Arg::Data:
+        case ArgType::Data:
             return "HEX";
-        case Arg::Pad:
+        case ArgType::Pad:
             break;
     }
     return "";
 }
 
-std::string describe(const CommandSpec& c) {
+std::string describe(const Command& c) {
     std::string fields;
-    for (const FieldSpec& f : c.fields) fields += (fields.empty() ? "" : " ") + std::string(f.name);
+    for (const AnswerField& f : c.fields)
+        fields += (fields.empty() ? "" : " ") + std::string(f.name);
     char code[8];
     std::snprintf(code, sizeof code, "0x%04X", c.code);
     return code + std::string(c.retry == Retry::Resend ? ", a read" : "") + "; answers: " + fields;
@@ -238,15 +239,15 @@ int main(int argc, char** argv) {
 
     struct Chosen {
         CLI::App* sub;
-        const CommandSpec* cmd;
+        const Command* cmd;
     };
     std::vector<Chosen> commands;
-    for (const CommandSpec& c : catalog()) {
+    for (const Command& c : catalog()) {
         CLI::App* sub = app.add_subcommand(c.name, describe(c));
         sub->group("Commands");
-        for (const ArgSpec& a : c.args) {
-            if (a.type == Arg::Pad) continue;
-            const ArgSpec* spec = &a;
+        for (const Argument& a : c.args) {
+            if (a.type == ArgType::Pad) continue;
+            const Argument* spec = &a;
             CLI::Option* o = sub->add_option(std::string(a.name) + ",--" + a.name);
             o->description(a.optional ? "optional, 0 when absent" : "");
             o->type_name(argType(a.type));

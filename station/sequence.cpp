@@ -89,7 +89,7 @@ std::vector<FieldInfo> fieldsOf(const Step& step) {
     std::vector<FieldInfo> out;
     switch (step.kind) {
         case StepKind::Command:
-            for (const FieldSpec& f : step.command->fields) {
+            for (const AnswerField& f : step.command->fields) {
                 FieldInfo i{f.name, isTextField(f.type), 0, 0};
                 fieldRange(f.type, i.low, i.high);
                 out.push_back(i);

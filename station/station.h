@@ -20,7 +20,7 @@ using diaglink::Link;
 using diaglink::parseAddress;
 
 // What a command's answer must be: its code and size, and whether it may be sent twice.
-inline Expected expectedOf(const CommandSpec& cmd) {
+inline Expected expectedOf(const Command& cmd) {
     return Expected{cmd.code, cmd.size, cmd.retry};
 }
 
@@ -34,13 +34,12 @@ struct Outcome {
 };
 
 // Named and positional arguments of a command as typed: "7" or "--switch 1".
-bool collectArgs(const CommandSpec& cmd, const std::vector<std::string>& words,
+bool collectArgs(const Command& cmd, const std::vector<std::string>& words,
                  std::map<std::string, std::string>& args, std::string& error);
 
-Outcome runCommand(Link& link, const CommandSpec& cmd,
-                   const std::map<std::string, std::string>& args);
+Outcome runCommand(Link& link, const Command& cmd, const std::map<std::string, std::string>& args);
 // A request already built for cmd.
-Outcome runRequest(Link& link, const CommandSpec& cmd, const Bytes& request);
+Outcome runRequest(Link& link, const Command& cmd, const Bytes& request);
 Outcome runRaw(Link& link, const Bytes& packet);
 
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
@@ -91,7 +90,7 @@ struct Step {
     int line = 0;
     std::string text;
     StepKind kind = StepKind::Command;
-    const CommandSpec* command = nullptr;
+    const Command* command = nullptr;
     Bytes request;                   // a command's request, built and checked on reading
     std::vector<std::string> paths;  // pull REMOTE LOCAL, push LOCAL REMOTE, compare A B
     bool verify = false;

@@ -20,20 +20,20 @@ constexpr std::size_t kChunk = 2000;
 constexpr uint8_t kRead = 0;
 constexpr uint8_t kWrite = 1;
 
-const CommandSpec& openCmd() {
-    static const CommandSpec& c = command("qvdiag_open_sdcard_file");
+const Command& openCmd() {
+    static const Command& c = command("qvdiag_open_sdcard_file");
     return c;
 }
-const CommandSpec& readCmd() {
-    static const CommandSpec& c = command("qvdiag_read_sdcard_file");
+const Command& readCmd() {
+    static const Command& c = command("qvdiag_read_sdcard_file");
     return c;
 }
-const CommandSpec& writeCmd() {
-    static const CommandSpec& c = command("qvdiag_write_sdcard_file");
+const Command& writeCmd() {
+    static const Command& c = command("qvdiag_write_sdcard_file");
     return c;
 }
-const CommandSpec& closeCmd() {
-    static const CommandSpec& c = command("qvdiag_close_sdcard_file");
+const Command& closeCmd() {
+    static const Command& c = command("qvdiag_close_sdcard_file");
     return c;
 }
 
@@ -53,7 +53,7 @@ Attempt fatal(int exit, const std::string& why) {
 }
 
 // One request of a transfer. False with the attempt's end set.
-bool ask(Link& link, const CommandSpec& cmd, const Bytes& payload, Bytes& rsp, Attempt& fail,
+bool ask(Link& link, const Command& cmd, const Bytes& payload, Bytes& rsp, Attempt& fail,
          bool finishing = false) {
     Bytes req = header(cmd.code);
     req.insert(req.end(), payload.begin(), payload.end());

@@ -14,7 +14,7 @@ TEST_F(DiagTest, StationCatalogueAgreesWithTheTableRowForRow) {
     const auto& catalog = station::catalog();
     ASSERT_EQ(catalog.size(), table.count);
     for (std::size_t i = 0; i < catalog.size(); ++i) {
-        const station::CommandSpec& c = catalog[i];
+        const station::Command& c = catalog[i];
         EXPECT_EQ(c.code, table.entries[i].first_code) << "row " << i << ": " << c.name;
         // A long request of zeros is usable by every handler: its answer has its full size.
         Bytes req = request(c.code, Bytes(1024, 0));

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
-#include <atomic>
 #include <thread>
 
 #include "tests/support/diag_packet.h"
@@ -102,7 +102,7 @@ TEST(Requests, ArgumentsAreCheckedAsTyped) {
 }
 
 TEST(Catalog, OnlyReadsAreResent) {
-    for (const CommandSpec& c : catalog()) {
+    for (const Command& c : catalog()) {
         const std::string name = c.name;
         const bool read = name.rfind("Get", 0) == 0 || name == "SearchTargetResult";
         // Reading pressed keys takes them from the phone's buffer: not a plain read.
@@ -322,7 +322,7 @@ TEST(Printable, ControlBytesAndBrokenUtf8AreEscaped) {
 
 // A fake phone that answers each known command with a zeroed answer of its size.
 std::vector<Bytes> plain(const Bytes& req) {
-    for (const CommandSpec& c : catalog()) {
+    for (const Command& c : catalog()) {
         if (req.size() >= 4 && (req[2] | req[3] << 8) == c.code)
             return {FakePhone::answer(req, c.size)};
     }
@@ -374,7 +374,7 @@ TEST(FakePhones, ALeftoverDuplicateIsNotTheNextAnswer) {
         return ++seen == 1 ? std::vector<Bytes>{a, a} : std::vector<Bytes>{a};
     });
     Link link(at(phone.port()), 500, 0);
-    const CommandSpec& set = *findCommand("SetVolume");
+    const Command& set = *findCommand("SetVolume");
     ASSERT_EQ(runRequest(link, set, request(0xFFCB, {7})).fields.at(0).number, 0);
     const Outcome second = runRequest(link, set, request(0xFFCB, {99}));
     ASSERT_EQ(second.exit, kPassed) << second.message;
@@ -383,7 +383,7 @@ TEST(FakePhones, ALeftoverDuplicateIsNotTheNextAnswer) {
 
 TEST(FakePhones, OnlyReadsAreSentAgain) {
     for (const char* name : {"GetMaxVolume", "SetVolume"}) {
-        const CommandSpec& cmd = *findCommand(name);
+        const Command& cmd = *findCommand(name);
         int seen = 0;
         FakePhone phone([&](const Bytes& req) {
             return ++seen == 1 ? std::vector<Bytes>{} : plain(req);  // the first one is lost
@@ -442,8 +442,8 @@ struct FilePhone {
     explicit FilePhone(std::function<void(Bytes& read, int n)> onRead, int8_t closeResult = 0)
         : phone([=](const Bytes& req) {
               const uint16_t code = static_cast<uint16_t>(req[2] | req[3] << 8);
-              const CommandSpec* c = nullptr;
-              for (const CommandSpec& s : catalog()) c = s.code == code ? &s : c;
+              const Command* c = nullptr;
+              for (const Command& s : catalog()) c = s.code == code ? &s : c;
               if (c == nullptr) return std::vector<Bytes>{};
               Bytes a = FakePhone::answer(req, c->size);
               if (code == 0xFF9E) onRead(a, reads++);
