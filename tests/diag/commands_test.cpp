@@ -488,5 +488,22 @@ TEST_F(DiagTest, TableHoldsTheSeventyCommandsInOrderWithTheirSizes) {
     }
 }
 
+TEST_F(DiagTest, AllocationFailureAnswersErrorTwentyAndCallsNothing) {
+    bindPhone();
+    for (const Row& row : kTable) {
+        // A request every handler can read: switch 1, zeros after it (empty texts, no chunk).
+        Bytes payload(16, 0);
+        payload[0] = 1;
+        const Bytes req = request(row.code, payload);
+        log.clear();
+        diagsim_fail_next_allocs(1);
+        EXPECT_EQ(hex(callHandler(req)), hex(errorReply(20, req))) << row.handler;
+        const Strings lines = diagLines();
+        ASSERT_FALSE(lines.empty()) << row.handler;
+        EXPECT_EQ(lines.back(), std::string(row.handler) + " diagpkt_alloc fail\n");
+    }
+    EXPECT_TRUE(jvm.calls().empty());
+}
+
 }  // namespace
 }  // namespace diagtest
