@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "station/station.h"
+#include "station/store.h"
 
 using namespace station;
 namespace fs = std::filesystem;
@@ -183,6 +184,62 @@ CLI::Validator numberIn(int64_t low, int64_t high) {
         "");
 }
 
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+    return name;
+}
+
+std::string showTime(int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    return buf;
+}
+
+// --since: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] in local time.
+bool parseSince(const std::string& text, int64_t& ms) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end == nullptr || *end != '\0') {
+        tm = std::tm{};
+        end = strptime(text.c_str(), "%Y-%m-%dT%H:%M", &tm);
+    }
+    if (end == nullptr || *end != '\0') {
+        tm = std::tm{};
+        end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+    }
+    if (end == nullptr || *end != '\0') return false;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return false;
+    ms = static_cast<int64_t>(t) * 1000;
+    return true;
+}
+
+int exitOf(const std::string& outcome) {
+    if (outcome == "passed") return kPassed;
+    if (outcome == "failed") return kFailed;
+    return kLinkFailure;  // a link failure, or a run that never ended
+}
+
+// A stored run as the reports show it.
+PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {
+    PhoneReport r;
+    r.phone = run.phone;
+    r.serial = run.serial;
+    r.folder = run.folder;
+    r.exit = exitOf(run.outcome);
+    for (const StepRecord& s : steps) r.steps.push_back(s.step);
+    return r;
+}
+
 int64_t number(const std::string& v) {
     int64_t n = 0;
     parseNumber(v, INT64_MIN, INT64_MAX, n);
@@ -209,6 +266,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> addrs;
     std::string addrFile, junit, out, timeoutText = "3000", retriesText = "1", maxBytesText;
+    std::string db, serial;
     bool json = false, continueOnFail = false;
     app.add_option("--addr", addrs,
                    "a phone, HOST:PORT (again for several; else KOLVANE_STATION_ADDR, else "
@@ -230,6 +288,12 @@ int main(int argc, char** argv) {
         ->type_name("BYTES")
         ->check(numberIn(0, INT64_MAX));
     app.add_flag("--json", json, "answers and reports as JSON");
+    app.add_option("--db", db,
+                   "the results store: an SQLite file, or postgresql://USER@HOST/DB for a line "
+                   "of stations (else KOLVANE_STATION_DB, else ~/.local/share/kolvane/results.db)")
+        ->type_name("PATH|URI");
+    app.add_option("--serial", serial, "run: the phone's serial, with one phone")
+        ->type_name("TEXT");
     app.add_option("--junit", junit, "run: the report as JUnit XML as well")->type_name("FILE");
     app.add_flag("--continue-on-fail", continueOnFail, "run: a failed step does not end the run");
     app.add_option("--out", out,
@@ -278,6 +342,23 @@ int main(int argc, char** argv) {
                     "LOCAL REMOTE | compare A B, then [expect FIELD OP VALUE ...]")
         ->required();
 
+    RunFilter filter;
+    std::string sinceText;
+    CLI::App* history =
+        app.add_subcommand("history", "the runs in the results store, newest first");
+    history->add_option("--serial", filter.serial, "only this phone serial");
+    history->add_option("--phone", filter.phone, "only this phone address");
+    history->add_option("--since", sinceText, "only runs that started then or later")
+        ->type_name("YYYY-MM-DD[THH:MM[:SS]]");
+    history->add_flag("--failed", filter.failedOnly, "only runs that did not pass");
+    history->add_option("--limit", filter.limit, "at most this many (100)")
+        ->check(CLI::Range(1, 1000000));
+    std::string runId;
+    CLI::App* reportCmd = app.add_subcommand("report", "a stored run's report again");
+    reportCmd->add_option("run", runId, "the run's id, as history shows it")->required();
+    CLI::App* flushCmd =
+        app.add_subcommand("flush", "write what waits in the spool to the results store");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -292,6 +373,91 @@ int main(int argc, char** argv) {
     const int retries = static_cast<int>(number(retriesText));
     TransferOptions transfers;
     if (!maxBytesText.empty()) transfers.maxBytes = static_cast<uint64_t>(number(maxBytesText));
+
+    const std::string target = db.empty() ? defaultTarget() : db;
+
+    if (history->parsed() || reportCmd->parsed() || flushCmd->parsed()) {
+        if (!sinceText.empty()) {
+            int64_t ms = 0;
+            if (!parseSince(sinceText, ms))
+                return usageError("--since takes YYYY-MM-DD[THH:MM[:SS]]");
+            filter.sinceMs = ms;
+        }
+        if (flushCmd->parsed()) {
+            Recorder rec(target, spoolPathFor(target));
+            std::string error;
+            const long n = rec.flush(error);
+            if (n < 0) {
+                std::cerr << "kolvane-station: " << printable(error) << "\n";
+                return kLinkFailure;
+            }
+            std::cout << n << " records written to " << showTarget(target) << "\n";
+            return kPassed;
+        }
+        std::unique_ptr<Store> store;
+        try {
+            store = openStore(target);
+            store->migrate();
+        } catch (const StoreError& e) {
+            std::cerr << "kolvane-station: " << printable(e.what()) << "\n";
+            return kLinkFailure;
+        }
+        try {
+            if (reportCmd->parsed()) {
+                const std::optional<RunRecord> stored = store->run(runId);
+                if (!stored) {
+                    return usageError("no run " + printable(runId) + " in " + showTarget(target));
+                }
+                const RunRecord& found = *stored;
+                const PhoneReport r = reportOf(found, store->steps(runId));
+                if (json) {
+                    std::cout << jsonReport({r});
+                } else {
+                    std::cout << "run " << found.id << "  " << found.outcome << "  started "
+                              << showTime(found.startedMs) << "  sequence "
+                              << printable(found.sequence) << "  station "
+                              << printable(found.station) << "\n"
+                              << textReport(r);
+                }
+                std::string error;
+                if (!junit.empty() && !writeJUnit({r}, junit, error)) {
+                    std::cerr << "kolvane-station: " << error << "\n";
+                    return kFailed;
+                }
+                return kPassed;
+            }
+            const std::vector<RunRecord> runs = store->runs(filter);
+            if (json) {
+                nlohmann::json all = nlohmann::json::array();
+                for (const RunRecord& r : runs) {
+                    nlohmann::json j = {{"id", r.id},
+                                        {"station", r.station},
+                                        {"phone", r.phone},
+                                        {"serial", r.serial},
+                                        {"folder", r.folder},
+                                        {"sequence", r.sequence},
+                                        {"sequence_hash", r.sequenceHash},
+                                        {"started_ms", r.startedMs},
+                                        {"outcome", r.outcome}};
+                    j["ended_ms"] = r.endedMs ? nlohmann::json(*r.endedMs) : nlohmann::json();
+                    all.push_back(j);
+                }
+                std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                          << "\n";
+            } else {
+                for (const RunRecord& r : runs) {
+                    std::cout << r.id << "  " << showTime(r.startedMs) << "  " << r.outcome << "  "
+                              << printable(r.phone)
+                              << (r.serial.empty() ? "" : "  serial " + printable(r.serial)) << "  "
+                              << printable(r.sequence) << "\n";
+                }
+            }
+            return kPassed;
+        } catch (const StoreError& e) {
+            std::cerr << "kolvane-station: " << printable(e.what()) << "\n";
+            return kLinkFailure;
+        }
+    }
 
     std::vector<Phone> phones;
     for (const std::string& a : addrs) {
@@ -309,6 +475,11 @@ int main(int argc, char** argv) {
             return usageError("KOLVANE_STATION_ADDR is not HOST:PORT");
         }
         phones.push_back(p);
+    }
+    if (!serial.empty()) {
+        if (phones.size() != 1)
+            return usageError("--serial names one phone; give serials in the address file");
+        phones[0].serial = serial;
     }
     std::set<std::string> seen;
     for (const Phone& p : phones) {
@@ -330,6 +501,26 @@ int main(int argc, char** argv) {
                 name = folderName(p) + "-" + std::to_string(k);
             folders.push_back((fs::path(root) / name).string());
         }
+        // Every run is kept; where the store cannot take it, in the spool until it can.
+        Recorder recorder(target, spoolPathFor(target));
+        if (recorder.reachable()) {
+            // What an earlier run could not write goes first.
+            std::string flushError;
+            const long waited = recorder.flush(flushError);
+            if (waited > 0) {
+                std::cerr << "kolvane-station: wrote " << waited
+                          << " records an earlier run kept in " << recorder.spoolPath() << "\n";
+            }
+            std::cerr << "kolvane-station: results go to " << showTarget(target) << "\n";
+        } else {
+            std::cerr << "kolvane-station: " << printable(recorder.why())
+                      << "; the results wait in " << recorder.spoolPath()
+                      << " (kolvane-station flush)\n";
+        }
+        const std::string station = hostName();
+        const std::string sequenceName = fs::path(sequencePath).filename().string();
+        const std::string sequenceHash = fileHash(sequencePath);
+        std::vector<std::string> runIds(phones.size());
         // Every phone at once; each step is shown as it ends.
         std::mutex printing;
         std::vector<PhoneReport> reports(phones.size());
@@ -338,13 +529,27 @@ int main(int argc, char** argv) {
             threads.emplace_back([&, i] {
                 Link link(phones[i].address, timeoutMs, retries);
                 const std::string who = phones[i].address.text();
+                RunRecord record;
+                record.id = runIds[i] = newRunId();
+                record.station = station;
+                record.phone = who;
+                record.serial = phones[i].serial;
+                record.folder = folders[i];
+                record.sequence = sequenceName;
+                record.sequenceHash = sequenceHash;
+                record.startedMs = nowMs();
+                recorder.startRun(record);
+                int seqNo = 0;
                 auto show = [&](const StepReport& s) {
+                    // Written as each step ends: a station killed mid-run keeps what it did.
+                    recorder.addStep(record.id, StepRecord{seqNo++, s});
                     if (json) return;
                     std::lock_guard<std::mutex> lock(printing);
                     std::cout << who << "  " << stepLine(s) << std::endl;
                 };
                 reports[i] = runSequence(link, seq, folders[i], continueOnFail, transfers, show);
                 reports[i].serial = phones[i].serial;
+                recorder.endRun(record.id, nowMs(), outcomeOf(reports[i].exit));
                 std::ofstream(fs::path(folders[i]) / "report.txt") << textReport(reports[i]);
             });
         }
@@ -354,11 +559,18 @@ int main(int argc, char** argv) {
         if (json) {
             std::cout << jsonReport(reports);
         } else {
-            for (const PhoneReport& r : reports) {
+            for (std::size_t i = 0; i < reports.size(); ++i) {
+                const PhoneReport& r = reports[i];
                 std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
-                          << " failed  (files in " << r.folder << ")\n";
+                          << " failed  (files in " << r.folder << ", run " << runIds[i] << ")\n";
             }
         }
+        std::cerr << "kolvane-station: "
+                  << (recorder.spooled() ? "results kept in " + recorder.spoolPath() +
+                                               " until the store answers (kolvane-station flush)"
+                                         : "results stored in " + showTarget(target) +
+                                               " (kolvane-station history)")
+                  << "\n";
         if (!junit.empty() && !writeJUnit(reports, junit, error)) {
             std::cerr << "kolvane-station: " << error << "\n";
             return std::max(exit, static_cast<int>(kFailed));

@@ -1,9 +1,13 @@
 // kolvane-station as a process against kolvane-phone processes: decoded
 // answers, transfers, sequences and their reports, exit codes.
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "station/store.h"
 #include "tests/phone/phone_fixture.h"
 #include "tests/support/fault_proxy.h"
+#include "tests/support/postgres_server.h"
 
 namespace phonetest {
 namespace {
@@ -21,12 +25,26 @@ std::string slurp(const std::string& path) {
 
 class Station : public Phone {
   protected:
-    StationRun station(std::vector<std::string> args, bool withAddr = true) {
+    void SetUp() override {
+        Phone::SetUp();
+        // What a run could not store waits here, not in the user's data folder.
+        setenv("KOLVANE_STATION_SPOOL", (dir + "/spool").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KOLVANE_STATION_SPOOL");
+        Phone::TearDown();
+    }
+    // Starts a station; its output goes to files named after tag.
+    pid_t spawn(std::vector<std::string> args, const std::string& tag, bool withAddr = true) {
         if (withAddr) args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port)});
-        // Runs write their phones' folders here, not into the test's working folder.
+        // Runs write their phones' folders and results here, not into the test's
+        // working folder or the user's data folder.
         args.insert(args.begin(), {"--out", dir + "/out"});
-        const std::string out = dir + "/station.out";
-        const std::string err = dir + "/station.err";
+        if (std::find(args.begin(), args.end(), "--db") == args.end()) {
+            args.insert(args.begin(), {"--db", dir + "/results.db"});
+        }
+        const std::string out = dir + "/" + tag + ".out";
+        const std::string err = dir + "/" + tag + ".err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -38,16 +56,25 @@ class Station : public Phone {
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t child = 0;
+        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, argv.data(), environ) != 0) {
+            child = 0;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return child;
+    }
+    StationRun finish(pid_t child, const std::string& tag) {
         StationRun r;
-        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, argv.data(), environ) == 0) {
+        if (child > 0) {
             int status = 0;
             waitpid(child, &status, 0);
             r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = slurp(dir + "/" + tag + ".out");
+        r.err = slurp(dir + "/" + tag + ".err");
         return r;
+    }
+    StationRun station(std::vector<std::string> args, bool withAddr = true) {
+        return finish(spawn(std::move(args), "station", withAddr), "station");
     }
     std::string write(const std::string& name, const std::string& content) {
         const std::string path = dir + "/" + name;
@@ -264,7 +291,7 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const std::string who = "127.0.0.1:" + std::to_string(ports[i]);
         const std::string folder = dir + "/out/127.0.0.1_" + std::to_string(ports[i]);
-        EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed  (files in " + folder + ")"),
+        EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed  (files in " + folder + ", run "),
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find(who + "  PASS StartMMIService expect result==0  result=0\n"),
@@ -275,6 +302,128 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
                   std::string::npos);
         EXPECT_NE(slurp(folder + "/report.txt").find(who + ": 89 passed"), std::string::npos);
     }
+    // Every step of every phone's run is in the results store.
+    auto store = station::openStore(dir + "/results.db");
+    const auto runs = store->runs({});
+    ASSERT_EQ(runs.size(), 8u);
+    for (const station::RunRecord& run : runs) {
+        EXPECT_EQ(run.outcome, "passed") << run.phone;
+        EXPECT_EQ(run.sequence, "factory.seq");
+        EXPECT_EQ(store->steps(run.id).size(), 89u) << run.phone;
+    }
+}
+
+// The station killed mid-run: the steps that ended are stored, the run is incomplete.
+TEST_F(Station, AKilledRunKeepsItsStepsAndStaysIncomplete) {
+    // The sixth answer takes long; the station waits for it, and is killed meanwhile.
+    testing_support::FaultProxy proxy(port, testing_support::Fault::Delay, 5, 20000);
+    std::string seq;
+    for (int i = 0; i < 10; ++i) seq += "GetMaxVolume expect value==15\n";
+    const std::string path = write("seq", seq);
+    const pid_t child = spawn(
+        {"--addr", "127.0.0.1:" + std::to_string(proxy.port()), "--timeout", "30000", "run", path},
+        "killed", false);
+    ASSERT_GT(child, 0);
+    std::size_t stored = 0;
+    for (int i = 0; i < 200 && stored < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        try {
+            auto store = station::openStore(dir + "/results.db");
+            const auto runs = store->runs({});
+            stored = runs.empty() ? 0 : store->steps(runs[0].id).size();
+        } catch (const station::StoreError&) {
+        }
+    }
+    ASSERT_EQ(stored, 5u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto store = station::openStore(dir + "/results.db");
+    const auto runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].outcome, "incomplete");
+    EXPECT_FALSE(runs[0].endedMs.has_value());
+    const auto steps = store->steps(runs[0].id);
+    ASSERT_EQ(steps.size(), 5u);
+    for (const auto& s : steps) EXPECT_EQ(s.step.status, "pass");
+    // And history shows it as not passed.
+    const StationRun h = station({"history", "--failed"}, false);
+    EXPECT_EQ(h.exit, 0) << h.err;
+    EXPECT_NE(h.out.find(runs[0].id + "  "), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("incomplete"), std::string::npos) << h.out;
+}
+
+TEST_F(Station, HistoryAndReportShowStoredRuns) {
+    const std::string seq =
+        write("seq", "GetMaxVolume expect value==15\nSetVolume 99 expect result==0\n");
+    StationRun r = station({"--serial", "SN'1;\"x", "run", seq});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("results stored in " + dir + "/results.db"), std::string::npos) << r.err;
+    r = station({"history", "--serial", "SN'1;\"x", "--json"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const auto runs = nlohmann::json::parse(r.out);
+    ASSERT_EQ(runs.size(), 1u) << r.out;
+    EXPECT_EQ(runs[0]["outcome"], "failed");
+    EXPECT_EQ(runs[0]["serial"], "SN'1;\"x");
+    const std::string id = runs[0]["id"];
+    r = station({"report", id, "--junit", dir + "/again.xml"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("FAIL SetVolume 99 expect result==0  result=1"), std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        slurp(dir + "/again.xml").find("<failure message=\"expected result==0, got result=1\""),
+        std::string::npos);
+    EXPECT_EQ(station({"report", "no-such-run"}, false).exit, 2);
+    EXPECT_EQ(station({"history", "--since", "yesterday"}, false).exit, 2);
+    EXPECT_EQ(station({"history", "--since", "2000-01-01"}, false).exit, 0);
+    EXPECT_EQ(station({"--db", dir, "history"}, false).exit, 3);  // a folder is no store
+}
+
+// PostgreSQL down: the run completes and its records wait; flush writes them once.
+TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
+    testing_support::PostgresServer pg;
+    ASSERT_TRUE(pg.ready());
+    const std::string uri = pg.freshDatabase();
+    pg.stop();
+    const std::string seq = write("seq", "GetMaxVolume\nSetVolume 3\n");
+    StationRun r = station({"--db", uri, "run", seq});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("cannot reach the results store"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("results kept in " + dir + "/spool/"), std::string::npos) << r.err;
+    EXPECT_EQ(station({"--db", uri, "history"}, false).exit, 3);
+    EXPECT_EQ(station({"--db", uri, "flush"}, false).exit, 3);
+    ASSERT_TRUE(pg.start());
+    r = station({"--db", uri, "flush"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("4 records written"), std::string::npos) << r.out;  // run, 2 steps, end
+    r = station({"--db", uri, "flush"}, false);
+    EXPECT_NE(r.out.find("0 records written"), std::string::npos) << r.out;
+    auto store = station::openStore(uri);
+    const auto runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].outcome, "passed");
+    EXPECT_EQ(store->steps(runs[0].id).size(), 2u);
+}
+
+TEST_F(Station, TwoStationsRecordIntoOnePostgres) {
+    testing_support::PostgresServer pg;
+    ASSERT_TRUE(pg.ready());
+    const std::string uri = pg.freshDatabase();
+    PhoneProcess other;
+    other.start();
+    ASSERT_NE(other.port, 0);
+    std::string steps;
+    for (int i = 0; i < 30; ++i) steps += "GetMaxVolume\nSetVolume 4\n";
+    const std::string seq = write("seq", steps);
+    const pid_t a =
+        spawn({"--db", uri, "--addr", "127.0.0.1:" + std::to_string(port), "run", seq}, "a", false);
+    const pid_t b = spawn(
+        {"--db", uri, "--addr", "127.0.0.1:" + std::to_string(other.port), "run", seq}, "b", false);
+    EXPECT_EQ(finish(a, "a").exit, 0);
+    EXPECT_EQ(finish(b, "b").exit, 0);
+    auto store = station::openStore(uri);
+    const auto runs = store->runs({});
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) EXPECT_EQ(store->steps(run.id).size(), 60u) << run.phone;
 }
 
 TEST_F(Station, TwoPhonesRunTheSequenceAtOnce) {

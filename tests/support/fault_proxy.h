@@ -121,8 +121,14 @@ class FaultProxy {
         switch (mFault) {
             case Fault::None:
                 break;
-            case Fault::Delay:
-                std::this_thread::sleep_for(std::chrono::milliseconds(mDelayMs));
+            case Fault::Delay: {
+                // In slices, so a proxy going away does not wait out the delay.
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(mDelayMs);
+                while (!mStop && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
                 out.insert(out.end(), frame.begin(), frame.end());
                 return true;
             case Fault::Drop:

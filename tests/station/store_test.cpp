@@ -1,0 +1,307 @@
+// The results store, the same table of cases on both back ends: an SQLite
+// file and a real PostgreSQL server started for this binary.
+#include "station/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/postgres_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+
+testing_support::PostgresServer& postgres() {
+    static testing_support::PostgresServer server;
+    return server;
+}
+
+enum class Backend { Sqlite, Postgres };
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        if (GetParam() == Backend::Postgres) {
+            ASSERT_TRUE(postgres().ready()) << "no PostgreSQL server could be started";
+            target = postgres().freshDatabase();
+        } else {
+            target = dir.path() + "/results.db";
+        }
+    }
+    std::unique_ptr<Store> open() {
+        auto s = openStore(target);
+        s->migrate();
+        return s;
+    }
+    testing_support::TempDir dir{"kolvane-store"};
+    std::string target;
+};
+
+std::string backendName(const testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Sqlite ? "sqlite" : "postgres";
+}
+
+RunRecord aRun(const std::string& serial, int64_t started,
+               const std::string& phone = "127.0.0.1:2500") {
+    RunRecord r;
+    r.id = newRunId();
+    r.station = "station-1";
+    r.phone = phone;
+    r.serial = serial;
+    r.folder = "out/" + phone;
+    r.sequence = "factory.seq";
+    r.sequenceHash = "0123456789abcdef";
+    r.startedMs = started;
+    return r;
+}
+
+StepRecord aStep(int seq, const std::string& text, const std::string& status = "pass") {
+    StepRecord s;
+    s.seq = seq;
+    s.step.line = seq + 1;
+    s.step.text = text;
+    s.step.status = status;
+    s.step.seconds = 0.25;
+    s.step.fields = {Value::ofNumber("result", -1), Value::ofText("mac", text)};
+    return s;
+}
+
+// Texts that break naive SQL, JSON or terminals come back byte for byte.
+const std::string kNasty[] = {
+    "it's \"quoted\"; DROP TABLE runs; --",
+    "two\nlines\r\n\ttab",
+    std::string("nul\0inside", 10),
+    "\xFF\xFE not UTF-8 \xC3",
+    "caf\xC3\xA9 \xE2\x82\xAC",
+    "",
+};
+
+TEST_P(StoreTest, AnyBytesComeBackUnchanged) {
+    auto store = open();
+    for (const std::string& nasty : kNasty) {
+        RunRecord r = aRun(nasty, 1000);
+        r.phone = nasty;
+        r.station = nasty;
+        r.sequence = nasty;
+        store->startRun(r);
+        StepRecord s = aStep(0, nasty, "fail");
+        s.step.message = nasty;
+        store->addStep(r.id, s);
+        store->endRun(r.id, 2000, "failed");
+
+        const std::optional<RunRecord> back = store->run(r.id);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->serial, nasty);
+        EXPECT_EQ(back->phone, nasty);
+        EXPECT_EQ(back->station, nasty);
+        EXPECT_EQ(back->sequence, nasty);
+        EXPECT_EQ(back->outcome, "failed");
+        EXPECT_EQ(back->endedMs, 2000);
+        const std::vector<StepRecord> steps = store->steps(r.id);
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].step.text, nasty);
+        EXPECT_EQ(steps[0].step.message, nasty);
+        EXPECT_EQ(steps[0].step.status, "fail");
+        EXPECT_EQ(steps[0].step.line, 1);
+        EXPECT_DOUBLE_EQ(steps[0].step.seconds, 0.25);
+        ASSERT_EQ(steps[0].step.fields.size(), 2u);
+        EXPECT_EQ(steps[0].step.fields[0].number, -1);
+        EXPECT_EQ(steps[0].step.fields[1].text, nasty);
+        // By its serial too: the filter compares bytes (an empty one filters nothing).
+        if (nasty.empty()) continue;
+        RunFilter f;
+        f.serial = nasty;
+        const auto found = store->runs(f);
+        ASSERT_EQ(found.size(), 1u) << "serial " << testing::PrintToString(nasty);
+        EXPECT_EQ(found[0].id, r.id);
+    }
+}
+
+TEST_P(StoreTest, RepeatedWritesChangeNothing) {
+    auto store = open();
+    const RunRecord r = aRun("SN1", 1000);
+    store->startRun(r);
+    store->startRun(r);
+    store->addStep(r.id, aStep(0, "GetMaxVolume"));
+    store->addStep(r.id, aStep(0, "GetMaxVolume"));
+    store->addStep(r.id, aStep(1, "SetVolume 7"));
+    store->endRun(r.id, 3000, "passed");
+    store->endRun(r.id, 3000, "passed");
+    EXPECT_EQ(store->steps(r.id).size(), 2u);
+    EXPECT_EQ(store->runs({}).size(), 1u);
+    EXPECT_EQ(store->run(r.id)->outcome, "passed");
+    EXPECT_FALSE(store->run("no-such-run").has_value());
+}
+
+TEST_P(StoreTest, HistoryFilters) {
+    auto store = open();
+    const RunRecord a = aRun("SN-A", 1000, "10.0.0.1:2500");
+    const RunRecord b = aRun("SN-B", 2000, "10.0.0.2:2500");
+    const RunRecord c = aRun("SN-A", 3000, "10.0.0.2:2500");
+    for (const RunRecord& r : {a, b, c}) store->startRun(r);
+    store->endRun(a.id, 1500, "passed");
+    store->endRun(b.id, 2500, "failed");  // c never ended: incomplete
+    struct Case {
+        const char* what;
+        RunFilter filter;
+        std::vector<std::string> ids;  // newest first
+    };
+    auto with = [](std::function<void(RunFilter&)> f) {
+        RunFilter r;
+        f(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"all", {}, {c.id, b.id, a.id}},
+        {"serial", with([](RunFilter& f) { f.serial = "SN-A"; }), {c.id, a.id}},
+        {"phone", with([](RunFilter& f) { f.phone = "10.0.0.2:2500"; }), {c.id, b.id}},
+        {"since", with([](RunFilter& f) { f.sinceMs = 2000; }), {c.id, b.id}},
+        {"failed or incomplete", with([](RunFilter& f) { f.failedOnly = true; }), {c.id, b.id}},
+        {"limit", with([](RunFilter& f) { f.limit = 1; }), {c.id}},
+        {"serial and phone",
+         with([](RunFilter& f) {
+             f.serial = "SN-A";
+             f.phone = "10.0.0.1:2500";
+         }),
+         {a.id}},
+        {"unknown serial", with([](RunFilter& f) { f.serial = "SN-Z"; }), {}},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> ids;
+        for (const RunRecord& r : store->runs(k.filter)) ids.push_back(r.id);
+        EXPECT_EQ(ids, k.ids) << k.what;
+    }
+    EXPECT_EQ(store->run(c.id)->outcome, kIncomplete);
+    EXPECT_FALSE(store->run(c.id)->endedMs.has_value());
+}
+
+TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
+    auto first = open();
+    EXPECT_EQ(first->schemaVersion(), 1);
+    const RunRecord r = aRun("SN1", 1000);
+    first->startRun(r);
+    first.reset();
+    auto again = open();  // a second station, or the next run: nothing is lost
+    EXPECT_EQ(again->schemaVersion(), 1);
+    EXPECT_TRUE(again->run(r.id).has_value());
+}
+
+TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
+    // Eight phones of one station (one recorder), and a second station (another) at once.
+    constexpr int kRuns = 8, kSteps = 40;
+    Recorder one(target, dir.path() + "/spool-1.jsonl");
+    Recorder two(target, dir.path() + "/spool-2.jsonl");
+    ASSERT_TRUE(one.reachable()) << one.why();
+    ASSERT_TRUE(two.reachable()) << two.why();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2 * kRuns; ++i) ids.push_back(newRunId());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2 * kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            Recorder& rec = i < kRuns ? one : two;
+            RunRecord r = aRun("SN" + std::to_string(i), 1000 + i);
+            r.id = ids[static_cast<std::size_t>(i)];
+            rec.startRun(r);
+            for (int s = 0; s < kSteps; ++s) rec.addStep(r.id, aStep(s, "step"));
+            rec.endRun(r.id, 5000, "passed");
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(one.spooled());
+    EXPECT_FALSE(two.spooled());
+    auto store = open();
+    for (const std::string& id : ids) {
+        EXPECT_EQ(store->steps(id).size(), static_cast<std::size_t>(kSteps)) << id;
+        EXPECT_EQ(store->run(id)->outcome, "passed");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backendName);
+
+// A store that cannot be reached: the records wait in the spool, and are
+// written once each when it answers.
+TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
+    auto& pg = postgres();
+    ASSERT_TRUE(pg.ready());
+    const std::string target = pg.freshDatabase();
+    testing_support::TempDir dir("kolvane-spool");
+    const std::string spool = dir.path() + "/spool.jsonl";
+    pg.stop();
+    const RunRecord r = aRun("SN-down", 1000);
+    {
+        Recorder rec(target, spool);
+        EXPECT_FALSE(rec.reachable());
+        EXPECT_NE(rec.why().find("cannot reach the results store"), std::string::npos) << rec.why();
+        rec.startRun(r);
+        for (int s = 0; s < 5; ++s) rec.addStep(r.id, aStep(s, "step " + std::to_string(s)));
+        rec.endRun(r.id, 2000, "passed");
+        EXPECT_TRUE(rec.spooled());
+        std::string error;
+        EXPECT_EQ(rec.flush(error), -1);  // still down
+    }
+    ASSERT_TRUE(pg.start());
+    Recorder later(target, spool);
+    std::string error;
+    EXPECT_EQ(later.flush(error), 7) << error;  // the run, five steps, its end
+    EXPECT_EQ(later.flush(error), 0) << error;  // written once, not again
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), 5u);
+    EXPECT_EQ(store->run(r.id)->outcome, "passed");
+    EXPECT_EQ(store->runs({}).size(), 1u);
+    EXPECT_EQ(fs::file_size(spool), 0u);
+}
+
+TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
+    testing_support::TempDir dir("kolvane-spool");
+    // An SQLite path under a file cannot be opened; once the file is a folder, it can.
+    const std::string blocker = dir.path() + "/later";
+    std::ofstream(blocker) << "x";
+    const std::string target = blocker + "/results.db";
+    const std::string spool = dir.path() + "/spool.jsonl";
+    const RunRecord r = aRun("SN-file", 1000);
+    {
+        Recorder rec(target, spool);
+        ASSERT_FALSE(rec.reachable());
+        rec.startRun(r);
+        rec.addStep(r.id, aStep(0, "GetMaxVolume"));
+        rec.endRun(r.id, 2000, "failed");
+    }
+    // The spool a crash cut short ends with half a line: it is skipped.
+    std::ofstream(spool, std::ios::app) << "{\"k\":\"st";
+    fs::remove(blocker);
+    fs::create_directory(blocker);
+    Recorder rec(target, spool);
+    ASSERT_TRUE(rec.reachable()) << rec.why();
+    std::string error;
+    EXPECT_EQ(rec.flush(error), 3) << error;
+    EXPECT_EQ(rec.flush(error), 0) << error;
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), 1u);
+    EXPECT_EQ(store->run(r.id)->outcome, "failed");
+}
+
+TEST(Targets, PasswordsAreNeverShown) {
+    EXPECT_EQ(showTarget("postgresql://line:s3cret@db.example/results"),
+              "postgresql://line:***@db.example/results");
+    EXPECT_EQ(showTarget("postgresql://db.example/results?user=a&password=s3cret&x=1"),
+              "postgresql://db.example/results?user=a&password=***&x=1");
+    EXPECT_EQ(showTarget("/var/lib/kolvane/results.db"), "/var/lib/kolvane/results.db");
+    try {
+        openStore("postgresql://line:s3cret@127.0.0.1:1/results");
+        ADD_FAILURE() << "port 1 answered";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(openStore(""), StoreError);
+    EXPECT_THROW(openStore("postgresql://[broken"), StoreError);
+}
+
+}  // namespace
+}  // namespace station
