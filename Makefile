@@ -39,10 +39,11 @@ arm:
 
 bench: setup
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench
+	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench kolvane_store_bench
 	./build-release/bench/kolvane_bench
 	./build-release/bench/kolvane_keylayout_bench
 	./build-release/bench/kolvane_diag_bench
+	./build-release/bench/kolvane_store_bench
 
 clean:
 	rm -rf build build-*

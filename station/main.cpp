@@ -565,6 +565,7 @@ int main(int argc, char** argv) {
                           << " failed  (files in " << r.folder << ", run " << runIds[i] << ")\n";
             }
         }
+        recorder.drain();
         std::cerr << "kolvane-station: "
                   << (recorder.spooled() ? "results kept in " + recorder.spoolPath() +
                                                " until the store answers (kolvane-station flush)"

@@ -195,9 +195,81 @@ Recorder::Recorder(std::string target, std::string spoolPath)
     } catch (const StoreError& e) {
         mWhy = e.what();
     }
+    mWriter = std::thread([this] { writer(); });
 }
 
-Recorder::~Recorder() = default;
+Recorder::~Recorder() {
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        mStop = true;
+    }
+    mQueued.notify_all();
+    mWriter.join();
+}
+
+bool Recorder::reachable() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mStore != nullptr;
+}
+
+std::string Recorder::why() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mWhy;
+}
+
+void Recorder::drain() {
+    std::unique_lock<std::mutex> lock(mQueueLock);
+    mDrained.wait(lock, [this] { return mQueue.empty() && !mBusy; });
+}
+
+void Recorder::record(Item item) {
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        mQueue.push_back(std::move(item));
+    }
+    mQueued.notify_one();
+}
+
+void Recorder::writer() {
+    for (;;) {
+        std::vector<Item> batch;
+        {
+            std::unique_lock<std::mutex> lock(mQueueLock);
+            mQueued.wait(lock, [this] { return mStop || !mQueue.empty(); });
+            if (mQueue.empty()) return;  // stopping, and everything is written
+            batch.assign(std::make_move_iterator(mQueue.begin()),
+                         std::make_move_iterator(mQueue.end()));
+            mQueue.clear();
+            mBusy = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            write(batch);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mQueueLock);
+            mBusy = false;
+        }
+        mDrained.notify_all();
+    }
+}
+
+void Recorder::write(std::vector<Item>& batch) {
+    if (mStore != nullptr) {
+        try {
+            mStore->begin();
+            for (Item& item : batch) item.direct(*mStore);
+            mStore->commit();
+            return;
+        } catch (const StoreError& e) {
+            // The batch and everything after it keep their order in the spool.
+            mStore->rollback();
+            mWhy = e.what();
+            mStore.reset();
+        }
+    }
+    for (Item& item : batch) spool(item.line());
+}
 
 namespace {
 
@@ -221,24 +293,31 @@ json runJson(const RunRecord& r) {
 }  // namespace
 
 void Recorder::startRun(const RunRecord& run) {
-    record(runJson(run).dump());
+    record({[run](Store& s) { s.startRun(run); }, [run] { return runJson(run).dump(); }});
 }
 
 void Recorder::addStep(const std::string& runId, const StepRecord& s) {
-    record(json{{"k", "step"},
-                {"run", runId},
-                {"seq", s.seq},
-                {"line", s.step.line},
-                {"text", toHex(s.step.text)},
-                {"status", s.step.status},
-                {"fields", toHex(encodeFields(s.step.fields))},
-                {"message", toHex(s.step.message)},
-                {"seconds", s.step.seconds}}
-               .dump());
+    record({[runId, s](Store& store) { store.addStep(runId, s); },
+            [runId, s] {
+                return json{{"k", "step"},
+                            {"run", runId},
+                            {"seq", s.seq},
+                            {"line", s.step.line},
+                            {"text", toHex(s.step.text)},
+                            {"status", s.step.status},
+                            {"fields", toHex(encodeFields(s.step.fields))},
+                            {"message", toHex(s.step.message)},
+                            {"seconds", s.step.seconds}}
+                    .dump();
+            }});
 }
 
 void Recorder::endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) {
-    record(json{{"k", "end"}, {"run", runId}, {"ended", endedMs}, {"outcome", outcome}}.dump());
+    record({[runId, endedMs, outcome](Store& s) { s.endRun(runId, endedMs, outcome); },
+            [runId, endedMs, outcome] {
+                return json{{"k", "end"}, {"run", runId}, {"ended", endedMs}, {"outcome", outcome}}
+                    .dump();
+            }});
 }
 
 void Recorder::apply(Store& store, const std::string& line) {
@@ -273,18 +352,7 @@ void Recorder::apply(Store& store, const std::string& line) {
     }
 }
 
-void Recorder::record(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mStore != nullptr) {
-        try {
-            apply(*mStore, line);
-            return;
-        } catch (const StoreError& e) {
-            // From now on this run's records keep their order in the spool.
-            mWhy = e.what();
-            mStore.reset();
-        }
-    }
+void Recorder::spool(const std::string& line) {
     std::error_code ec;
     fs::create_directories(fs::path(mSpool).parent_path(), ec);
     const int fd = open(mSpool.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -294,7 +362,7 @@ void Recorder::record(const std::string& line) {
         return;
     }
     const std::string out = line + "\n";
-    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || fsync(fd) != 0) {
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || fsync(fd) != 0) {
         std::fprintf(stderr, "kolvane-station: cannot keep a record in %s\n", mSpool.c_str());
     }
     close(fd);
@@ -302,6 +370,7 @@ void Recorder::record(const std::string& line) {
 }
 
 long Recorder::flush(std::string& error) {
+    drain();
     std::lock_guard<std::mutex> lock(mLock);
     if (mStore == nullptr) {
         try {

@@ -4,12 +4,17 @@
 // set-up, and PostgreSQL, one server for a whole line of stations. Texts are
 // kept as bytes, so whatever a phone or a file holds comes back unchanged.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station/station.h"
@@ -60,6 +65,10 @@ class Store {
     virtual void startRun(const RunRecord& run) = 0;
     virtual void addStep(const std::string& runId, const StepRecord& step) = 0;
     virtual void endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) = 0;
+    // Writes between these two land together.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() noexcept = 0;
     virtual std::vector<RunRecord> runs(const RunFilter& filter) = 0;
     virtual std::optional<RunRecord> run(const std::string& id) = 0;
     virtual std::vector<StepRecord> steps(const std::string& runId) = 0;
@@ -87,19 +96,22 @@ std::string newRunId();
 // A short hash of a file's bytes, to tell sequences apart (FNV-1a, 64 bits).
 std::string fileHash(const std::string& path);
 
-// Writes records to a store as they come; when the store cannot take them,
-// to a spool file beside the default store, whose records are written once
-// each when the store answers again (flush, which a run calls first). Safe to
-// use from many threads.
+// Writes records to a store as they come, on a thread of its own so a run
+// never waits for the disk or the network (what has queued is written in one
+// transaction, within moments of its step's end); when the store cannot take
+// them, to a spool file, whose records are written once each when the store
+// answers again (flush, which a run calls first). Safe to use from many threads.
 class Recorder {
   public:
     Recorder(std::string target, std::string spoolPath);
-    ~Recorder();
-    bool reachable() const { return mStore != nullptr; }
-    const std::string& why() const { return mWhy; }  // why it is not reachable
+    ~Recorder();  // writes what is queued first
+    bool reachable();
+    std::string why();  // why it is not reachable
     const std::string& target() const { return mTarget; }
     const std::string& spoolPath() const { return mSpool; }
     bool spooled() const { return mSpooled; }
+    // Returns once every record so far is in the store or the spool.
+    void drain();
 
     void startRun(const RunRecord& run);
     void addStep(const std::string& runId, const StepRecord& step);
@@ -108,14 +120,31 @@ class Recorder {
     long flush(std::string& error);
 
   private:
-    void record(const std::string& line);
+    // A record: how it goes to the store, and its spool line.
+    struct Item {
+        std::function<void(Store&)> direct;
+        std::function<std::string()> line;
+    };
+    void record(Item item);
+    void writer();
+    void write(std::vector<Item>& batch);
+    void spool(const std::string& line);
     void apply(Store& store, const std::string& line);
-    std::mutex mLock;
+
+    std::mutex mLock;  // the store, the spool, why
     std::string mTarget;
     std::string mSpool;
     std::unique_ptr<Store> mStore;
     std::string mWhy;
-    bool mSpooled = false;
+    std::atomic<bool> mSpooled{false};
+
+    std::mutex mQueueLock;
+    std::condition_variable mQueued;
+    std::condition_variable mDrained;
+    std::deque<Item> mQueue;
+    bool mBusy = false;
+    bool mStop = false;
+    std::thread mWriter;
 };
 
 // The spool file for a store target.

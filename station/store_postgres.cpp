@@ -139,6 +139,9 @@ class PostgresStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
+    void begin() override { exec("BEGIN", {}); }
+    void commit() override { exec("COMMIT", {}); }
+    void rollback() noexcept override { PQclear(PQexec(mConn, "ROLLBACK")); }
 
     void startRun(const RunRecord& r) override {
         Params p;

@@ -30,6 +30,12 @@ class Statement {
         }
     }
     ~Statement() { sqlite3_finalize(mStmt); }
+    // Ready to be bound and run again.
+    Statement& reset() {
+        sqlite3_reset(mStmt);
+        sqlite3_clear_bindings(mStmt);
+        return *this;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -92,7 +98,10 @@ class SqliteStore : public Store {
         exec("PRAGMA foreign_keys=ON");
         exec("PRAGMA synchronous=NORMAL");
     }
-    ~SqliteStore() override { sqlite3_close(mDb); }
+    ~SqliteStore() override {
+        mAddStep.reset();
+        sqlite3_close(mDb);
+    }
 
     void migrate() override {
         exec("BEGIN IMMEDIATE");
@@ -120,6 +129,10 @@ class SqliteStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
+    // IMMEDIATE: the write lock is taken (or waited for) at the start.
+    void begin() override { exec("BEGIN IMMEDIATE"); }
+    void commit() override { exec("COMMIT"); }
+    void rollback() noexcept override { sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr); }
 
     void startRun(const RunRecord& r) override {
         Statement s(mDb,
@@ -135,9 +148,14 @@ class SqliteStore : public Store {
         s.text(10, r.outcome).step();
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
-        Statement(mDb,
-                  "INSERT OR IGNORE INTO steps (run_id, seq, line, text, status, fields, message, "
-                  "seconds) VALUES (?,?,?,?,?,?,?,?)")
+        // Prepared once: a run writes one of these per step.
+        if (!mAddStep) {
+            mAddStep = std::make_unique<Statement>(
+                mDb,
+                "INSERT OR IGNORE INTO steps (run_id, seq, line, text, status, fields, message, "
+                "seconds) VALUES (?,?,?,?,?,?,?,?)");
+        }
+        mAddStep->reset()
             .text(1, runId)
             .integer(2, st.seq)
             .integer(3, st.step.line)
@@ -147,6 +165,7 @@ class SqliteStore : public Store {
             .bytes(7, st.step.message)
             .real(8, st.step.seconds)
             .step();
+        mAddStep->reset();
     }
     void endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) override {
         Statement(mDb, "UPDATE runs SET ended_ms = ?, outcome = ? WHERE id = ?")
@@ -227,6 +246,7 @@ class SqliteStore : public Store {
         }
     }
     sqlite3* mDb = nullptr;
+    std::unique_ptr<Statement> mAddStep;  // finalized before the database closes
 };
 
 }  // namespace

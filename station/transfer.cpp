@@ -78,11 +78,9 @@ void closeQuietly(Link& link) {
 }
 
 Bytes pathPayload(uint8_t selector, const std::string& path) {
-    Bytes p;
-    p.reserve(path.size() + 2);
-    p.push_back(selector);
-    for (char c : path) p.push_back(static_cast<uint8_t>(c));
-    p.push_back(0);
+    Bytes p(path.size() + 2, 0);
+    p[0] = selector;
+    std::memcpy(p.data() + 1, path.data(), path.size());
     return p;
 }
 

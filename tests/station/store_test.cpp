@@ -213,6 +213,8 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
         });
     }
     for (std::thread& t : threads) t.join();
+    one.drain();
+    two.drain();
     EXPECT_FALSE(one.spooled());
     EXPECT_FALSE(two.spooled());
     auto store = open();
@@ -242,6 +244,7 @@ TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
         rec.startRun(r);
         for (int s = 0; s < 5; ++s) rec.addStep(r.id, aStep(s, "step " + std::to_string(s)));
         rec.endRun(r.id, 2000, "passed");
+        rec.drain();
         EXPECT_TRUE(rec.spooled());
         std::string error;
         EXPECT_EQ(rec.flush(error), -1);  // still down

@@ -1,0 +1,146 @@
+// What keeping results costs a run: factory.seq on the simulated phone with
+// every step recorded in an SQLite store, against the same run with no store,
+// in interleaved rounds. Target: at most 5% more.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "station/station.h"
+#include "station/store.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+testing_support::TempDir* gDir = nullptr;
+station::Sequence gSequence;
+int gPort = 0;
+std::unique_ptr<station::Recorder> gRecorder;
+
+station::Address phone() {
+    station::Address a;
+    a.port = gPort;
+    return a;
+}
+
+void runOnce(benchmark::State& state, bool record) {
+    station::Link link(phone(), 5000, 1);
+    int round = 0;
+    for (auto _ : state) {
+        const std::string folder = gDir->path() + "/out-" + std::to_string(round++ % 4);
+        station::RunRecord run;
+        int seq = 0;
+        station::StepListener onStep;
+        if (record) {
+            run.id = station::newRunId();
+            run.station = "bench";
+            run.phone = link.address().text();
+            run.folder = folder;
+            run.sequence = "factory.seq";
+            run.startedMs = 0;
+            gRecorder->startRun(run);
+            onStep = [&](const station::StepReport& s) {
+                gRecorder->addStep(run.id, station::StepRecord{seq++, s});
+            };
+        }
+        const station::PhoneReport r =
+            station::runSequence(link, gSequence, folder, false, {}, onStep);
+        if (record) gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
+        if (r.exit != station::kPassed) {
+            state.SkipWithError("the factory sequence failed");
+            break;
+        }
+    }
+}
+
+void BM_NoStore(benchmark::State& state) {
+    runOnce(state, false);
+}
+void BM_Sqlite(benchmark::State& state) {
+    runOnce(state, true);
+}
+
+pid_t startPhone(const std::string& dir) {
+    fs::create_directories(dir + "/sandbox");
+    const std::string portFile = dir + "/port";
+    setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = dir + "/phone.log";
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string sandbox = dir + "/sandbox";
+    const char* argv[] = {KOLVANE_PHONE, "--addr", "127.0.0.1:0", "--sandbox", sandbox.c_str(),
+                          nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+        pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    unsetenv("KOLVANE_DIAG_PORT_FILE");
+    for (int i = 0; i < 300 && pid > 0 && gPort == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream(portFile) >> gPort;
+    }
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing_support::TempDir dir("kolvane-store-bench");
+    gDir = &dir;
+    const pid_t phonePid = startPhone(dir.path() + "/phone");
+    if (gPort == 0) {
+        std::fprintf(stderr, "bench: the simulated phone did not start\n");
+        return 1;
+    }
+    fs::copy_file(KOLVANE_FACTORY_SEQ, dir.path() + "/factory.seq");
+    {
+        std::ofstream payload(dir.path() + "/payload.bin", std::ios::binary);
+        for (int i = 0; i < (1 << 20); ++i) payload.put(static_cast<char>(i * 7 + i / 999));
+    }
+    std::string error;
+    if (!station::loadSequence(dir.path() + "/factory.seq", gSequence, error)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return 1;
+    }
+    gRecorder = std::make_unique<station::Recorder>(dir.path() + "/results.db",
+                                                    dir.path() + "/spool.jsonl");
+    if (!gRecorder->reachable()) {
+        std::fprintf(stderr, "bench: %s\n", gRecorder->why().c_str());
+        return 1;
+    }
+    bench::interleave({{"factory_seq_no_store", BM_NoStore}, {"factory_seq_sqlite", BM_Sqlite}},
+                      9, 0.5, benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    kill(phonePid, SIGTERM);
+    waitpid(phonePid, nullptr, 0);
+    const double plain = reporter.median("factory_seq_no_store");
+    const double stored = reporter.median("factory_seq_sqlite");
+    if (plain <= 0 || stored <= 0) {
+        std::fprintf(stderr, "bench: a benchmark failed\n");
+        return 1;
+    }
+    std::printf("\nfactory.seq: %.1f ms without a store, %.1f ms recording into SQLite\n", plain,
+                stored);
+    bench::printRatio("recorded run / run without a store",
+                      reporter.pairedRatio("factory_seq_sqlite", "factory_seq_no_store"), "<= 1.05");
+    benchmark::Shutdown();
+    return 0;
+}
