@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +38,62 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// The termios speed for a baud rate, or 0 when there is none.
+speed_t speedOf(long baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        case 1000000:
+            return B1000000;
+        case 2000000:
+            return B2000000;
+        case 3000000:
+            return B3000000;
+        case 4000000:
+            return B4000000;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
 bool parseAddress(const std::string& text, Address& out) {
+    if (text.rfind("serial:", 0) == 0) {
+        std::string path = text.substr(7);
+        long baud = 115200;
+        const std::size_t at = path.rfind('@');
+        if (at != std::string::npos) {
+            const std::string b = path.substr(at + 1);
+            if (b.empty() || b.size() > 7 ||
+                b.find_first_not_of("0123456789") != std::string::npos) {
+                return false;
+            }
+            baud = std::stol(b);
+            path = path.substr(0, at);
+        }
+        if (path.empty() || path[0] != '/' || speedOf(baud) == 0) return false;
+        out = Address{};
+        out.serial = path;
+        out.baud = static_cast<int>(baud);
+        return true;
+    }
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
     const std::string port = text.substr(colon + 1);
@@ -47,6 +105,7 @@ bool parseAddress(const std::string& text, Address& out) {
     if (n < 1 || n > 65535) return false;
     const std::string host = text.substr(0, colon);
     if (host.find_first_of(" \t\r\n") != std::string::npos) return false;
+    out = Address{};
     out.host = host;
     out.port = n;
     return true;
@@ -86,7 +145,67 @@ void Link::disconnect() {
     mPending.clear();
 }
 
+// The phone's serial diag port, raw and ours alone.
+bool Link::openSerial(std::string& error) {
+    const std::string& path = mAddress.serial;
+    mFd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (mFd < 0) {
+        error = "cannot open the serial port " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        error = why;
+        close(mFd);
+        mFd = -1;
+        return false;
+    };
+    if (!isatty(mFd)) return fail(path + " is not a serial port (not a tty)");
+    // Two stations never share a port: the advisory lock holds for root too,
+    // TIOCEXCL keeps other programs' opens out.
+    if (flock(mFd, LOCK_EX | LOCK_NB) != 0) {
+        return fail(errno == EWOULDBLOCK ? path + " is in use by another station"
+                                         : "cannot lock " + path + ": " + std::strerror(errno));
+    }
+    if (ioctl(mFd, TIOCEXCL) != 0) return fail("cannot take " + path + ": " + std::strerror(errno));
+    termios tio{};
+    if (tcgetattr(mFd, &tio) != 0)
+        return fail("cannot set up " + path + ": " + std::strerror(errno));
+    cfmakeraw(&tio);  // no echo, no canonical mode, 8 bits, no parity
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | PARENB);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;  // reads never block: waits are poll's
+    tio.c_cc[VTIME] = 0;
+    const speed_t speed = speedOf(mAddress.baud);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    if (tcsetattr(mFd, TCSANOW, &tio) != 0) {
+        return fail("cannot set up " + path + ": " + std::strerror(errno));
+    }
+    // What waited on the line (a boot message, an earlier station's answers) is not ours.
+    tcflush(mFd, TCIOFLUSH);
+    return true;
+}
+
+// After a failed request on a serial line the phone may still answer it: wait
+// until the line has been quiet for a while, dropping what comes.
+void Link::quiet() {
+    if (!mLateAnswers || mFd < 0) return;
+    mLateAnswers = false;
+    const int quietMs = std::min(mTimeoutMs, 50);
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(std::max(mTimeoutMs, 200));
+    uint8_t buf[8192];
+    while (Clock::now() < giveUp) {
+        pollfd p{mFd, POLLIN, 0};
+        const int n = poll(&p, 1, quietMs);
+        if (n == 0) return;  // quiet
+        if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+        if (read(mFd, buf, sizeof buf) <= 0) return;
+    }
+}
+
 bool Link::connect(std::string& error, bool finishing) {
+    if (mAddress.isSerial()) return openSerial(error);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -140,9 +259,13 @@ void Link::drain() {
     mPending.clear();
     mDeframer = hdlc::Deframer();
     if (mFd < 0) return;
+    quiet();
     uint8_t buf[8192];
     for (;;) {
-        const ssize_t n = recv(mFd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = mAddress.isSerial() ? read(mFd, buf, sizeof buf)
+                                              : recv(mFd, buf, sizeof buf, MSG_DONTWAIT);
+        // A serial line reads 0 when nothing is there; only an error ends it.
+        if (n == 0 && mAddress.isSerial()) return;
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         // Closed by the phone while idle: the next request starts on a new connection.
@@ -155,8 +278,9 @@ bool Link::sendAll(const std::vector<uint8_t>& frame, std::string& error) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(mTimeoutMs);
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n =
-            send(mFd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = mAddress.isSerial() ? write(mFd, frame.data() + sent, frame.size() - sent)
+                                              : send(mFd, frame.data() + sent, frame.size() - sent,
+                                                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -172,6 +296,10 @@ bool Link::sendAll(const std::vector<uint8_t>& frame, std::string& error) {
             pollfd p{mFd, POLLOUT, 0};
             poll(&p, 1, wait);
             continue;
+        }
+        if (mAddress.isSerial()) {
+            error = "the phone on " + mAddress.serial + " went away (" + std::strerror(errno) + ")";
+            return false;
         }
         error =
             (errno == EPIPE ? "connection closed by " : "connection reset by ") + mAddress.text();
@@ -214,6 +342,19 @@ bool Link::await(const std::vector<uint8_t>& packet, const Expected& expected,
         pollfd p{mFd, POLLIN, 0};
         if (poll(&p, 1, wait) <= 0) continue;
         uint8_t buf[8192];
+        if (mAddress.isSerial()) {
+            // Unplugged: EIO or ENODEV, or a hang-up with nothing left to read.
+            const ssize_t n = read(mFd, buf, sizeof buf);
+            if (n > 0) {
+                mDeframer.feed(buf, static_cast<std::size_t>(n), mPending);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n == 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
+            error = "the phone on " + mAddress.serial + " went away (" +
+                    (n < 0 ? std::strerror(errno) : "hang-up") + ")";
+            return false;
+        }
         const ssize_t n = recv(mFd, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0) {
             error = "connection closed by " + mAddress.text();
@@ -246,8 +387,13 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
         const bool ok =
             sendAll(frame, error) && await(packet, expected, response, error, finishing);
         if (ok) return true;
-        // A fresh connection next: an answer that comes late goes to a closed socket.
-        disconnect();
+        if (mAddress.isSerial() && error.find("went away") == std::string::npos) {
+            // The port stays ours; what the phone says late is drained before the next request.
+            mLateAnswers = true;
+        } else {
+            // A fresh connection next: an answer that comes late goes to a closed socket.
+            disconnect();
+        }
         if (expected.retry == Retry::Never || (gInterrupted && !finishing)) return false;
     }
     return false;

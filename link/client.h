@@ -1,6 +1,7 @@
 #pragma once
-// The PC's end of the diag link: one TCP connection to a phone, framed
-// requests, and for each the one answer that belongs to it within a time.
+// The PC's end of the diag link: a TCP connection to a phone (the simulated
+// one), or the phone's USB serial diag port, framed requests, and for each the
+// one answer that belongs to it within a time.
 
 #include <atomic>
 #include <cstdint>
@@ -14,10 +15,16 @@ namespace diaglink {
 struct Address {
     std::string host = "127.0.0.1";
     int port = 2500;
-    std::string text() const { return host + ":" + std::to_string(port); }
+    std::string serial;  // a serial port's path: the phone is there, not at host:port
+    int baud = 115200;
+    bool isSerial() const { return !serial.empty(); }
+    std::string text() const {
+        return isSerial() ? "serial:" + serial : host + ":" + std::to_string(port);
+    }
 };
 
-// HOST:PORT with a decimal port 1-65535; false when it is not one.
+// HOST:PORT with a decimal port 1-65535, or serial:PATH[@BAUD]; false when it
+// is neither.
 bool parseAddress(const std::string& text, Address& out);
 
 // Set by SIGINT or SIGTERM: requests in flight end soon, transfers close
@@ -62,6 +69,8 @@ class Link {
 
   private:
     bool connect(std::string& error, bool finishing);
+    bool openSerial(std::string& error);
+    void quiet();
     void disconnect();
     void drain();
     bool sendAll(const std::vector<uint8_t>& frame, std::string& error);
@@ -73,6 +82,7 @@ class Link {
     int mRetries;
     int mFd = -1;
     bool mSent = false;
+    bool mLateAnswers = false;  // a serial request failed: what it said late may still come
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
 };

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "station/ports.h"
 #include "station/station.h"
 #include "station/store.h"
 
@@ -121,8 +122,10 @@ bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::stri
 
 // A folder name from a phone's serial or address.
 std::string folderName(const Phone& p) {
-    std::string name =
-        p.serial.empty() ? p.address.host + "_" + std::to_string(p.address.port) : p.serial;
+    std::string name = !p.serial.empty() ? p.serial
+                       : p.address.isSerial()
+                           ? p.address.serial.substr(1)
+                           : p.address.host + "_" + std::to_string(p.address.port);
     for (char& c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
@@ -358,6 +361,14 @@ int main(int argc, char** argv) {
     reportCmd->add_option("run", runId, "the run's id, as history shows it")->required();
     CLI::App* flushCmd =
         app.add_subcommand("flush", "write what waits in the spool to the results store");
+    const char* sysfsEnv = std::getenv("KOLVANE_STATION_SYSFS");
+    const char* devEnv = std::getenv("KOLVANE_STATION_DEV");
+    std::string sysfs = sysfsEnv != nullptr && *sysfsEnv != '\0' ? sysfsEnv : "/sys";
+    std::string devRoot = devEnv != nullptr && *devEnv != '\0' ? devEnv : "/dev";
+    CLI::App* portsCmd = app.add_subcommand(
+        "ports", "the USB serial ports a phone's diag interface can be on (--addr serial:PATH)");
+    portsCmd->add_option("--sysfs", sysfs, "where sysfs is (/sys, or KOLVANE_STATION_SYSFS)");
+    portsCmd->add_option("--dev", devRoot, "where the devices are (/dev, or KOLVANE_STATION_DEV)");
 
     try {
         app.parse(argc, argv);
@@ -375,6 +386,34 @@ int main(int argc, char** argv) {
     if (!maxBytesText.empty()) transfers.maxBytes = static_cast<uint64_t>(number(maxBytesText));
 
     const std::string target = db.empty() ? defaultTarget() : db;
+
+    if (portsCmd->parsed()) {
+        const std::vector<PortInfo> ports = listPorts(sysfs, devRoot);
+        if (json) {
+            nlohmann::json all = nlohmann::json::array();
+            for (const PortInfo& p : ports) {
+                all.push_back({{"device", p.device},
+                               {"vendor", p.vendor},
+                               {"product", p.product},
+                               {"interface", p.interface},
+                               {"serial", p.serial},
+                               {"name", p.name},
+                               {"by_id", p.byId}});
+            }
+            std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        } else if (ports.empty()) {
+            std::cout << "no USB serial ports\n";
+        } else {
+            for (const PortInfo& p : ports) {
+                std::cout << printable(p.device) << "  " << printable(p.vendor) << ":"
+                          << printable(p.product) << "  interface " << printable(p.interface)
+                          << (p.serial.empty() ? "" : "  serial " + printable(p.serial))
+                          << (p.name.empty() ? "" : "  " + printable(p.name))
+                          << (p.byId.empty() ? "" : "  " + printable(p.byId)) << "\n";
+            }
+        }
+        return kPassed;
+    }
 
     if (history->parsed() || reportCmd->parsed() || flushCmd->parsed()) {
         if (!sinceText.empty()) {
@@ -462,8 +501,9 @@ int main(int argc, char** argv) {
     std::vector<Phone> phones;
     for (const std::string& a : addrs) {
         Phone p;
-        if (!parseAddress(a, p.address))
-            return usageError("--addr takes HOST:PORT, got " + printable(a));
+        if (!parseAddress(a, p.address)) {
+            return usageError("--addr takes HOST:PORT or serial:PATH[@BAUD], got " + printable(a));
+        }
         phones.push_back(p);
     }
     std::string error;

@@ -2,12 +2,14 @@
 // command tables to a PC over loopback TCP. One dispatcher thread of its own,
 // never attached to a Java VM, runs every handler.
 #include <arpa/inet.h>
+#include <diag_service.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <diag_service.h>
-#include "sim/diag/diag_sim.h"
 #include "link/hdlc.h"
 #include "link/wire.h"
+#include "sim/diag/diag_sim.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ class Service {
     std::vector<uint8_t> dispatch(const std::vector<uint8_t>& request);
     DiagHandler find(uint8_t subsys, uint16_t code);
     void serveClient();
+    bool startPty();
+    void publish(const std::string& where);
     void sendAll(const std::vector<uint8_t>& bytes);
     void closeClient();
 
@@ -127,6 +130,8 @@ class Service {
     std::atomic<unsigned long> mThreadId{0};
     int mListen = -1;
     int mClient = -1;
+    bool mPty = false;  // the link is a pseudo-terminal's master: a phone's serial diag port
+    int mPtyHold = -1;  // our own open of its other end, so the master never sees a hang-up
     int mWake[2] = {-1, -1};
     std::atomic<int> mPort{0};
     hdlc::Deframer mDeframer;
@@ -155,8 +160,71 @@ bool parseAddress(const char* text, sockaddr_in& addr) {
            1;
 }
 
+// Where the link is, for whoever started us: the port (with port 0 the
+// system picks one) or the pseudo-terminal's path.
+void Service::publish(const std::string& where) {
+    if (const char* portFile = std::getenv("KOLVANE_DIAG_PORT_FILE")) {
+        const std::string tmp = std::string(portFile) + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(f, "%s\n", where.c_str());
+            std::fclose(f);
+            std::rename(tmp.c_str(), portFile);
+        }
+    }
+}
+
+// KOLVANE_DIAG_ADDR=pty: the link on a new pseudo-terminal, as a phone's USB
+// serial diag port reaches a PC; the station opens the path printed.
+bool Service::startPty() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "diag service: cannot make a pseudo-terminal: %s\n",
+                     std::strerror(errno));
+        if (master >= 0) close(master);
+        return false;
+    }
+    const char* name = ptsname(master);
+    const std::string path = name != nullptr ? name : "";
+    // Raw from the start, or the line discipline would echo our answers back to us.
+    mPtyHold = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (mPtyHold < 0 || tcgetattr(mPtyHold, &tio) != 0) {
+        std::fprintf(stderr, "diag service: cannot open %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        close(master);
+        if (mPtyHold >= 0) close(mPtyHold);
+        mPtyHold = -1;
+        return false;
+    }
+    cfmakeraw(&tio);
+    tcsetattr(mPtyHold, TCSANOW, &tio);
+    if (pipe2(mWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(master);
+        close(mPtyHold);
+        mPtyHold = -1;
+        return false;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    mClient = master;
+    mPty = true;
+    std::fprintf(stderr, "diag service: serving on %s\n", path.c_str());
+    publish(path);
+    return true;
+}
+
 bool Service::start() {
     const char* setting = std::getenv("KOLVANE_DIAG_ADDR");
+    mPty = false;
+    if (setting != nullptr && std::strcmp(setting, "pty") == 0) {
+        if (!startPty()) return false;
+        mDeframer = hdlc::Deframer();
+        mBadFrames = 0;
+        mDispatched = 0;
+        mStop = false;
+        mRunning = true;
+        mThread = std::thread([this] { loop(); });
+        return true;
+    }
     sockaddr_in addr;
     if (!parseAddress(setting != nullptr && *setting != '\0' ? setting : kDefaultAddress, addr)) {
         std::fprintf(stderr, "diag service: bad address in KOLVANE_DIAG_ADDR: %s\n", setting);
@@ -176,15 +244,7 @@ bool Service::start() {
     socklen_t len = sizeof addr;
     getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
     mPort = ntohs(addr.sin_port);
-    // With port 0 the system picks one: whoever started us can read it here.
-    if (const char* portFile = std::getenv("KOLVANE_DIAG_PORT_FILE")) {
-        const std::string tmp = std::string(portFile) + ".tmp";
-        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-            std::fprintf(f, "%d\n", mPort.load());
-            std::fclose(f);
-            std::rename(tmp.c_str(), portFile);
-        }
-    }
+    publish(std::to_string(mPort.load()));
     mDeframer = hdlc::Deframer();
     mBadFrames = 0;
     mDispatched = 0;
@@ -201,6 +261,12 @@ void Service::stop() {
     (void)!write(mWake[1], &b, 1);
     mThread.join();
     closeClient();
+    if (mPty) {
+        close(mClient);
+        close(mPtyHold);
+        mClient = mPtyHold = -1;
+        mPty = false;
+    }
     close(mListen);
     close(mWake[0]);
     close(mWake[1]);
@@ -267,9 +333,16 @@ std::vector<uint8_t> Service::dispatch(const std::vector<uint8_t>& request) {
 void Service::sendAll(const std::vector<uint8_t>& bytes) {
     std::size_t sent = 0;
     while (mClient >= 0 && sent < bytes.size()) {
-        const ssize_t n = send(mClient, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            mPty ? write(mClient, bytes.data() + sent, bytes.size() - sent)
+                 : send(mClient, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && mPty && errno == EAGAIN) {
+                // The station is not reading yet: wait for room, never for good.
+                pollfd p{mClient, POLLOUT, 0};
+                if (poll(&p, 1, 1000) > 0) continue;
+            }
             closeClient();
             return;
         }
@@ -278,16 +351,17 @@ void Service::sendAll(const std::vector<uint8_t>& bytes) {
 }
 
 void Service::closeClient() {
-    if (mClient >= 0) close(mClient);
-    mClient = -1;
+    // A pseudo-terminal stays: the next station opens the same path.
+    if (!mPty && mClient >= 0) close(mClient);
+    if (!mPty) mClient = -1;
     mDeframer = hdlc::Deframer();
 }
 
 void Service::serveClient() {
     uint8_t buf[8192];
-    const ssize_t n = recv(mClient, buf, sizeof buf, 0);
+    const ssize_t n = mPty ? read(mClient, buf, sizeof buf) : recv(mClient, buf, sizeof buf, 0);
     if (n <= 0) {
-        if (n < 0 && errno == EINTR) return;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
         closeClient();
         return;
     }

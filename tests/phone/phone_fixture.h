@@ -32,7 +32,9 @@ using testing_support::request;
 class PhoneProcess {
   public:
     ~PhoneProcess() { stop(); }
-    void start() {
+    // pty: the link on a pseudo-terminal, as a phone's USB serial diag port; its path in
+    // serialPath.
+    void start(bool pty = false) {
         mDir.emplace("kolvane-phone");
         dir = mDir->path();
         ASSERT_FALSE(dir.empty());
@@ -48,19 +50,24 @@ class PhoneProcess {
         const std::string sandbox = dir + "/sandbox";
         const std::string keys = dir + "/keys";
         std::ofstream(keys) << "116 114 1\n";
-        const char* argv[] = {KOLVANE_PHONE,   "--addr", "127.0.0.1:0", "--sandbox",
-                              sandbox.c_str(), "--keys", keys.c_str(),  nullptr};
+        const char* argv[] = {KOLVANE_PHONE, "--addr",        pty ? "pty" : "127.0.0.1:0",
+                              "--sandbox",   sandbox.c_str(), "--keys",
+                              keys.c_str(),  nullptr};
         ASSERT_EQ(
             posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ),
             0);
         posix_spawn_file_actions_destroy(&actions);
         unsetenv("KOLVANE_DIAG_PORT_FILE");
-        for (int i = 0; i < 300 && port == 0; ++i) {
+        for (int i = 0; i < 300 && port == 0 && serialPath.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::ifstream in(portFile);
-            in >> port;
+            if (pty) {
+                std::getline(in, serialPath);
+            } else {
+                in >> port;
+            }
         }
-        ASSERT_NE(port, 0) << "the phone did not come up";
+        ASSERT_TRUE(port != 0 || !serialPath.empty()) << "the phone did not come up";
     }
     void stop() {
         if (pid > 0) {
@@ -68,6 +75,8 @@ class PhoneProcess {
             waitpid(pid, nullptr, 0);
             pid = 0;
         }
+        port = 0;
+        serialPath.clear();
         mDir.reset();
         dir.clear();
     }
@@ -79,6 +88,11 @@ class PhoneProcess {
     std::string dir;  // empty while no phone runs
     pid_t pid = 0;
     int port = 0;
+    std::string serialPath;  // a pty phone's station end
+    // What a station's --addr says for this phone.
+    std::string address() const {
+        return serialPath.empty() ? "127.0.0.1:" + std::to_string(port) : "serial:" + serialPath;
+    }
 
   private:
     std::optional<testing_support::TempDir> mDir;

@@ -1,0 +1,161 @@
+// The station on a serial diag port: kolvane-phone serving its link on a
+// pseudo-terminal, as a phone's USB diag interface reaches a PC.
+#include <sys/file.h>
+
+#include <filesystem>
+
+#include "station/station.h"
+#include "tests/phone/station_fixture.h"
+#include "tests/support/pty_relay.h"
+
+namespace phonetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Serial : public Station {
+  protected:
+    void SetUp() override {
+        Station::SetUp();
+        ptyPhone.start(/*pty=*/true);
+        ASSERT_FALSE(ptyPhone.serialPath.empty());
+    }
+    void TearDown() override {
+        ptyPhone.stop();
+        Station::TearDown();
+    }
+    // factory.seq and its payload in the test's folder.
+    std::string factory() {
+        std::string payload(300000, '\0');
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(i * 13 + i / 777);
+        mPayload = payload;
+        write("payload.bin", payload);
+        fs::copy_file(KOLVANE_FACTORY_SEQ, dir + "/factory.seq",
+                      fs::copy_options::overwrite_existing);
+        return dir + "/factory.seq";
+    }
+    PhoneProcess ptyPhone;
+    std::string mPayload;
+};
+
+TEST_F(Serial, FactorySequenceOverAPty) {
+    const std::string seq = factory();
+    const StationRun r = station({"--addr", ptyPhone.address(), "run", seq}, false);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(ptyPhone.address() + ": 89 passed, 0 failed"), std::string::npos) << r.out;
+    // Its folder is named after the port: /dev/pts/3 is dev_pts_3.
+    std::string name = ptyPhone.serialPath.substr(1);
+    for (char& c : name) c = c == '/' ? '_' : c;
+    EXPECT_EQ(slurp(dir + "/out/" + name + "/payload.back"), mPayload);
+    EXPECT_EQ(slurp(ptyPhone.dir + "/sandbox/payload.bin"), mPayload);
+    // The phone survives the station closing the port and opening it again.
+    EXPECT_EQ(station({"--addr", ptyPhone.address(), "GetMaxVolume"}, false).out, "value=15\n");
+    EXPECT_EQ(station({"--addr", ptyPhone.address(), "GetMaxVolume"}, false).out, "value=15\n");
+}
+
+TEST_F(Serial, FourPhonesTwoOnPtysTwoOnTcpInOneRun) {
+    PhoneProcess secondTcp, secondPty;
+    secondTcp.start();
+    secondPty.start(true);
+    ASSERT_FALSE(secondPty.serialPath.empty());
+    const std::string phones =
+        write("phones", phone.address() + "\n" + secondTcp.address() + " SN-TCP\n" +
+                            ptyPhone.address() + "@115200\n" + secondPty.address() + " SN-PTY\n");
+    const std::string seq = factory();
+    const StationRun r = station({"--addr-file", phones, "run", seq}, false);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    for (const std::string& who :
+         {phone.address(), secondTcp.address(), ptyPhone.address(), secondPty.address()}) {
+        EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed"), std::string::npos) << who << r.out;
+    }
+    EXPECT_EQ(slurp(dir + "/out/SN-PTY/payload.back"), mPayload);
+    EXPECT_EQ(slurp(dir + "/out/SN-TCP/payload.back"), mPayload);
+}
+
+TEST_F(Serial, PortsThatCannotBeUsedAreNamed) {
+    // Another station holds this one.
+    const int held = open(ptyPhone.serialPath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        std::string addr;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"serial:/dev/no-such-tty", 3, "cannot open the serial port /dev/no-such-tty"},
+        {"serial:/dev/null", 3, "/dev/null is not a serial port"},
+        {"serial:" + ptyPhone.serialPath, 3, ptyPhone.serialPath + " is in use by another station"},
+        {"serial:relative/tty", 2, "--addr takes"},
+        {"serial:/dev/ttyUSB0@12345", 2, "--addr takes"},
+        {"serial:", 2, "--addr takes"},
+    };
+    for (const Case& c : cases) {
+        const StationRun r = station({"--addr", c.addr, "--timeout", "500", "GetMaxVolume"}, false);
+        EXPECT_EQ(r.exit, c.exit) << c.addr << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.addr << ": " << r.err;
+    }
+    close(held);
+    EXPECT_EQ(station({"--addr", ptyPhone.address(), "GetMaxVolume"}, false).exit, 0);
+}
+
+TEST_F(Serial, APhoneThatGoesAwayFailsTheTransferAndLeavesNoFile) {
+    std::string big(8 << 20, 'k');
+    std::ofstream(ptyPhone.dir + "/sandbox/big.bin", std::ios::binary) << big;
+    const pid_t child = spawn(
+        {"--addr", ptyPhone.address(), "--timeout", "1000", "pull", "big.bin", dir + "/big.back"},
+        "gone", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ptyPhone.stop();  // unplugged
+    const StationRun r = finish(child, "gone");
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/big.back"));
+    EXPECT_NE(r.err.find("/dev/pts/"), std::string::npos) << "names the port: " << r.err;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().string().find(".part-"), std::string::npos) << e.path();
+    }
+}
+
+// The transfer fault table's line faults, over the serial path.
+TEST_F(Serial, LineFaultsNeverPassAWrongFile) {
+    std::string content(4001, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131);
+    const std::string local = write("up.bin", content);
+    std::ofstream(ptyPhone.dir + "/sandbox/down.bin", std::ios::binary) << content;
+    const testing_support::LineFault faults[] = {
+        testing_support::LineFault::Garbage, testing_support::LineFault::HalfFrame,
+        testing_support::LineFault::Drop, testing_support::LineFault::BadCrc};
+    for (bool isPush : {true, false}) {
+        for (testing_support::LineFault f : faults) {
+            for (int at : {0, 1, 3}) {  // the open, the first chunk, the last chunk
+                const std::string tag = std::string(isPush ? "push-" : "pull-") +
+                                        testing_support::lineFaultName(f) + "-" +
+                                        std::to_string(at);
+                testing_support::PtyRelay relay(ptyPhone.serialPath, f, at);
+                ASSERT_FALSE(relay.path().empty());
+                station::Address a;
+                ASSERT_TRUE(station::parseAddress("serial:" + relay.path(), a));
+                station::Link link(a, 300, 3);
+                const std::string pulled = dir + "/" + tag + ".bin";
+                const station::Outcome o = isPush ? station::push(link, local, tag + ".bin", {})
+                                                  : station::pull(link, "down.bin", pulled, {});
+                EXPECT_TRUE(relay.fired()) << tag;
+                const std::string got =
+                    isPush ? slurp(ptyPhone.dir + "/sandbox/" + tag + ".bin") : slurp(pulled);
+                if (o.exit == station::kPassed) {
+                    EXPECT_EQ(got, content) << tag;
+                } else {
+                    EXPECT_EQ(o.exit, station::kLinkFailure) << tag << ": " << o.message;
+                    if (!isPush) {
+                        EXPECT_FALSE(fs::exists(pulled)) << tag;
+                    }
+                }
+                EXPECT_EQ(o.exit, station::kPassed) << tag << ": " << o.message;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace phonetest
