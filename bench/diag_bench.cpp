@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,10 +119,29 @@ std::vector<bench::Trip> gPushTrips;
 std::vector<bench::Trip> gBigPullTrips;
 std::string gBigLocal;
 
+// The phone the station benchmarks talk to: over TCP first, then on a pty.
+station::Address gPhone;
+
 station::Address phoneAddress() {
+    if (gPhone.isSerial()) return gPhone;
     station::Address a;
     a.port = diagsim_port();
     return a;
+}
+
+// The floor on a pseudo-terminal pair: the same round trips and Java calls.
+void ptyFloorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
+    bench::FloorServer floor(gVm, trips, true);
+    const int fd = floor.clientFd();
+    for (auto _ : state) {
+        if (fd < 0 || !bench::FloorServer::clientPass(fd, trips)) {
+            state.SkipWithError("pty floor gone");
+            break;
+        }
+    }
+    if (fd >= 0) close(fd);
+    if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_StationCommand(benchmark::State& state) {
@@ -167,6 +187,30 @@ void BM_StationPull(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+void BM_PtyCommandFloor(benchmark::State& state) {
+    ptyFloorPasses(state, gCommandTrips, 0);
+}
+void BM_PtyPushFloor(benchmark::State& state) {
+    ptyFloorPasses(state, gPushTrips, kBigFile);
+}
+void BM_PtyPullFloor(benchmark::State& state) {
+    ptyFloorPasses(state, gBigPullTrips, kBigFile);
+}
+
+// The service again, now on a pseudo-terminal, as a phone's serial diag port.
+bool moveToPty() {
+    CloseAutomationDiag();
+    const std::string portFile = gSandbox + "/pty";
+    setenv("KOLVANE_DIAG_ADDR", "pty", 1);
+    setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
+    JNIEnv* env = nullptr;
+    gVm->vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
+    if (Kolvane::initMMIInterface(env, nullptr, gVm->peer) != 0) return false;
+    std::string path;
+    std::getline(std::ifstream(portFile), path);
+    return !path.empty() && station::parseAddress("serial:" + path, gPhone);
 }
 
 // The floors' round trips, of the sizes the station's own requests and the
@@ -245,6 +289,8 @@ bool setUpPull() {
 
 int main(int argc, char** argv) {
     testing_support::installDroppingLogger();
+    // The floors write with write(): a peer that went away is an error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
     gVm = bench::startVm();
     if (gVm == nullptr || !setUpPull() || !setUpStation()) return 1;
 
@@ -272,6 +318,24 @@ int main(int argc, char** argv) {
     const double command = reporter.median("diag_status_command");
     const double pullFloor = reporter.median("floor_pull_round_trips");
     const double pullTime = reporter.median("diag_file_pull");
+
+    // The station on a serial diag port: the service on a pty against the floor on a pty pair.
+    if (!moveToPty()) {
+        std::fprintf(stderr, "bench: the diag service did not start on a pty\n");
+        std::_Exit(1);
+    }
+    benchmark::ClearRegisteredBenchmarks();
+    bench::interleave({{"floor_pty_round_trip", BM_PtyCommandFloor},
+                       {"station_pty_status_command", BM_StationCommand}},
+                      7, 0.2);
+    bench::interleave({{"floor_pty_push_16MiB", BM_PtyPushFloor},
+                       {"station_pty_push_16MiB", BM_StationPush},
+                       {"floor_pty_pull_16MiB", BM_PtyPullFloor},
+                       {"station_pty_pull_16MiB", BM_StationPull}},
+                      3, 0.1, benchmark::kMillisecond);
+    bench::RatioReporter ptyReporter;
+    std::thread onPty([&] { benchmark::RunSpecifiedBenchmarks(&ptyReporter); });
+    onPty.join();
     CloseAutomationDiag();
     std::error_code ignored;
     std::filesystem::remove_all(gSandbox, ignored);
@@ -296,6 +360,15 @@ int main(int argc, char** argv) {
                       reporter.pairedRatio("floor_push_16MiB", "station_push_16MiB"), ">= 0.8");
     bench::printRatio("station pull 16 MiB throughput / floor",
                       reporter.pairedRatio("floor_pull_16MiB", "station_pull_16MiB"), ">= 0.8");
+    bench::printRatio("serial (pty): station commands per second / floor",
+                      ptyReporter.pairedRatio("floor_pty_round_trip", "station_pty_status_command"),
+                      ">= 0.8");
+    bench::printRatio("serial (pty): station push 16 MiB throughput / floor",
+                      ptyReporter.pairedRatio("floor_pty_push_16MiB", "station_pty_push_16MiB"),
+                      ">= 0.8");
+    bench::printRatio("serial (pty): station pull 16 MiB throughput / floor",
+                      ptyReporter.pairedRatio("floor_pty_pull_16MiB", "station_pty_pull_16MiB"),
+                      ">= 0.8");
     benchmark::Shutdown();
     return 0;
 }

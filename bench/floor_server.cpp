@@ -1,9 +1,11 @@
 #include "bench/floor_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace bench {
@@ -14,7 +16,7 @@ bool readExactly(int fd, std::vector<uint8_t>& buf, std::size_t n) {
     if (buf.size() < n) buf.resize(n);
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = recv(fd, buf.data() + got, n - got, 0);
+        const ssize_t r = read(fd, buf.data() + got, n - got);
         if (r <= 0) return false;
         got += static_cast<std::size_t>(r);
     }
@@ -24,11 +26,19 @@ bool readExactly(int fd, std::vector<uint8_t>& buf, std::size_t n) {
 bool sendAll(int fd, const std::vector<uint8_t>& buf, std::size_t n) {
     std::size_t sent = 0;
     while (sent < n) {
-        const ssize_t r = send(fd, buf.data() + sent, n - sent, MSG_NOSIGNAL);
+        const ssize_t r = write(fd, buf.data() + sent, n - sent);
         if (r <= 0) return false;
         sent += static_cast<std::size_t>(r);
     }
     return true;
+}
+
+void makeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
 }
 
 void noDelay(int fd) {
@@ -52,7 +62,45 @@ FloorServer::FloorServer(const Vm* vm) : mVm(vm) {
     }
 }
 
+FloorServer::FloorServer(const Vm* vm, std::vector<Trip> trips, bool) : mVm(vm) {
+    mTrips = std::move(trips);
+    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
+    mPath = ptsname(mMaster);
+    mHold = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mHold < 0) return;
+    makeRaw(mHold);
+    mThread = std::thread([this] { servePty(); });
+}
+
+int FloorServer::clientFd() const {
+    const int fd = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) makeRaw(fd);
+    return fd;
+}
+
+void FloorServer::servePty() {
+    std::vector<uint8_t> buf(1 << 16, 0x55);
+    for (bool open = true; open;) {
+        for (const Trip& t : mTrips) {
+            open = readExactly(mMaster, buf, t.request);
+            if (!open) break;
+            for (int i = 0; i < t.javaCalls; ++i) attachCallDetach(*mVm);
+            if (buf.size() < t.response) buf.resize(t.response, 0x55);
+            open = sendAll(mMaster, buf, t.response);
+            if (!open) break;
+        }
+    }
+}
+
 FloorServer::~FloorServer() {
+    if (mMaster >= 0) {
+        // With no other end left open the master reads EIO, and the server ends.
+        if (mHold >= 0) close(mHold);
+        if (mThread.joinable()) mThread.join();
+        close(mMaster);
+        return;
+    }
     shutdown(mListen, SHUT_RDWR);
     close(mListen);
     if (mThread.joinable()) mThread.join();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,11 @@ struct Trip {
 class FloorServer {
   public:
     explicit FloorServer(const Vm* vm);
+    // The same floor on a pseudo-terminal pair, as a phone's serial diag port:
+    // these trips over and over on its master; clientFd() opens the other end.
+    FloorServer(const Vm* vm, std::vector<Trip> trips, bool pty);
     ~FloorServer();
+    int clientFd() const;
     int port() const { return mPort; }
     // The round trips each connection goes through, over and over, from now on.
     void setTrips(std::vector<Trip> trips);
@@ -34,7 +39,11 @@ class FloorServer {
 
   private:
     void serve();
+    void servePty();
     const Vm* mVm;
+    int mMaster = -1;
+    int mHold = -1;  // keeps the master from hanging up between clients
+    std::string mPath;
     int mListen = -1;
     int mPort = 0;
     std::mutex mLock;

@@ -82,8 +82,8 @@ pid_t startPhone(const std::string& dir) {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const std::string sandbox = dir + "/sandbox";
-    const char* argv[] = {KOLVANE_PHONE, "--addr", "127.0.0.1:0", "--sandbox", sandbox.c_str(),
-                          nullptr};
+    const char* argv[] = {KOLVANE_PHONE, "--addr",        "127.0.0.1:0",
+                          "--sandbox",   sandbox.c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ) !=
         0) {
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: %s\n", gRecorder->why().c_str());
         return 1;
     }
-    bench::interleave({{"factory_seq_no_store", BM_NoStore}, {"factory_seq_sqlite", BM_Sqlite}},
-                      9, 0.5, benchmark::kMillisecond);
+    bench::interleave({{"factory_seq_no_store", BM_NoStore}, {"factory_seq_sqlite", BM_Sqlite}}, 9,
+                      0.5, benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     std::printf("\nfactory.seq: %.1f ms without a store, %.1f ms recording into SQLite\n", plain,
                 stored);
     bench::printRatio("recorded run / run without a store",
-                      reporter.pairedRatio("factory_seq_sqlite", "factory_seq_no_store"), "<= 1.05");
+                      reporter.pairedRatio("factory_seq_sqlite", "factory_seq_no_store"),
+                      "<= 1.05");
     benchmark::Shutdown();
     return 0;
 }
