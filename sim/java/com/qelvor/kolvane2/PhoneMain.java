@@ -56,7 +56,7 @@ public final class PhoneMain {
 
     private static void usage(String why) {
         System.err.println("kolvane-phone: " + why);
-        System.err.println("usage: kolvane-phone [--addr HOST:PORT] --sandbox DIR [--keys FILE]");
+        System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE]");
         System.exit(2);
     }
 }
