@@ -25,6 +25,12 @@ const Vm* startVm();
 // GetEnv, AttachCurrentThread, CallIntMethod, DetachCurrentThread.
 int attachCallDetach(const Vm& vm);
 
+// The phone's own Java calls for a file round trip on the bound peer (its
+// files in the sandbox it was given), each with its attach and detach:
+// open, a 2000-byte write, hasMoreData and a read, close.
+enum class FileCall { OpenWrite, OpenRead, Write, Read, Close };
+void fileCall(const Vm& vm, FileCall call);
+
 // Keeps each run's adjusted real time, by benchmark name.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:

@@ -61,6 +61,61 @@ const Vm* startVm() {
     return &vm;
 }
 
+void fileCall(const Vm& vm, FileCall call) {
+    auto once = [&](auto&& body) {
+        JNIEnv* env = nullptr;
+        if (vm.vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_EDETACHED) {
+            vm.vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+        }
+        jclass clazz = env->GetObjectClass(vm.peer);
+        body(env, clazz);
+        env->ExceptionCheck();
+        env->DeleteLocalRef(clazz);
+        vm.vm->DetachCurrentThread();
+    };
+    static thread_local std::vector<jbyte> bytes(2000, 'k');
+    switch (call) {
+        case FileCall::OpenWrite:
+        case FileCall::OpenRead:
+            once([&](JNIEnv* env, jclass c) {
+                jstring name = env->NewStringUTF("floor.bin");
+                env->CallIntMethod(vm.peer,
+                                   env->GetMethodID(c, "openPhoneFile", "(ILjava/lang/String;)I"),
+                                   call == FileCall::OpenWrite ? 1 : 0, name);
+                env->DeleteLocalRef(name);
+            });
+            break;
+        case FileCall::Write:
+            once([&](JNIEnv* env, jclass c) {
+                jbyteArray a = env->NewByteArray(2000);
+                env->SetByteArrayRegion(a, 0, 2000, bytes.data());
+                env->CallIntMethod(vm.peer, env->GetMethodID(c, "writeFileToPhone", "(II[B)I"), 1,
+                                   2000, a);
+                env->DeleteLocalRef(a);
+            });
+            break;
+        case FileCall::Read: {
+            jint more = 0;
+            once([&](JNIEnv* env, jclass c) {
+                more = env->CallIntMethod(vm.peer, env->GetMethodID(c, "hasMoreData", "()I"));
+            });
+            once([&](JNIEnv* env, jclass c) {
+                jbyteArray a = env->NewByteArray(2000);
+                const jint n = env->CallIntMethod(
+                    vm.peer, env->GetMethodID(c, "readFileDataFromPhone", "(I[B)I"), more, a);
+                if (n > 0) env->GetByteArrayRegion(a, 0, n, bytes.data());
+                env->DeleteLocalRef(a);
+            });
+            break;
+        }
+        case FileCall::Close:
+            once([&](JNIEnv* env, jclass c) {
+                env->CallIntMethod(vm.peer, env->GetMethodID(c, "closeFileInPhone", "()I"));
+            });
+            break;
+    }
+}
+
 int attachCallDetach(const Vm& vm) {
     JNIEnv* env = nullptr;
     if (vm.vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_EDETACHED) {

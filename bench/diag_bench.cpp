@@ -232,23 +232,24 @@ bool setUpStation() {
     const Bytes openRead = request(0xFF9D, {0, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
     const Bytes openRsp = pc.roundTrip(openWrite);
     const Bytes closeRsp = pc.roundTrip(request(0xFFA1));
-    gPushTrips.push_back({wire(openWrite), wire(openRsp), 1});
+    gPushTrips.push_back({wire(openWrite), wire(openRsp), 1, bench::JavaWork::OpenWrite});
     for (std::size_t at = 0; at < kBigFile; at += 2000) {
         Bytes payload{1, 0xD0, 0x07, 0, 0};
         payload.insert(payload.end(), content.begin() + static_cast<long>(at),
                        content.begin() + static_cast<long>(at + 2000));
-        gPushTrips.push_back({wire(request(0xFF9F, payload)), wire(status), 1});
+        gPushTrips.push_back(
+            {wire(request(0xFF9F, payload)), wire(status), 1, bench::JavaWork::Write});
     }
-    gPushTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1});
+    gPushTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1, bench::JavaWork::Close});
 
-    gBigPullTrips.push_back({wire(openRead), wire(openRsp), 1});
+    gBigPullTrips.push_back({wire(openRead), wire(openRsp), 1, bench::JavaWork::OpenRead});
     Bytes chunk(2010, 0);
     chunk[0] = 0x4B;
     for (std::size_t at = 0; at < kBigFile; at += 2000) {
         for (std::size_t i = 0; i < 2000; ++i) chunk[10 + i] = static_cast<uint8_t>((at + i) % 120);
-        gBigPullTrips.push_back({wire(kRead), wire(chunk), 2});
+        gBigPullTrips.push_back({wire(kRead), wire(chunk), 2, bench::JavaWork::Read});
     }
-    gBigPullTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1});
+    gBigPullTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1, bench::JavaWork::Close});
     return true;
 }
 

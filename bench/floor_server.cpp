@@ -85,7 +85,27 @@ void FloorServer::servePty() {
         for (const Trip& t : mTrips) {
             open = readExactly(mMaster, buf, t.request);
             if (!open) break;
-            for (int i = 0; i < t.javaCalls; ++i) attachCallDetach(*mVm);
+            // The phone's own Java work for the trip, where it is a file's.
+            switch (t.work) {
+                case JavaWork::Trivial:
+                    for (int i = 0; i < t.javaCalls; ++i) attachCallDetach(*mVm);
+                    break;
+                case JavaWork::OpenWrite:
+                    fileCall(*mVm, FileCall::OpenWrite);
+                    break;
+                case JavaWork::OpenRead:
+                    fileCall(*mVm, FileCall::OpenRead);
+                    break;
+                case JavaWork::Write:
+                    fileCall(*mVm, FileCall::Write);
+                    break;
+                case JavaWork::Read:
+                    fileCall(*mVm, FileCall::Read);
+                    break;
+                case JavaWork::Close:
+                    fileCall(*mVm, FileCall::Close);
+                    break;
+            }
             if (buf.size() < t.response) buf.resize(t.response, 0x55);
             open = sendAll(mMaster, buf, t.response);
             if (!open) break;

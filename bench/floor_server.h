@@ -15,10 +15,14 @@
 
 namespace bench {
 
+// What the phone's Java side does for a round trip, when a floor does it too.
+enum class JavaWork { Trivial, OpenWrite, OpenRead, Write, Read, Close };
+
 struct Trip {
     std::size_t request;   // bytes on the wire
     std::size_t response;  // bytes on the wire
     int javaCalls;         // attach, call, detach each
+    JavaWork work = JavaWork::Trivial;
 };
 
 class FloorServer {
