@@ -306,6 +306,12 @@ DiagHandler Service::find(uint8_t subsys, uint16_t code) {
 }
 
 std::vector<uint8_t> Service::dispatch(const std::vector<uint8_t>& request) {
+    // The handler's length is 16 bits: a longer packet would reach it cut short.
+    if (request.size() > 0xFFFF) {
+        std::fprintf(stderr, "diag service: a packet of %zu bytes refused: longer than 65535\n",
+                     request.size());
+        return {};
+    }
     ++mDispatched;
     DiagHandler handler = nullptr;
     if (request.size() >= 4 && request[0] == kSubsysCommand) {

@@ -3,6 +3,7 @@
 #include "tests/diag/link_client.h"
 #include "tests/phone/phone_fixture.h"
 #include "tests/support/peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace phonetest {
 namespace {
@@ -53,6 +54,90 @@ TEST_F(Phone, StopsCleanlyOnSigterm) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     pid = 0;
     EXPECT_NE(log().find("kolvane-phone: stopped"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace phonetest
+
+namespace phonetest {
+namespace {
+
+// kolvane-phone started with args; its exit code and what it said, or -1
+// when it was still running after the wait (then it is stopped).
+std::pair<int, std::string> runPhone(std::vector<std::string> args, const std::string& dir,
+                                     int waitMs = 5000) {
+    const std::string err = dir + "/args.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(KOLVANE_PHONE)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    int code = -1;
+    if (posix_spawn(&child, KOLVANE_PHONE, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        for (int i = 0; i < waitMs / 20; ++i) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (code == -1) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(err);
+    return {code,
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+}
+
+TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
+    testing_support::TempDir dir("kolvane-phone-args");
+    const std::string sandbox = dir.path();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--addr", "127.0.0.1:0", "--sandbox", "/nonexistent"},
+         "--sandbox /nonexistent: not an existing folder"},
+        {{"--addr", "127.0.0.1:0", "--sandbox", "/etc/passwd"},
+         "--sandbox /etc/passwd: not an existing folder"},
+        {{"--addr", "nonsense", "--sandbox", sandbox},
+         "--addr takes HOST:PORT or pty, got nonsense"},
+        {{"--addr", "127.0.0.1:99999", "--sandbox", sandbox}, "--addr takes HOST:PORT or pty"},
+        {{"--addr", "0.0.0.0:0", "--sandbox", sandbox},
+         "--addr 0.0.0.0:0 listens beyond this machine"},
+    };
+    for (const Case& c : cases) {
+        const auto [code, said] = runPhone(c.args, dir.path());
+        EXPECT_EQ(code, 2) << c.says << ": " << said;
+        EXPECT_NE(said.find("kolvane-phone: " + c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("Exception"), std::string::npos) << "no stack trace: " << said;
+    }
+    // With --allow-remote it listens, and says what that means.
+    const auto [code, said] =
+        runPhone({"--addr", "0.0.0.0:0", "--allow-remote", "--sandbox", sandbox}, dir.path(), 1500);
+    EXPECT_EQ(code, -1) << said;
+    EXPECT_NE(said.find("warning: listening on 0.0.0.0:0; the file commands are open"),
+              std::string::npos)
+        << said;
+}
+
+TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
+    diagtest::LinkClient pc(port);
+    ASSERT_TRUE(pc.connected());
+    Bytes big = request(0xFFCB, Bytes(65536 - 4, 7));  // SetVolume with 64 KiB of payload
+    ASSERT_TRUE(pc.send(big));
+    EXPECT_TRUE(pc.receive(1000).empty()) << "no answer to a packet the handler cannot be given";
+    EXPECT_EQ(pc.roundTrip(request(0xFFCC)).at(5), 15);  // and the next one is served
+    EXPECT_NE(log().find("a packet of 65536 bytes refused: longer than 65535"), std::string::npos)
+        << log();
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ public final class PhoneMain {
         if (sandbox == null || library == null) {
             usage("--sandbox and the library path are required");
         }
+        if (!java.nio.file.Files.isDirectory(Paths.get(sandbox))) {
+            System.err.println("kolvane-phone: --sandbox " + sandbox + ": not an existing folder");
+            System.exit(2);
+        }
 
         TestNativeInterface.load(library);
         PhonePeer peer = new PhonePeer(keys == null ? null : Paths.get(keys));
