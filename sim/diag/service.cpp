@@ -114,6 +114,7 @@ class Service {
     bool startPty();
     void publish(const std::string& where);
     void sendAll(const std::vector<uint8_t>& bytes);
+    void flush();
     void closeClient();
 
     std::mutex mLock;  // guards mTables, mJobs
@@ -130,6 +131,8 @@ class Service {
     std::atomic<unsigned long> mThreadId{0};
     int mListen = -1;
     int mClient = -1;
+    std::vector<uint8_t> mOut;  // answers the client has not taken yet
+    std::size_t mOutAt = 0;
     bool mPty = false;  // the link is a pseudo-terminal's master: a phone's serial diag port
     int mPtyHold = -1;  // our own open of its other end, so the master never sees a hang-up
     int mWake[2] = {-1, -1};
@@ -336,27 +339,47 @@ std::vector<uint8_t> Service::dispatch(const std::vector<uint8_t>& request) {
     return response;
 }
 
+// Answers wait here for a client that reads slowly; one that lets more than
+// this pile up does not read at all, and is dropped: the link is never stuck
+// on one client.
+constexpr std::size_t kMaxQueued = 1 << 20;
+
 void Service::sendAll(const std::vector<uint8_t>& bytes) {
-    std::size_t sent = 0;
-    while (mClient >= 0 && sent < bytes.size()) {
-        const ssize_t n =
-            mPty ? write(mClient, bytes.data() + sent, bytes.size() - sent)
-                 : send(mClient, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && mPty && errno == EAGAIN) {
-                // The station is not reading yet: wait for room, never for good.
-                pollfd p{mClient, POLLOUT, 0};
-                if (poll(&p, 1, 1000) > 0) continue;
-            }
-            closeClient();
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
+    if (mClient < 0) return;
+    mOut.insert(mOut.end(), bytes.begin(), bytes.end());
+    flush();
+    if (mClient >= 0 && mOut.size() - mOutAt > kMaxQueued) {
+        std::fprintf(stderr,
+                     "diag service: dropped a client that does not read its answers (%zu bytes "
+                     "waiting)\n",
+                     mOut.size() - mOutAt);
+        closeClient();
     }
 }
 
+// Sends what the client can take now, never waiting.
+void Service::flush() {
+    while (mClient >= 0 && mOutAt < mOut.size()) {
+        const std::size_t left = mOut.size() - mOutAt;
+        const ssize_t n = mPty ? write(mClient, mOut.data() + mOutAt, left)
+                               : send(mClient, mOut.data() + mOutAt, left,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            mOutAt += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        closeClient();
+        return;
+    }
+    mOut.clear();
+    mOutAt = 0;
+}
+
 void Service::closeClient() {
+    mOut.clear();
+    mOutAt = 0;
     // A pseudo-terminal stays: the next station opens the same path.
     if (!mPty && mClient >= 0) close(mClient);
     if (!mPty) mClient = -1;
@@ -421,7 +444,8 @@ void Service::loop() {
                 continue;
             }
         }
-        pollfd fds[3] = {{mWake[0], POLLIN, 0}, {mListen, POLLIN, 0}, {mClient, POLLIN, 0}};
+        const short clientEvents = static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0));
+        pollfd fds[3] = {{mWake[0], POLLIN, 0}, {mListen, POLLIN, 0}, {mClient, clientEvents, 0}};
         const int nfds = mClient >= 0 ? 3 : 2;
         const int ready = poll(fds, nfds, awake ? 0 : -1);
         mSleeping.store(false);
@@ -438,7 +462,7 @@ void Service::loop() {
         }
         if (mStop) break;
         if (fds[1].revents & POLLIN) {
-            const int c = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0) {
                 // One PC at a time: a new connection takes over the link.
                 closeClient();
@@ -446,8 +470,9 @@ void Service::loop() {
                 const int on = 1;
                 setsockopt(mClient, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             }
-        } else if (nfds == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            serveClient();
+        } else if (nfds == 3) {
+            if (fds[2].revents & POLLOUT) flush();
+            if (mClient >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) serveClient();
         }
     }
 }

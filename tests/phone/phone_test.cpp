@@ -1,5 +1,10 @@
 // kolvane-phone as a process: driven over the link, fed bad input, and
 // stopped by a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "tests/diag/link_client.h"
 #include "tests/phone/phone_fixture.h"
 #include "tests/support/peer.h"
@@ -138,6 +143,50 @@ TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
     EXPECT_EQ(pc.roundTrip(request(0xFFCC)).at(5), 15);  // and the next one is served
     EXPECT_NE(log().find("a packet of 65536 bytes refused: longer than 65535"), std::string::npos)
         << log();
+}
+
+// A client that sends requests and never reads the answers: the phone drops it
+// instead of waiting on it, serves the next station at once, and still stops
+// on SIGTERM within a second.
+TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int tiny = 4096;  // its receive window fills at once
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    Bytes flood;
+    const Bytes one = hdlc::frame(request(0xFFCC));
+    while (flood.size() < (8u << 20)) flood.insert(flood.end(), one.begin(), one.end());
+    std::size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent < flood.size() && std::chrono::steady_clock::now() < until) {
+        const ssize_t n =
+            send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            break;  // dropped by the phone
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::Peer station(port, 1000);
+    EXPECT_EQ(station.roundTrip(request(0xFFCC)).at(5), 15) << station.lastError;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(log().find("dropped a client that does not read its answers"), std::string::npos)
+        << log();
+    close(fd);
+    const auto stopAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
 }
 
 }  // namespace
