@@ -13,6 +13,11 @@ extern "C" {
 long diagsim_request(const uint8_t* request, std::size_t length, uint8_t* response, std::size_t cap,
                      int timeout_ms);
 
+// Called on the dispatcher thread each time the PC's connection goes (closed,
+// dropped, or taken over by a new one), before anything of the next is read:
+// the simulated phone ends that client's file session there. Null: nothing.
+void diagsim_on_client_gone(void (*hook)(void));
+
 // The next n calls of diagpkt_subsys_alloc return null.
 void diagsim_fail_next_allocs(int n);
 // The next n calls of Diag_LSM_Init fail.

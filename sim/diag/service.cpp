@@ -361,9 +361,9 @@ void Service::sendAll(const std::vector<uint8_t>& bytes) {
 void Service::flush() {
     while (mClient >= 0 && mOutAt < mOut.size()) {
         const std::size_t left = mOut.size() - mOutAt;
-        const ssize_t n = mPty ? write(mClient, mOut.data() + mOutAt, left)
-                               : send(mClient, mOut.data() + mOutAt, left,
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            mPty ? write(mClient, mOut.data() + mOutAt, left)
+                 : send(mClient, mOut.data() + mOutAt, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             mOutAt += static_cast<std::size_t>(n);
             continue;
@@ -377,13 +377,17 @@ void Service::flush() {
     mOutAt = 0;
 }
 
+std::atomic<void (*)(void)> gClientGone{nullptr};
+
 void Service::closeClient() {
     mOut.clear();
     mOutAt = 0;
-    // A pseudo-terminal stays: the next station opens the same path.
-    if (!mPty && mClient >= 0) close(mClient);
-    if (!mPty) mClient = -1;
     mDeframer = hdlc::Deframer();
+    // A pseudo-terminal stays: the next station opens the same path.
+    if (mPty || mClient < 0) return;
+    close(mClient);
+    mClient = -1;
+    if (void (*hook)(void) = gClientGone.load()) hook();
 }
 
 void Service::serveClient() {
@@ -444,7 +448,8 @@ void Service::loop() {
                 continue;
             }
         }
-        const short clientEvents = static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0));
+        const short clientEvents =
+            static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0));
         pollfd fds[3] = {{mWake[0], POLLIN, 0}, {mListen, POLLIN, 0}, {mClient, clientEvents, 0}};
         const int nfds = mClient >= 0 ? 3 : 2;
         const int ready = poll(fds, nfds, awake ? 0 : -1);
@@ -563,6 +568,10 @@ void* diagpkt_err_rsp(uint8_t code, void* request, uint16_t length) {
 long diagsim_request(const uint8_t* request, std::size_t length, uint8_t* response, std::size_t cap,
                      int timeout_ms) {
     return gService.inject(request, length, response, cap, timeout_ms);
+}
+
+void diagsim_on_client_gone(void (*hook)(void)) {
+    gClientGone = hook;
 }
 
 void diagsim_fail_next_allocs(int n) {

@@ -189,5 +189,62 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
 }
 
+Bytes openFor(uint8_t selector, const std::string& name) {
+    Bytes p{selector};
+    p.insert(p.end(), name.begin(), name.end());
+    p.push_back(0);
+    return request(0xFF9D, p);
+}
+
+Bytes writeChunk(const std::string& data) {
+    Bytes p{1, static_cast<uint8_t>(data.size() & 0xFF), static_cast<uint8_t>(data.size() >> 8), 0,
+            0};
+    p.insert(p.end(), data.begin(), data.end());
+    return request(0xFF9F, p);
+}
+
+std::string sandboxFile(const std::string& dir, const std::string& name) {
+    std::ifstream in(dir + "/sandbox/" + name, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+              : std::string("(none)");
+}
+
+// A file session belongs to its connection: a client that takes over finds no
+// file open, and the push it interrupted is kept as unfinished, never complete.
+TEST_F(Phone, ATakeOverEndsTheFileSessionOfTheClientBefore) {
+    diagtest::LinkClient first(port);
+    ASSERT_EQ(first.roundTrip(openFor(1, "a.bin")).at(4), 0);
+    ASSERT_EQ(first.roundTrip(writeChunk("hello")).at(4), 0);
+    diagtest::LinkClient second(port);
+    // Its write without an open of its own lands nowhere.
+    EXPECT_EQ(second.roundTrip(writeChunk("intruder")).at(4), 1);
+    EXPECT_EQ(sandboxFile(dir, "a.bin"), "(none)");
+    EXPECT_EQ(sandboxFile(dir, "a.bin.unfinished"), "hello");
+    // Its own push is whole.
+    ASSERT_EQ(second.roundTrip(openFor(1, "b.bin")).at(4), 0);
+    ASSERT_EQ(second.roundTrip(writeChunk("mine")).at(4), 0);
+    ASSERT_EQ(second.roundTrip(request(0xFFA1)).at(4), 0);
+    EXPECT_EQ(sandboxFile(dir, "b.bin"), "mine");
+}
+
+// Stopped mid-push: every acknowledged byte is on disk, under a name that
+// says the push did not finish.
+TEST_F(Phone, AStopMidPushKeepsWhatWasAcknowledgedAsUnfinished) {
+    diagtest::LinkClient pc(port);
+    ASSERT_EQ(pc.roundTrip(openFor(1, "x.bin")).at(4), 0);
+    std::string acknowledged;
+    for (int i = 0; i < 30; ++i) {
+        const std::string chunk(2000, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(pc.roundTrip(writeChunk(chunk)).at(4), 0);
+        acknowledged += chunk;
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid = 0;
+    EXPECT_EQ(sandboxFile(dir, "x.bin"), "(none)");
+    EXPECT_EQ(sandboxFile(dir, "x.bin.unfinished"), acknowledged);
+}
+
 }  // namespace
 }  // namespace phonetest

@@ -31,6 +31,7 @@ public class PhoneFiles {
     private final Path root;
     private InputStream in;
     private OutputStream out;
+    private Path writing;  // the file out writes, until it is closed
     private long remaining;
 
     public PhoneFiles(String sandbox) throws IOException {
@@ -88,6 +89,7 @@ public class PhoneFiles {
                         StandardOpenOption.WRITE,
                         selector == WRITE ? StandardOpenOption.TRUNCATE_EXISTING : StandardOpenOption.APPEND),
                         BUFFER);
+                writing = file;
             } else {
                 return 1;
             }
@@ -159,7 +161,26 @@ public class PhoneFiles {
         }
         in = null;
         out = null;
+        writing = null;
         remaining = 0;
         return open ? 0 : 1;
+    }
+
+    /**
+     * Ends a file session whose client went (or a phone that stops) without a
+     * close: every byte written so far is flushed to disk, and a file being
+     * written is renamed NAME.unfinished, so it never looks complete.
+     */
+    public synchronized void abandon() {
+        Path unfinished = writing;
+        close();
+        if (unfinished != null) {
+            try {
+                Files.move(unfinished, unfinished.resolveSibling(unfinished.getFileName() + ".unfinished"),
+                        java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+            } catch (IOException e) {
+                System.err.println("kolvane-phone: cannot mark " + unfinished + " unfinished: " + e);
+            }
+        }
     }
 }

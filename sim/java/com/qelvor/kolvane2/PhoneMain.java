@@ -45,8 +45,16 @@ public final class PhoneMain {
         // The hook is there before the link is: a stop that comes as soon as the
         // phone answers still closes automation.
         CountDownLatch stopped = new CountDownLatch(1);
+        // A file session belongs to one connection of the PC's.
+        String phoneNative = System.getProperty("kolvane.phone.native");
+        if (phoneNative != null) {
+            System.load(phoneNative);
+            watchClients(peer);
+        }
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             natives.closeAutomation();
+            // What the phone acknowledged is on disk before it goes.
+            peer.abandonFiles();
             stopped.countDown();
             System.err.println("kolvane-phone: stopped");
         }));
@@ -57,6 +65,9 @@ public final class PhoneMain {
         System.err.println("kolvane-phone: serving, files in " + sandbox);
         stopped.await();
     }
+
+    /** From now on, when the PC's connection goes, peer's open file is abandoned. */
+    private static native void watchClients(SystemManager peer);
 
     private static void usage(String why) {
         System.err.println("kolvane-phone: " + why);

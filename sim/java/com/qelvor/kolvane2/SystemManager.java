@@ -48,6 +48,13 @@ public class SystemManager {
         throwing.add(method);
     }
 
+    /** The file session ends without a close (its client went, or the phone stops). */
+    public synchronized void abandonFiles() {
+        if (files != null) {
+            files.abandon();
+        }
+    }
+
     /** From now on the file methods work on real files inside this directory. */
     public synchronized void useFiles(String sandbox) throws java.io.IOException {
         files = new PhoneFiles(sandbox);
