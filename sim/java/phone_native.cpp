@@ -39,3 +39,167 @@ extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_PhoneMain_watchClient
     gPeer = env->NewGlobalRef(peer);
     diagsim_on_client_gone(clientGone);
 }
+
+// ---- files beneath the sandbox ----
+//
+// A path from the PC is resolved beneath the sandbox's own descriptor with no
+// symbolic link followed in any component, so nothing swapped in between a
+// check and the open can lead outside it. Only regular files are opened (a
+// FIFO or a device never makes the phone wait: the open is non-blocking), and
+// a file with another hard link is never written.
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Chars {
+    JNIEnv* env;
+    jstring s;
+    const char* p;
+    Chars(JNIEnv* e, jstring str)
+        : env(e), s(str), p(str ? e->GetStringUTFChars(str, nullptr) : nullptr) {}
+    ~Chars() {
+        if (p != nullptr) env->ReleaseStringUTFChars(s, p);
+    }
+};
+
+// The components of a relative path; false for an empty, absolute or ".." one.
+bool components(const std::string& rel, std::vector<std::string>& out) {
+    if (rel.empty() || rel[0] == '/') return false;
+    std::size_t at = 0;
+    while (at <= rel.size()) {
+        const std::size_t slash = rel.find('/', at);
+        const std::string part =
+            rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") out.push_back(part);
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return !out.empty();
+}
+
+// rel opened beneath root: openat2 where the kernel has it, else one
+// component at a time, each with O_NOFOLLOW.
+int openBeneath(const char* root, const std::string& rel, int flags, mode_t mode) {
+    std::vector<std::string> parts;
+    if (!components(rel, parts)) return -1;
+    const int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    open_how how{};
+    how.flags = static_cast<__u64>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) {
+        close(dir);
+        return fd;
+    }
+    int at = dir;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next =
+            openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        if (next < 0) return -1;
+        at = next;
+    }
+    fd = openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    close(at);
+    return fd;
+}
+
+}  // namespace
+
+// mode 0 read, 1 write (emptied), 2 append; the descriptor, or -1.
+extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_open(JNIEnv* env, jclass,
+                                                                          jstring root, jstring rel,
+                                                                          jint mode) {
+    Chars r(env, root), p(env, rel);
+    if (r.p == nullptr || p.p == nullptr) return -1;
+    const int flags = mode == 0 ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_NONBLOCK;
+    const int fd = openBeneath(r.p, p.p, flags, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    // Not emptied before these checks: a hard link's other name keeps its bytes.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (mode != 0 && st.st_nlink != 1)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if ((mode == 1 && ftruncate(fd, 0) != 0) || (mode == 2 && lseek(fd, 0, SEEK_END) < 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_read(JNIEnv* env, jclass,
+                                                                          jint fd, jbyteArray b,
+                                                                          jint off, jint len) {
+    std::vector<jbyte> buf(static_cast<std::size_t>(len > 0 ? len : 0));
+    ssize_t n;
+    do {
+        n = read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) env->SetByteArrayRegion(b, off, static_cast<jsize>(n), buf.data());
+    return n == 0 && len > 0 ? -1 : static_cast<jint>(n < 0 ? -2 : n);
+}
+
+extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_write(JNIEnv* env, jclass,
+                                                                               jint fd,
+                                                                               jbyteArray b,
+                                                                               jint off, jint len) {
+    std::vector<jbyte> buf(static_cast<std::size_t>(len > 0 ? len : 0));
+    env->GetByteArrayRegion(b, off, len, buf.data());
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = write(fd, buf.data() + done, buf.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return JNI_FALSE;
+        done += static_cast<std::size_t>(n);
+    }
+    return JNI_TRUE;
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_com_qelvor_kolvane2_SandboxIo_size(JNIEnv*, jclass,
+                                                                           jint fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<jlong>(st.st_size) : -1;
+}
+
+extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_close(JNIEnv*, jclass,
+                                                                               jint fd) {
+    return close(fd) == 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+// A regular file beneath root removed; its folders found with no link followed.
+extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_remove(JNIEnv* env, jclass,
+                                                                                jstring root,
+                                                                                jstring rel) {
+    Chars r(env, root), p(env, rel);
+    if (r.p == nullptr || p.p == nullptr) return JNI_FALSE;
+    std::string path = p.p;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int dir = slash == std::string::npos
+                  ? open(r.p, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                  : openBeneath(r.p, path.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+    if (dir < 0 || name.empty() || name == "." || name == "..") {
+        if (dir >= 0) close(dir);
+        return JNI_FALSE;
+    }
+    struct stat st;
+    const bool regular =
+        fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool removed = regular && unlinkat(dir, name.c_str(), 0) == 0;
+    close(dir);
+    return removed ? JNI_TRUE : JNI_FALSE;
+}

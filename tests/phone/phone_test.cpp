@@ -4,6 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
 
 #include "tests/diag/link_client.h"
 #include "tests/phone/phone_fixture.h"
@@ -244,6 +248,88 @@ TEST_F(Phone, AStopMidPushKeepsWhatWasAcknowledgedAsUnfinished) {
     pid = 0;
     EXPECT_EQ(sandboxFile(dir, "x.bin"), "(none)");
     EXPECT_EQ(sandboxFile(dir, "x.bin.unfinished"), acknowledged);
+}
+
+// Paths from the PC are opened beneath the sandbox with no link followed:
+// what is planted there never leads out, and never makes the phone wait.
+TEST_F(Phone, PlantedFilesAreRefusedNeverFollowed) {
+    const std::string sandbox = dir + "/sandbox";
+    const std::string outside = dir + "/outside";
+    mkdir(outside.c_str(), 0755);
+    std::ofstream(outside + "/canary") << "untouched";
+    ASSERT_EQ(link((outside + "/canary").c_str(), (sandbox + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/canary").c_str(), (sandbox + "/soft").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (sandbox + "/away").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (sandbox + "/zero").c_str()), 0);
+    ASSERT_EQ(mkfifo((sandbox + "/fifo").c_str(), 0644), 0);
+    mkdir((sandbox + "/folder").c_str(), 0755);
+    std::ofstream(sandbox + "/inside") << "fine";
+    diagtest::LinkClient pc(port);
+    struct Case {
+        const char* what;
+        uint8_t selector;
+        const char* path;
+        int status;  // byte 4 of the open's answer
+    };
+    const Case cases[] = {
+        {"write through a second hard link", 1, "hard", 3},
+        {"read through a second hard link", 0, "hard", 0},  // reading harms nobody
+        {"a symbolic link, write", 1, "soft", 3},
+        {"a symbolic link, read", 0, "soft", 3},
+        {"a linked folder", 1, "away/canary", 3},
+        {"a device behind a link", 0, "zero", 3},
+        {"a FIFO, read", 0, "fifo", 3},
+        {"a FIFO, write", 1, "fifo", 3},
+        {"a folder", 0, "folder", 3},
+        {"a plain file", 0, "inside", 0},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const Bytes rsp = pc.roundTrip(openFor(c.selector, c.path));
+        ASSERT_FALSE(rsp.empty()) << c.what << ": no answer";
+        EXPECT_EQ(rsp.at(4), c.status) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+        pc.roundTrip(request(0xFFA1));
+    }
+    EXPECT_EQ(sandboxFile(dir, "../outside/canary"), "untouched");
+    // Deleting through a link removes nothing outside either.
+    Bytes del{'a', 'w', 'a', 'y', '/', 'c', 'a', 'n', 'a', 'r', 'y', 0};
+    EXPECT_EQ(pc.roundTrip(request(0xFFA0, del)).at(4), 1);
+    EXPECT_EQ(sandboxFile(dir, "../outside/canary"), "untouched");
+}
+
+// A symbolic link swapped in and out of a path while the PC opens it: no byte
+// outside the sandbox ever changes.
+TEST_F(Phone, ASymlinkSwappedDuringOpensNeverLeadsOut) {
+    const std::string sandbox = dir + "/sandbox";
+    const std::string outside = dir + "/outside";
+    mkdir(outside.c_str(), 0755);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string d = sandbox + "/d", link = sandbox + "/d.link",
+                          real = sandbox + "/d.real";
+        mkdir(real.c_str(), 0755);
+        while (!stop) {
+            symlink(outside.c_str(), link.c_str());
+            rename(link.c_str(), d.c_str());  // d is a link out
+            rename(real.c_str(), (sandbox + "/d.tmp").c_str());
+            rmdir(d.c_str());
+            unlink(d.c_str());
+            rename((sandbox + "/d.tmp").c_str(), d.c_str());  // d is a folder inside
+            rename(d.c_str(), real.c_str());
+        }
+    });
+    diagtest::LinkClient pc(port);
+    for (int i = 0; i < 2000; ++i) {
+        if (pc.roundTrip(openFor(1, "d/x")).at(4) == 0) {
+            pc.roundTrip(writeChunk("escaped"));
+        }
+        pc.roundTrip(request(0xFFA1));
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator())
+        << "a file appeared outside the sandbox";
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ public class PhoneFiles {
         if (file == null) {
             return 1;
         }
+        if (SandboxIo.available) {
+            return openBeneath(selector, file);
+        }
         try {
             if (selector == READ) {
                 if (!Files.isRegularFile(file)) {
@@ -97,6 +100,25 @@ public class PhoneFiles {
         } catch (IOException e) {
             return 1;
         }
+    }
+
+    // The same open through the phone's native, beneath the sandbox's descriptor.
+    private int openBeneath(int selector, Path file) {
+        if (selector != READ && selector != WRITE && selector != APPEND) {
+            return 1;
+        }
+        int fd = SandboxIo.open(root.toString(), root.relativize(file).toString(), selector);
+        if (fd < 0) {
+            return 1;
+        }
+        if (selector == READ) {
+            remaining = SandboxIo.size(fd);
+            in = new BufferedInputStream(new SandboxIo.In(fd), BUFFER);
+        } else {
+            out = new BufferedOutputStream(new SandboxIo.Out(fd), BUFFER);
+            writing = file;
+        }
+        return 0;
     }
 
     /** 1 while more than one chunk is left to read, so the chunk about to be read is not the last. */
@@ -139,6 +161,10 @@ public class PhoneFiles {
 
     public synchronized int delete(String path) {
         Path file = resolve(path);
+        if (SandboxIo.available) {
+            return file != null && SandboxIo.remove(root.toString(), root.relativize(file).toString())
+                    ? 0 : 1;
+        }
         try {
             return file != null && Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)
                     && Files.deleteIfExists(file) ? 0 : 1;

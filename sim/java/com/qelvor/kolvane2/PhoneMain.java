@@ -50,6 +50,7 @@ public final class PhoneMain {
         if (phoneNative != null) {
             System.load(phoneNative);
             watchClients(peer);
+            SandboxIo.available = true;
         }
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             natives.closeAutomation();
