@@ -1,6 +1,8 @@
 // Diag automation's costs with a real VM:
-// - one status command through the dispatcher thread against the bridge's floor
-//   (GetEnv, AttachCurrentThread, CallIntMethod, DetachCurrentThread by hand);
+// - one status command from a bare loopback client through the dispatcher
+//   thread, against what a command cannot avoid: a loopback round trip of the
+//   same sizes and one GetEnv, AttachCurrentThread, CallIntMethod,
+//   DetachCurrentThread by hand;
 // - a file pull over the loopback link against the same round trips of the same
 //   sizes over loopback TCP plus the Java calls each of them makes.
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@
 #include "link/hdlc.h"
 #include "sim/diag/diag_sim.h"
 #include "station/station.h"
+#include "tests/diag/link_client.h"
 #include "tests/support/diag_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peer.h"
@@ -44,15 +47,14 @@ const Bytes kOpen = request(0xFF9D, {0, 'p', 'u', 'l', 'l', '.', 'b', 'i', 'n', 
 const Bytes kRead = request(0xFF9E);
 const Bytes kClose = request(0xFFA1);
 
-void BM_DiagFloor(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bench::attachCallDetach(*gVm));
-}
-
+// One command through the dispatcher, from a bare loopback client: its floor
+// is what a command cannot avoid, a loopback round trip of the same sizes and
+// one attach, call and detach (BM_StationCommandFloor).
 void BM_DiagCommand(benchmark::State& state) {
     const Bytes req = request(0xFFB1);  // StartKeyTest: a status response, one Java call
-    uint8_t rsp[64];
+    diagtest::LinkClient pc(diagsim_port());
     for (auto _ : state) {
-        if (diagsim_request(req.data(), req.size(), rsp, sizeof rsp, 5000) != 36) {
+        if (pc.roundTrip(req).size() != 36) {
             state.SkipWithError("no response");
             break;
         }
@@ -298,8 +300,8 @@ int main(int argc, char** argv) {
     bench::FloorServer floorServer(gVm);
     gFloor = &floorServer;
     bench::interleave(
-        {{"floor_attach_call_detach", BM_DiagFloor}, {"diag_status_command", BM_DiagCommand}}, 9,
-        0.2);
+        {{"floor_loopback_call", BM_StationCommandFloor}, {"diag_status_command", BM_DiagCommand}},
+        9, 0.2);
     bench::interleave({{"floor_pull_round_trips", BM_PullFloor}, {"diag_file_pull", BM_Pull}}, 7,
                       0.4, benchmark::kMillisecond);
     bench::interleave({{"floor_station_round_trip", BM_StationCommandFloor},
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
     std::thread unattached([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
     unattached.join();
 
-    const double floor = reporter.median("floor_attach_call_detach");
+    const double floor = reporter.median("floor_loopback_call");
     const double command = reporter.median("diag_status_command");
     const double pullFloor = reporter.median("floor_pull_round_trips");
     const double pullTime = reporter.median("diag_file_pull");
@@ -348,8 +350,8 @@ int main(int argc, char** argv) {
     std::printf("\none status command through the dispatcher: %.2f us (floor %.2f us)\n", command,
                 floor);
     bench::printRatio("ratio command/floor",
-                      reporter.pairedRatio("diag_status_command", "floor_attach_call_detach"),
-                      "<= 1.15");
+                      reporter.pairedRatio("diag_status_command", "floor_loopback_call"),
+                      "<= 1.10");
     std::printf("file pull: %.1f MB/s (floor %.1f MB/s)\n", kFileSize / pullTime / 1000.0,
                 kFileSize / pullFloor / 1000.0);
     bench::printRatio("pull throughput / floor throughput",

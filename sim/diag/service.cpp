@@ -76,23 +76,9 @@ struct Job {
     std::atomic<bool> done{false};
 };
 
-// A station sends its commands in bursts: after each one the service stays
-// awake this long before it sleeps again, so the next command does not pay
-// for waking a thread.
-constexpr auto kStayAwake = std::chrono::microseconds(300);
-
-// In a busy wait, leaves the core's resources to the thread doing the work
-// (it may be the other hardware thread of the same core).
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-}
-
 class Service {
   public:
+    ~Service();
     bool start();
     void stop();
     bool running() const { return mRunning; }
@@ -379,6 +365,14 @@ void Service::flush() {
 
 std::atomic<void (*)(void)> gClientGone{nullptr};
 
+// A process that exits with automation running: the thread is stopped and
+// joined here (a joinable thread's destructor would end in std::terminate),
+// without calling back into a VM that may be going away.
+Service::~Service() {
+    gClientGone = nullptr;
+    stop();
+}
+
 void Service::closeClient() {
     mOut.clear();
     mOutAt = 0;
@@ -426,40 +420,30 @@ void Service::runJobs() {
 
 void Service::loop() {
     mThreadId = static_cast<unsigned long>(pthread_self());
-    auto awakeUntil = std::chrono::steady_clock::now();
-    for (unsigned turn = 0; !mStop; ++turn) {
+    // No busy waiting: the thread sleeps in poll until a packet, a client or an
+    // injected request (which writes to the wake pipe) arrives.
+    while (!mStop) {
         if (mPending.load() > 0) {
             runJobs();
-            awakeUntil = std::chrono::steady_clock::now() + kStayAwake;
             continue;
         }
-        // Awake, a queued request is seen without a system call and the
-        // sockets are looked at every few turns; asleep, poll blocks.
-        const bool awake = std::chrono::steady_clock::now() < awakeUntil;
-        if (awake && turn % 32 != 0) {
-            cpuRelax();
+        // Say so before sleeping: a request queued after this writes to the pipe.
+        mSleeping.store(true);
+        if (mPending.load() > 0) {
+            mSleeping.store(false);
             continue;
-        }
-        if (!awake) {
-            // Say so before sleeping: a request queued after this writes to the pipe.
-            mSleeping.store(true);
-            if (mPending.load() > 0) {
-                mSleeping.store(false);
-                continue;
-            }
         }
         const short clientEvents =
             static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0));
         pollfd fds[3] = {{mWake[0], POLLIN, 0}, {mListen, POLLIN, 0}, {mClient, clientEvents, 0}};
         const int nfds = mClient >= 0 ? 3 : 2;
-        const int ready = poll(fds, nfds, awake ? 0 : -1);
+        const int ready = poll(fds, nfds, -1);
         mSleeping.store(false);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (ready == 0) continue;
-        awakeUntil = std::chrono::steady_clock::now() + kStayAwake;
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (read(mWake[0], drain, sizeof drain) > 0) {
@@ -495,12 +479,6 @@ long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::siz
     if (mSleeping.load()) {
         const char b = 1;
         (void)!write(mWake[1], &b, 1);
-    }
-    // The answer usually comes within the time a sleep and a wake-up would take.
-    const auto spinUntil = std::chrono::steady_clock::now() + kStayAwake;
-    for (unsigned i = 0; !job->done.load(std::memory_order_acquire); ++i) {
-        cpuRelax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     }
     std::unique_lock<std::mutex> hold(mLock);
     if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),

@@ -241,3 +241,21 @@ TEST_F(Service, ObjectReplacementDuringCommandsIsSafe) {
 
 }  // namespace
 }  // namespace diagtest
+
+namespace diagtest {
+namespace {
+
+// A process that exits while the service runs ends cleanly, not in std::terminate.
+TEST(ServiceLifetime, ExitingWithTheServiceRunningIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
+            if (Diag_LSM_Init(nullptr) != 1) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace diagtest
