@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/net.h"
+
 namespace bench {
 
 namespace {
@@ -158,17 +160,7 @@ void FloorServer::serve() {
 }
 
 int FloorServer::connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    noDelay(fd);
-    return fd;
+    return testing_support::connectLoopback(port);
 }
 
 bool FloorServer::clientPass(int fd, const std::vector<Trip>& trips) {

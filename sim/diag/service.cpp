@@ -98,6 +98,7 @@ class Service {
     DiagHandler find(uint8_t subsys, uint16_t code);
     void serveClient();
     bool startPty();
+    void launch();
     void publish(const std::string& where);
     void sendAll(const std::vector<uint8_t>& bytes);
     void flush();
@@ -206,12 +207,7 @@ bool Service::start() {
     mPty = false;
     if (setting != nullptr && std::strcmp(setting, "pty") == 0) {
         if (!startPty()) return false;
-        mDeframer = hdlc::Deframer();
-        mBadFrames = 0;
-        mDispatched = 0;
-        mStop = false;
-        mRunning = true;
-        mThread = std::thread([this] { loop(); });
+        launch();
         return true;
     }
     sockaddr_in addr;
@@ -234,13 +230,18 @@ bool Service::start() {
     getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
     mPort = ntohs(addr.sin_port);
     publish(std::to_string(mPort.load()));
+    launch();
+    return true;
+}
+
+// The dispatcher thread, once the link is there.
+void Service::launch() {
     mDeframer = hdlc::Deframer();
     mBadFrames = 0;
     mDispatched = 0;
     mStop = false;
     mRunning = true;
     mThread = std::thread([this] { loop(); });
-    return true;
 }
 
 void Service::stop() {

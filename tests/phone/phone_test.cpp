@@ -11,6 +11,7 @@
 
 #include "tests/diag/link_client.h"
 #include "tests/phone/phone_fixture.h"
+#include "tests/support/net.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -153,12 +154,7 @@ TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
 // instead of waiting on it, serves the next station at once, and still stops
 // on SIGTERM within a second.
 TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int fd = testing_support::connectLoopbackNonBlocking(port);
     const int tiny = 4096;  // its receive window fills at once
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
     Bytes flood;

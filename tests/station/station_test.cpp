@@ -416,15 +416,8 @@ TEST(FakePhones, ConnectIsBoundedByTheTimeout) {
     const int listener = testing_support::listenLoopback(port, 0);
     ASSERT_GE(listener, 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(fd);
-    }
+    for (int i = 0; i < 8; ++i)
+        fillers.push_back(testing_support::connectLoopbackNonBlocking(port));
     Link link(at(port), 300, 1);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = runCommand(link, *findCommand("GetMaxVolume"), {});

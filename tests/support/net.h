@@ -57,6 +57,17 @@ inline bool sendAll(int fd, const uint8_t* data, std::size_t n) {
     return true;
 }
 
+// A non-blocking socket whose connect to 127.0.0.1:port is under way.
+inline int connectLoopbackNonBlocking(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+}
+
 // Waits up to ms for fd to be readable; false on a timeout.
 inline bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
