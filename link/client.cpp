@@ -382,7 +382,10 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
         }
         drain();
         // Nothing has left yet: trying the connection again is safe for any request.
-        if (mFd < 0 && !connect(error, finishing)) continue;
+        if (mFd < 0) {
+            if (!connect(error, finishing)) continue;
+            ++mConnections;
+        }
         mSent = true;
         const bool ok =
             sendAll(frame, error) && await(packet, expected, response, error, finishing);

@@ -66,6 +66,9 @@ class Link {
     int retries() const { return mRetries; }
     // Whether the last request left for the phone (false when no connection was made).
     bool lastSent() const { return mSent; }
+    // Counts the connections made: a phone's file session lives in one of them,
+    // so a transfer that sees this change has lost its session.
+    unsigned long connections() const { return mConnections; }
 
   private:
     bool connect(std::string& error, bool finishing);
@@ -82,6 +85,7 @@ class Link {
     int mRetries;
     int mFd = -1;
     bool mSent = false;
+    unsigned long mConnections = 0;
     bool mLateAnswers = false;  // a serial request failed: what it said late may still come
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;

@@ -17,6 +17,8 @@ namespace station {
 namespace {
 
 constexpr std::size_t kChunk = 2000;
+constexpr const char* kSessionLost =
+    "the connection to the phone was lost mid-transfer (another station took the link?)";
 constexpr uint8_t kRead = 0;
 constexpr uint8_t kWrite = 1;
 
@@ -168,8 +170,11 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         closeQuietly(link);
         return a;
     };
+    // The open file lives in this connection: a request that went on a new one found none.
+    const unsigned long session = link.connections();
     for (;;) {
         if (!ask(link, readCmd(), {}, rsp, fail)) return broken(fail);
+        if (link.connections() != session) return broken(again(kSessionLost));
         if (rsp[4] != 0) {
             return broken(fatal(kFailed, "reading " + remote + " failed on the phone (status 4)"));
         }
@@ -197,6 +202,7 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         if (!more) break;  // sampled before the read: that chunk was the last
     }
     if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
+    if (link.connections() != session) return again(kSessionLost);
     if (rsp[4] != 0) return fatal(kFailed, "closing " + remote + " failed on the phone");
     return {End::Done,
             Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}}};
@@ -342,6 +348,7 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             closeQuietly(link);
             return a;
         };
+        const unsigned long session = link.connections();
         uint64_t sent = 0;
         Bytes payload;
         while (sent < size) {
@@ -355,6 +362,7 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
                 return broken(fatal(kFailed, local + " changed while it was sent"));
             }
             if (!ask(link, writeCmd(), payload, rsp, fail)) return broken(fail);
+            if (link.connections() != session) return broken(again(kSessionLost));
             if (rsp[4] != 0) {
                 return broken(fatal(
                     kFailed, "writing " + remote + " failed at byte " + std::to_string(sent) +
@@ -364,6 +372,7 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             if (options.progress) options.progress(sent, size);
         }
         if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
+        if (link.connections() != session) return again(kSessionLost);
         if (rsp[4] != 0) return fatal(kFailed, "closing " + remote + " failed on the phone");
         return {End::Done,
                 Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}}};

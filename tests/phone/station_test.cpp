@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "station/store.h"
 #include "tests/phone/station_fixture.h"
@@ -369,6 +370,31 @@ TEST_F(Station, TwoPhonesRunTheSequenceAtOnce) {
     EXPECT_NE(r.out.find("127.0.0.1:" + std::to_string(other.port) + ": 2 passed, 0 failed"),
               std::string::npos)
         << r.out;
+}
+
+// Two stations pushing to one phone at once take the link from each other:
+// each file is exact, or its push failed with exit 3; never a mixed file.
+TEST_F(Station, TwoStationsPushingAtOnceNeverMixTheirFiles) {
+    std::string a(8 << 20, 'a'), b(8 << 20, 'b');
+    for (std::size_t i = 0; i < a.size(); i += 997) a[i] = static_cast<char>(i);
+    write("a.local", a);
+    write("b.local", b);
+    const pid_t first =
+        spawn({"--retries", "3", "--timeout", "1000", "push", dir + "/a.local", "a.bin"}, "a");
+    const pid_t second =
+        spawn({"--retries", "3", "--timeout", "1000", "push", dir + "/b.local", "b.bin"}, "b");
+    const StationRun ra = finish(first, "a");
+    const StationRun rb = finish(second, "b");
+    for (const auto& [run, name, content] :
+         {std::tuple<const StationRun&, std::string, const std::string&>{ra, "a.bin", a},
+          {rb, "b.bin", b}}) {
+        if (run.exit == 0) {
+            EXPECT_EQ(slurp(dir + "/sandbox/" + name), content) << name;
+        } else {
+            EXPECT_EQ(run.exit, 3) << name << ": " << run.err;
+        }
+    }
+    EXPECT_EQ(station({"GetMaxVolume"}).out, "value=15\n");
 }
 
 }  // namespace
