@@ -39,6 +39,8 @@ echo "demo: phone on 127.0.0.1:$port, sandbox $work/sandbox" >&2
 
 cd "$work"
 status=0
-"$build/kolvane-station" --addr "127.0.0.1:$port" --junit "$work/report.xml" \
-    --out "$work/out" run "$work/factory.seq" || status=$?
+# The run's folder outlives the demo's scratch folder, so what the report names is there.
+out="${TMPDIR:-/tmp}/kolvane-demo-runs/$(date +%Y%m%d-%H%M%S)-$$"
+"$build/kolvane-station" --addr "127.0.0.1:$port" --junit "$out/report.xml" \
+    --out "$out" run "$work/factory.seq" || status=$?
 exit $status
