@@ -329,7 +329,10 @@ std::vector<uint8_t> Service::dispatch(const std::vector<uint8_t>& request) {
 // Answers wait here for a client that reads slowly; one that lets more than
 // this pile up does not read at all, and is dropped: the link is never stuck
 // on one client.
-constexpr std::size_t kMaxQueued = 1 << 20;
+// A station has one answer outstanding at a time; this is hundreds of them.
+constexpr std::size_t kMaxQueued = 256 * 1024;
+// The kernel's share of the queue stays small too, so a stuck client shows soon.
+constexpr int kSendBuffer = 64 * 1024;
 
 void Service::sendAll(const std::vector<uint8_t>& bytes) {
     if (mClient < 0) return;
@@ -459,6 +462,7 @@ void Service::loop() {
                 mClient = c;
                 const int on = 1;
                 setsockopt(mClient, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                setsockopt(mClient, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
             }
         } else if (nfds == 3) {
             if (fds[2].revents & POLLOUT) flush();

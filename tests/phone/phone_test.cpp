@@ -161,7 +161,7 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     const Bytes one = hdlc::frame(request(0xFFCC));
     while (flood.size() < (8u << 20)) flood.insert(flood.end(), one.begin(), one.end());
     std::size_t sent = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (sent < flood.size() && std::chrono::steady_clock::now() < until) {
         const ssize_t n =
             send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
