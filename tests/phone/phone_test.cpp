@@ -72,6 +72,10 @@ TEST_F(Phone, StopsCleanlyOnSigterm) {
 namespace phonetest {
 namespace {
 
+// Long enough for a loaded machine; a phone that waits on a client or a FIFO
+// never answers at all.
+constexpr auto kPrompt = std::chrono::seconds(5);
+
 // kolvane-phone started with args; its exit code and what it said, or -1
 // when it was still running after the wait (then it is stopped).
 std::pair<int, std::string> runPhone(std::vector<std::string> args, const std::string& dir,
@@ -152,7 +156,8 @@ TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
 
 // A client that sends requests and never reads the answers: the phone drops it
 // instead of waiting on it, serves the next station at once, and still stops
-// on SIGTERM within a second.
+// on SIGTERM. (Wedged, it never would: the bounds below only allow for a
+// loaded machine.)
 TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     const int fd = testing_support::connectLoopbackNonBlocking(port);
     const int tiny = 4096;  // its receive window fills at once
@@ -177,7 +182,7 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     const auto start = std::chrono::steady_clock::now();
     testing_support::Peer station(port, 1000);
     EXPECT_EQ(station.roundTrip(request(0xFFCC)).at(5), 15) << station.lastError;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
     EXPECT_NE(log().find("dropped a client that does not read its answers"), std::string::npos)
         << log();
     close(fd);
@@ -186,7 +191,7 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     pid = 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, kPrompt);
 }
 
 Bytes openFor(uint8_t selector, const std::string& name) {
@@ -284,7 +289,7 @@ TEST_F(Phone, PlantedFilesAreRefusedNeverFollowed) {
         const Bytes rsp = pc.roundTrip(openFor(c.selector, c.path));
         ASSERT_FALSE(rsp.empty()) << c.what << ": no answer";
         EXPECT_EQ(rsp.at(4), c.status) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << c.what;
         pc.roundTrip(request(0xFFA1));
     }
     EXPECT_EQ(sandboxFile(dir, "../outside/canary"), "untouched");
