@@ -1,5 +1,8 @@
 // The diag service stand-in and the library's attach: framing, the link,
 // dispatch on the service's own thread, and initMMIInterface/closeAutomation.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -246,15 +249,21 @@ namespace diagtest {
 namespace {
 
 // A process that exits while the service runs ends cleanly, not in std::terminate.
+// A plain fork, with no exec: it also runs under qemu-user for the ARM builds.
 TEST(ServiceLifetime, ExitingWithTheServiceRunningIsClean) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
-            if (Diag_LSM_Init(nullptr) != 1) std::_Exit(3);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(diagsim_running(), 0) << "no service thread may run at the fork";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
+        if (Diag_LSM_Init(nullptr) != 1) std::_Exit(3);
+        std::exit(0);  // with the dispatcher thread running
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status))
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 }  // namespace
