@@ -314,11 +314,11 @@ int main(int argc, char** argv) {
         sub->group("Commands");
         for (const Argument& a : c.args) {
             if (a.type == ArgType::Pad) continue;
-            const Argument* spec = &a;
+            const Argument* arg = &a;  // the catalogue outlives the parser
             CLI::Option* o = sub->add_option(std::string(a.name) + ",--" + a.name);
             o->description(a.optional ? "optional, 0 when absent" : "");
             o->type_name(argType(a.type));
-            o->check(CLI::Validator([spec](std::string& v) { return checkArg(*spec, v); }, ""));
+            o->check(CLI::Validator([arg](std::string& v) { return checkArg(*arg, v); }, ""));
             if (!a.optional) o->required();
         }
         commands.push_back({sub, &c});
