@@ -95,18 +95,23 @@ void BM_Pull(benchmark::State& state) {
 std::vector<bench::Trip> gPullTrips;
 bench::FloorServer* gFloor = nullptr;
 
-void floorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
-    gFloor->setTrips(trips);
-    const int fd = bench::FloorServer::connectTo(gFloor->port());
+// Passes over trips on a client descriptor of a floor, as often as the state asks.
+void clientPasses(benchmark::State& state, int fd, const std::vector<bench::Trip>& trips,
+                  int64_t bytes) {
     for (auto _ : state) {
-        if (!bench::FloorServer::clientPass(fd, trips)) {
+        if (fd < 0 || !bench::FloorServer::clientPass(fd, trips)) {
             state.SkipWithError("floor server gone");
             break;
         }
     }
-    close(fd);
+    if (fd >= 0) close(fd);
     if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void floorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
+    gFloor->setTrips(trips);
+    clientPasses(state, bench::FloorServer::connectTo(gFloor->port()), trips, bytes);
 }
 
 void BM_PullFloor(benchmark::State& state) {
@@ -134,16 +139,7 @@ station::Address phoneAddress() {
 // The floor on a pseudo-terminal pair: the same round trips and Java calls.
 void ptyFloorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
     bench::FloorServer floor(gVm, trips, true);
-    const int fd = floor.clientFd();
-    for (auto _ : state) {
-        if (fd < 0 || !bench::FloorServer::clientPass(fd, trips)) {
-            state.SkipWithError("pty floor gone");
-            break;
-        }
-    }
-    if (fd >= 0) close(fd);
-    if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    clientPasses(state, floor.clientFd(), trips, bytes);
 }
 
 void BM_StationCommand(benchmark::State& state) {

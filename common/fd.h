@@ -23,6 +23,12 @@ class Fd {
         if (mFd >= 0) close(mFd);
         mFd = fd;
     }
+    // The descriptor, no longer owned: for a close whose result matters.
+    int release() {
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
 
   private:
     int mFd;

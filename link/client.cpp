@@ -299,6 +299,7 @@ bool Link::sendAll(const std::vector<uint8_t>& frame, std::string& error) {
         }
         if (mAddress.isSerial()) {
             error = "the phone on " + mAddress.serial + " went away (" + std::strerror(errno) + ")";
+            mGone = true;
             return false;
         }
         error =
@@ -349,10 +350,12 @@ bool Link::await(const std::vector<uint8_t>& packet, const Expected& expected,
                 mDeframer.feed(buf, static_cast<std::size_t>(n), mPending);
                 continue;
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n == 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
+            const bool hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
+            if (n < 0 && (errno == EINTR || (errno == EAGAIN && !hungUp))) continue;
+            if (n == 0 && !hungUp) continue;
             error = "the phone on " + mAddress.serial + " went away (" +
                     (n < 0 ? std::strerror(errno) : "hang-up") + ")";
+            mGone = true;
             return false;
         }
         const ssize_t n = recv(mFd, buf, sizeof buf, MSG_DONTWAIT);
@@ -362,9 +365,9 @@ bool Link::await(const std::vector<uint8_t>& packet, const Expected& expected,
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            error = (errno == ECONNRESET ? "connection reset by " : "connection to ") +
-                    mAddress.text() + (errno == ECONNRESET ? "" : " failed: ") +
-                    (errno == ECONNRESET ? "" : std::strerror(errno));
+            error = errno == ECONNRESET
+                        ? "connection reset by " + mAddress.text()
+                        : "connection to " + mAddress.text() + " failed: " + std::strerror(errno);
             return false;
         }
         mDeframer.feed(buf, static_cast<std::size_t>(n), mPending);
@@ -387,10 +390,11 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
             ++mConnections;
         }
         mSent = true;
+        mGone = false;
         const bool ok =
             sendAll(frame, error) && await(packet, expected, response, error, finishing);
         if (ok) return true;
-        if (mAddress.isSerial() && error.find("went away") == std::string::npos) {
+        if (mAddress.isSerial() && !mGone) {
             // The port stays ours; what the phone says late is drained before the next request.
             mLateAnswers = true;
         } else {

@@ -87,6 +87,7 @@ class Link {
     bool mSent = false;
     unsigned long mConnections = 0;
     bool mLateAnswers = false;  // a serial request failed: what it said late may still come
+    bool mGone = false;         // the last failure was the serial port going away
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
 };

@@ -321,6 +321,14 @@ void Recorder::endRun(const std::string& runId, int64_t endedMs, const std::stri
 }
 
 void Recorder::apply(Store& store, const std::string& line) {
+    try {
+        applyRecord(store, line);
+    } catch (const json::exception&) {
+        // A line that is JSON but not one of ours: skipped, like one cut short.
+    }
+}
+
+void Recorder::applyRecord(Store& store, const std::string& line) {
     const json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.contains("k")) return;  // a line cut short by a crash
     const std::string k = j["k"];

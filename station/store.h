@@ -107,7 +107,6 @@ class Recorder {
     ~Recorder();  // writes what is queued first
     bool reachable();
     std::string why();  // why it is not reachable
-    const std::string& target() const { return mTarget; }
     const std::string& spoolPath() const { return mSpool; }
     bool spooled() const { return mSpooled; }
     // Returns once every record so far is in the store or the spool.
@@ -130,6 +129,7 @@ class Recorder {
     void write(std::vector<Item>& batch);
     void spool(const std::string& line);
     void apply(Store& store, const std::string& line);
+    void applyRecord(Store& store, const std::string& line);
 
     std::mutex mLock;  // the store, the spool, why
     std::string mTarget;

@@ -106,7 +106,11 @@ class Params {
 class PostgresStore : public Store {
   public:
     explicit PostgresStore(const std::string& uri) {
-        mConn = PQconnectdb(uri.c_str());
+        // A server that does not answer must not hold a run up for the system's TCP
+        // timeout: ten seconds unless the URI says otherwise (it comes later, and wins).
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"10", uri.c_str(), nullptr};
+        mConn = PQconnectdbParams(keys, values, 1);
         if (mConn == nullptr || PQstatus(mConn) != CONNECTION_OK) {
             std::string why = mConn ? PQerrorMessage(mConn) : "out of memory";
             while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fd.h"
 #include "station/station.h"
 
 namespace station {
 
 namespace {
+
+using Kolvane::Fd;
 
 constexpr std::size_t kChunk = 2000;
 constexpr const char* kSessionLost =
@@ -142,16 +145,6 @@ class Reader {
     uint8_t mBuf[64 * 1024];
     std::size_t mAt = 0;
     std::size_t mEnd = 0;
-};
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
 };
 
 Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const TransferOptions& opt,
@@ -297,16 +290,16 @@ Outcome pull(Link& link, const std::string& remote, const std::string& local,
     // the final name, and pulls to one name at once do not mix.
     std::string part = local + ".part-XXXXXX";
     Fd fd(mkstemp(part.data()));
-    if (fd.fd < 0)
+    if (fd.get() < 0)
         return Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
-    FileSink sink(fd.fd);
+    FileSink sink(fd.get());
     Outcome o = pullInto(link, remote, sink, options);
     std::string error;
     if (o.exit == kPassed && !sink.flush(error)) o = Outcome{kFailed, error, {}};
-    if (o.exit == kPassed && close(fd.fd) != 0) {
+    const int written = fd.release();
+    if (close(written) != 0 && o.exit == kPassed) {
         o = Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
     }
-    fd.fd = -1;
     if (o.exit == kPassed && std::rename(part.c_str(), local.c_str()) != 0) {
         o = Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
     }
@@ -328,12 +321,12 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
     if (!bad.empty()) return Outcome{kUsage, bad, {}};
     Fd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Outcome{kUsage, "cannot read " + local, {}};
     }
     // What is sent is the file as it was when the push began.
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    Reader reader(fd.fd);
+    Reader reader(fd.get());
 
     Outcome o = attempts(link, [&]() -> Attempt {
         if (!reader.rewind()) return fatal(kFailed, "cannot read " + local);
@@ -380,7 +373,7 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
     if (o.exit != kPassed || !options.verify) return o;
 
     // The command set has no checksum: the only end-to-end check is the file itself.
-    CompareSink sink(fd.fd, local);
+    CompareSink sink(fd.get(), local);
     TransferOptions back = options;
     back.maxBytes = size;
     back.progress = nullptr;

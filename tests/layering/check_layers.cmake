@@ -10,7 +10,7 @@ set(allowed_diag common bridge diag)
 set(allowed_probes common probes)
 set(allowed_jni common bridge diag probes keylayout jni)
 set(allowed_sim sim link)
-set(allowed_station link station)
+set(allowed_station common link station)
 
 set(failures "")
 foreach(folder common link keylayout bridge diag probes jni sim station)
