@@ -223,7 +223,7 @@ bool Link::connect(std::string& error, bool finishing) {
         // Bounded by the request's time: a phone whose backlog is full never answers the SYN.
         const auto deadline = Clock::now() + std::chrono::milliseconds(mTimeoutMs);
         for (;;) {
-            if (gInterrupted && !finishing) {
+            if (stopped() && !finishing) {
                 error = "interrupted";
                 disconnect();
                 return false;
@@ -324,7 +324,7 @@ bool Link::await(const std::vector<uint8_t>& packet, const Expected& expected,
             }
             ++strangers;  // a late or duplicated answer, or one for another command
         }
-        if (gInterrupted && !finishing) {
+        if (stopped() && !finishing) {
             error = "interrupted";
             return false;
         }
@@ -379,7 +379,7 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
     const std::vector<uint8_t> frame = hdlc::frame(packet);
     mSent = false;
     for (int attempt = 0; attempt <= mRetries; ++attempt) {
-        if (gInterrupted && !finishing) {
+        if (stopped() && !finishing) {
             error = "interrupted";
             return false;
         }
@@ -401,7 +401,7 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
             // A fresh connection next: an answer that comes late goes to a closed socket.
             disconnect();
         }
-        if (expected.retry == Retry::Never || (gInterrupted && !finishing)) return false;
+        if (expected.retry == Retry::Never || (stopped() && !finishing)) return false;
     }
     return false;
 }

@@ -64,6 +64,10 @@ class Link {
     const Address& address() const { return mAddress; }
     int timeoutMs() const { return mTimeoutMs; }
     int retries() const { return mRetries; }
+    // A flag of the caller's that ends this link's requests as an interrupt does
+    // (one phone's run stopped while the others go on); it must outlive the link.
+    void stopWhen(const std::atomic<bool>* flag) { mStop = flag; }
+    bool stopped() const { return gInterrupted || (mStop != nullptr && *mStop); }
     // Whether the last request left for the phone (false when no connection was made).
     bool lastSent() const { return mSent; }
     // Counts the connections made: a phone's file session lives in one of them,
@@ -88,6 +92,7 @@ class Link {
     unsigned long mConnections = 0;
     bool mLateAnswers = false;  // a serial request failed: what it said late may still come
     bool mGone = false;         // the last failure was the serial port going away
+    const std::atomic<bool>* mStop = nullptr;
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "station/ports.h"
+#include "station/run.h"
 #include "station/station.h"
 #include "station/store.h"
 
@@ -24,11 +25,6 @@ using namespace station;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Phone {
-    Address address;
-    std::string serial;
-};
 
 int usageError(const std::string& why) {
     std::cerr << "kolvane-station: " << why << "\n(see kolvane-station --help)\n";
@@ -83,63 +79,8 @@ void printOutcome(const Outcome& o, bool json) {
         std::cerr << "kolvane-station: " << printable(o.message) << "\n";
 }
 
-// ADDR [SERIAL] a line; # starts a comment line.
-bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::string& error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = "cannot read the address file " + path;
-        return false;
-    }
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read the address file " + path;
-        return false;
-    }
-    std::string line;
-    const std::size_t before = out.size();
-    for (int number = 1; std::getline(in, line); ++number) {
-        std::vector<Word> words;
-        if (!splitLine(line, words, error)) {
-            error = path + ":" + std::to_string(number) + ": " + error;
-            return false;
-        }
-        if (words.empty()) continue;
-        Phone p;
-        if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
-            error = path + ":" + std::to_string(number) +
-                    ": not HOST:PORT [SERIAL]: " + printable(line);
-            return false;
-        }
-        if (words.size() == 2) p.serial = words[1].text;
-        out.push_back(p);
-    }
-    if (out.size() == before) {
-        error = path + ": no phones";
-        return false;
-    }
-    return true;
-}
-
-// A folder name from a phone's serial or address.
-std::string folderName(const Phone& p) {
-    std::string name = !p.serial.empty() ? p.serial
-                       : p.address.isSerial()
-                           ? p.address.serial.substr(1)
-                           : p.address.host + "_" + std::to_string(p.address.port);
-    for (char& c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        if (!ok) c = '_';
-    }
-    if (name.empty() || name == "." || name == "..") name = "phone";
-    return name;
-}
-
 std::string defaultOut() {
-    const std::time_t now = std::time(nullptr);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-    return std::string("kolvane-runs/") + stamp + "-" + std::to_string(getpid());
+    return "kolvane-runs/" + timeStamp() + "-" + std::to_string(getpid());
 }
 
 void onSignal(int) {
@@ -187,18 +128,6 @@ CLI::Validator numberIn(int64_t low, int64_t high) {
         "");
 }
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "unknown";
-    return name;
-}
-
 std::string showTime(int64_t ms) {
     const std::time_t t = static_cast<std::time_t>(ms / 1000);
     char buf[32];
@@ -226,27 +155,26 @@ bool parseSince(const std::string& text, int64_t& ms) {
     return true;
 }
 
-int exitOf(const std::string& outcome) {
-    if (outcome == "passed") return kPassed;
-    if (outcome == "failed") return kFailed;
-    return kLinkFailure;  // a link failure, or a run that never ended
-}
-
-// A stored run as the reports show it.
-PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {
-    PhoneReport r;
-    r.phone = run.phone;
-    r.serial = run.serial;
-    r.folder = run.folder;
-    r.exit = exitOf(run.outcome);
-    for (const StepRecord& s : steps) r.steps.push_back(s.step);
-    return r;
-}
-
 int64_t number(const std::string& v) {
     int64_t n = 0;
     parseNumber(v, INT64_MIN, INT64_MAX, n);
     return n;
+}
+
+// Where a run's results go, said before it starts; what an earlier run could not write goes first.
+void announceStore(Recorder& recorder, const std::string& target) {
+    if (recorder.reachable()) {
+        std::string flushError;
+        const long waited = recorder.flush(flushError);
+        if (waited > 0) {
+            std::cerr << "kolvane-station: wrote " << waited << " records an earlier run kept in "
+                      << recorder.spoolPath() << "\n";
+        }
+        std::cerr << "kolvane-station: results go to " << showTarget(target) << "\n";
+    } else {
+        std::cerr << "kolvane-station: " << printable(recorder.why()) << "; the results wait in "
+                  << recorder.spoolPath() << " (kolvane-station flush)\n";
+    }
 }
 
 }  // namespace
@@ -533,64 +461,35 @@ int main(int argc, char** argv) {
         if (!loadSequence(sequencePath, seq, error)) return usageError(error);
         if (!checkForPhones(seq, phones.size(), error)) return usageError(error);
         const std::string root = out.empty() ? defaultOut() : out;
-        std::vector<std::string> folders;
-        std::set<std::string> names;
-        for (const Phone& p : phones) {
-            std::string name = folderName(p);
-            for (int k = 2; !names.insert(name).second; ++k)
-                name = folderName(p) + "-" + std::to_string(k);
-            folders.push_back((fs::path(root) / name).string());
-        }
+        const std::vector<std::string> folders = phoneFolders(root, phones);
         // Every run is kept; where the store cannot take it, in the spool until it can.
         Recorder recorder(target, spoolPathFor(target));
-        if (recorder.reachable()) {
-            // What an earlier run could not write goes first.
-            std::string flushError;
-            const long waited = recorder.flush(flushError);
-            if (waited > 0) {
-                std::cerr << "kolvane-station: wrote " << waited
-                          << " records an earlier run kept in " << recorder.spoolPath() << "\n";
-            }
-            std::cerr << "kolvane-station: results go to " << showTarget(target) << "\n";
-        } else {
-            std::cerr << "kolvane-station: " << printable(recorder.why())
-                      << "; the results wait in " << recorder.spoolPath()
-                      << " (kolvane-station flush)\n";
-        }
-        const std::string station = hostName();
-        const std::string sequenceName = fs::path(sequencePath).filename().string();
-        const std::string sequenceHash = fileHash(sequencePath);
+        announceStore(recorder, target);
+        RunPlan plan;
+        plan.sequence = &seq;
+        plan.sequenceName = fs::path(sequencePath).filename().string();
+        plan.sequenceHash = fileHash(sequencePath);
+        plan.station = hostName();
+        plan.timeoutMs = timeoutMs;
+        plan.retries = retries;
+        plan.continueOnFail = continueOnFail;
+        plan.transfers = transfers;
         std::vector<std::string> runIds(phones.size());
         // Every phone at once; each step is shown as it ends.
         std::mutex printing;
         std::vector<PhoneReport> reports(phones.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < phones.size(); ++i) {
+            runIds[i] = newRunId();
             threads.emplace_back([&, i] {
-                Link link(phones[i].address, timeoutMs, retries);
                 const std::string who = phones[i].address.text();
-                RunRecord record;
-                record.id = runIds[i] = newRunId();
-                record.station = station;
-                record.phone = who;
-                record.serial = phones[i].serial;
-                record.folder = folders[i];
-                record.sequence = sequenceName;
-                record.sequenceHash = sequenceHash;
-                record.startedMs = nowMs();
-                recorder.startRun(record);
-                int seqNo = 0;
                 auto show = [&](const StepReport& s) {
-                    // Written as each step ends: a station killed mid-run keeps what it did.
-                    recorder.addStep(record.id, StepRecord{seqNo++, s});
                     if (json) return;
                     std::lock_guard<std::mutex> lock(printing);
                     std::cout << who << "  " << stepLine(s) << std::endl;
                 };
-                reports[i] = runSequence(link, seq, folders[i], continueOnFail, transfers, show);
-                reports[i].serial = phones[i].serial;
-                recorder.endRun(record.id, nowMs(), outcomeOf(reports[i].exit));
-                std::ofstream(fs::path(folders[i]) / "report.txt") << textReport(reports[i]);
+                reports[i] =
+                    runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr, show);
             });
         }
         for (std::thread& t : threads) t.join();

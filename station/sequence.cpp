@@ -554,8 +554,7 @@ std::string jsonReport(const std::vector<PhoneReport>& reports) {
     return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool writeJUnit(const std::vector<PhoneReport>& reports, const std::string& path,
-                std::string& error) {
+std::string junitReport(const std::vector<PhoneReport>& reports) {
     // Every text goes through printable(): XML 1.0 has no form for most control bytes.
     pugi::xml_document doc;
     pugi::xml_node suites = doc.append_child("testsuites");
@@ -594,7 +593,17 @@ bool writeJUnit(const std::vector<PhoneReport>& reports, const std::string& path
         }
         suite.append_attribute("time") = total;
     }
-    if (!doc.save_file(path.c_str())) {
+    std::ostringstream out;
+    doc.save(out);
+    return out.str();
+}
+
+bool writeJUnit(const std::vector<PhoneReport>& reports, const std::string& path,
+                std::string& error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << junitReport(reports);
+    out.close();
+    if (!out) {
         error = "cannot write " + path;
         return false;
     }

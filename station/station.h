@@ -141,6 +141,7 @@ PhoneReport runSequence(Link& link, const Sequence& sequence, const std::string&
 std::string stepLine(const StepReport& s);
 std::string textReport(const PhoneReport& r);
 std::string jsonReport(const std::vector<PhoneReport>& reports);
+std::string junitReport(const std::vector<PhoneReport>& reports);
 bool writeJUnit(const std::vector<PhoneReport>& reports, const std::string& path,
                 std::string& error);
 

@@ -95,7 +95,7 @@ Outcome attempts(Link& link, Once once) {
     Outcome last;
     const int tries = link.retries() + 1;
     for (int i = 0; i < tries; ++i) {
-        if (gInterrupted) return Outcome{kLinkFailure, "interrupted", {}};
+        if (link.stopped()) return Outcome{kLinkFailure, "interrupted", {}};
         Attempt a = once();
         if (a.end != End::Again) return a.outcome;
         last = a.outcome;
