@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "station/panel.h"
 #include "station/ports.h"
 #include "station/run.h"
 #include "station/station.h"
@@ -273,6 +274,20 @@ int main(int argc, char** argv) {
                     "LOCAL REMOTE | compare A B, then [expect FIELD OP VALUE ...]")
         ->required();
 
+    std::string listenText = "127.0.0.1:8080", token, serveSequence;
+    CLI::App* serveCmd = app.add_subcommand(
+        "serve", "the operator panel in a browser: a tile per phone, runs started from it");
+    serveCmd
+        ->add_option("--listen", listenText,
+                     "where the panel listens (127.0.0.1:8080); off loopback it needs a token")
+        ->type_name("HOST:PORT");
+    serveCmd->add_option("--token", token,
+                         "asked of every start and stop; required off loopback (else "
+                         "KOLVANE_STATION_TOKEN, which other users cannot see in ps)");
+    serveCmd->add_option("--sequence", serveSequence, "the sequence each Start runs")
+        ->type_name("FILE")
+        ->required();
+
     RunFilter filter;
     std::string sinceText;
     CLI::App* history =
@@ -454,6 +469,57 @@ int main(int argc, char** argv) {
         if (!seen.insert(p.address.text()).second) {
             return usageError("the phone " + p.address.text() + " is given twice");
         }
+    }
+
+    if (serveCmd->parsed()) {
+        PanelOptions panelOptions;
+        if (!parseListen(listenText, panelOptions.host, panelOptions.port)) {
+            return usageError("--listen takes HOST:PORT, got " + printable(listenText));
+        }
+        const char* tokenEnv = std::getenv("KOLVANE_STATION_TOKEN");
+        if (token.empty() && tokenEnv != nullptr) token = tokenEnv;
+        if (!isLoopback(panelOptions.host) && token.empty()) {
+            return usageError("the panel on " + printable(listenText) +
+                              " can be reached from other machines: give it a --token (or "
+                              "KOLVANE_STATION_TOKEN)");
+        }
+        Sequence seq;
+        if (!loadSequence(serveSequence, seq, error)) return usageError(error);
+        if (!checkForPhones(seq, phones.size(), error)) return usageError(error);
+        {
+            Recorder recorder(target, spoolPathFor(target));
+            announceStore(recorder, target);
+        }
+        panelOptions.token = token;
+        panelOptions.phones = phones;
+        panelOptions.plan.sequence = &seq;
+        panelOptions.plan.sequenceName = fs::path(serveSequence).filename().string();
+        panelOptions.plan.sequenceHash = fileHash(serveSequence);
+        panelOptions.plan.station = hostName();
+        panelOptions.plan.timeoutMs = timeoutMs;
+        panelOptions.plan.retries = retries;
+        panelOptions.plan.continueOnFail = continueOnFail;
+        panelOptions.plan.transfers = transfers;
+        panelOptions.out = out.empty() ? "kolvane-runs" : out;
+        panelOptions.target = target;
+        Panel panel(panelOptions);
+        const int port = panel.bind(error);
+        if (port < 0) {
+            std::cerr << "kolvane-station: " << error << "\n";
+            return kLinkFailure;
+        }
+        std::cerr << "kolvane-station: the panel is on http://" << panelOptions.host << ":" << port
+                  << "/" << std::endl;
+        std::atomic<bool> served{false};
+        std::thread watcher([&] {
+            while (!gInterrupted && !served)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            panel.stop();
+        });
+        panel.serve();
+        served = true;
+        watcher.join();
+        return kPassed;
     }
 
     if (run->parsed()) {

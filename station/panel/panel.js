@@ -1,0 +1,240 @@
+// The operator panel. Every text from the station is set with textContent:
+// serials and phone messages are shown as typed, never read as markup.
+'use strict';
+
+const tiles = new Map(); // id -> {el, parts, data, shownAt, dirty}
+let epoch = null;
+let token = sessionStorage.getItem('kolvane-token') || '';
+let source = null;
+
+const $ = (id) => document.getElementById(id);
+
+function make(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function notice(text) {
+  const n = $('notice');
+  n.textContent = text;
+  n.hidden = false;
+  clearTimeout(notice.timer);
+  notice.timer = setTimeout(() => { n.hidden = true; }, 8000);
+}
+
+async function post(path, body) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = 'Bearer ' + token;
+  let res;
+  try {
+    res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+  } catch (e) {
+    notice('The station does not answer: ' + e.message);
+    return null;
+  }
+  const data = await res.json().catch(() => ({}));
+  if (res.status === 401) {
+    $('token-box').hidden = false;
+    $('token').focus();
+  }
+  if (!res.ok) notice(data.error || ('The station answered ' + res.status));
+  return data;
+}
+
+function clock(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const m = Math.floor(s / 60);
+  return m + ':' + String(s % 60).padStart(2, '0');
+}
+
+function tileFor(p) {
+  let t = tiles.get(p.id);
+  if (t) return t;
+  const el = make('article', 'tile state-idle');
+  el.dataset.id = p.id;
+  const head = make('div', 'head');
+  const parts = {
+    name: make('span', 'name'),
+    address: make('span', 'address'),
+    state: make('div', 'state'),
+    serial: make('input', 'serial'),
+    step: make('div', 'step'),
+    progress: make('div', 'progress'),
+    message: make('div', 'message'),
+    start: make('button', 'start', 'Start'),
+    stop: make('button', 'stop', 'Stop'),
+    json: make('a', 'report-json', 'JSON'),
+    junit: make('a', 'report-junit', 'JUnit'),
+  };
+  head.append(parts.name, parts.address);
+  const label = make('label', null, 'Serial');
+  parts.serial.autocomplete = 'off';
+  parts.serial.spellcheck = false;
+  label.append(parts.serial);
+  const actions = make('div', 'actions');
+  actions.append(parts.start, parts.stop, parts.json, parts.junit);
+  el.append(head, parts.state, label, parts.step, parts.progress, parts.message, actions);
+  t = { el, parts, data: null, shownAt: 0, dirty: false };
+  tiles.set(p.id, t);
+  $('tiles').append(el);
+
+  parts.serial.addEventListener('input', () => { t.dirty = true; });
+  // A scanner types the code and Enter: the next tile's field is ready for the next phone.
+  parts.serial.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    const ids = [...tiles.keys()].sort((a, b) => a - b);
+    const next = ids[ids.indexOf(p.id) + 1];
+    if (next !== undefined) tiles.get(next).parts.serial.focus(); else $('start-all').focus();
+  });
+  parts.start.addEventListener('click', async () => {
+    const body = { phone: p.id };
+    const serial = parts.serial.value.trim();
+    if (serial) body.serial = serial;
+    const r = await post('/api/start', body);
+    if (r && r.started && r.started.length) t.dirty = false;
+  });
+  parts.stop.addEventListener('click', () => post('/api/stop', { phone: p.id }));
+  return t;
+}
+
+function show(p) {
+  const t = tileFor(p);
+  if (t.data && t.data.event > p.event) return; // an older picture than the one shown
+  t.data = p;
+  t.shownAt = performance.now();
+  const { el, parts } = t;
+  el.className = 'tile state-' + p.state.replace(/ /g, '-');
+  parts.name.textContent = p.name;
+  parts.address.textContent = p.address;
+  parts.state.textContent = p.state;
+  if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
+  parts.step.textContent = p.state === 'running' ? p.step : '';
+  parts.message.textContent = p.message;
+  const running = p.state === 'running';
+  parts.start.disabled = running;
+  parts.stop.disabled = !running;
+  for (const [a, file] of [[parts.json, 'report.json'], [parts.junit, 'junit.xml']]) {
+    a.hidden = !p.run || running;
+    if (p.run) {
+      a.href = '/api/runs/' + encodeURIComponent(p.run) + '/' + file;
+      a.download = 'kolvane-' + p.run + (file === 'junit.xml' ? '.xml' : '.json');
+    }
+  }
+  tick(t);
+}
+
+function tick(t) {
+  const p = t.data;
+  const elapsed = p.elapsed_ms + (p.state === 'running' ? performance.now() - t.shownAt : 0);
+  t.parts.progress.textContent =
+    p.done + ' of ' + p.total + ' steps' + (p.started_ms ? ' \u00b7 ' + clock(elapsed) : '');
+}
+
+function sameEpoch(e) {
+  if (e === epoch) return;
+  // The station restarted: its event numbers start again.
+  epoch = e;
+  for (const t of tiles.values()) t.data = t.data && Object.assign({}, t.data, { event: -1 });
+}
+
+async function refresh() {
+  let data;
+  try {
+    data = await (await fetch('/api/phones')).json();
+  } catch (e) {
+    return;
+  }
+  sameEpoch(data.epoch);
+  $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps';
+  $('token-box').hidden = !data.token_required && !token;
+  for (const p of data.phones) show(p);
+}
+
+async function loadRuns() {
+  const serial = $('filter').value.trim();
+  let data;
+  try {
+    const res = await fetch('/api/runs?limit=50' + (serial ? '&serial=' + encodeURIComponent(serial) : ''));
+    data = await res.json();
+    if (!res.ok) { notice(data.error || 'The results store does not answer'); return; }
+  } catch (e) {
+    return;
+  }
+  const body = $('runs');
+  body.replaceChildren();
+  for (const r of data.runs) {
+    const row = make('tr');
+    row.dataset.run = r.id;
+    const report = make('td');
+    const json = make('a', null, 'JSON');
+    json.href = '/api/runs/' + r.id + '/report.json';
+    const junit = make('a', null, 'JUnit');
+    junit.href = '/api/runs/' + r.id + '/junit.xml';
+    report.append(json, ' ', junit);
+    row.append(
+      make('td', null, new Date(r.started_ms).toLocaleString()),
+      make('td', 'serial', r.serial),
+      make('td', null, r.phone),
+      make('td', 'outcome outcome-' + r.outcome.replace(/ /g, '-'), r.outcome),
+      make('td', null, r.sequence),
+      report);
+    body.append(row);
+  }
+}
+
+function link(up) {
+  const l = $('link');
+  l.textContent = up ? 'live' : 'reconnecting';
+  l.className = 'link ' + (up ? 'up' : 'down');
+}
+
+function connect() {
+  source = new EventSource('/api/events');
+  source.onopen = () => { link(true); refresh(); loadRuns(); };
+  source.onmessage = (e) => {
+    const event = JSON.parse(e.data);
+    sameEpoch(e.lastEventId.split('-')[0]);
+    const before = tiles.get(event.phone.id);
+    const was = before && before.data ? before.data.state : null;
+    show(event.phone);
+    if (was === 'running' && event.phone.state !== 'running') loadRuns();
+  };
+  source.addEventListener('reset', refresh);
+  source.onerror = () => {
+    link(false);
+    // The browser tries again by itself unless it gave up; then so do we, after a moment.
+    if (source.readyState === EventSource.CLOSED) {
+      source.close();
+      setTimeout(connect, 1000);
+    }
+  };
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  $('token').value = token;
+  $('token').addEventListener('change', () => {
+    token = $('token').value;
+    sessionStorage.setItem('kolvane-token', token);
+  });
+  $('start-all').addEventListener('click', async () => {
+    const serials = {};
+    for (const [id, t] of tiles) {
+      const s = t.parts.serial.value.trim();
+      if (s) serials[id] = s;
+    }
+    const r = await post('/api/start', { all: true, serials });
+    if (r && r.started) for (const id of r.started) tiles.get(id).dirty = false;
+  });
+  $('stop-all').addEventListener('click', () => post('/api/stop', { all: true }));
+  let filterTimer = null;
+  $('filter').addEventListener('input', () => {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(loadRuns, 250);
+  });
+  setInterval(() => { for (const t of tiles.values()) if (t.data && t.data.state === 'running') tick(t); }, 500);
+  refresh();
+  connect();
+});

@@ -1,0 +1,328 @@
+// The operator panel's API against fake phones: who may start and stop runs,
+// and requests that must be refused without touching the other phones.
+#include "station/panel.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <thread>
+
+#include "tests/support/fake_phone.h"
+#include "tests/support/temp_dir.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+using testing_support::FakePhone;
+
+// A phone that answers GetMaxVolume with 15, each answer held until the test opens its gate.
+class GatedPhone {
+  public:
+    GatedPhone()
+        : mPhone([this](const FakePhone::Bytes& req) {
+              std::unique_lock<std::mutex> lock(mLock);
+              mOpened.wait_for(lock, std::chrono::seconds(10), [&] { return mOpen; });
+              FakePhone::Bytes a = FakePhone::answer(req, 37);
+              a[5] = 15;
+              return std::vector<FakePhone::Bytes>{a};
+          }) {}
+    ~GatedPhone() { open(); }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mOpen = true;
+        }
+        mOpened.notify_all();
+    }
+    int port() const { return mPhone.port(); }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mOpened;
+    bool mOpen = false;
+    FakePhone mPhone;  // last: its thread ends before the gate goes
+};
+
+class PanelApi : public ::testing::Test {
+  protected:
+    void start(const std::string& token = "") {
+        std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+        std::string error;
+        ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence, error)) << error;
+        PanelOptions o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        o.token = token;
+        for (GatedPhone* p : {&held, &free}) {
+            Phone phone;
+            phone.address.port = p->port();
+            o.phones.push_back(phone);
+        }
+        free.open();
+        o.plan.sequence = &sequence;
+        o.plan.sequenceName = "check.seq";
+        o.plan.timeoutMs = 10000;
+        o.plan.retries = 0;
+        o.out = dir.path() + "/out";
+        o.target = dir.path() + "/results.db";
+        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+        panel = std::make_unique<Panel>(o);
+        port = panel->bind(error);
+        ASSERT_GT(port, 0) << error;
+        server = std::thread([this] { panel->serve(); });
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        for (int i = 0; i < 100 && !client->Get("/api/phones"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    void TearDown() override {
+        held.open();
+        if (panel) panel->stop();
+        if (server.joinable()) server.join();
+        panel.reset();
+        unsetenv("KOLVANE_STATION_SPOOL");
+    }
+
+    struct Answer {
+        int status = 0;
+        json body;
+    };
+    Answer post(const std::string& path, const std::string& body, httplib::Headers headers = {},
+                const char* type = "application/json") {
+        auto r = client->Post(path.c_str(), headers, body, type);
+        if (!r) return {};
+        return {r->status, json::parse(r->body, nullptr, false)};
+    }
+    json phones() {
+        auto r = client->Get("/api/phones");
+        return r ? json::parse(r->body)["phones"] : json();
+    }
+    std::string state(int id) { return phones()[id - 1]["state"]; }
+    // Waits until phone id leaves running.
+    std::string settled(int id) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string s = state(id);
+            if (s != "running") return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "running";
+    }
+
+    testing_support::TempDir dir{"kolvane-panel"};
+    GatedPhone held;  // phone 1: answers only when the test says
+    GatedPhone free;  // phone 2: answers at once
+    Sequence sequence;
+    std::unique_ptr<Panel> panel;
+    int port = 0;
+    std::thread server;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
+    ASSERT_EQ(state(1), "running");
+    struct Case {
+        const char* path;
+        const char* body;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"/api/start", R"({"phone":1})", 409, "already running"},
+        {"/api/start", R"({"phone":9})", 404, "no phone 9"},
+        {"/api/start", R"({"phone":"1"})", 404, "no phone"},
+        {"/api/start", R"({"phone":0})", 404, "no phone 0"},
+        {"/api/start", "{", 400, "not a JSON object"},
+        {"/api/start", "[1]", 400, "not a JSON object"},
+        {"/api/start", "{}", 400, "\"phone\""},
+        {"/api/start", R"({"all":true,"phone":1})", 400, "\"phone\""},
+        {"/api/start", R"({"phone":2,"serial":7})", 400, "is a text"},
+        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400, "control characters"},
+        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400, "backslashes"},
+        {"/api/start", R"({"all":true,"serials":{"5":"X"}})", 404, "no phone 5"},
+        {"/api/start", R"({"all":true,"serials":[]})", 400, "maps phone ids"},
+        {"/api/stop", R"({"phone":2})", 409, "not running"},
+        {"/api/stop", R"({"phone":3})", 404, "no phone 3"},
+        {"/api/stop", "null", 400, "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        const Answer a = post(c.path, c.body);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
+    }
+    const std::string longSerial(129, 'S');
+    EXPECT_EQ(post("/api/start", json{{"phone", 2}, {"serial", longSerial}}.dump()).status, 400);
+    EXPECT_EQ(state(2), "idle");  // nothing above started it
+    EXPECT_EQ(state(1), "running");
+    held.open();
+    EXPECT_EQ(settled(1), "passed");  // the refused requests did not touch its run
+}
+
+TEST_F(PanelApi, StartAllStartsTheIdleAndNamesTheRunning) {
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
+    const Answer a = post("/api/start", R"({"all":true,"serials":{"2":"SN-2"}})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body["started"], json::array({2}));
+    ASSERT_EQ(a.body["refused"].size(), 1u);
+    EXPECT_EQ(a.body["refused"][0]["id"], 1);
+    EXPECT_EQ(settled(2), "passed");
+    EXPECT_EQ(phones()[1]["serial"], "SN-2");
+    EXPECT_EQ(post("/api/stop", R"({"phone":1})").status, 200);
+    EXPECT_EQ(settled(1), "stopped");
+}
+
+TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
+    start("s3cret-token");
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", {}, 401},
+        {"wrong token", {{"Authorization", "Bearer s3cret-tokeN"}}, 401},
+        {"a prefix of it", {{"Authorization", "Bearer s3cret"}}, 401},
+        {"not a bearer", {{"Authorization", "s3cret-token"}}, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post("/api/start", R"({"phone":2})", c.headers).status, c.status);
+        EXPECT_EQ(post("/api/start", R"({"all":true})", c.headers).status, c.status);
+        EXPECT_EQ(state(2), "idle");
+    }
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
+    ASSERT_EQ(post("/api/start", R"({"phone":1})", good).status, 200);
+    EXPECT_EQ(post("/api/stop", R"({"phone":1})").status, 401);
+    EXPECT_EQ(state(1), "running");
+    EXPECT_EQ(post("/api/stop", R"({"phone":1})", good).status, 200);
+    EXPECT_EQ(settled(1), "stopped");
+    EXPECT_TRUE(json::parse(client->Get("/api/phones")->body)["token_required"]);
+}
+
+TEST_F(PanelApi, RequestsFromAnotherSiteAreRefused) {
+    start();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        const char* type;
+        int status;
+    };
+    const Case cases[] = {
+        {"another origin", {{"Origin", "http://evil.example"}}, "application/json", 403},
+        {"an opaque origin", {{"Origin", "null"}}, "application/json", 403},
+        {"the browser says cross-site",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         "application/json",
+         403},
+        {"the browser says same-site", {{"Sec-Fetch-Site", "same-site"}}, "application/json", 403},
+        {"a form's body", {}, "application/x-www-form-urlencoded", 415},
+        {"plain text", {}, "text/plain", 415},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post("/api/start", R"({"phone":2})", c.headers, c.type).status, c.status);
+        EXPECT_EQ(state(2), "idle");
+    }
+    EXPECT_EQ(
+        post("/api/start", R"({"phone":2})", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}})
+            .status,
+        200);
+    EXPECT_EQ(settled(2), "passed");
+}
+
+TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"<b>SN</b>"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    const std::string run = phones()[1]["run"];
+    auto report = client->Get(("/api/runs/" + run + "/report.json").c_str());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status, 200);
+    EXPECT_NE(report->get_header_value("Content-Disposition").find("attachment"),
+              std::string::npos);
+    EXPECT_EQ(json::parse(report->body)[0]["serial"], "<b>SN</b>");
+    auto junit = client->Get(("/api/runs/" + run + "/junit.xml").c_str());
+    ASSERT_TRUE(junit);
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(junit->body.c_str()));
+    EXPECT_STREQ(xml.select_node("//property[@name='serial']").node().attribute("value").value(),
+                 "<b>SN</b>");
+    // Written a moment after the run's end by the recorder's thread.
+    json runs;
+    for (int i = 0; i < 200; ++i) {
+        runs = json::parse(client->Get("/api/runs?serial=%3Cb%3ESN%3C/b%3E")->body)["runs"];
+        if (!runs.empty() && runs[0]["outcome"] == "passed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["id"], run);
+    EXPECT_EQ(json::parse(client->Get("/api/runs?serial=other")->body)["runs"].size(), 0u);
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/runs/" + std::string(32, '0') + "/report.json", 404},
+        {"/api/runs/../report.json", 404},
+        {"/api/runs/" + run + "/other.txt", 404},
+        {"/api/runs?limit=0", 400},
+        {"/api/runs?limit=x", 400},
+        {"/nowhere", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto a = client->Get(c.path.c_str());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status);
+    }
+}
+
+TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    // A page that saw the first event of this server comes back: it gets the rest, in order.
+    const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
+    std::string stream;
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(2, 0);
+    events.Get("/api/events", {{"Last-Event-ID", epoch + "-1"}},
+               [&](const char* data, std::size_t n) {
+                   stream.append(data, n);
+                   return stream.find("\"state\":\"passed\"") == std::string::npos;
+               });
+    const std::size_t second = stream.find("id: " + epoch + "-2\n");
+    const std::size_t third = stream.find("id: " + epoch + "-3\n");
+    ASSERT_NE(second, std::string::npos) << stream;
+    ASSERT_NE(third, std::string::npos) << stream;
+    EXPECT_LT(second, third);
+    EXPECT_EQ(stream.find("id: " + epoch + "-1\n"), std::string::npos);
+    EXPECT_NE(stream.find("\"step\":{"), std::string::npos);
+}
+
+TEST(PanelAddresses, ListenAndLoopback) {
+    std::string host;
+    int port = -1;
+    EXPECT_TRUE(parseListen("127.0.0.1:0", host, port));
+    EXPECT_EQ(port, 0);
+    EXPECT_TRUE(parseListen("0.0.0.0:8080", host, port));
+    EXPECT_EQ(host, "0.0.0.0");
+    for (const char* bad : {"", ":80", "host:", "host:65536", "host:-1", "host:8o", "host"})
+        EXPECT_FALSE(parseListen(bad, host, port)) << bad;
+    for (const char* local : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
+        EXPECT_TRUE(isLoopback(local)) << local;
+    for (const char* open : {"0.0.0.0", "192.168.1.10", "128.0.0.1", "station.local", "::"})
+        EXPECT_FALSE(isLoopback(open)) << open;
+}
+
+}  // namespace
+}  // namespace station
