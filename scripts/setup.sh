@@ -2,17 +2,19 @@
 # Installs what the build and the tests need when it is missing. As root it
 # uses apt-get; as anyone else it only names what is missing.
 #   setup.sh         the host build, its tests and the benchmarks
-#   setup.sh --all   also the PostgreSQL server the store tests start, clang's fuzzer
-#                    and the two ARM cross builds with qemu
+#   setup.sh --all   also the PostgreSQL server the store tests start, clang's fuzzer,
+#                    the two ARM cross builds with qemu, and the headless Chromium with
+#                    Selenium that the panel's browser tests drive
 set -eu
 
 packages="cmake make g++ pkg-config valgrind openjdk-17-jdk-headless googletest libgtest-dev \
 libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev libcli11-dev \
-libsqlite3-dev libpq-dev"
+libsqlite3-dev libpq-dev libcpp-httplib-dev"
 foreign=""
 if [ "${1:-}" = "--all" ]; then
     packages="$packages postgresql clang libclang-rt-14-dev qemu-user \
-g++-aarch64-linux-gnu g++-arm-linux-gnueabihf android-liblog-dev:arm64 android-liblog-dev:armhf"
+g++-aarch64-linux-gnu g++-arm-linux-gnueabihf android-liblog-dev:arm64 android-liblog-dev:armhf \
+chromium chromium-driver python3-selenium fonts-dejavu-core"
     foreign="arm64 armhf"
 fi
 

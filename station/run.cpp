@@ -119,7 +119,8 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     PhoneReport report =
         runSequence(link, *plan.sequence, folder, plan.continueOnFail, plan.transfers, recorded);
     report.serial = phone.serial;
-    recorder.endRun(runId, nowMs(), outcomeOf(report.exit));
+    const bool stopped = link.stopped() && report.exit == kLinkFailure;
+    recorder.endRun(runId, nowMs(), stopped ? kStopped : outcomeOf(report.exit));
     std::ofstream(fs::path(folder) / "report.txt") << textReport(report);
     return report;
 }

@@ -42,7 +42,8 @@ struct RunPlan {
 };
 
 // Runs the sequence on one phone: recorded under runId as it goes, report.txt
-// written in the folder at the end. stop, when given, ends it as an interrupt does.
+// written in the folder at the end. stop, when given, ends it as an interrupt
+// does; a run so ended is stored as stopped.
 PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
                      const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
                      const StepListener& onStep);

@@ -27,6 +27,8 @@ struct StoreError : std::runtime_error {
 
 // How a run ended; "incomplete" from its start until it ends.
 constexpr const char* kIncomplete = "incomplete";
+// Ended by the operator (Stop, or SIGINT/SIGTERM) before it could pass or fail.
+constexpr const char* kStopped = "stopped";
 const char* outcomeOf(int exit);  // passed, failed, link failure
 
 struct RunRecord {

@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""The operator panel in a real headless Chromium, against kolvane-station serve
+and four kolvane-phone processes. Each test leaves NAME.png and NAME.log in the
+output folder.
+
+Run with Debian's own interpreter: its Selenium is Debian's python3-selenium.
+  browser_test.py --station S --phone P --factory SEQ --out DIR [unittest args]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+ARGS = None
+WAIT = 60  # seconds: generous for a loaded machine; a working panel takes one or two
+
+
+def wait_for(what, condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError('timed out waiting for ' + what)
+
+
+class PhoneProcess:
+    """One simulated phone on a loopback port, with its own sandbox."""
+
+    def __init__(self, root, name, port=0):
+        self.dir = os.path.join(root, name)
+        os.makedirs(os.path.join(self.dir, 'sandbox'), exist_ok=True)
+        with open(os.path.join(self.dir, 'keys'), 'w') as f:
+            f.write('116 114 1\n')
+        self.port = port
+        self.start()
+
+    def start(self):
+        port_file = os.path.join(self.dir, 'port')
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        env = dict(os.environ, KOLVANE_DIAG_PORT_FILE=port_file)
+        self.log = open(os.path.join(self.dir, 'phone.log'), 'ab')
+        self.proc = subprocess.Popen(
+            [ARGS.phone, '--addr', '127.0.0.1:%d' % self.port, '--sandbox',
+             os.path.join(self.dir, 'sandbox'), '--keys', os.path.join(self.dir, 'keys')],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError('kolvane-phone ended: see ' + self.log.name)
+            try:
+                with open(port_file) as f:
+                    text = f.read().strip()
+                return text if text else None
+            except OSError:
+                return None
+        self.port = int(wait_for('a phone to listen', ready))
+
+    def kill(self):
+        """As a phone pulled from its cable: no goodbye."""
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Server:
+    """kolvane-station serve on the phones, its output in the test's log."""
+
+    def __init__(self, work, phones, sequence, port=0, listen_host='127.0.0.1', env=None,
+                 extra=()):
+        self.work = work
+        self.err_path = os.path.join(work, 'serve-%d.err' % time.monotonic_ns())
+        self.addr_file = os.path.join(work, 'phones')
+        with open(self.addr_file, 'w') as f:
+            for p in phones:
+                f.write('127.0.0.1:%d\n' % p.port)
+        self.err = open(self.err_path, 'wb')
+        self.proc = subprocess.Popen(
+            [ARGS.station, '--db', os.path.join(work, 'results.db'), '--out',
+             os.path.join(work, 'runs'), '--addr-file', self.addr_file, 'serve', '--listen',
+             '%s:%d' % (listen_host, port), '--sequence', sequence, *extra],
+            stdin=subprocess.DEVNULL, stdout=self.err, stderr=self.err,
+            env=dict(os.environ, KOLVANE_STATION_SPOOL=os.path.join(work, 'spool'), **(env or {})))
+
+        def url():
+            if self.proc.poll() is not None:
+                raise AssertionError('kolvane-station serve ended: ' + self.output())
+            m = re.search(r'the panel is on (http://\S+)', self.output())
+            return m.group(1) if m else None
+        self.url = wait_for('the panel to listen', url)
+        self.port = int(re.search(r':(\d+)/$', self.url).group(1))
+        self.local = 'http://127.0.0.1:%d/' % self.port
+
+    def output(self):
+        with open(self.err_path, errors='replace') as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+        return self.proc.returncode
+
+
+def post(url, body, headers=None):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method='POST',
+                                 headers=dict({'Content-Type': 'application/json'},
+                                              **(headers or {})))
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+class Panel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='kolvane-panel-')
+        cls.phones = [PhoneProcess(cls.work, 'phone%d' % i) for i in range(4)]
+        # The factory sequence with its payload beside it; the slow one moves
+        # enough data that a run is still going when the test acts on it.
+        cls.factory = os.path.join(cls.work, 'factory.seq')
+        shutil.copy(ARGS.factory, cls.factory)
+        with open(os.path.join(cls.work, 'payload.bin'), 'wb') as f:
+            f.write(os.urandom(1 << 20))
+        cls.failing = os.path.join(cls.work, 'failing.seq')
+        with open(cls.failing, 'w') as f:
+            f.write('GetMaxVolume expect value>=1\nGetMaxVolume expect value==99\n')
+        with open(os.path.join(cls.work, 'big.bin'), 'wb') as f:
+            f.write(os.urandom(8 << 20))
+        cls.slow = os.path.join(cls.work, 'slow.seq')
+        with open(cls.slow, 'w') as f:
+            f.write('GetMaxVolume\n' + 'push big.bin big.bin\n' * 40)
+        options = webdriver.ChromeOptions()
+        options.binary_location = ARGS.chromium
+        for a in ('--headless=new', '--no-sandbox', '--disable-dev-shm-usage',
+                  '--window-size=1400,1000', '--no-first-run', '--disable-extensions'):
+            options.add_argument(a)
+        options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+        cls.driver = webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        for p in cls.phones:
+            p.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.servers = []
+
+    def tearDown(self):
+        name = self.id().split('.')[-1]
+        os.makedirs(ARGS.out, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(ARGS.out, name + '.png'))
+        with open(os.path.join(ARGS.out, name + '.log'), 'w') as log:
+            for s in self.servers:
+                log.write('--- kolvane-station serve\n' + s.output())
+            log.write('--- browser console\n')
+            for entry in self.driver.get_log('browser'):
+                log.write('%s %s\n' % (entry['level'], entry['message']))
+        for s in self.servers:
+            s.stop()
+        # A phone a test pulled comes back on its port for the next test.
+        for p in self.phones:
+            if p.proc.poll() is not None:
+                p.start()
+
+    def serve(self, sequence=None, **kw):
+        s = Server(self.work, self.phones, sequence or self.factory, **kw)
+        self.servers.append(s)
+        return s
+
+    def open(self, server):
+        self.driver.get(server.local)
+        wait_for('four tiles', lambda: len(self.tiles()) == 4)
+        wait_for('the live link', lambda: self.text('#link') == 'live')
+
+    def tiles(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, '.tile')
+
+    def tile(self, i):
+        return self.driver.find_element(By.CSS_SELECTOR, '.tile[data-id="%d"]' % i)
+
+    def text(self, css, within=None):
+        return (within or self.driver).find_element(By.CSS_SELECTOR, css).text
+
+    def state(self, i):
+        return self.text('.state', self.tile(i)).lower()
+
+    def settled(self, i):
+        return wait_for('phone %d to end its run' % i,
+                        lambda: self.state(i) if self.state(i) not in ('running', 'idle')
+                        else None)
+
+    def scan(self, i, serial):
+        field = self.tile(i).find_element(By.CSS_SELECTOR, '.serial')
+        field.clear()
+        field.send_keys(serial + Keys.ENTER)  # a barcode scanner types, then Enter
+
+    def start(self, i):
+        self.tile(i).find_element(By.CSS_SELECTOR, 'button.start').click()
+
+    def mark_page(self):
+        """A mark that a reload would lose, and a record of every state a tile shows."""
+        self.driver.execute_script('''
+            window.kolvaneMark = 1;
+            window.seen = {};
+            new MutationObserver(() => {
+              for (const t of document.querySelectorAll('.tile')) {
+                const s = t.querySelector('.progress').textContent;
+                (window.seen[t.dataset.id] = window.seen[t.dataset.id] || []).push(s);
+              }
+            }).observe(document.getElementById('tiles'),
+                       {subtree: true, childList: true, characterData: true});''')
+
+    def still_marked(self):
+        return self.driver.execute_script('return window.kolvaneMark === 1')
+
+    def test_tiles_appear_for_every_phone(self):
+        server = self.serve()
+        self.open(server)
+        addresses = [self.text('.address', t) for t in self.tiles()]
+        self.assertEqual(addresses, ['127.0.0.1:%d' % p.port for p in self.phones])
+        for i in range(1, 5):
+            self.assertEqual(self.state(i), 'idle')
+        self.assertIn('factory.seq', self.text('#sequence'))
+
+    def test_a_scanned_serial_and_start_run_to_passed_while_the_page_updates(self):
+        server = self.serve()
+        self.open(server)
+        self.mark_page()
+        self.scan(1, 'KV-0001')
+        # Enter readies the next tile's field for the next phone.
+        self.assertEqual(self.driver.switch_to.active_element,
+                         self.tile(2).find_element(By.CSS_SELECTOR, '.serial'))
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+        self.assertTrue(self.still_marked(), 'the page was reloaded')
+        run = json.loads(urllib.request.urlopen(server.local + 'api/phones').read())['phones'][0]
+        self.assertIn('%d of %d steps' % (run['total'], run['total']),
+                      self.text('.progress', self.tile(1)))
+        seen = self.driver.execute_script('return window.seen["1"] || []')
+        self.assertGreater(len(set(seen)), 2, 'the tile did not follow the steps: %s' % seen)
+        for i in (2, 3, 4):
+            self.assertEqual(self.state(i), 'idle')
+        self.assertEqual(run['serial'], 'KV-0001')
+        self.assertTrue(os.path.isfile(os.path.join(run['folder'], 'report.txt')))
+
+    def test_a_failing_expectation_shows_failed_with_the_steps_message(self):
+        server = self.serve(self.failing)
+        self.open(server)
+        self.start(2)
+        self.assertEqual(self.settled(2), 'failed')
+        message = self.text('.message', self.tile(2))
+        self.assertIn('line 2: GetMaxVolume expect value==99', message)
+        self.assertIn('expected value==99, got value=', message)
+
+    def test_start_all_runs_all_four(self):
+        server = self.serve()
+        self.open(server)
+        self.mark_page()
+        for i in range(1, 5):
+            self.scan(i, 'ALL-%d' % i)
+        self.driver.find_element(By.ID, 'start-all').click()
+        for i in range(1, 5):
+            self.assertEqual(self.settled(i), 'passed')
+        self.assertTrue(self.still_marked())
+        wait_for('four runs in the history',
+                 lambda: len(self.history_serials()) >= 4)
+
+    def history_serials(self):
+        # Read in one go: the table is redrawn whenever a run ends.
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#runs td.serial')].map(c => c.textContent)")
+
+    def test_the_history_shows_runs_by_serial(self):
+        server = self.serve()
+        self.open(server)
+        for i, serial in ((1, 'HIST-A'), (2, 'HIST-B'), (3, 'HIST-A')):
+            self.scan(i, serial)
+            self.start(i)
+            self.assertEqual(self.settled(i), 'passed')
+        filter_field = self.driver.find_element(By.ID, 'filter')
+        filter_field.send_keys('HIST-A')
+        wait_for('only HIST-A runs',
+                 lambda: self.history_serials() == ['HIST-A', 'HIST-A'])
+        filter_field.clear()
+        filter_field.send_keys('HIST-B')
+        wait_for('only the HIST-B run', lambda: self.history_serials() == ['HIST-B'])
+
+    def test_a_serial_with_markup_is_shown_as_text(self):
+        server = self.serve()
+        self.open(server)
+        serial = '<script>window.pwned=1</script><img src=x onerror="window.pwned=2"><b>X</b>'
+        self.scan(4, serial)
+        self.start(4)
+        self.assertEqual(self.settled(4), 'passed')
+        self.driver.find_element(By.ID, 'filter').send_keys(serial)
+        wait_for('the run in the history', lambda: self.history_serials() == [serial])
+        self.assertEqual(self.tile(4).find_element(By.CSS_SELECTOR, '.serial')
+                         .get_attribute('value'), serial)
+        self.assertIsNone(self.driver.execute_script('return window.pwned'))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#runs b, #runs img, '
+                                                   '#tiles b, #tiles img, #runs script'), [])
+        # Reloaded from the server's state, the same.
+        self.driver.refresh()
+        wait_for('the tile after a reload',
+                 lambda: self.tiles() and self.tile(4).find_element(
+                     By.CSS_SELECTOR, '.serial').get_attribute('value') == serial)
+        self.assertIsNone(self.driver.execute_script('return window.pwned'))
+
+    def test_the_page_recovers_by_itself_after_the_server_restarts(self):
+        first = self.serve()
+        self.open(first)
+        self.mark_page()
+        self.assertEqual(first.stop(), 0)
+        wait_for('the page to see the station gone', lambda: self.text('#link') != 'live')
+        second = self.serve(port=first.port)
+        wait_for('the page to come back by itself', lambda: self.text('#link') == 'live')
+        self.start(3)
+        self.assertEqual(self.settled(3), 'passed')
+        self.assertTrue(self.still_marked(), 'the page was reloaded')
+        self.assertIn(second.local, self.driver.current_url)
+
+    def test_an_unplugged_phone_shows_link_lost_and_the_others_go_on(self):
+        server = self.serve(self.slow, extra=('--timeout', '1000', '--retries', '0'))
+        self.open(server)
+        self.start(1)
+        self.start(3)
+        wait_for('phone 3 to be moving data',
+                 lambda: self.state(3) == 'running' and
+                 self.text('.progress', self.tile(3)).startswith('1 of'))
+        self.phones[2].kill()
+        self.assertEqual(self.settled(3), 'link lost')
+        self.assertIn('line 2: push big.bin big.bin', self.text('.message', self.tile(3)))
+        self.assertEqual(self.state(1), 'running')  # untouched
+        self.tile(1).find_element(By.CSS_SELECTOR, 'button.stop').click()
+        self.assertEqual(self.settled(1), 'stopped')
+        def stored():
+            runs = json.loads(urllib.request.urlopen(server.local + 'api/runs').read())['runs']
+            outcomes = {(r['phone'], r['outcome']) for r in runs if r['sequence'] == 'slow.seq'}
+            return outcomes >= {('127.0.0.1:%d' % self.phones[0].port, 'stopped'),
+                                ('127.0.0.1:%d' % self.phones[2].port, 'link failure')}
+        wait_for('a stopped run and a lost one in the store', stored)
+        # Starting the phone that is gone gives a clear answer, not a hang.
+        self.start(3)
+        self.assertEqual(self.settled(3), 'link lost')
+        self.assertIn('127.0.0.1:%d' % self.phones[2].port, self.text('.message', self.tile(3)))
+
+    def test_off_loopback_the_panel_asks_for_its_token(self):
+        refused = subprocess.run(
+            [ARGS.station, '--addr', '127.0.0.1:%d' % self.phones[0].port, 'serve', '--listen',
+             '0.0.0.0:0', '--sequence', self.factory], capture_output=True, text=True,
+            env=dict(os.environ, KOLVANE_STATION_TOKEN=''), timeout=30)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn('--token', refused.stderr)
+        server = self.serve(listen_host='0.0.0.0', env={'KOLVANE_STATION_TOKEN': 'line-7-token'})
+        self.assertEqual(post(server.local + 'api/start', {'phone': 1})[0], 401)
+        self.assertEqual(post(server.local + 'api/start', {'phone': 1},
+                              {'Authorization': 'Bearer nope'})[0], 401)
+        self.open(server)
+        self.assertEqual(self.state(1), 'idle')
+        self.assertTrue(self.driver.find_element(By.ID, 'token-box').is_displayed())
+        self.start(1)
+        wait_for('the refusal shown', lambda: 'token' in self.text('#notice'))
+        self.assertEqual(self.state(1), 'idle')
+        token = self.driver.find_element(By.ID, 'token')
+        token.send_keys('line-7-token' + Keys.TAB)
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--station', required=True)
+    parser.add_argument('--phone', required=True)
+    parser.add_argument('--factory', required=True)
+    parser.add_argument('--out', required=True)
+    parser.add_argument('--chromium', default='/usr/bin/chromium')
+    parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], '-v', *rest])
+
+
+if __name__ == '__main__':
+    main()
