@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan tsan fuzz arm bench run clean
+.PHONY: all setup build test asan tsan fuzz arm bench run panel clean
 
 all: build
 
@@ -39,11 +39,13 @@ arm:
 
 bench: setup
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench kolvane_store_bench
+	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench kolvane_store_bench \
+		kolvane_panel_bench
 	./build-release/bench/kolvane_bench
 	./build-release/bench/kolvane_keylayout_bench
 	./build-release/bench/kolvane_diag_bench
 	./build-release/bench/kolvane_store_bench
+	./build-release/bench/kolvane_panel_bench
 
 clean:
 	rm -rf build build-*
@@ -51,3 +53,7 @@ clean:
 # The main job: the station runs the factory sequence against a simulated phone.
 run: build
 	sh scripts/demo.sh
+
+# The operator panel on four simulated phones, at http://127.0.0.1:8080/ until Ctrl-C.
+panel: build
+	sh scripts/panel.sh

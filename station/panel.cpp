@@ -238,6 +238,8 @@ struct Panel::Impl {
             };
             PhoneReport r =
                 runPhone(options.plan, phone, folder, runId, recorder, &tile->stop, onStep);
+            // Stored before it is shown: a page that sees it end finds it in the history.
+            recorder.drain();
             std::lock_guard<std::mutex> lock(mutex);
             tile->endedMs = nowMs();
             tile->current.clear();

@@ -218,14 +218,17 @@ std::string Recorder::why() {
 }
 
 void Recorder::drain() {
+    // Waits for what was queued so far only: others may go on recording meanwhile.
     std::unique_lock<std::mutex> lock(mQueueLock);
-    mDrained.wait(lock, [this] { return mQueue.empty() && !mBusy; });
+    const uint64_t upTo = mQueuedCount;
+    mDrained.wait(lock, [&] { return mWrittenCount >= upTo; });
 }
 
 void Recorder::record(Item item) {
     {
         std::lock_guard<std::mutex> lock(mQueueLock);
         mQueue.push_back(std::move(item));
+        ++mQueuedCount;
     }
     mQueued.notify_one();
 }
@@ -240,7 +243,6 @@ void Recorder::writer() {
             batch.assign(std::make_move_iterator(mQueue.begin()),
                          std::make_move_iterator(mQueue.end()));
             mQueue.clear();
-            mBusy = true;
         }
         {
             std::lock_guard<std::mutex> lock(mLock);
@@ -248,7 +250,7 @@ void Recorder::writer() {
         }
         {
             std::lock_guard<std::mutex> lock(mQueueLock);
-            mBusy = false;
+            mWrittenCount += batch.size();
         }
         mDrained.notify_all();
     }

@@ -111,7 +111,7 @@ class Recorder {
     std::string why();  // why it is not reachable
     const std::string& spoolPath() const { return mSpool; }
     bool spooled() const { return mSpooled; }
-    // Returns once every record so far is in the store or the spool.
+    // Returns once every record queued before the call is in the store or the spool.
     void drain();
 
     void startRun(const RunRecord& run);
@@ -144,7 +144,8 @@ class Recorder {
     std::condition_variable mQueued;
     std::condition_variable mDrained;
     std::deque<Item> mQueue;
-    bool mBusy = false;
+    uint64_t mQueuedCount = 0;   // records queued since the start
+    uint64_t mWrittenCount = 0;  // of those, written to the store or the spool
     bool mStop = false;
     std::thread mWriter;
 };

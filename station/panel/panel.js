@@ -44,9 +44,9 @@ async function post(path, body) {
 }
 
 function clock(ms) {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  const m = Math.floor(s / 60);
-  return m + ':' + String(s % 60).padStart(2, '0');
+  const tenths = Math.max(0, Math.floor(ms / 100));
+  const s = Math.floor(tenths / 10);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0') + '.' + (tenths % 10);
 }
 
 function tileFor(p) {
@@ -153,8 +153,11 @@ async function refresh() {
   for (const p of data.phones) show(p);
 }
 
+let runsAsked = 0;
+
 async function loadRuns() {
   const serial = $('filter').value.trim();
+  const mine = ++runsAsked;
   let data;
   try {
     const res = await fetch('/api/runs?limit=50' + (serial ? '&serial=' + encodeURIComponent(serial) : ''));
@@ -163,6 +166,8 @@ async function loadRuns() {
   } catch (e) {
     return;
   }
+  // Answers can overtake each other: only the latest question's is shown.
+  if (mine !== runsAsked) return;
   const body = $('runs');
   body.replaceChildren();
   for (const r of data.runs) {

@@ -299,8 +299,12 @@ class Panel(unittest.TestCase):
         for i in range(1, 5):
             self.assertEqual(self.settled(i), 'passed')
         self.assertTrue(self.still_marked())
-        wait_for('four runs in the history',
-                 lambda: len(self.history_serials()) >= 4)
+        # The page reloads the history as each run ends: each must show as it ended.
+        wait_for('the four runs passed in the history', lambda: sorted(
+            r for r in self.driver.execute_script(
+                "return [...document.querySelectorAll('#runs tr')].map("
+                "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
+            if r.startswith('ALL-')) == ['ALL-%d passed' % i for i in range(1, 5)])
 
     def history_serials(self):
         # Read in one go: the table is redrawn whenever a run ends.

@@ -256,15 +256,11 @@ TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
     ASSERT_TRUE(xml.load_string(junit->body.c_str()));
     EXPECT_STREQ(xml.select_node("//property[@name='serial']").node().attribute("value").value(),
                  "<b>SN</b>");
-    // Written a moment after the run's end by the recorder's thread.
-    json runs;
-    for (int i = 0; i < 200; ++i) {
-        runs = json::parse(client->Get("/api/runs?serial=%3Cb%3ESN%3C/b%3E")->body)["runs"];
-        if (!runs.empty() && runs[0]["outcome"] == "passed") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Stored before the panel shows it ended.
+    const json runs = json::parse(client->Get("/api/runs?serial=%3Cb%3ESN%3C/b%3E")->body)["runs"];
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["id"], run);
+    EXPECT_EQ(runs[0]["outcome"], "passed");
     EXPECT_EQ(json::parse(client->Get("/api/runs?serial=other")->body)["runs"].size(), 0u);
     struct Case {
         std::string path;
