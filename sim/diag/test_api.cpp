@@ -1,0 +1,69 @@
+// The stand-in's own calls for tests (sim/diag/diag_sim.h): requests injected
+// as if from the PC, failures on demand, and what the service has seen.
+#include "sim/diag/diag_sim.h"
+#include "sim/diag/service.h"
+
+using diagsim::service;
+
+extern "C" {
+
+long diagsim_request(const uint8_t* request, std::size_t length, uint8_t* response, std::size_t cap,
+                     int timeout_ms) {
+    return service().inject(request, length, response, cap, timeout_ms);
+}
+
+void diagsim_on_client_gone(void (*hook)(void)) {
+    diagsim::setClientGone(hook);
+}
+
+void diagsim_fail_next_allocs(int n) {
+    diagsim::gFailAllocs = n;
+}
+void diagsim_fail_next_inits(int n) {
+    diagsim::gFailInits = n;
+}
+void diagsim_set_poison(int byte) {
+    diagsim::gPoison = byte;
+}
+
+std::size_t diagsim_packet_size(const void* packet) {
+    return diagsim::packetSize(packet);
+}
+
+void diagsim_free(void* packet) {
+    diagsim::takePacket(packet, nullptr);
+}
+
+std::size_t diagsim_live_packets(void) {
+    return diagsim::livePackets();
+}
+
+int diagsim_running(void) {
+    return service().running() ? 1 : 0;
+}
+int diagsim_port(void) {
+    return service().transport().port();
+}
+unsigned diagsim_bad_frames(void) {
+    return service().transport().badFrames();
+}
+unsigned long diagsim_dispatched(void) {
+    return service().dispatcher().dispatched();
+}
+const void* diagsim_table(void) {
+    return service().dispatcher().lastTable();
+}
+unsigned diagsim_init_calls(void) {
+    return diagsim::gInitCalls;
+}
+unsigned diagsim_deinit_calls(void) {
+    return diagsim::gDeinitCalls;
+}
+unsigned diagsim_register_calls(void) {
+    return diagsim::gRegisterCalls;
+}
+unsigned long diagsim_dispatcher_thread(void) {
+    return service().threadId();
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+#pragma once
+// The transport half of the diag service: the link to the PC, framed as
+// link/hdlc.h says. A TCP listener that serves one client at a time (a new
+// connection takes over), or a pseudo-terminal, as a phone's USB serial diag
+// port reaches a PC. Never blocks: answers a client has not taken wait in a
+// bounded queue, and a client that lets it fill is dropped.
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/hdlc.h"
+
+namespace diagsim {
+
+// Called each time the PC's connection goes (closed, dropped or taken over).
+void setClientGone(void (*hook)(void));
+
+class Transport {
+  public:
+    // setting is KOLVANE_DIAG_ADDR's value: "pty", HOST:PORT, or null for the
+    // default. False with the reason printed.
+    bool open(const char* setting);
+    void close();
+    int port() const { return mPort; }
+    unsigned badFrames() const { return mBadFrames; }
+
+    // Adds what the dispatcher waits on (the listener, the client) to fds;
+    // returns how many (at most 2).
+    int watch(pollfd* fds) const;
+    // What poll said of them: takes a new client, sends what waits, reads.
+    // Whole packets that arrived are appended to packets.
+    void ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets);
+    // Sends one answer, framed; false when the client it was for is gone.
+    bool answer(const std::vector<uint8_t>& packet);
+
+  private:
+    bool openPty();
+    bool listenOn(const char* address);
+    void publish(const std::string& where);
+    void flush();
+    void read(std::vector<std::vector<uint8_t>>& packets);
+    void closeClient();
+
+    int mListen = -1;
+    int mClient = -1;
+    std::vector<uint8_t> mOut;  // answers the client has not taken yet
+    std::size_t mOutAt = 0;
+    bool mPty = false;  // the link is a pseudo-terminal's master: a phone's serial diag port
+    int mPtyHold = -1;  // our own open of its other end, so the master never sees a hang-up
+    std::atomic<int> mPort{0};
+    hdlc::Deframer mDeframer;
+    std::atomic<unsigned> mBadFrames{0};
+};
+
+}  // namespace diagsim
