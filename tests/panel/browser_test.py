@@ -93,7 +93,7 @@ class PhoneProcess:
 class Server:
     """kolvane-station serve on the phones, its output in the test's log."""
 
-    def __init__(self, work, phones, sequence, port=0, listen_host='127.0.0.1', env=None,
+    def __init__(self, work, phones, sequence, db, port=0, listen_host='127.0.0.1', env=None,
                  extra=()):
         self.work = work
         self.err_path = os.path.join(work, 'serve-%d.err' % time.monotonic_ns())
@@ -103,7 +103,7 @@ class Server:
                 f.write('127.0.0.1:%d\n' % p.port)
         self.err = open(self.err_path, 'wb')
         self.proc = subprocess.Popen(
-            [ARGS.station, '--db', os.path.join(work, 'results.db'), '--out',
+            [ARGS.station, '--db', db, '--out',
              os.path.join(work, 'runs'), '--addr-file', self.addr_file, 'serve', '--listen',
              '%s:%d' % (listen_host, port), '--sequence', sequence, *extra],
             stdin=subprocess.DEVNULL, stdout=self.err, stderr=self.err,
@@ -200,7 +200,9 @@ class Panel(unittest.TestCase):
                 p.start()
 
     def serve(self, sequence=None, **kw):
-        s = Server(self.work, self.phones, sequence or self.factory, **kw)
+        # A results store per test: its history shows its own runs.
+        db = os.path.join(self.work, self.id().split('.')[-1] + '.db')
+        s = Server(self.work, self.phones, sequence or self.factory, db, **kw)
         self.servers.append(s)
         return s
 
