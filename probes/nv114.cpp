@@ -1,10 +1,11 @@
 // NV item 114 through the OEM remote API: read into the static field
 // "m_nv114" of TestNativeInterface, write one index of it.
+#include <oem_rapi.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
-#include <oem_rapi.h>
 #include "probes/probes.h"
 
 namespace Kolvane {

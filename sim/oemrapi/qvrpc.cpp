@@ -1,12 +1,13 @@
 // libqvrpc.so for the PC: the maker's remote-API service keeping NV item 114.
 // A read (event 7) answers the item's bytes; a write (event 11) of the record
 // [index, length, data...] stores the data at offset index and answers 1.
+#include <oem_rapi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include <oem_rapi.h>
 #include "sim/oemrapi/qvrpc_sim.h"
 
 namespace {
