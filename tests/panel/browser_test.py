@@ -260,6 +260,12 @@ class Panel(unittest.TestCase):
         for i in range(1, 5):
             self.assertEqual(self.state(i), 'idle')
         self.assertIn('factory.seq', self.text('#sequence'))
+        # Offline: everything the page loaded came from the station itself.
+        loaded = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)")
+        self.assertTrue(loaded)
+        for url in loaded:
+            self.assertTrue(url.startswith(server.local), url)
 
     def test_a_scanned_serial_and_start_run_to_passed_while_the_page_updates(self):
         server = self.serve()
