@@ -243,9 +243,10 @@ struct Panel::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             tile->endedMs = nowMs();
             tile->current.clear();
+            // As the store has it: only a run the stop ended counts as stopped.
             tile->state = r.exit == kPassed   ? "passed"
-                          : tile->stopAsked   ? "stopped"
                           : r.exit == kFailed ? "failed"
+                          : tile->stopAsked   ? "stopped"
                                               : "link lost";
             for (const StepReport& s : r.steps) {
                 if (s.status == "pass") continue;
