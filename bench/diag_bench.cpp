@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
                        {"station_push_16MiB", BM_StationPush},
                        {"floor_pull_16MiB", BM_StationPullFloor},
                        {"station_pull_16MiB", BM_StationPull}},
-                      3, 0.1, benchmark::kMillisecond);
+                      5, 0.1, benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     std::thread unattached([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
                        {"station_pty_push_16MiB", BM_StationPush},
                        {"floor_pty_pull_16MiB", BM_PtyPullFloor},
                        {"station_pty_pull_16MiB", BM_StationPull}},
-                      3, 0.1, benchmark::kMillisecond);
+                      5, 0.1, benchmark::kMillisecond);
     bench::RatioReporter ptyReporter;
     std::thread onPty([&] { benchmark::RunSpecifiedBenchmarks(&ptyReporter); });
     onPty.join();
