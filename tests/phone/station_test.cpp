@@ -243,43 +243,57 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
     }
 }
 
-// The station killed mid-run: the steps that ended are stored, the run is incomplete.
-TEST_F(Station, AKilledRunKeepsItsStepsAndStaysIncomplete) {
-    // The sixth answer takes long; the station waits for it, and is killed meanwhile.
-    testing_support::FaultProxy proxy(port, testing_support::Fault::Delay, 5, 20000);
-    std::string seq;
-    for (int i = 0; i < 10; ++i) seq += "GetMaxVolume expect value==15\n";
-    const std::string path = write("seq", seq);
-    const pid_t child = spawn(
-        {"--addr", "127.0.0.1:" + std::to_string(proxy.port()), "--timeout", "30000", "run", path},
-        "killed", false);
-    ASSERT_GT(child, 0);
-    std::size_t stored = 0;
-    for (int i = 0; i < 200 && stored < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        try {
-            auto store = station::openStore(dir + "/results.db");
-            const auto runs = store->runs({});
-            stored = runs.empty() ? 0 : store->steps(runs[0].id).size();
-        } catch (const station::StoreError&) {
+// The station ended mid-run: the steps that ended are stored. Killed, the run
+// stays incomplete; interrupted (Ctrl-C), it ends as stopped.
+TEST_F(Station, AnEndedRunKeepsItsStepsAndSaysHowItEnded) {
+    struct Case {
+        int signal;
+        int exit;  // -1: no exit of its own
+        const char* outcome;
+        bool ended;
+    };
+    for (const Case& c :
+         {Case{SIGKILL, -1, "incomplete", false}, Case{SIGINT, 3, "stopped", true}}) {
+        SCOPED_TRACE(c.outcome);
+        const std::string db = dir + "/" + c.outcome + ".db";
+        // The sixth answer takes long; the station waits for it, and is ended meanwhile.
+        testing_support::FaultProxy proxy(port, testing_support::Fault::Delay, 5, 20000);
+        std::string seq;
+        for (int i = 0; i < 10; ++i) seq += "GetMaxVolume expect value==15\n";
+        const std::string path = write("seq", seq);
+        const pid_t child =
+            spawn({"--db", db, "--addr", "127.0.0.1:" + std::to_string(proxy.port()), "--timeout",
+                   "30000", "run", path},
+                  "ended", false);
+        ASSERT_GT(child, 0);
+        std::size_t stored = 0;
+        for (int i = 0; i < 200 && stored < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            try {
+                auto store = station::openStore(db);
+                const auto runs = store->runs({});
+                stored = runs.empty() ? 0 : store->steps(runs[0].id).size();
+            } catch (const station::StoreError&) {
+            }
         }
+        ASSERT_EQ(stored, 5u);
+        kill(child, c.signal);
+        const StationRun r = finish(child, "ended");
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        auto store = station::openStore(db);
+        const auto runs = store->runs({});
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].outcome, c.outcome);
+        EXPECT_EQ(runs[0].endedMs.has_value(), c.ended);
+        const auto steps = store->steps(runs[0].id);
+        ASSERT_GE(steps.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(steps[i].step.status, "pass");
+        // And history shows it as not passed.
+        const StationRun h = station({"--db", db, "history", "--failed"}, false);
+        EXPECT_EQ(h.exit, 0) << h.err;
+        EXPECT_NE(h.out.find(runs[0].id + "  "), std::string::npos) << h.out;
+        EXPECT_NE(h.out.find(c.outcome), std::string::npos) << h.out;
     }
-    ASSERT_EQ(stored, 5u);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    auto store = station::openStore(dir + "/results.db");
-    const auto runs = store->runs({});
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].outcome, "incomplete");
-    EXPECT_FALSE(runs[0].endedMs.has_value());
-    const auto steps = store->steps(runs[0].id);
-    ASSERT_EQ(steps.size(), 5u);
-    for (const auto& s : steps) EXPECT_EQ(s.step.status, "pass");
-    // And history shows it as not passed.
-    const StationRun h = station({"history", "--failed"}, false);
-    EXPECT_EQ(h.exit, 0) << h.err;
-    EXPECT_NE(h.out.find(runs[0].id + "  "), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("incomplete"), std::string::npos) << h.out;
 }
 
 TEST_F(Station, HistoryAndReportShowStoredRuns) {
