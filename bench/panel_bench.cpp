@@ -2,10 +2,8 @@
 // event must reach a connected page, in order, and the time from a step's end
 // to its event at the page is reported (median and worst) against the time of
 // the step itself.
-#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +17,9 @@
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "bench/phone_process.h"
 #include "station/panel.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,27 +33,6 @@ int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-pid_t startPhone(const std::string& dir) {
-    fs::create_directories(dir + "/sandbox");
-    setenv("KOLVANE_DIAG_PORT_FILE", (dir + "/port").c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir + "/phone.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string sandbox = dir + "/sandbox";
-    const char* argv[] = {KOLVANE_PHONE, "--addr",        "127.0.0.1:0",
-                          "--sandbox",   sandbox.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-        pid = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    unsetenv("KOLVANE_DIAG_PORT_FILE");
-    return pid;
 }
 
 struct Seen {
@@ -82,14 +58,10 @@ int main() {
     testing_support::TempDir dir("kolvane-panel-bench");
     std::vector<pid_t> pids;
     for (int i = 0; i < kPhones; ++i)
-        pids.push_back(startPhone(dir.path() + "/phone" + std::to_string(i)));
+        pids.push_back(bench::spawnPhone(dir.path() + "/phone" + std::to_string(i)));
     std::vector<station::Phone> phones;
     for (int i = 0; i < kPhones; ++i) {
-        int port = 0;
-        for (int k = 0; k < 1200 && port == 0; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream(dir.path() + "/phone" + std::to_string(i) + "/port") >> port;
-        }
+        const int port = bench::phonePort(dir.path() + "/phone" + std::to_string(i));
         if (port == 0) {
             std::fprintf(stderr, "bench: simulated phone %d did not start\n", i);
             return 1;

@@ -1,9 +1,7 @@
 // What keeping results costs a run: factory.seq on the simulated phone with
 // every step recorded in an SQLite store, against the same run with no store,
 // in interleaved rounds. Target: at most 5% more.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +12,10 @@
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "bench/phone_process.h"
 #include "station/station.h"
 #include "station/store.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,38 +69,13 @@ void BM_Sqlite(benchmark::State& state) {
     runOnce(state, true);
 }
 
-pid_t startPhone(const std::string& dir) {
-    fs::create_directories(dir + "/sandbox");
-    const std::string portFile = dir + "/port";
-    setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir + "/phone.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string sandbox = dir + "/sandbox";
-    const char* argv[] = {KOLVANE_PHONE, "--addr",        "127.0.0.1:0",
-                          "--sandbox",   sandbox.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-        pid = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    unsetenv("KOLVANE_DIAG_PORT_FILE");
-    for (int i = 0; i < 300 && pid > 0 && gPort == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream(portFile) >> gPort;
-    }
-    return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     testing_support::TempDir dir("kolvane-store-bench");
     gDir = &dir;
-    const pid_t phonePid = startPhone(dir.path() + "/phone");
+    const pid_t phonePid = bench::spawnPhone(dir.path() + "/phone");
+    gPort = phonePid > 0 ? bench::phonePort(dir.path() + "/phone") : 0;
     if (gPort == 0) {
         std::fprintf(stderr, "bench: the simulated phone did not start\n");
         return 1;

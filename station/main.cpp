@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "station/json.h"
 #include "station/panel.h"
 #include "station/ports.h"
 #include "station/run.h"
@@ -62,15 +63,7 @@ Progress progressBar() {
 
 void printOutcome(const Outcome& o, bool json) {
     if (json) {
-        nlohmann::json fields = nlohmann::json::object();
-        for (const Value& v : o.fields) {
-            if (v.isText) {
-                fields[v.name] = v.text;
-            } else {
-                fields[v.name] = v.number;
-            }
-        }
-        nlohmann::json out = {{"exit", o.exit}, {"fields", fields}};
+        nlohmann::json out = {{"exit", o.exit}, {"fields", fieldsJson(o.fields)}};
         if (!o.message.empty()) out["error"] = o.message;
         std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
@@ -411,19 +404,7 @@ int main(int argc, char** argv) {
             const std::vector<RunRecord> runs = store->runs(filter);
             if (json) {
                 nlohmann::json all = nlohmann::json::array();
-                for (const RunRecord& r : runs) {
-                    nlohmann::json j = {{"id", r.id},
-                                        {"station", r.station},
-                                        {"phone", r.phone},
-                                        {"serial", r.serial},
-                                        {"folder", r.folder},
-                                        {"sequence", r.sequence},
-                                        {"sequence_hash", r.sequenceHash},
-                                        {"started_ms", r.startedMs},
-                                        {"outcome", r.outcome}};
-                    j["ended_ms"] = r.endedMs ? nlohmann::json(*r.endedMs) : nlohmann::json();
-                    all.push_back(j);
-                }
+                for (const RunRecord& r : runs) all.push_back(runJson(r));
                 std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                           << "\n";
             } else {
@@ -486,10 +467,6 @@ int main(int argc, char** argv) {
         Sequence seq;
         if (!loadSequence(serveSequence, seq, error)) return usageError(error);
         if (!checkForPhones(seq, phones.size(), error)) return usageError(error);
-        {
-            Recorder recorder(target, spoolPathFor(target));
-            announceStore(recorder, target);
-        }
         panelOptions.token = token;
         panelOptions.phones = phones;
         panelOptions.plan.sequence = &seq;
@@ -503,6 +480,7 @@ int main(int argc, char** argv) {
         panelOptions.out = out.empty() ? "kolvane-runs" : out;
         panelOptions.target = target;
         Panel panel(panelOptions);
+        announceStore(panel.recorder(), target);
         const int port = panel.bind(error);
         if (port < 0) {
             std::cerr << "kolvane-station: " << error << "\n";

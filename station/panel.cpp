@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "station/json.h"
 #include "station/panel_assets.h"
 
 namespace station {
@@ -89,29 +90,9 @@ bool sameText(const std::string& a, const std::string& b) {
 }
 
 json stepJson(const StepReport& s, int64_t endedUs) {
-    json fields = json::object();
-    for (const Value& v : s.fields) {
-        if (v.isText) {
-            fields[v.name] = v.text;
-        } else {
-            fields[v.name] = v.number;
-        }
-    }
     return {{"line", s.line},       {"text", s.text},       {"status", s.status},
-            {"message", s.message}, {"seconds", s.seconds}, {"fields", fields},
+            {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)},
             {"ended_us", endedUs}};
-}
-
-json runJson(const RunRecord& r) {
-    return {{"id", r.id},
-            {"station", r.station},
-            {"phone", r.phone},
-            {"serial", r.serial},
-            {"folder", r.folder},
-            {"sequence", r.sequence},
-            {"started_ms", r.startedMs},
-            {"ended_ms", r.endedMs ? json(*r.endedMs) : json()},
-            {"outcome", r.outcome}};
 }
 
 std::string dump(const json& j) {
@@ -220,6 +201,7 @@ struct Panel::Impl {
         t.folder = (fs::path(batch) / folderName(t.phone)).string();
         t.stop = false;
         t.stopAsked = false;
+        t.last.reset();  // the report of the run before is not this run's
         publish(t);
         Tile* tile = &t;
         const Phone phone = t.phone;
@@ -539,13 +521,13 @@ struct Panel::Impl {
                     from = static_cast<uint64_t>(n);
             }
         }
-        auto first = std::make_shared<bool>(true);
         res.set_chunked_content_provider(
-            "text/event-stream", [this, from, first](std::size_t, httplib::DataSink& sink) mutable {
+            "text/event-stream",
+            [this, from, first = true](std::size_t, httplib::DataSink& sink) mutable {
                 std::string chunk;
-                if (*first) {
+                if (first) {
                     chunk = "retry: 1000\n\n";
-                    *first = false;
+                    first = false;
                 }
                 {
                     std::unique_lock<std::mutex> lock(mutex);
@@ -609,6 +591,10 @@ void Panel::serve() {
 
 void Panel::stop() {
     m->stop();
+}
+
+Recorder& Panel::recorder() {
+    return m->recorder;
 }
 
 }  // namespace station

@@ -43,6 +43,8 @@ class Panel {
     void serve();
     // Safe from any thread, and from a signal's watcher.
     void stop();
+    // Where its runs are recorded.
+    Recorder& recorder();
 
   private:
     struct Impl;

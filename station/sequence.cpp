@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "station/json.h"
 #include "station/station.h"
 
 namespace station {
@@ -529,20 +530,12 @@ std::string jsonReport(const std::vector<PhoneReport>& reports) {
     for (const PhoneReport& r : reports) {
         nlohmann::json steps = nlohmann::json::array();
         for (const StepReport& s : r.steps) {
-            nlohmann::json fields = nlohmann::json::object();
-            for (const Value& v : s.fields) {
-                if (v.isText) {
-                    fields[v.name] = v.text;
-                } else {
-                    fields[v.name] = v.number;
-                }
-            }
             steps.push_back({{"line", s.line},
                              {"step", s.text},
                              {"status", s.status},
                              {"message", s.message},
                              {"seconds", s.seconds},
-                             {"fields", fields}});
+                             {"fields", fieldsJson(s.fields)}});
         }
         nlohmann::json phone = {{"phone", r.phone},     {"folder", r.folder},
                                 {"passed", r.passed()}, {"failed", r.failed()},

@@ -33,16 +33,19 @@ class GatedPhone {
               return std::vector<FakePhone::Bytes>{a};
           }) {}
     ~GatedPhone() { open(); }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mOpen = true;
-        }
-        mOpened.notify_all();
-    }
+    void open() { gate(true); }
+    void close() { gate(false); }
     int port() const { return mPhone.port(); }
 
   private:
+    void gate(bool open) {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mOpen = open;
+        }
+        mOpened.notify_all();
+    }
+
     std::mutex mLock;
     std::condition_variable mOpened;
     bool mOpen = false;
@@ -262,6 +265,24 @@ TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
     EXPECT_EQ(runs[0]["id"], run);
     EXPECT_EQ(runs[0]["outcome"], "passed");
     EXPECT_EQ(json::parse(client->Get("/api/runs?serial=other")->body)["runs"].size(), 0u);
+    // A second run on the phone: until it ends, its report is the store's, never the first's.
+    free.close();
+    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    const std::string second = phones()[1]["run"];
+    ASSERT_NE(second, run);
+    int status = 0;
+    std::string body;
+    for (int i = 0; i < 200 && status != 200; ++i) {  // stored a moment after its start
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (auto r = client->Get(("/api/runs/" + second + "/report.json").c_str())) {
+            status = r->status;
+            body = r->body;
+        }
+    }
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(json::parse(body)[0]["passed"], 0);
+    free.open();
+    EXPECT_EQ(settled(2), "passed");
     struct Case {
         std::string path;
         int status;
