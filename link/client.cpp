@@ -262,6 +262,12 @@ void Link::drain() {
     quiet();
     uint8_t buf[8192];
     for (;;) {
+        // Counted first: on a tty an empty read waits for the kernel to hand over
+        // input still in flight, dearer than a round trip's own work. Such bytes
+        // are no different from those a moment later, which no drain sees; the
+        // late answers that matter, to a failed request, quiet() has waited out.
+        int waiting = 0;
+        if (mAddress.isSerial() && ioctl(mFd, FIONREAD, &waiting) == 0 && waiting == 0) return;
         const ssize_t n = mAddress.isSerial() ? read(mFd, buf, sizeof buf)
                                               : recv(mFd, buf, sizeof buf, MSG_DONTWAIT);
         // A serial line reads 0 when nothing is there; only an error ends it.
@@ -376,7 +382,8 @@ bool Link::await(const std::vector<uint8_t>& packet, const Expected& expected,
 
 bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
                    std::vector<uint8_t>& response, std::string& error, bool finishing) {
-    const std::vector<uint8_t> frame = hdlc::frame(packet);
+    mFrame.clear();  // its room stays: a transfer frames thousands of chunks alike
+    hdlc::frameInto(packet.data(), packet.size(), mFrame);
     mSent = false;
     for (int attempt = 0; attempt <= mRetries; ++attempt) {
         if (stopped() && !finishing) {
@@ -392,7 +399,7 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
         mSent = true;
         mGone = false;
         const bool ok =
-            sendAll(frame, error) && await(packet, expected, response, error, finishing);
+            sendAll(mFrame, error) && await(packet, expected, response, error, finishing);
         if (ok) return true;
         if (mAddress.isSerial() && !mGone) {
             // The port stays ours; what the phone says late is drained before the next request.

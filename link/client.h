@@ -95,6 +95,7 @@ class Link {
     const std::atomic<bool>* mStop = nullptr;
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
+    std::vector<uint8_t> mFrame;  // the request on the wire
 };
 
 }  // namespace diaglink

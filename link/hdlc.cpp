@@ -2,14 +2,18 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HDLC_CLMUL 1
+#endif
+
 namespace hdlc {
 
 namespace {
 
 // The reflected CRC eight bytes at a time (slicing-by-8): entry[0] is the
-// byte-at-a-time table, entry[k] a byte's effect k bytes further on. A file
-// chunk is framed on one side and checked on the other, so this is most of
-// what the link costs per byte.
+// byte-at-a-time table, entry[k] a byte's effect k bytes further on. Short
+// packets, and long ones where the processor cannot multiply carry-less.
 struct CrcTables {
     uint16_t entry[8][256];
     CrcTables() {
@@ -52,9 +56,7 @@ std::size_t plainRun(const uint8_t* p, std::size_t n) {
     return i;
 }
 
-}  // namespace
-
-uint16_t crc16(const uint8_t* data, std::size_t n, uint16_t crc) {
+uint16_t crcTables(const uint8_t* data, std::size_t n, uint16_t crc) {
     const auto& t = kCrc.entry;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -67,15 +69,104 @@ uint16_t crc16(const uint8_t* data, std::size_t n, uint16_t crc) {
     return crc;
 }
 
+#if HDLC_CLMUL
+// Long packets by carry-less multiplication: 16-byte blocks are folded forward
+// (a block times x^D mod P lands on the block D bits on), four at a time, and
+// the tables finish the last 16 bytes and the tail. A reflected block's low
+// half holds its high-degree coefficients, and a product of reflected halves
+// comes out one degree short, hence the constants' x^(D+63) and x^(D-1).
+constexpr uint16_t kPoly = 0x1021;
+
+// x^k mod P, as a reflected 64-bit operand (degree d at bit 63 - d).
+constexpr uint64_t xPow(unsigned k) {
+    uint32_t r = 1;
+    for (unsigned i = 0; i < k; ++i) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x10000 | kPoly;
+    }
+    uint64_t refl = 0;
+    for (unsigned d = 0; d < 16; ++d) {
+        if (r & (1u << d)) refl |= uint64_t{1} << (63 - d);
+    }
+    return refl;
+}
+
+struct Fold {
+    uint64_t low, high;  // for the block's low half (x^(D+63)) and high half (x^(D-1))
+};
+constexpr Fold foldBy(unsigned bits) {
+    return {xPow(bits + 63), xPow(bits - 1)};
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i constants(Fold f) {
+    return _mm_set_epi64x(static_cast<long long>(f.high), static_cast<long long>(f.low));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+constexpr std::size_t kClmulMin = 64;
+
+// n >= kClmulMin. The register goes into the first two bytes: a CRC from crc
+// over the data is the CRC from zero over the data with crc XORed into them.
+__attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, std::size_t n,
+                                                         uint16_t crc) {
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(crc));
+    __m128i x1 = load(p + 16);
+    __m128i x2 = load(p + 32);
+    __m128i x3 = load(p + 48);
+    p += 64;
+    n -= 64;
+    static constexpr Fold k512 = foldBy(512), k384 = foldBy(384), k256 = foldBy(256),
+                          k128 = foldBy(128);
+    const __m128i by512 = constants(k512);
+    for (; n >= 64; p += 64, n -= 64) {
+        x0 = _mm_xor_si128(fold(x0, by512), load(p));
+        x1 = _mm_xor_si128(fold(x1, by512), load(p + 16));
+        x2 = _mm_xor_si128(fold(x2, by512), load(p + 32));
+        x3 = _mm_xor_si128(fold(x3, by512), load(p + 48));
+    }
+    const __m128i by128 = constants(k128);
+    __m128i x =
+        _mm_xor_si128(x3, _mm_xor_si128(fold(x0, constants(k384)),
+                                        _mm_xor_si128(fold(x1, constants(k256)), fold(x2, by128))));
+    for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(fold(x, by128), load(p));
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x);
+    return crcTables(p, n, crcTables(last, sizeof last, 0));
+}
+
+bool haveClmul() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    }();
+    return have;
+}
+#endif
+
+}  // namespace
+
+uint16_t crc16(const uint8_t* data, std::size_t n, uint16_t crc) {
+#if HDLC_CLMUL
+    if (n >= kClmulMin && haveClmul()) return crcClmul(data, n, crc);
+#endif
+    return crcTables(data, n, crc);
+}
+
 uint16_t crc16Final(const uint8_t* data, std::size_t n) {
     return static_cast<uint16_t>(crc16(data, n) ^ 0xFFFF);
 }
 
-std::vector<uint8_t> frame(const uint8_t* packet, std::size_t n) {
+void frameInto(const uint8_t* packet, std::size_t n, std::vector<uint8_t>& out) {
     const uint16_t crc = crc16Final(packet, n);
     const uint8_t tail[2] = {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
-    std::vector<uint8_t> out;
-    out.reserve(2 * (n + 2) + 1);  // room for every byte escaped, never filled first
+    out.reserve(out.size() + 2 * (n + 2) + 1);  // room for every byte escaped, never filled first
     auto put = [&out](uint8_t b) {
         if (b == kFlag || b == kEscape) {
             out.push_back(kEscape);
@@ -94,6 +185,11 @@ std::vector<uint8_t> frame(const uint8_t* packet, std::size_t n) {
     put(tail[0]);
     put(tail[1]);
     out.push_back(kFlag);
+}
+
+std::vector<uint8_t> frame(const uint8_t* packet, std::size_t n) {
+    std::vector<uint8_t> out;
+    frameInto(packet, n, out);
     return out;
 }
 

@@ -18,7 +18,8 @@ constexpr uint8_t kEscapeXor = 0x20;
 uint16_t crc16(const uint8_t* data, std::size_t n, uint16_t crc = 0xFFFF);
 uint16_t crc16Final(const uint8_t* data, std::size_t n);
 
-// The whole frame for one packet.
+// The whole frame for one packet, or appended to out.
+void frameInto(const uint8_t* packet, std::size_t n, std::vector<uint8_t>& out);
 std::vector<uint8_t> frame(const uint8_t* packet, std::size_t n);
 inline std::vector<uint8_t> frame(const std::vector<uint8_t>& packet) {
     return frame(packet.data(), packet.size());

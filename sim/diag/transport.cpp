@@ -184,8 +184,7 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
 
 bool Transport::answer(const std::vector<uint8_t>& packet) {
     if (mClient < 0) return false;
-    const std::vector<uint8_t> framed = hdlc::frame(packet);
-    mOut.insert(mOut.end(), framed.begin(), framed.end());
+    hdlc::frameInto(packet.data(), packet.size(), mOut);
     flush();
     if (mClient >= 0 && mOut.size() - mOutAt > kMaxQueued) {
         std::fprintf(stderr,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "tests/diag/diag_fixture.h"
@@ -22,6 +23,39 @@ TEST(Hdlc, CrcAndFramesMatchWhatPcToolsSend) {
     EXPECT_EQ(hex(hdlc::frame(Bytes{0x0C})), "0C 14 3A 7E");
     EXPECT_EQ(hex(hdlc::frame(Bytes{0x4B, 0x04, 0x0E, 0x00})), "4B 04 0E 00 0D D3 7E");
     EXPECT_EQ(hex(hdlc::frame(Bytes{0x13, 0x0C})), "13 0C D2 7A 7E");
+}
+
+// The CRC bit by bit, as the polynomial defines it.
+uint16_t crcBitwise(const uint8_t* data, std::size_t n, uint16_t crc) {
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    }
+    return crc;
+}
+
+TEST(Hdlc, CrcOfAnyLengthStartAndAlignmentIsTheBitwiseOne) {
+    // Long packets take a different road from short ones (and the tail of a
+    // long one another again): every length up to a few blocks past a chunk,
+    // from odd addresses, with a running CRC carried in.
+    std::mt19937 rng(7);
+    Bytes data(70000);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    for (std::size_t n = 0; n <= 2100; ++n) {
+        const std::size_t at = rng() % 61;
+        const uint16_t start = static_cast<uint16_t>(rng());
+        ASSERT_EQ(hdlc::crc16(data.data() + at, n, start), crcBitwise(data.data() + at, n, start))
+            << n << " bytes at " << at << " from " << start;
+    }
+    for (std::size_t n : {4095u, 65535u, 65536u + 17}) {
+        ASSERT_EQ(hdlc::crc16(data.data() + 3, n), crcBitwise(data.data() + 3, n, 0xFFFF)) << n;
+    }
+    // Split anywhere, the running CRC carries on.
+    for (std::size_t cut : {0u, 1u, 15u, 64u, 100u, 1999u}) {
+        const uint16_t first = hdlc::crc16(data.data(), cut);
+        EXPECT_EQ(hdlc::crc16(data.data() + cut, 2017 - cut, first), hdlc::crc16(data.data(), 2017))
+            << cut;
+    }
 }
 
 TEST(Hdlc, FlagAndEscapeBytesAreEscapedAndComeBack) {
