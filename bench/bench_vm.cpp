@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -103,7 +105,11 @@ void fileCall(const Vm& vm, FileCall call) {
                 jbyteArray a = env->NewByteArray(2000);
                 const jint n = env->CallIntMethod(
                     vm.peer, env->GetMethodID(c, "readFileDataFromPhone", "(I[B)I"), more, a);
-                if (n > 0) env->GetByteArrayRegion(a, 0, n, bytes.data());
+                // The elements, then released with mode 0, as the phone's read must take them.
+                if (jbyte* e = n > 0 ? env->GetByteArrayElements(a, nullptr) : nullptr) {
+                    std::memcpy(bytes.data(), e, static_cast<std::size_t>(std::min<jint>(n, 2000)));
+                    env->ReleaseByteArrayElements(a, e, 0);
+                }
                 env->DeleteLocalRef(a);
             });
             break;

@@ -5,6 +5,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define HDLC_CLMUL 1
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace hdlc {
@@ -51,6 +53,16 @@ bool hasSpecial(uint64_t v) {
 // How many bytes from p on, up to n, are neither a flag nor an escape.
 std::size_t plainRun(const uint8_t* p, std::size_t n) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i flag = _mm_set1_epi8(static_cast<char>(kFlag));
+    const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int special =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, escape)));
+        if (special != 0) return i + static_cast<std::size_t>(__builtin_ctz(special));
+    }
+#endif
     while (i + 8 <= n && !hasSpecial(load64(p + i))) i += 8;
     while (i < n && p[i] != kFlag && p[i] != kEscape) ++i;
     return i;
@@ -218,7 +230,8 @@ void Deframer::feed(const uint8_t* data, std::size_t n, std::vector<std::vector<
                 if (mBuf.size() >= 3 && !mEscaped && crc16(mBuf.data(), mBuf.size()) == 0xF0B8) {
                     mBuf.resize(mBuf.size() - 2);
                     out.push_back(std::move(mBuf));
-                    mBuf = std::vector<uint8_t>();
+                    mBuf = std::move(mSpare);
+                    mSpare = std::vector<uint8_t>();
                 } else {
                     ++mBad;
                 }

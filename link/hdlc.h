@@ -34,12 +34,17 @@ class Deframer {
 
     // Feeds bytes; each complete, valid packet is appended to out.
     void feed(const uint8_t* data, std::size_t n, std::vector<std::vector<uint8_t>>& out);
+    // A packet feed() gave, done with: the next frame is gathered in its room.
+    void recycle(std::vector<uint8_t>&& packet) {
+        if (packet.capacity() > mSpare.capacity()) mSpare = std::move(packet);
+    }
 
     unsigned badFrames() const { return mBad; }
     unsigned oversizeFrames() const { return mOversize; }
 
   private:
     std::vector<uint8_t> mBuf;
+    std::vector<uint8_t> mSpare;
     bool mEscaped = false;
     bool mOverflow = false;
     std::size_t mMax;

@@ -85,7 +85,7 @@ void Service::runJobs() {
             mJobs.pop_front();
             --mPending;
         }
-        job->response = mDispatcher.dispatch(job->request);
+        mDispatcher.dispatch(job->request, job->response);
         std::lock_guard<std::mutex> hold(mLock);
         job->done.store(true, std::memory_order_release);
         mJobDone.notify_all();
@@ -95,6 +95,7 @@ void Service::runJobs() {
 void Service::loop() {
     mThreadId = static_cast<unsigned long>(pthread_self());
     std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> response;
     // No busy waiting: the thread sleeps in poll until a packet, a client or an
     // injected request (which writes to the wake pipe) arrives.
     while (!mStop) {
@@ -123,13 +124,15 @@ void Service::loop() {
             }
         }
         if (mStop) break;
-        packets.clear();
         mTransport.ready(fds + 1, nfds - 1, packets);
         for (const std::vector<uint8_t>& p : packets) {
-            const std::vector<uint8_t> response = mDispatcher.dispatch(p);
+            mDispatcher.dispatch(p, response);
             // What a client sent before it was dropped is not run for it.
             if (!response.empty() && !mTransport.answer(response)) break;
         }
+        // Their room takes the next frames: a transfer runs without new buffers.
+        for (std::vector<uint8_t>& p : packets) mTransport.recycle(std::move(p));
+        packets.clear();
     }
 }
 

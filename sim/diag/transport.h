@@ -37,6 +37,8 @@ class Transport {
     void ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets);
     // Sends one answer, framed; false when the client it was for is gone.
     bool answer(const std::vector<uint8_t>& packet);
+    // A packet ready() gave, done with.
+    void recycle(std::vector<uint8_t>&& packet) { mDeframer.recycle(std::move(packet)); }
 
   private:
     bool openPty();

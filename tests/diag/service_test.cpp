@@ -91,6 +91,23 @@ TEST(Hdlc, FramesSplitAnywhereStillArrive) {
     EXPECT_EQ(out, packets);
 }
 
+TEST(Hdlc, ARecycledPacketsRoomHoldsOnlyTheNextPacket) {
+    hdlc::Deframer d;
+    std::vector<Bytes> out;
+    const Bytes longer(300, 0x41);
+    const Bytes shorter{0x4B, 201, 0x9F, 0xFF, 0x7E};
+    Bytes stream = hdlc::frame(longer);
+    d.feed(stream.data(), stream.size(), out);
+    ASSERT_EQ(out.size(), 1u);
+    d.recycle(std::move(out[0]));
+    out.clear();
+    for (const Bytes& p : {shorter, Bytes{0x0C}}) {
+        stream = hdlc::frame(p);
+        d.feed(stream.data(), stream.size(), out);
+    }
+    EXPECT_EQ(out, (std::vector<Bytes>{shorter, {0x0C}}));
+}
+
 TEST(Hdlc, BadCrcIsDroppedAndCountedAndEmptyFramesIgnored) {
     Bytes framed = hdlc::frame(Bytes{0x4B, 201, 0x81, 0xFF});
     framed[1] ^= 0x01;
