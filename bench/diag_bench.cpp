@@ -327,11 +327,13 @@ int main(int argc, char** argv) {
     bench::interleave({{"floor_pty_round_trip", BM_PtyCommandFloor},
                        {"station_pty_status_command", BM_StationCommand}},
                       7, 0.2);
+    // One round's ratio here moves by a fifth from round to round on a shared
+    // machine (each transfer is one half-second sample): nine rounds.
     bench::interleave({{"floor_pty_push_16MiB", BM_PtyPushFloor},
                        {"station_pty_push_16MiB", BM_StationPush},
                        {"floor_pty_pull_16MiB", BM_PtyPullFloor},
                        {"station_pty_pull_16MiB", BM_StationPull}},
-                      5, 0.1, benchmark::kMillisecond);
+                      9, 0.1, benchmark::kMillisecond);
     bench::RatioReporter ptyReporter;
     std::thread onPty([&] { benchmark::RunSpecifiedBenchmarks(&ptyReporter); });
     onPty.join();
