@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -69,6 +70,24 @@ TEST(Hdlc, FlagAndEscapeBytesAreEscapedAndComeBack) {
     d.feed(framed.data(), framed.size(), out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], packet);
+}
+
+TEST(Hdlc, AFlagOrEscapeAnywhereInALongPacketIsEscaped) {
+    // Long runs are scanned many bytes at a time: a special byte at each
+    // position of a few blocks, alone and next to another.
+    for (uint8_t special : {hdlc::kFlag, hdlc::kEscape}) {
+        for (std::size_t at = 0; at < 70; ++at) {
+            Bytes packet(70, 0x41);
+            packet[at] = special;
+            if (at + 1 < packet.size()) packet[at + 1] = hdlc::kEscape;
+            const Bytes framed = hdlc::frame(packet);
+            ASSERT_EQ(std::count(framed.begin(), framed.end(), hdlc::kFlag), 1) << at;
+            hdlc::Deframer d;
+            std::vector<Bytes> out;
+            d.feed(framed.data(), framed.size(), out);
+            ASSERT_EQ(out, std::vector<Bytes>{packet}) << int{special} << " at " << at;
+        }
+    }
 }
 
 TEST(Hdlc, FramesSplitAnywhereStillArrive) {
