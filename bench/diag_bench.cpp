@@ -136,10 +136,12 @@ station::Address phoneAddress() {
     return a;
 }
 
+bench::PtyFloor* gPtyFloor = nullptr;
+
 // The floor on a pseudo-terminal pair: the same round trips and Java calls.
 void ptyFloorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
-    bench::FloorServer floor(gVm, trips, true);
-    clientPasses(state, floor.clientFd(), trips, bytes);
+    clientPasses(state, gPtyFloor->open(trips), trips, bytes);
+    gPtyFloor->close();
 }
 
 void BM_StationCommand(benchmark::State& state) {
@@ -324,6 +326,8 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     benchmark::ClearRegisteredBenchmarks();
+    bench::PtyFloor ptyFloor(gVm);
+    gPtyFloor = &ptyFloor;
     bench::interleave({{"floor_pty_round_trip", BM_PtyCommandFloor},
                        {"station_pty_status_command", BM_StationCommand}},
                       7, 0.2);

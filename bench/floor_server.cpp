@@ -64,28 +64,81 @@ FloorServer::FloorServer(const Vm* vm) : mVm(vm) {
     }
 }
 
-FloorServer::FloorServer(const Vm* vm, std::vector<Trip> trips, bool) : mVm(vm) {
-    mTrips = std::move(trips);
-    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
-    mPath = ptsname(mMaster);
-    mHold = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (mHold < 0) return;
-    makeRaw(mHold);
-    mThread = std::thread([this] { servePty(); });
+PtyFloor::PtyFloor(const Vm* vm) : mVm(vm), mThread([this] { serve(); }) {}
+
+PtyFloor::~PtyFloor() {
+    close();
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mStop = true;
+    }
+    mChanged.notify_all();
+    mThread.join();
 }
 
-int FloorServer::clientFd() const {
-    const int fd = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) makeRaw(fd);
-    return fd;
+int PtyFloor::open(std::vector<Trip> trips) {
+    close();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) ::close(master);
+        return -1;
+    }
+    const std::string path = ptsname(master);
+    const int hold = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int client = hold < 0 ? -1 : ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (client < 0) {
+        if (hold >= 0) ::close(hold);
+        ::close(master);
+        return -1;
+    }
+    makeRaw(hold);
+    makeRaw(client);
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mMaster = master;
+        mHold = hold;
+        mTrips = std::move(trips);
+        mServing = true;
+    }
+    mChanged.notify_all();
+    return client;
 }
 
-void FloorServer::servePty() {
+void PtyFloor::close() {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (mMaster < 0) return;
+    // With no other end left open the master reads EIO, and its pass ends.
+    ::close(mHold);
+    mChanged.wait(lock, [this] { return !mServing; });
+    ::close(mMaster);
+    mMaster = mHold = -1;
+}
+
+void PtyFloor::serve() {
+    for (;;) {
+        int master = -1;
+        std::vector<Trip> trips;
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mChanged.wait(lock, [this] { return mStop || mServing; });
+            if (mStop) return;
+            master = mMaster;
+            trips = mTrips;
+        }
+        servePair(master, trips);
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mServing = false;
+        }
+        mChanged.notify_all();
+    }
+}
+
+void PtyFloor::servePair(int master, const std::vector<Trip>& trips) {
     std::vector<uint8_t> buf(1 << 16, 0x55);
-    for (bool open = true; open;) {
-        for (const Trip& t : mTrips) {
-            open = readExactly(mMaster, buf, t.request);
+    for (bool open = !trips.empty(); open;) {
+        for (const Trip& t : trips) {
+            open = readExactly(master, buf, t.request);
             if (!open) break;
             // The phone's own Java work for the trip, where it is a file's.
             switch (t.work) {
@@ -109,20 +162,13 @@ void FloorServer::servePty() {
                     break;
             }
             if (buf.size() < t.response) buf.resize(t.response, 0x55);
-            open = sendAll(mMaster, buf, t.response);
+            open = sendAll(master, buf, t.response);
             if (!open) break;
         }
     }
 }
 
 FloorServer::~FloorServer() {
-    if (mMaster >= 0) {
-        // With no other end left open the master reads EIO, and the server ends.
-        if (mHold >= 0) close(mHold);
-        if (mThread.joinable()) mThread.join();
-        close(mMaster);
-        return;
-    }
     shutdown(mListen, SHUT_RDWR);
     close(mListen);
     if (mThread.joinable()) mThread.join();

@@ -5,6 +5,7 @@
 // to the real path is exactly the framing, the dispatch and the handlers.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -28,11 +29,7 @@ struct Trip {
 class FloorServer {
   public:
     explicit FloorServer(const Vm* vm);
-    // The same floor on a pseudo-terminal pair, as a phone's serial diag port:
-    // these trips over and over on its master; clientFd() opens the other end.
-    FloorServer(const Vm* vm, std::vector<Trip> trips, bool pty);
     ~FloorServer();
-    int clientFd() const;
     int port() const { return mPort; }
     // The round trips each connection goes through, over and over, from now on.
     void setTrips(std::vector<Trip> trips);
@@ -43,14 +40,37 @@ class FloorServer {
 
   private:
     void serve();
-    void servePty();
     const Vm* mVm;
-    int mMaster = -1;
-    int mHold = -1;  // keeps the master from hanging up between clients
-    std::string mPath;
     int mListen = -1;
     int mPort = 0;
     std::mutex mLock;
+    std::vector<Trip> mTrips;
+    std::thread mThread;
+};
+
+// The same floor on a pseudo-terminal pair, as a phone's serial diag port. One
+// thread serves every pair, as the phone's one diag thread serves every
+// transfer: a thread's Java attach and detach cost more once it has made many.
+class PtyFloor {
+  public:
+    explicit PtyFloor(const Vm* vm);
+    ~PtyFloor();
+    // A new pair whose master goes through these trips over and over; the
+    // returned descriptor is the client's end (raw), -1 on failure.
+    int open(std::vector<Trip> trips);
+    // Ends the pair open() made (the client's end closed first).
+    void close();
+
+  private:
+    void serve();
+    void servePair(int master, const std::vector<Trip>& trips);
+    const Vm* mVm;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mMaster = -1;  // the pair being served, -1 for none
+    int mHold = -1;    // keeps the master from hanging up while the client reopens
+    bool mServing = false;
+    bool mStop = false;
     std::vector<Trip> mTrips;
     std::thread mThread;
 };
