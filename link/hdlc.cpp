@@ -156,7 +156,7 @@ __attribute__((target("pclmul,sse2"))) uint16_t crcClmul(const uint8_t* p, std::
 bool haveClmul() {
     static const bool have = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+        return __builtin_cpu_supports("pclmul") != 0;  // SSE2 is in every x86-64
     }();
     return have;
 }

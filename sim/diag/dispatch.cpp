@@ -41,9 +41,15 @@ void unpoison(const uint8_t* p, std::size_t n) {
 #endif
 }
 
-std::mutex gPacketLock;  // guards gPackets and gPacketBlocks
+std::mutex gPacketLock;  // guards gPackets and packetBlocks()
 std::unordered_map<const void*, std::size_t> gPackets;
-BlockCache gPacketBlocks;
+
+// Never destroyed: a dispatcher still running while the process exits may
+// allocate after other statics are gone.
+BlockCache& packetBlocks() {
+    static BlockCache* blocks = new BlockCache;
+    return *blocks;
+}
 
 }  // namespace
 
@@ -92,7 +98,7 @@ std::atomic<int> gPoison{-1};
 
 void* newPacket(std::size_t n) {
     std::lock_guard<std::mutex> hold(gPacketLock);
-    uint8_t* p = gPacketBlocks.get(n);
+    uint8_t* p = packetBlocks().get(n);
     if (p == nullptr) return nullptr;
     const int fill = gPoison.load();
     std::memset(p, fill < 0 ? 0 : fill, n);
@@ -107,7 +113,7 @@ bool takePacket(void* p, std::vector<uint8_t>* out) {
     const std::size_t n = it->second;
     gPackets.erase(it);
     if (out != nullptr) out->assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n);
-    gPacketBlocks.put(static_cast<uint8_t*>(p), n);
+    packetBlocks().put(static_cast<uint8_t*>(p), n);
     return true;
 }
 
