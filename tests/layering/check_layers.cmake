@@ -1,19 +1,21 @@
-# Each folder may include only from the folders beneath it: common/ and link/
-# at the bottom, jni/ on top of the library, sim/ and station/ beside it.
+# Each folder may include only from the folders beneath it: base/ and protocol/
+# beneath everything, common/ and link/ above them, jni/ on top of the library, sim/ and station/ beside it.
 #   cmake -DROOT=<source tree> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
-set(allowed_common common)
-set(allowed_link link)
-set(allowed_keylayout common keylayout)
-set(allowed_bridge common bridge)
-set(allowed_diag common bridge diag)
-set(allowed_probes common probes)
-set(allowed_jni common bridge diag probes keylayout jni)
-set(allowed_sim sim link)
-set(allowed_station common link station)
+set(allowed_base base)
+set(allowed_protocol protocol)
+set(allowed_common base protocol common)
+set(allowed_link base protocol link)
+set(allowed_keylayout base protocol common keylayout)
+set(allowed_bridge base protocol common bridge)
+set(allowed_diag base protocol common bridge diag)
+set(allowed_probes base protocol common probes)
+set(allowed_jni base protocol common bridge diag probes keylayout jni)
+set(allowed_sim base protocol sim link)
+set(allowed_station base protocol common link station)
 
 set(failures "")
-foreach(folder common link keylayout bridge diag probes jni sim station)
+foreach(folder base protocol common link keylayout bridge diag probes jni sim station)
     file(GLOB_RECURSE sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp" "${ROOT}/${folder}/*.inc")
     foreach(source ${sources})
         file(STRINGS "${source}" includes REGEX "^#include \"[a-z_]+/")
