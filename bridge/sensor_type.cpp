@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "base/fd.h"
 #include "bridge/SystemManager.h"
-#include "common/fd.h"
 #include "common/log.h"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr std::size_t kTypeBuffer = 30;  // 20 bytes of text, then zeros that al
 }  // namespace
 
 char* SystemManager::GetSensorType() {
-    const Kolvane::Fd fd(open(kProximityNode, O_RDONLY));
+    const base::Fd fd(open(kProximityNode, O_RDONLY));
     if (!fd) {
         KLOGE("Open %s error", kProximityNode);
         return nullptr;

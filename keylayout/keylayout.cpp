@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "common/fd.h"
+#include "base/fd.h"
 #include "common/log.h"
 
 namespace Kolvane {
@@ -210,7 +210,7 @@ void loadLayoutFile() {
     std::snprintf(path, sizeof path, "%s/usr/keylayout/%s", root != nullptr ? root : kDefaultRoot,
                   "qwerty.kl");
 
-    Fd fd(open(path, O_RDONLY));
+    base::Fd fd(open(path, O_RDONLY));
     if (fd.get() < 0) {
         KLOGE("error opening file=%s err=%s\n", path, std::strerror(errno));
         return;

@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "common/fd.h"
+#include "base/fd.h"
 #include "common/jni_refs.h"
 #include "common/log.h"
 #include "probes/probes.h"
@@ -49,7 +49,7 @@ jstring getCamSensorInfo(JNIEnv* env, jobject, jint index) {
         return queryError(env);
     }
     const char* node = kCameras[index].sensor;
-    Fd fd(open(node, O_RDWR));
+    base::Fd fd(open(node, O_RDWR));
     if (!fd) fd.reset(open(node, O_RDWR));
     if (!fd) {
         KLOGE("sensor open  ERROR\n");

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/fd.h"
+#include "base/fd.h"
 #include "common/log.h"
 #include "probes/probes.h"
 
@@ -86,7 +86,7 @@ jint testCameraDoubleFlash(JNIEnv*, jobject, jint id) {
         return 1;
     }
     // A descriptor of its own: works whether or not the flash is on.
-    const Fd fd(open(kLed, O_RDWR));
+    const base::Fd fd(open(kLed, O_RDWR));
     if (!fd) {
         KLOGE("testDoubleCameraFlash : open /dev/qv_led Error");
         return 1;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fd.h"
+#include "base/fd.h"
 #include "common/log.h"
 #include "probes/probes.h"
 
@@ -34,7 +34,7 @@ int batteryNumber(const char* path) {
 
 int read_file_tag(const char* tag, std::size_t tagLength, char* destination) {
     char line[kLine] = {};
-    const File f(std::fopen(kAppInfo, "r"));
+    const base::File f(std::fopen(kAppInfo, "r"));
     if (!f) return 0;
     while (!std::feof(f.get())) {
         if (std::strncmp(line, tag, tagLength) == 0) {
@@ -57,7 +57,7 @@ jstring readBoardID(JNIEnv* env, jobject) {
 }
 
 int read_nfc_file(char* buffer, int size) {
-    const File f(std::fopen(kNfcTest, "r"));
+    const base::File f(std::fopen(kNfcTest, "r"));
     if (!f) {
         KLOGE("fopen nfc Error");
         return 0;
@@ -76,7 +76,7 @@ jstring readNFC(JNIEnv* env, jobject) {
 
 int readFromFile(const char* path, char* buffer, int size) {
     if (path == nullptr) return -1;
-    const Fd fd(open(path, O_RDONLY));
+    const base::Fd fd(open(path, O_RDONLY));
     if (!fd) {
         KLOGE("Could not open '%s'", path);
         return -1;

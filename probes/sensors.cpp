@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/fd.h"
+#include "base/fd.h"
 #include "common/log.h"
 #include "probes/probes.h"
 
@@ -62,7 +62,7 @@ jint getApproachValue(JNIEnv*, jobject) {
 
 jint readCompass(JNIEnv*, jobject) {
     int16_t reading = 0;
-    Fd fd(open(kCompass, O_RDONLY));
+    base::Fd fd(open(kCompass, O_RDONLY));
     if (!fd) {
         KLOGE("open /dev/compass_aot fail\n");
         fd.reset(open(kCompassOld, O_RDONLY));

@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/fd.h"
+#include "base/fd.h"
 #include "station/station.h"
 
 namespace station {
 
 namespace {
 
-using Kolvane::Fd;
+using base::Fd;
 
 constexpr std::size_t kChunk = 2000;
 constexpr const char* kSessionLost =

@@ -1,37 +1,40 @@
 #pragma once
-// Owners for descriptors the library opens and closes within one call, so every
-// early return closes them.
+// Owners for descriptors and stdio files, so every early return closes them
+// and a member's descriptor goes with its object.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
-namespace Kolvane {
+namespace base {
 
 class Fd {
   public:
+    Fd() = default;
     explicit Fd(int fd) : mFd(fd) {}
     ~Fd() {
-        if (mFd >= 0) close(mFd);
+        if (mFd >= 0) ::close(mFd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : mFd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     int get() const { return mFd; }
     explicit operator bool() const { return mFd >= 0; }
-    // A second try at an open: the failed first one holds nothing to close.
-    void reset(int fd) {
-        if (mFd >= 0) close(mFd);
+    // Closes what is held (if anything) and holds fd instead.
+    void reset(int fd = -1) {
+        if (mFd >= 0) ::close(mFd);
         mFd = fd;
     }
     // The descriptor, no longer owned: for a close whose result matters.
-    int release() {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
+    int release() { return std::exchange(mFd, -1); }
 
   private:
-    int mFd;
+    int mFd = -1;
 };
 
 class File {
@@ -49,4 +52,4 @@ class File {
     std::FILE* mFile;
 };
 
-}  // namespace Kolvane
+}  // namespace base
