@@ -1,31 +1,38 @@
 #pragma once
-// The PC's end of the diag link: a TCP connection to a phone (the simulated
-// one), or the phone's USB serial diag port, framed requests, and for each the
+// The PC's end of the diag link: framed requests over a transport (a TCP
+// connection to a phone, the phone's USB serial diag port), and for each the
 // one answer that belongs to it within a time.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "link/hdlc.h"
+#include "link/transport.h"
+#include "protocol/addresses.h"
 
 namespace diaglink {
 
 struct Address {
-    std::string host = "127.0.0.1";
-    int port = 2500;
+    std::string host = protocol::kDefaultDiagHost;  // an IPv6 address without brackets
+    int port = protocol::kDefaultDiagPort;
     std::string serial;  // a serial port's path: the phone is there, not at host:port
-    int baud = 115200;
+    int baud = protocol::kDefaultBaud;
     bool isSerial() const { return !serial.empty(); }
-    std::string text() const {
-        return isSerial() ? "serial:" + serial : host + ":" + std::to_string(port);
-    }
+    // As it may be typed again: [::1]:2500, serial:/dev/ttyUSB0.
+    std::string text() const;
 };
 
-// HOST:PORT with a decimal port 1-65535, or serial:PATH[@BAUD]; false when it
-// is neither.
+// HOST:PORT with a decimal port 1-65535 (an IPv6 host in brackets), or
+// serial:PATH[@BAUD]; false when it is neither.
 bool parseAddress(const std::string& text, Address& out);
+
+// The transport an address names: TCP, or the serial port. timeoutMs is how
+// long a phone may take to answer (a serial port waits out late answers).
+std::unique_ptr<Transport> makeTransport(const Address& address, int timeoutMs);
 
 // Set by SIGINT or SIGTERM: requests in flight end soon, transfers close
 // their phone file on the way out.
@@ -50,6 +57,9 @@ bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& re
 class Link {
   public:
     Link(Address address, int timeoutMs, int retries);
+    // Over a transport of the caller's (a phone in the same process, for
+    // tests); address is what address() reports.
+    Link(std::unique_ptr<Transport> transport, Address address, int timeoutMs, int retries);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -61,6 +71,9 @@ class Link {
     // are still sent after an interrupt.
     bool request(const std::vector<uint8_t>& packet, const Expected& expected,
                  std::vector<uint8_t>& response, std::string& error, bool finishing = false);
+    // The same with the failure as a Status (ErrorKind::Link).
+    base::Status request(const std::vector<uint8_t>& packet, const Expected& expected,
+                         std::vector<uint8_t>& response, bool finishing = false);
     const Address& address() const { return mAddress; }
     int timeoutMs() const { return mTimeoutMs; }
     int retries() const { return mRetries; }
@@ -75,23 +88,16 @@ class Link {
     unsigned long connections() const { return mConnections; }
 
   private:
-    bool connect(std::string& error, bool finishing);
-    bool openSerial(std::string& error);
-    void quiet();
-    void disconnect();
     void drain();
-    bool sendAll(const std::vector<uint8_t>& frame, std::string& error);
-    bool await(const std::vector<uint8_t>& packet, const Expected& expected,
-               std::vector<uint8_t>& response, std::string& error, bool finishing);
+    base::Status await(const std::vector<uint8_t>& packet, const Expected& expected,
+                       std::vector<uint8_t>& response, bool finishing);
 
     Address mAddress;
     int mTimeoutMs;
     int mRetries;
-    int mFd = -1;
+    std::unique_ptr<Transport> mTransport;
     bool mSent = false;
     unsigned long mConnections = 0;
-    bool mLateAnswers = false;  // a serial request failed: what it said late may still come
-    bool mGone = false;         // the last failure was the serial port going away
     const std::atomic<bool>* mStop = nullptr;
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
