@@ -37,10 +37,13 @@ Service& service() {
 
 bool Service::start() {
     if (!mTransport.open(std::getenv("KOLVANE_DIAG_ADDR"))) return false;
-    if (pipe2(mWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         mTransport.close();
         return false;
     }
+    mWake[0].reset(wake[0]);
+    mWake[1].reset(wake[1]);
     mDispatcher.restart();
     mStop = false;
     mRunning = true;
@@ -52,12 +55,11 @@ void Service::stop() {
     if (!mRunning) return;
     mStop = true;
     const char b = 1;
-    (void)!write(mWake[1], &b, 1);
+    (void)!write(mWake[1].get(), &b, 1);
     mThread.join();
     mTransport.close();
-    close(mWake[0]);
-    close(mWake[1]);
-    mWake[0] = mWake[1] = -1;
+    mWake[0].reset();
+    mWake[1].reset();
     mThreadId = 0;
     mRunning = false;
     // Injected requests still waiting get no answer.
@@ -109,7 +111,7 @@ void Service::loop() {
             mSleeping.store(false);
             continue;
         }
-        pollfd fds[3] = {{mWake[0], POLLIN, 0}, {}, {}};
+        pollfd fds[3] = {{mWake[0].get(), POLLIN, 0}, {}, {}};
         const int nfds = 1 + mTransport.watch(fds + 1);
         const int ready = poll(fds, static_cast<nfds_t>(nfds), -1);
         mSleeping.store(false);
@@ -120,7 +122,7 @@ void Service::loop() {
         if (ready == 0) continue;
         if (fds[0].revents & POLLIN) {
             char drain[64];
-            while (read(mWake[0], drain, sizeof drain) > 0) {
+            while (read(mWake[0].get(), drain, sizeof drain) > 0) {
             }
         }
         if (mStop) break;
@@ -148,7 +150,7 @@ long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::siz
     }
     if (mSleeping.load()) {
         const char b = 1;
-        (void)!write(mWake[1], &b, 1);
+        (void)!write(mWake[1].get(), &b, 1);
     }
     std::unique_lock<std::mutex> hold(mLock);
     if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),

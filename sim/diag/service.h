@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "sim/diag/dispatch.h"
 #include "sim/diag/transport.h"
 
@@ -50,7 +51,7 @@ class Service {
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mStop{false};
     std::atomic<unsigned long> mThreadId{0};
-    int mWake[2] = {-1, -1};
+    base::Fd mWake[2];  // the pipe that wakes the dispatcher: read end, write end
 };
 
 Service& service();

@@ -1,7 +1,7 @@
 #include "sim/diag/transport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/address.h"
+#include "protocol/addresses.h"
+
 namespace diagsim {
 
 namespace {
 
-constexpr const char* kDefaultAddress = "127.0.0.1:2500";
 // Answers wait here for a client that reads slowly; one that lets more than
 // this pile up does not read at all, and is dropped: the link is never stuck
 // on one client. A station has one answer outstanding at a time; this is
@@ -28,19 +30,30 @@ constexpr int kSendBuffer = 64 * 1024;
 
 std::atomic<void (*)(void)> gClientGone{nullptr};
 
-bool parseAddress(const char* text, sockaddr_in& addr) {
-    const std::string s = text;
-    const std::size_t colon = s.rfind(':');
-    if (colon == std::string::npos) return false;
-    const std::string host = s.substr(0, colon);
-    char* end = nullptr;
-    const long port = std::strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535 || colon + 1 == s.size()) return false;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &addr.sin_addr) ==
-           1;
+// The socket address a listen setting names: a numeric host (or localhost)
+// and a port, 0 for any free one.
+bool listenAddress(const std::string& text, sockaddr_storage& addr, socklen_t& len) {
+    const std::optional<base::HostPort> hostPort = base::parseHostPort(text, 0);
+    if (!hostPort) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    const std::string host = hostPort->host == "localhost" ? "127.0.0.1" : hostPort->host;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(hostPort->port).c_str(), &hints, &found) != 0 ||
+        found == nullptr) {
+        return false;
+    }
+    std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+    len = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+uint16_t portOf(const sockaddr_storage& addr) {
+    return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(addr).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 }  // namespace
@@ -54,7 +67,9 @@ bool Transport::open(const char* setting) {
     mBadFrames = 0;
     mPty = false;
     if (setting != nullptr && std::strcmp(setting, "pty") == 0) return openPty();
-    return listenOn(setting != nullptr && *setting != '\0' ? setting : kDefaultAddress);
+    if (setting != nullptr && *setting != '\0') return listenOn(setting);
+    return listenOn(
+        base::HostPort{protocol::kDefaultDiagHost, protocol::kDefaultDiagPort}.text().c_str());
 }
 
 // Where the link is, for whoever started us: the port (with port 0 the
@@ -72,30 +87,27 @@ void Transport::publish(const std::string& where) {
 
 // KOLVANE_DIAG_ADDR=pty: the station opens the path printed.
 bool Transport::openPty() {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    base::Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
         std::fprintf(stderr, "diag service: cannot make a pseudo-terminal: %s\n",
                      std::strerror(errno));
-        if (master >= 0) ::close(master);
         return false;
     }
-    const char* name = ptsname(master);
+    const char* name = ptsname(master.get());
     const std::string path = name != nullptr ? name : "";
     // Raw from the start, or the line discipline would echo our answers back to us.
-    mPtyHold = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    base::Fd hold(path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios tio{};
-    if (mPtyHold < 0 || tcgetattr(mPtyHold, &tio) != 0) {
+    if (!hold || tcgetattr(hold.get(), &tio) != 0) {
         std::fprintf(stderr, "diag service: cannot open %s: %s\n", path.c_str(),
                      std::strerror(errno));
-        ::close(master);
-        if (mPtyHold >= 0) ::close(mPtyHold);
-        mPtyHold = -1;
         return false;
     }
     cfmakeraw(&tio);
-    tcsetattr(mPtyHold, TCSANOW, &tio);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    mClient = master;
+    tcsetattr(hold.get(), TCSANOW, &tio);
+    fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    mClient = std::move(master);
+    mPtyHold = std::move(hold);
     mPty = true;
     std::fprintf(stderr, "diag service: serving on %s\n", path.c_str());
     publish(path);
@@ -103,25 +115,30 @@ bool Transport::openPty() {
 }
 
 bool Transport::listenOn(const char* address) {
-    sockaddr_in addr;
-    if (!parseAddress(address, addr)) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!listenAddress(address, addr, len)) {
         std::fprintf(stderr, "diag service: bad address in KOLVANE_DIAG_ADDR: %s\n", address);
         return false;
     }
-    mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListen < 0) return false;
-    const int on = 1;
-    setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(mListen, 4) != 0) {
-        std::fprintf(stderr, "diag service: cannot listen: %s\n", std::strerror(errno));
-        ::close(mListen);
-        mListen = -1;
+    base::Fd listener(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) {
+        std::fprintf(stderr, "diag service: cannot listen on %s: %s\n", address,
+                     std::strerror(errno));
         return false;
     }
-    socklen_t len = sizeof addr;
-    getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    mPort = ntohs(addr.sin_port);
+    const int on = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener.get(), 4) != 0) {
+        std::fprintf(stderr, "diag service: cannot listen on %s: %s\n", address,
+                     std::strerror(errno));
+        return false;
+    }
+    len = sizeof addr;
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    mListen = std::move(listener);
+    mPort = portOf(addr);
     publish(std::to_string(mPort.load()));
     return true;
 }
@@ -129,21 +146,20 @@ bool Transport::listenOn(const char* address) {
 void Transport::close() {
     closeClient();
     if (mPty) {
-        ::close(mClient);
-        ::close(mPtyHold);
-        mClient = mPtyHold = -1;
+        mClient.reset();
+        mPtyHold.reset();
         mPty = false;
     }
-    if (mListen >= 0) ::close(mListen);
-    mListen = -1;
+    mListen.reset();
     mPort = 0;
 }
 
 int Transport::watch(pollfd* fds) const {
     int n = 0;
-    if (mListen >= 0) fds[n++] = {mListen, POLLIN, 0};
-    if (mClient >= 0) {
-        fds[n++] = {mClient, static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0)), 0};
+    if (mListen) fds[n++] = {mListen.get(), POLLIN, 0};
+    if (mClient) {
+        fds[n++] = {mClient.get(),
+                    static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0)), 0};
     }
     return n;
 }
@@ -151,28 +167,29 @@ int Transport::watch(pollfd* fds) const {
 void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets) {
     for (int i = 0; i < n; ++i) {
         const pollfd& p = fds[i];
-        if (p.fd == mListen && mListen >= 0) {
+        if (p.fd == mListen.get() && mListen) {
             if (!(p.revents & POLLIN)) continue;
-            const int c = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0) continue;
+            base::Fd c(accept4(mListen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!c) continue;
             // One PC at a time: a new connection takes over the link.
             closeClient();
-            mClient = c;
+            mClient = std::move(c);
             const int on = 1;
-            setsockopt(mClient, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            setsockopt(mClient, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+            setsockopt(mClient.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            setsockopt(mClient.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
             return;  // the client's own events were for the one before
         }
-        if (p.fd == mClient && mClient >= 0) {
+        if (p.fd == mClient.get() && mClient) {
             if (p.revents & POLLOUT) flush();
-            if (mClient >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) read(packets);
+            if (mClient && (p.revents & (POLLIN | POLLHUP | POLLERR))) read(packets);
         }
     }
 }
 
 void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
     uint8_t buf[8192];
-    const ssize_t n = mPty ? ::read(mClient, buf, sizeof buf) : recv(mClient, buf, sizeof buf, 0);
+    const ssize_t n =
+        mPty ? ::read(mClient.get(), buf, sizeof buf) : recv(mClient.get(), buf, sizeof buf, 0);
     if (n <= 0) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
         closeClient();
@@ -183,26 +200,26 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
 }
 
 bool Transport::answer(const std::vector<uint8_t>& packet) {
-    if (mClient < 0) return false;
+    if (!mClient) return false;
     hdlc::frameInto(packet.data(), packet.size(), mOut);
     flush();
-    if (mClient >= 0 && mOut.size() - mOutAt > kMaxQueued) {
+    if (mClient && mOut.size() - mOutAt > kMaxQueued) {
         std::fprintf(stderr,
                      "diag service: dropped a client that does not read its answers (%zu bytes "
                      "waiting)\n",
                      mOut.size() - mOutAt);
         closeClient();
     }
-    return mClient >= 0;
+    return static_cast<bool>(mClient);
 }
 
 // Sends what the client can take now, never waiting.
 void Transport::flush() {
-    while (mClient >= 0 && mOutAt < mOut.size()) {
+    while (mClient && mOutAt < mOut.size()) {
         const std::size_t left = mOut.size() - mOutAt;
         const ssize_t n =
-            mPty ? write(mClient, mOut.data() + mOutAt, left)
-                 : send(mClient, mOut.data() + mOutAt, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            mPty ? write(mClient.get(), mOut.data() + mOutAt, left)
+                 : send(mClient.get(), mOut.data() + mOutAt, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             mOutAt += static_cast<std::size_t>(n);
             continue;
@@ -221,9 +238,8 @@ void Transport::closeClient() {
     mOutAt = 0;
     mDeframer = hdlc::Deframer();
     // A pseudo-terminal stays: the next station opens the same path.
-    if (mPty || mClient < 0) return;
-    ::close(mClient);
-    mClient = -1;
+    if (mPty || !mClient) return;
+    mClient.reset();
     if (void (*hook)(void) = gClientGone.load()) hook();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "link/hdlc.h"
 
 namespace diagsim {
@@ -22,8 +23,9 @@ void setClientGone(void (*hook)(void));
 
 class Transport {
   public:
-    // setting is KOLVANE_DIAG_ADDR's value: "pty", HOST:PORT, or null for the
-    // default. False with the reason printed.
+    // setting is KOLVANE_DIAG_ADDR's value: "pty", HOST:PORT ([::1]:0 for
+    // IPv6; port 0: any free one), or null for the default. False with the
+    // reason printed.
     bool open(const char* setting);
     void close();
     int port() const { return mPort; }
@@ -48,12 +50,12 @@ class Transport {
     void read(std::vector<std::vector<uint8_t>>& packets);
     void closeClient();
 
-    int mListen = -1;
-    int mClient = -1;
+    base::Fd mListen;
+    base::Fd mClient;
     std::vector<uint8_t> mOut;  // answers the client has not taken yet
     std::size_t mOutAt = 0;
     bool mPty = false;  // the link is a pseudo-terminal's master: a phone's serial diag port
-    int mPtyHold = -1;  // our own open of its other end, so the master never sees a hang-up
+    base::Fd mPtyHold;  // our own open of its other end, so the master never sees a hang-up
     std::atomic<int> mPort{0};
     hdlc::Deframer mDeframer;
     std::atomic<unsigned> mBadFrames{0};

@@ -2,6 +2,7 @@
 // it had open is abandoned on the Java side before the next client is served.
 #include <jni.h>
 
+#include "base/fd.h"
 #include "sim/diag/diag_sim.h"
 
 namespace {
@@ -92,28 +93,19 @@ bool components(const std::string& rel, std::vector<std::string>& out) {
 int openBeneath(const char* root, const std::string& rel, int flags, mode_t mode) {
     std::vector<std::string> parts;
     if (!components(rel, parts)) return -1;
-    const int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
+    base::Fd at(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return -1;
     open_how how{};
     how.flags = static_cast<__u64>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
-    if (fd >= 0 || errno != ENOSYS) {
-        close(dir);
-        return fd;
-    }
-    int at = dir;
+    const int fd = static_cast<int>(syscall(SYS_openat2, at.get(), rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next =
-            openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(at);
-        if (next < 0) return -1;
-        at = next;
+        at.reset(openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!at) return -1;
     }
-    fd = openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    close(at);
-    return fd;
+    return openat(at.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 }  // namespace
@@ -125,20 +117,19 @@ extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_open(JNIEnv
     Chars r(env, root), p(env, rel);
     if (r.p == nullptr || p.p == nullptr) return -1;
     const int flags = mode == 0 ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_NONBLOCK;
-    const int fd = openBeneath(r.p, p.p, flags, 0644);
-    if (fd < 0) return -1;
+    base::Fd fd(openBeneath(r.p, p.p, flags, 0644));
+    if (!fd) return -1;
     struct stat st;
     // Not emptied before these checks: a hard link's other name keeps its bytes.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (mode != 0 && st.st_nlink != 1)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (mode != 0 && st.st_nlink != 1)) {
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if ((mode == 1 && ftruncate(fd, 0) != 0) || (mode == 2 && lseek(fd, 0, SEEK_END) < 0)) {
-        close(fd);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if ((mode == 1 && ftruncate(fd.get(), 0) != 0) ||
+        (mode == 2 && lseek(fd.get(), 0, SEEK_END) < 0)) {
         return -1;
     }
-    return fd;
+    return fd.release();  // the Java side owns it now, and closes it
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_read(JNIEnv* env, jclass,
@@ -189,17 +180,13 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_remove(
     std::string path = p.p;
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int dir = slash == std::string::npos
-                  ? open(r.p, O_PATH | O_DIRECTORY | O_CLOEXEC)
-                  : openBeneath(r.p, path.substr(0, slash), O_PATH | O_DIRECTORY, 0);
-    if (dir < 0 || name.empty() || name == "." || name == "..") {
-        if (dir >= 0) close(dir);
-        return JNI_FALSE;
-    }
+    const base::Fd dir(slash == std::string::npos
+                           ? open(r.p, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : openBeneath(r.p, path.substr(0, slash), O_PATH | O_DIRECTORY, 0));
+    if (!dir || name.empty() || name == "." || name == "..") return JNI_FALSE;
     struct stat st;
     const bool regular =
-        fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    const bool removed = regular && unlinkat(dir, name.c_str(), 0) == 0;
-    close(dir);
+        fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool removed = regular && unlinkat(dir.get(), name.c_str(), 0) == 0;
     return removed ? JNI_TRUE : JNI_FALSE;
 }
