@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "link/client.h"
 #include "tests/diag/diag_fixture.h"
 #include "tests/diag/link_client.h"
 
@@ -285,6 +286,19 @@ TEST_F(Service, LinkCarriesFramedCommandsAndDropsBadFrames) {
     // Byte by byte, as a slow link delivers it.
     for (uint8_t b : hdlc::frame(request(0xFF81))) ASSERT_TRUE(pc.sendRaw(Bytes{b}));
     EXPECT_EQ(pc.receive().size(), 40u);
+}
+
+TEST_F(Service, ListensOnIPv6LoopbackToo) {
+    setenv("KOLVANE_DIAG_ADDR", "[::1]:0", 1);
+    ASSERT_EQ(init(), 0);
+    ASSERT_NE(diagsim_port(), 0) << "not listening";
+    diaglink::Address at;
+    ASSERT_TRUE(diaglink::parseAddress("[::1]:" + std::to_string(diagsim_port()), at));
+    diaglink::Link link(at, 5000, 0);
+    Bytes rsp;
+    std::string error;
+    ASSERT_TRUE(link.request(Bytes{0x0C}, diaglink::Expected{}, rsp, error)) << error;
+    EXPECT_EQ(hex(rsp), "13 0C");
 }
 
 TEST_F(Service, ObjectReplacementDuringCommandsIsSafe) {
