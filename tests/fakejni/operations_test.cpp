@@ -521,13 +521,13 @@ TEST_F(Operations, PressKeysAreZeroWhenJavaCannotBeReached) {
 
 TEST_F(Operations, TextsFromJavaAreCopiedIntoBuffersTheCallerOwns) {
     bindPeer(sm);
-    jvm.textResults["GetSearchBTMac"] = std::string("00:11:22:33:44:55");
+    jvm.textResults["GetSearchBTMac"] = std::string("02:11:22:33:44:55");
     jvm.textResults["GetNFCState"] = std::string("NFC on \xC3\xA9");
     std::unique_ptr<char[]> mac(sm.GetSearchBTMac());
     std::unique_ptr<char[]> nfc(sm.GetNFCState());
     ASSERT_NE(mac, nullptr);
     ASSERT_NE(nfc, nullptr);
-    EXPECT_STREQ(mac.get(), "00:11:22:33:44:55");
+    EXPECT_STREQ(mac.get(), "02:11:22:33:44:55");
     EXPECT_STREQ(nfc.get(), "NFC on \xC3\xA9");
     EXPECT_EQ(jvm.callNames(), (Strings{"GetSearchBTMac", "GetNFCState"}));
     EXPECT_EQ(jvm.detachCalls(), 2);

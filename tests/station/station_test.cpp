@@ -164,7 +164,7 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
         {"GetMaxVolume expect value == 15\n", nullptr},
         {"GetMaxVolume expect value ==15 value>= 1\n", nullptr},
         {"GetSensorType expect type!=\n", nullptr},
-        {"GetSearchBTMac expect mac==\"00:1A 7D\"\n", nullptr},
+        {"GetSearchBTMac expect mac==\"02:1A 7D\"\n", nullptr},
         {"GetBatteryTemp expect result==-1\n", nullptr},
         {"push payload.bin p.bin\npull p.bin back.bin\ncompare payload.bin back.bin\n", nullptr},
         {"push --verify payload.bin p.bin expect verified==1 bytes==1\n", nullptr},

@@ -115,7 +115,7 @@ class PtyRelay {
             case LineFault::Drop:
                 return;
             case LineFault::Garbage: {
-                const std::string noise = "\r\nU-Boot 2026.01 booting\r\n\x7E";
+                const std::string noise = "\r\nbootloader 2026.01 starting\r\n\x7E";
                 out.insert(out.end(), noise.begin(), noise.end());
                 out.insert(out.end(), frame.begin(), frame.end());
                 return;
