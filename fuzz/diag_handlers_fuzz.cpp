@@ -10,8 +10,8 @@
 
 #include "diag/automation.h"
 #include "sim/diag/diag_sim.h"
-#include "tests/fakejni/fake_jni.h"
-#include "tests/support/diag_packet.h"
+#include "testkit/diag_packet.h"
+#include "testkit/fake_jni.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "testkit/link_client.h"
 #include "tests/diag/diag_fixture.h"
-#include "tests/diag/link_client.h"
 
 namespace diagtest {
 namespace {

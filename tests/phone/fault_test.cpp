@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "station/station.h"
+#include "testkit/fault_proxy.h"
 #include "tests/phone/phone_fixture.h"
-#include "tests/support/fault_proxy.h"
 
 namespace phonetest {
 namespace {

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <filesystem>
 
-#include "tests/diag/link_client.h"
+#include "testkit/link_client.h"
+#include "testkit/net.h"
+#include "testkit/peer.h"
+#include "testkit/temp_dir.h"
 #include "tests/phone/phone_fixture.h"
-#include "tests/support/net.h"
-#include "tests/support/peer.h"
-#include "tests/support/temp_dir.h"
 
 namespace phonetest {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "station/station.h"
+#include "testkit/pty_relay.h"
 #include "tests/phone/station_fixture.h"
-#include "tests/support/pty_relay.h"
 
 namespace phonetest {
 namespace {

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "station/store.h"
+#include "testkit/fault_proxy.h"
+#include "testkit/postgres_server.h"
 #include "tests/phone/station_fixture.h"
-#include "tests/support/fault_proxy.h"
-#include "tests/support/postgres_server.h"
 
 namespace phonetest {
 namespace {

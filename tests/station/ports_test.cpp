@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "station/station.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace station {
 namespace {

@@ -12,9 +12,9 @@
 #include <pugixml.hpp>
 #include <thread>
 
-#include "tests/support/diag_packet.h"
-#include "tests/support/fake_phone.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/diag_packet.h"
+#include "testkit/fake_phone.h"
+#include "testkit/temp_dir.h"
 
 namespace station {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/hdlc.h"
-#include "tests/support/net.h"
+#include "testkit/net.h"
 
 namespace testing_support {
 
