@@ -1,6 +1,7 @@
 #pragma once
 // A TCP proxy between a station and a phone that does one thing wrong to one
-// answer frame: the Nth frame the phone sends, counted over all connections.
+// answer frame (FrameSpoiler): the Nth frame the phone sends, counted over all
+// connections.
 
 #include <atomic>
 #include <chrono>
@@ -10,38 +11,15 @@
 #include <vector>
 
 #include "link/hdlc.h"
+#include "testkit/frame_spoiler.h"
 #include "testkit/net.h"
 
 namespace testing_support {
 
-enum class Fault { None, Delay, Drop, Duplicate, Cut, Garbage, BadCrc, OtherCode };
-
-inline const char* faultName(Fault f) {
-    switch (f) {
-        case Fault::None:
-            return "none";
-        case Fault::Delay:
-            return "delay";
-        case Fault::Drop:
-            return "drop";
-        case Fault::Duplicate:
-            return "duplicate";
-        case Fault::Cut:
-            return "cut";
-        case Fault::Garbage:
-            return "garbage";
-        case Fault::BadCrc:
-            return "bad_crc";
-        case Fault::OtherCode:
-            return "other_code";
-    }
-    return "?";
-}
-
 class FaultProxy {
   public:
     FaultProxy(int phonePort, Fault fault, int atAnswer, int delayMs = 0)
-        : mPhonePort(phonePort), mFault(fault), mAt(atAnswer), mDelayMs(delayMs) {
+        : mPhonePort(phonePort), mSpoiler(fault, atAnswer, delayMs) {
         mListen = listenLoopback(mPort);
         mAccept = std::thread([this] { acceptLoop(); });
     }
@@ -60,8 +38,8 @@ class FaultProxy {
     FaultProxy& operator=(const FaultProxy&) = delete;
 
     int port() const { return mPort; }
-    int answers() const { return mAnswers; }
-    bool fired() const { return mFired; }
+    int answers() const { return mSpoiler.answers(); }
+    bool fired() const { return mSpoiler.fired(); }
 
   private:
     void acceptLoop() {
@@ -113,67 +91,21 @@ class FaultProxy {
     }
     // Appends what the station gets for one frame; false to cut the connection.
     bool pass(const std::vector<uint8_t>& frame, std::vector<uint8_t>& out) {
-        const int index = mAnswers++;
-        if (index != mAt || mFault == Fault::None || mFired.exchange(true)) {
-            out.insert(out.end(), frame.begin(), frame.end());
-            return true;
+        const Passed p = mSpoiler.pass(frame);
+        // In slices, so a proxy going away does not wait out the delay.
+        const auto until = std::chrono::steady_clock::now() + p.delay;
+        while (!mStop && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        switch (mFault) {
-            case Fault::None:
-                break;
-            case Fault::Delay: {
-                // In slices, so a proxy going away does not wait out the delay.
-                const auto until =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(mDelayMs);
-                while (!mStop && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            }
-                out.insert(out.end(), frame.begin(), frame.end());
-                return true;
-            case Fault::Drop:
-                return true;
-            case Fault::Duplicate:
-                out.insert(out.end(), frame.begin(), frame.end());
-                out.insert(out.end(), frame.begin(), frame.end());
-                return true;
-            case Fault::Cut:
-                return false;
-            case Fault::Garbage: {
-                const std::string noise = "\x01\x02 boot: garbage \xFF\x7E";
-                out.insert(out.end(), noise.begin(), noise.end());
-                out.insert(out.end(), frame.begin(), frame.end());
-                return true;
-            }
-            case Fault::BadCrc: {
-                std::vector<uint8_t> bad = frame;
-                bad[0] ^= 0x01;  // the header byte 0x4B: never a flag or an escape
-                out.insert(out.end(), bad.begin(), bad.end());
-                return true;
-            }
-            case Fault::OtherCode: {
-                hdlc::Deframer d;
-                std::vector<std::vector<uint8_t>> packets;
-                d.feed(frame.data(), frame.size(), packets);
-                if (packets.empty() || packets[0].size() < 4) return true;
-                packets[0][2] ^= 0x01;
-                const std::vector<uint8_t> f = hdlc::frame(packets[0]);
-                out.insert(out.end(), f.begin(), f.end());
-                return true;
-            }
-        }
-        return true;
+        out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+        return !p.cut;
     }
 
     int mPhonePort;
-    Fault mFault;
-    int mAt;
-    int mDelayMs;
+    FrameSpoiler mSpoiler;
     int mListen = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
-    std::atomic<int> mAnswers{0};
-    std::atomic<bool> mFired{false};
     std::mutex mMutex;
     std::vector<int> mFds;
     std::vector<std::thread> mPumps;
