@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
+#include <set>
 #include <thread>
 
 #include "testkit/diag_packet.h"
@@ -102,12 +103,35 @@ TEST(Requests, ArgumentsAreCheckedAsTyped) {
 }
 
 TEST(Catalog, OnlyReadsAreResent) {
+    // The commands that change nothing on the phone, so a lost answer may be
+    // asked for again. Not GetPressKeyValue: it takes the keys from the
+    // phone's buffer. Not the file commands: a transfer starts again from its open.
+    const std::set<std::string> resent = {
+        "GetCheckIOInterface",
+        "GetBatteryTemp",
+        "GetIRValue",
+        "GetEarphoneState",
+        "GetFmState",
+        "GetSearchBTMac",
+        "GetGSensorOrientationData",
+        "GetGSensorMagneticData",
+        "GetGSensorAccelerometerData",
+        "GetNFCState",
+        "GetConnectAPInfo",
+        "GetSlipState",
+        "SearchTargetResult",
+        "GetApproachValue",
+        "GetEnvironmentValue",
+        "GetGyroscopeValue",
+        "GetGyroscopeValueStatic",
+        "GetCameraSupportPixel",
+        "GetMaxVolume",
+        "GetSensorType",
+        "GetScreenTestResult",
+    };
+    for (const std::string& name : resent) EXPECT_NE(findCommand(name), nullptr) << name;
     for (const Command& c : catalog()) {
-        const std::string name = c.name;
-        const bool read = name.rfind("Get", 0) == 0 || name == "SearchTargetResult";
-        // Reading pressed keys takes them from the phone's buffer: not a plain read.
-        const bool expected = read && name != "GetPressKeyValue";
-        EXPECT_EQ(c.retry == Retry::Resend, expected) << name;
+        EXPECT_EQ(c.retry == Retry::Resend, resent.count(c.name) == 1) << c.name;
     }
 }
 
