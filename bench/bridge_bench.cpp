@@ -5,7 +5,7 @@
 
 #include "bench/bench_support.h"
 #include "jni/kolvane.h"
-#include "tests/support/log_capture.h"
+#include "testkit/log_capture.h"
 
 namespace {
 

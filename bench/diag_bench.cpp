@@ -28,10 +28,10 @@
 #include "link/hdlc.h"
 #include "sim/diag/diag_sim.h"
 #include "station/station.h"
-#include "tests/diag/link_client.h"
-#include "tests/support/diag_packet.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/peer.h"
+#include "testkit/diag_packet.h"
+#include "testkit/link_client.h"
+#include "testkit/log_capture.h"
+#include "testkit/peer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tests/support/net.h"
+#include "testkit/net.h"
 
 namespace bench {
 

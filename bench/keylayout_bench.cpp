@@ -14,8 +14,8 @@
 
 #include "bench/bench_support.h"
 #include "keylayout/keylayout.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/log_capture.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
 #include "station/panel.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 

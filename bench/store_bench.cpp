@@ -15,7 +15,7 @@
 #include "bench/phone_process.h"
 #include "station/station.h"
 #include "station/store.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 

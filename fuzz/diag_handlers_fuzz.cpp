@@ -10,8 +10,8 @@
 
 #include "diag/automation.h"
 #include "sim/diag/diag_sim.h"
-#include "tests/fakejni/fake_jni.h"
-#include "tests/support/diag_packet.h"
+#include "testkit/diag_packet.h"
+#include "testkit/fake_jni.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gJvm->intResults["readFileDataFromPhone"] = (script & 2) ? 2000 + (script >> 2) : script >> 2;
     gJvm->textResults["GetNFCState"] = std::string(script % 50, 'n');
     gJvm->textResults["GetSearchBTMac"] =
-        (script & 4) ? std::optional<std::string>("00:11:22:33:44:55:66") : std::nullopt;
+        (script & 4) ? std::optional<std::string>("02:11:22:33:44:55:66") : std::nullopt;
     gJvm->keyResult = std::vector<jint>(script % 12, value);
     gJvm->readFill.assign(script % 64, static_cast<jbyte>(script));
     gJvm->throwing.clear();

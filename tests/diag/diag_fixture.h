@@ -12,8 +12,8 @@
 
 #include "diag/automation.h"
 #include "sim/diag/diag_sim.h"
+#include "testkit/diag_packet.h"
 #include "tests/fakejni/fixture.h"
-#include "tests/support/diag_packet.h"
 
 namespace diagtest {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "link/client.h"
+#include "testkit/link_client.h"
 #include "tests/diag/diag_fixture.h"
-#include "tests/diag/link_client.h"
 
 namespace diagtest {
 namespace {

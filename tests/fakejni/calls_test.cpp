@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "testkit/read_cases.h"
 #include "tests/fakejni/fixture.h"
 
 namespace fakejni {
@@ -216,15 +217,7 @@ TEST_F(Calls, JavaExceptionIsClearedAndAnsweredAsUnreachable) {
     EXPECT_EQ(jvm.detachCalls(), 4);
 }
 
-// Java fills its 2000-byte array and returns a count; at most 2000 bytes come back.
-struct ReadCase {
-    jint javaCount;
-    std::size_t copied;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.javaCount;
-}
+using testing_support::ReadCase;
 
 class ReadBack : public Calls, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -246,13 +239,8 @@ TEST_P(ReadBack, CopiesTheCountJavaGaveButNeverMoreThan2000) {
     EXPECT_EQ(lines().back(), "callIntSetIntByteArrayMethod   bAttach");
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ReadBack,
-                         ::testing::Values(ReadCase{0, 0}, ReadCase{1, 1}, ReadCase{2000, 2000},
-                                           ReadCase{2500, 2000}, ReadCase{-1, 0}),
-                         [](const auto& p) {
-                             const jint n = p.param.javaCount;
-                             return (n < 0 ? "minus" : "") + std::to_string(n < 0 ? -n : n);
-                         });
+INSTANTIATE_TEST_SUITE_P(Counts, ReadBack, ::testing::ValuesIn(testing_support::kReadCases),
+                         testing_support::readCaseName);
 
 TEST_F(Calls, ReadArrayThatCannotBeMadeLogsOnlyItsMessage) {
     bindPeer(sm);

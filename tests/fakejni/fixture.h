@@ -8,8 +8,8 @@
 
 #include "bridge/SystemManager.h"
 #include "jni/kolvane.h"
-#include "tests/fakejni/fake_jni.h"
-#include "tests/support/log_capture.h"
+#include "testkit/fake_jni.h"
+#include "testkit/log_capture.h"
 
 namespace fakejni {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "jni/kolvane.h"
+#include "testkit/read_cases.h"
 #include "tests/jvm/jvm_harness.h"
 
 namespace jvmtest {
@@ -143,14 +144,7 @@ TEST_F(Bridge, ReplacingTheObjectDuringCommandsIsSafe) {
     EXPECT_GE(answered, 100);
 }
 
-struct ReadCase {
-    jint javaCount;
-    std::size_t copied;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.javaCount;
-}
+using testing_support::ReadCase;
 
 class ReadBack : public Bridge, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -170,13 +164,8 @@ TEST_P(ReadBack, CopiesAtMost2000BytesAndReturnsJavasCount) {
               "readFileDataFromPhone(3,[2000:00000000000000000000000000000000...])");
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ReadBack,
-                         ::testing::Values(ReadCase{0, 0}, ReadCase{2000, 2000},
-                                           ReadCase{2500, 2000}, ReadCase{-1, 0}),
-                         [](const auto& p) {
-                             const jint n = p.param.javaCount;
-                             return (n < 0 ? "minus" : "") + std::to_string(n < 0 ? -n : n);
-                         });
+INSTANTIATE_TEST_SUITE_P(Counts, ReadBack, ::testing::ValuesIn(testing_support::kReadCases),
+                         testing_support::readCaseName);
 
 TEST_F(Bridge, WriteHandsJavaExactlyTheBytes) {
     Bytes data(2000);

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "sim/diag/diag_sim.h"
+#include "testkit/diag_packet.h"
+#include "testkit/peer.h"
+#include "testkit/temp_dir.h"
 #include "tests/jvm/jvm_harness.h"
-#include "tests/support/diag_packet.h"
-#include "tests/support/peer.h"
-#include "tests/support/temp_dir.h"
 
 namespace jvmtest {
 namespace {

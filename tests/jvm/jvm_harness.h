@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
+#include "testkit/log_capture.h"
 
 namespace jvmtest {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "testkit/temp_dir.h"
 #include "tests/jvm/jvm_harness.h"
-#include "tests/support/temp_dir.h"
 
 namespace jvmtest {
 namespace {

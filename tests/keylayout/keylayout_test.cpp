@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/log_capture.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 

@@ -1,33 +1,90 @@
-# Each folder may include only from the folders beneath it: base/ and protocol/
-# beneath everything, common/ and link/ above them, jni/ on top of the library, sim/ and station/ beside it.
+# Each folder may include only from the folders its row names (and from
+# itself): base/ and protocol/ beneath everything, common/ and link/ above
+# them, jni/ on top of the library, sim/ and station/ beside it; testkit/
+# (what tests/, bench/ and fuzz/ share) above all of those, and tests/, bench/
+# and fuzz/ on top, none of them included from anywhere else.
 #   cmake -DROOT=<source tree> -P check_layers.cmake
+# A row may name a subfolder (station/run): a source belongs to the longest row
+# that holds it, and an allowed folder allows everything beneath it.
 cmake_minimum_required(VERSION 3.25)
-set(allowed_base base)
-set(allowed_protocol protocol)
-set(allowed_common base protocol common)
-set(allowed_link base protocol link)
-set(allowed_keylayout base protocol common keylayout)
-set(allowed_bridge base protocol common bridge)
-set(allowed_diag base protocol common bridge diag)
-set(allowed_probes base protocol common probes)
-set(allowed_jni base protocol common bridge diag probes keylayout jni)
-set(allowed_sim base protocol sim link)
-set(allowed_station base protocol common link station)
+
+# Words, not lists: each row below is one string.
+set(library "base protocol common keylayout bridge diag probes jni")
+set(beneath_tests "${library} link sim station testkit")
+set(layers
+    "base:"
+    "protocol:"
+    "common: base protocol"
+    "link: base protocol"
+    "keylayout: base protocol common"
+    "bridge: base protocol common"
+    "diag: base protocol common bridge"
+    "probes: base protocol common"
+    "jni: base protocol common bridge diag probes keylayout"
+    "sim: base protocol link"
+    "station: base protocol common link"
+    "testkit: ${library} link sim station"
+    "tests: ${beneath_tests}"
+    "bench: ${beneath_tests}"
+    "fuzz: ${beneath_tests}")
+
+# The check's own fixtures break the rules on purpose.
+set(skipped "${ROOT}/tests/layering/fixture/")
+
+set(folders "")
+foreach(row ${layers})
+    string(REGEX MATCH "^([a-z_/]+):(.*)$" _ "${row}")
+    set(folder "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" allowed)
+    separate_arguments(allowed UNIX_COMMAND "${allowed}")
+    list(APPEND folders ${folder})
+    set(allowed_${folder} ${folder} ${allowed})
+endforeach()
+
+# The row a source belongs to: the longest folder that holds it.
+function(owner_of relative out)
+    set(best "")
+    foreach(folder ${folders})
+        string(LENGTH "${folder}" length)
+        string(LENGTH "${best}" best_length)
+        string(FIND "${relative}" "${folder}/" at)
+        if(at EQUAL 0 AND length GREATER best_length)
+            set(best "${folder}")
+        endif()
+    endforeach()
+    set(${out} "${best}" PARENT_SCOPE)
+endfunction()
 
 set(failures "")
-foreach(folder base protocol common link keylayout bridge diag probes jni sim station)
+foreach(folder ${folders})
     file(GLOB_RECURSE sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp" "${ROOT}/${folder}/*.inc")
     foreach(source ${sources})
+        string(FIND "${source}" "${skipped}" fixture)
+        if(fixture EQUAL 0)
+            continue()
+        endif()
+        file(RELATIVE_PATH shown "${ROOT}" "${source}")
+        owner_of("${shown}" owner)
+        if(NOT owner STREQUAL folder)
+            continue()  # a subfolder's row checks it
+        endif()
         file(STRINGS "${source}" includes REGEX "^#include \"[a-z_]+/")
         foreach(line ${includes})
-            string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
-            if(NOT target IN_LIST allowed_${folder})
-                file(RELATIVE_PATH shown "${ROOT}" "${source}")
-                string(APPEND failures "  ${shown}: ${line} (${folder}/ may include ${allowed_${folder}})\n")
+            string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*" "\\1" target "${line}")
+            set(ok FALSE)
+            foreach(allowed ${allowed_${folder}})
+                string(FIND "${target}/" "${allowed}/" at)
+                if(at EQUAL 0)
+                    set(ok TRUE)
+                endif()
+            endforeach()
+            if(NOT ok)
+                list(JOIN allowed_${folder} " " shown_allowed)
+                string(APPEND failures "  ${shown}: ${line} (${folder}/ may include ${shown_allowed})\n")
             endif()
         endforeach()
     endforeach()
 endforeach()
 if(failures)
-    message(FATAL_ERROR "includes that cross the layers upwards:\n${failures}")
+    message(FATAL_ERROR "includes that cross the layers:\n${failures}")
 endif()

@@ -1,12 +1,15 @@
 // Transfers through a proxy that spoils one answer frame of the phone's, at
 // the open, an early chunk or a late one: each either gives the exact file
 // and exit 0, or exit 3 with no file under the final name. Never exit 0 with
-// other bytes.
+// other bytes. With retries to spare it must come through; with none, a lost
+// answer must fail it.
 #include <filesystem>
+#include <vector>
 
 #include "station/station.h"
+#include "testkit/fault_proxy.h"
+#include "tests/phone/fault_table.h"
 #include "tests/phone/phone_fixture.h"
-#include "tests/support/fault_proxy.h"
 
 namespace phonetest {
 namespace {
@@ -17,23 +20,47 @@ namespace fs = std::filesystem;
 
 constexpr int kTimeoutMs = 300;
 constexpr int kDelayMs = 900;  // past the timeout
-constexpr int kRetries = 3;
 
-enum class Direction { Push, Pull };
+TEST(TransferPromise, TellsAnExactResultOrAnHonestFailureFromAWrongOne) {
+    const std::string want = "abc";
+    struct Case {
+        int exit;
+        Direction direction;
+        std::optional<std::string> got;
+        bool kept;
+    };
+    const Case cases[] = {
+        {station::kPassed, Direction::Pull, want, true},
+        {station::kPassed, Direction::Push, want, true},
+        {station::kPassed, Direction::Pull, std::string("abd"), false},
+        {station::kPassed, Direction::Push, std::string("ab"), false},
+        {station::kPassed, Direction::Pull, std::nullopt, false},
+        {station::kLinkFailure, Direction::Pull, std::nullopt, true},
+        {station::kLinkFailure, Direction::Push, std::nullopt, true},
+        {station::kLinkFailure, Direction::Push, want, true},  // the close's answer was lost
+        {station::kLinkFailure, Direction::Pull, want, false},
+        {station::kLinkFailure, Direction::Push, std::string("ab"), false},
+        {station::kFailed, Direction::Pull, std::nullopt, false},
+        {station::kUsage, Direction::Push, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        station::Outcome o;
+        o.exit = c.exit;
+        EXPECT_EQ(brokenPromise(o, c.direction, c.got, want).empty(), c.kept)
+            << "exit " << c.exit << (c.direction == Direction::Push ? " push " : " pull ")
+            << (c.got ? *c.got : "(none)");
+    }
+}
 
 struct Transfer {
     Direction direction;
     std::size_t size;
+    int retries;
 };
 
 std::string name(const testing::TestParamInfo<Transfer>& info) {
     return std::string(info.param.direction == Direction::Push ? "push_" : "pull_") +
-           std::to_string(info.param.size);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+           std::to_string(info.param.size) + "_retries_" + std::to_string(info.param.retries);
 }
 
 class FaultTable : public Phone, public testing::WithParamInterface<Transfer> {
@@ -43,11 +70,11 @@ class FaultTable : public Phone, public testing::WithParamInterface<Transfer> {
         for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 131 + i / 2000);
         return c;
     }
-    // One transfer through a proxy; the outcome, and whether the file is right.
+    // One transfer through a proxy.
     station::Outcome transfer(int proxyPort, const std::string& tag) {
         station::Address a;
         a.port = proxyPort;
-        station::Link link(a, kTimeoutMs, kRetries);
+        station::Link link(a, kTimeoutMs, GetParam().retries);
         const std::string remote = "t-" + tag + ".bin";
         if (GetParam().direction == Direction::Push) {
             const std::string local = dir + "/up.bin";
@@ -65,6 +92,21 @@ class FaultTable : public Phone, public testing::WithParamInterface<Transfer> {
         if (!fs::exists(path)) return std::nullopt;
         return slurp(path);
     }
+    // After a failed push, the phone's copy once the phone has seen the
+    // connection end (it renames an unclosed file then); else the result.
+    std::optional<std::string> settled(const station::Outcome& o, const std::string& tag) {
+        std::optional<std::string> got = result(tag);
+        if (GetParam().direction == Direction::Pull || o.exit == station::kPassed) return got;
+        for (int i = 0; i < 100 && got && *got != content(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            got = result(tag);
+        }
+        return got;
+    }
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 };
 
 TEST_P(FaultTable, OneSpoiltAnswerNeverPassesAWrongFile) {
@@ -78,28 +120,23 @@ TEST_P(FaultTable, OneSpoiltAnswerNeverPassesAWrongFile) {
         answers = clean.answers();
     }
     const int late = std::max(1, answers - 2);
-    const Fault faults[] = {Fault::Delay,   Fault::Drop,   Fault::Duplicate, Fault::Cut,
-                            Fault::Garbage, Fault::BadCrc, Fault::OtherCode};
+    std::vector<FaultRow> faults(std::begin(kLineFaults), std::end(kLineFaults));
+    faults.push_back(kCut);
     const std::pair<const char*, int> where[] = {{"open", 0}, {"early", 1}, {"late", late}};
-    for (Fault f : faults) {
+    for (const FaultRow& row : faults) {
         for (const auto& [place, index] : where) {
-            const std::string tag = std::string(testing_support::faultName(f)) + "-" + place;
-            FaultProxy proxy(port, f, index, kDelayMs);
+            const std::string tag =
+                std::string(testing_support::faultName(row.fault)) + "-" + place;
+            FaultProxy proxy(port, row.fault, index, kDelayMs);
             const station::Outcome o = transfer(proxy.port(), tag);
             EXPECT_TRUE(proxy.fired()) << tag;
-            const std::optional<std::string> got = result(tag);
-            if (o.exit == station::kPassed) {
-                EXPECT_TRUE(got && *got == content())
-                    << tag << ": passed with " << (got ? std::to_string(got->size()) : "no")
-                    << " bytes of " << content().size();
-            } else {
-                EXPECT_EQ(o.exit, station::kLinkFailure) << tag << ": " << o.message;
-                if (GetParam().direction == Direction::Pull) {
-                    EXPECT_FALSE(got.has_value()) << tag << ": a failed pull left its file";
-                }
+            EXPECT_EQ(brokenPromise(o, GetParam().direction, settled(o, tag), content()), "")
+                << tag;
+            if (GetParam().retries > 0) {
+                EXPECT_EQ(o.exit, station::kPassed) << tag << ": the transfer starts again";
+            } else if (row.losesTheAnswer) {
+                EXPECT_EQ(o.exit, station::kLinkFailure) << tag << ": nothing to start again";
             }
-            // One fault with retries to spare: the transfer starts again and succeeds.
-            EXPECT_EQ(o.exit, station::kPassed) << tag << ": " << o.message;
             if (GetParam().direction == Direction::Pull) {
                 for (const auto& e : fs::directory_iterator(dir)) {
                     EXPECT_EQ(e.path().string().find(".part-"), std::string::npos)
@@ -112,11 +149,13 @@ TEST_P(FaultTable, OneSpoiltAnswerNeverPassesAWrongFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FaultTable,
-    testing::Values(Transfer{Direction::Push, 0}, Transfer{Direction::Push, 1},
-                    Transfer{Direction::Push, 2000}, Transfer{Direction::Push, 2001},
-                    Transfer{Direction::Push, 1 << 20}, Transfer{Direction::Pull, 0},
-                    Transfer{Direction::Pull, 1}, Transfer{Direction::Pull, 2000},
-                    Transfer{Direction::Pull, 2001}, Transfer{Direction::Pull, 1 << 20}),
+    testing::Values(Transfer{Direction::Push, 0, 3}, Transfer{Direction::Push, 1, 3},
+                    Transfer{Direction::Push, 2000, 3}, Transfer{Direction::Push, 2001, 3},
+                    Transfer{Direction::Push, 1 << 20, 3}, Transfer{Direction::Pull, 0, 3},
+                    Transfer{Direction::Pull, 1, 3}, Transfer{Direction::Pull, 2000, 3},
+                    Transfer{Direction::Pull, 2001, 3}, Transfer{Direction::Pull, 1 << 20, 3},
+                    Transfer{Direction::Push, 1, 0}, Transfer{Direction::Push, 2001, 0},
+                    Transfer{Direction::Pull, 1, 0}, Transfer{Direction::Pull, 2001, 0}),
     name);
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/diag_packet.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/diag_packet.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <filesystem>
 
-#include "tests/diag/link_client.h"
+#include "testkit/link_client.h"
+#include "testkit/net.h"
+#include "testkit/peer.h"
+#include "testkit/temp_dir.h"
 #include "tests/phone/phone_fixture.h"
-#include "tests/support/net.h"
-#include "tests/support/peer.h"
-#include "tests/support/temp_dir.h"
 
 namespace phonetest {
 namespace {
@@ -30,7 +30,7 @@ TEST_F(Phone, AnswersAsAPhoneWould) {
     pc.roundTrip(request(0xFF87, {1}));
     pc.roundTrip(request(0xFF88));
     const Bytes mac = pc.roundTrip(request(0xFF89));
-    EXPECT_EQ(std::string(mac.begin() + 5, mac.begin() + 22), "00:1A:7D:DA:71:13");
+    EXPECT_EQ(std::string(mac.begin() + 5, mac.begin() + 22), "02:1A:7D:DA:71:13");
 
     // Keys fed through the file while the key test runs.
     pc.roundTrip(request(0xFFB1));

@@ -6,9 +6,10 @@
 #include <tuple>
 
 #include "station/store.h"
+#include "testkit/fake_phone.h"
+#include "testkit/fault_proxy.h"
+#include "testkit/postgres_server.h"
 #include "tests/phone/station_fixture.h"
-#include "tests/support/fault_proxy.h"
-#include "tests/support/postgres_server.h"
 
 namespace phonetest {
 namespace {
@@ -63,11 +64,25 @@ TEST_F(Station, RefusesBadArgumentsWithoutSending) {
         {"push", "/no/such/file", "z"},
         {"SetVolume", "--help-me"},
     };
-    for (const auto& args : bad) {
-        const StationRun r = station(args);
-        EXPECT_EQ(r.exit, 2) << args[0];
-        EXPECT_NE(r.err.find("kolvane-station: "), std::string::npos) << args[0];
+    // A phone that answers everything and counts what reaches it.
+    testing_support::FakePhone listener([](const Bytes& req) {
+        return std::vector<Bytes>{testing_support::FakePhone::answer(req, 37)};
+    });
+    for (std::vector<std::string> args : bad) {
+        const std::string what = args[0];
+        args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(listener.port())});
+        const StationRun r = station(args, false);
+        EXPECT_EQ(r.exit, 2) << what;
+        EXPECT_NE(r.err.find("kolvane-station: "), std::string::npos) << what;
+        EXPECT_EQ(listener.connections(), 0) << what << ": the station reached the phone";
+        EXPECT_EQ(listener.requests(), 0u) << what;
     }
+    // The listener is one the station does reach.
+    EXPECT_EQ(
+        station({"--addr", "127.0.0.1:" + std::to_string(listener.port()), "GetMaxVolume"}, false)
+            .exit,
+        0);
+    EXPECT_EQ(listener.requests(), 1u);
 }
 
 TEST_F(Station, PushVerifyPullsTheFileBack) {

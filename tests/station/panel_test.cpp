@@ -12,8 +12,8 @@
 #include <pugixml.hpp>
 #include <thread>
 
-#include "tests/support/fake_phone.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/fake_phone.h"
+#include "testkit/temp_dir.h"
 
 namespace station {
 namespace {

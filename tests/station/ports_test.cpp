@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "station/station.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace station {
 namespace {
@@ -58,17 +58,18 @@ TEST(Ports, OnlyUsbSerialDevicesAreListed) {
     const fs::path sys = fs::path(dir.path()) / "sys";
     const fs::path dev = fs::path(dir.path()) / "dev";
     const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
-    // A Qualcomm-style diag port: ttyUSB0 on interface 2 of a handset.
-    put(usb / "1-2/idVendor", "05c6");
-    put(usb / "1-2/idProduct", "9091");
+    // A handset's diag port: ttyUSB0 on interface 2. The vendor and product
+    // IDs here are invented: no maker holds them.
+    put(usb / "1-2/idVendor", "f9c7");
+    put(usb / "1-2/idProduct", "0d1a");
     put(usb / "1-2/serial", "a1b2c3");
     put(usb / "1-2/manufacturer", "Qelvor");
     put(usb / "1-2/product", "Handset");
     put(usb / "1-2/1-2:1.2/bInterfaceNumber", "02");
     fs::create_directories(usb / "1-2/1-2:1.2/ttyUSB0/tty/ttyUSB0");
     // A CDC ACM port: the tty's device is the interface itself.
-    put(usb / "1-3/idVendor", "2e04");
-    put(usb / "1-3/idProduct", "c025");
+    put(usb / "1-3/idVendor", "f9c7");
+    put(usb / "1-3/idProduct", "0ac2");
     put(usb / "1-3/1-3:1.0/bInterfaceNumber", "00");
     // A UART on the board, and a virtual terminal with no device at all.
     fs::create_directories(sys / "devices/platform/serial8250/tty/ttyS0");
@@ -86,12 +87,12 @@ TEST(Ports, OnlyUsbSerialDevicesAreListed) {
     const std::vector<PortInfo> ports = listPorts(sys.string(), dev.string());
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0].device, (dev / "ttyACM0").string());
-    EXPECT_EQ(ports[0].vendor + ":" + ports[0].product, "2e04:c025");
+    EXPECT_EQ(ports[0].vendor + ":" + ports[0].product, "f9c7:0ac2");
     EXPECT_EQ(ports[0].interface, "00");
     EXPECT_EQ(ports[0].serial, "");
     EXPECT_EQ(ports[0].byId, "");
     EXPECT_EQ(ports[1].device, (dev / "ttyUSB0").string());
-    EXPECT_EQ(ports[1].vendor + ":" + ports[1].product, "05c6:9091");
+    EXPECT_EQ(ports[1].vendor + ":" + ports[1].product, "f9c7:0d1a");
     EXPECT_EQ(ports[1].interface, "02");
     EXPECT_EQ(ports[1].serial, "a1b2c3");
     EXPECT_EQ(ports[1].name, "Qelvor Handset");

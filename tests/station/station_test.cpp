@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
+#include <set>
 #include <thread>
 
-#include "tests/support/diag_packet.h"
-#include "tests/support/fake_phone.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/diag_packet.h"
+#include "testkit/fake_phone.h"
+#include "testkit/temp_dir.h"
 
 namespace station {
 namespace {
@@ -102,12 +103,35 @@ TEST(Requests, ArgumentsAreCheckedAsTyped) {
 }
 
 TEST(Catalog, OnlyReadsAreResent) {
+    // The commands that change nothing on the phone, so a lost answer may be
+    // asked for again. Not GetPressKeyValue: it takes the keys from the
+    // phone's buffer. Not the file commands: a transfer starts again from its open.
+    const std::set<std::string> resent = {
+        "GetCheckIOInterface",
+        "GetBatteryTemp",
+        "GetIRValue",
+        "GetEarphoneState",
+        "GetFmState",
+        "GetSearchBTMac",
+        "GetGSensorOrientationData",
+        "GetGSensorMagneticData",
+        "GetGSensorAccelerometerData",
+        "GetNFCState",
+        "GetConnectAPInfo",
+        "GetSlipState",
+        "SearchTargetResult",
+        "GetApproachValue",
+        "GetEnvironmentValue",
+        "GetGyroscopeValue",
+        "GetGyroscopeValueStatic",
+        "GetCameraSupportPixel",
+        "GetMaxVolume",
+        "GetSensorType",
+        "GetScreenTestResult",
+    };
+    for (const std::string& name : resent) EXPECT_NE(findCommand(name), nullptr) << name;
     for (const Command& c : catalog()) {
-        const std::string name = c.name;
-        const bool read = name.rfind("Get", 0) == 0 || name == "SearchTargetResult";
-        // Reading pressed keys takes them from the phone's buffer: not a plain read.
-        const bool expected = read && name != "GetPressKeyValue";
-        EXPECT_EQ(c.retry == Retry::Resend, expected) << name;
+        EXPECT_EQ(c.retry == Retry::Resend, resent.count(c.name) == 1) << c.name;
     }
 }
 
@@ -164,7 +188,7 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
         {"GetMaxVolume expect value == 15\n", nullptr},
         {"GetMaxVolume expect value ==15 value>= 1\n", nullptr},
         {"GetSensorType expect type!=\n", nullptr},
-        {"GetSearchBTMac expect mac==\"00:1A 7D\"\n", nullptr},
+        {"GetSearchBTMac expect mac==\"02:1A 7D\"\n", nullptr},
         {"GetBatteryTemp expect result==-1\n", nullptr},
         {"push payload.bin p.bin\npull p.bin back.bin\ncompare payload.bin back.bin\n", nullptr},
         {"push --verify payload.bin p.bin expect verified==1 bytes==1\n", nullptr},

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/postgres_server.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/postgres_server.h"
+#include "testkit/temp_dir.h"
 
 namespace station {
 namespace {

@@ -14,7 +14,8 @@ import java.util.List;
  */
 public class PhonePeer extends SystemManager {
     public static final int MAX_VOLUME = 15;
-    public static final String FOUND_MAC = "00:1A:7D:DA:71:13";
+    // Locally administered, so no maker's prefix.
+    public static final String FOUND_MAC = "02:1A:7D:DA:71:13";
     private static final int OK = 0;
     private static final int FAILED = 1;
 

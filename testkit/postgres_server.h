@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/net.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/net.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 

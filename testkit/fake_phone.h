@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/hdlc.h"
-#include "tests/support/net.h"
+#include "testkit/net.h"
 
 namespace testing_support {
 
@@ -45,6 +45,8 @@ class FakePhone {
         std::lock_guard<std::mutex> lock(mMutex);
         return mRequests.size();
     }
+    // Connections it accepted, whether or not anything came over them.
+    int connections() const { return mConnections; }
 
     // Answer shapes for handlers: a response of size bytes for the request's code.
     static Bytes answer(const Bytes& request, std::size_t size) {
@@ -59,6 +61,7 @@ class FakePhone {
             if (!readable(mListen, 50)) continue;
             const int fd = accept(mListen, nullptr, nullptr);
             if (fd < 0) continue;
+            ++mConnections;
             talk(fd);
             close(fd);
         }
@@ -93,6 +96,7 @@ class FakePhone {
     int mListen = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
+    std::atomic<int> mConnections{0};
     mutable std::mutex mMutex;
     std::vector<Bytes> mRequests;
     std::thread mThread;

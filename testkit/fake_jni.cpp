@@ -1,4 +1,4 @@
-#include "tests/fakejni/fake_jni.h"
+#include "testkit/fake_jni.h"
 
 #include <cstdarg>
 #include <cstdio>

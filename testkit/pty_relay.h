@@ -1,7 +1,7 @@
 #pragma once
 // A pseudo-terminal of a test's own between a station and a phone on a pty,
-// doing one thing wrong to one answer frame: garbage before it, only its
-// first half, nothing at all, or a spoiled CRC. The station opens path().
+// doing one thing wrong to one answer frame (FrameSpoiler). A cut line goes
+// quiet for good. The station opens path().
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,37 +9,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/hdlc.h"
+#include "testkit/frame_spoiler.h"
 
 namespace testing_support {
 
-enum class LineFault { None, Garbage, HalfFrame, Drop, BadCrc };
-
-inline const char* lineFaultName(LineFault f) {
-    switch (f) {
-        case LineFault::None:
-            return "none";
-        case LineFault::Garbage:
-            return "garbage";
-        case LineFault::HalfFrame:
-            return "half_frame";
-        case LineFault::Drop:
-            return "drop";
-        case LineFault::BadCrc:
-            return "bad_crc";
-    }
-    return "?";
-}
-
 class PtyRelay {
   public:
-    PtyRelay(const std::string& phonePty, LineFault fault, int atAnswer)
-        : mFault(fault), mAt(atAnswer) {
+    PtyRelay(const std::string& phonePty, Fault fault, int atAnswer, int delayMs = 0)
+        : mSpoiler(fault, atAnswer, delayMs) {
         mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
         mPath = ptsname(mMaster);
@@ -62,8 +46,8 @@ class PtyRelay {
     PtyRelay& operator=(const PtyRelay&) = delete;
 
     const std::string& path() const { return mPath; }
-    int answers() const { return mAnswers; }
-    bool fired() const { return mFired; }
+    int answers() const { return mSpoiler.answers(); }
+    bool fired() const { return mSpoiler.fired(); }
 
   private:
     static void raw(int fd) {
@@ -81,67 +65,51 @@ class PtyRelay {
             at += static_cast<std::size_t>(n);
         }
     }
+    // Answers wait in held while a delay runs, so requests still pass meanwhile.
     void pump() {
+        using Clock = std::chrono::steady_clock;
         std::vector<uint8_t> frame;
+        std::vector<uint8_t> held;
+        Clock::time_point release{};
+        bool quiet = false;
         uint8_t buf[16384];
         while (!mStop) {
             pollfd fds[2] = {{mMaster, POLLIN, 0}, {mPhone, POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0) continue;
+            const int ready = poll(fds, 2, 10);
+            if (!held.empty() && Clock::now() >= release) {
+                put(mMaster, held);
+                held.clear();
+            }
+            if (ready <= 0) continue;
             if (fds[0].revents & POLLIN) {  // requests pass as they are
                 const ssize_t n = read(mMaster, buf, sizeof buf);
                 if (n > 0) put(mPhone, std::vector<uint8_t>(buf, buf + n));
             }
             if (fds[1].revents & POLLIN) {
                 const ssize_t n = read(mPhone, buf, sizeof buf);
-                std::vector<uint8_t> out;
-                for (ssize_t i = 0; i < n; ++i) {
+                for (ssize_t i = 0; i < n && !quiet; ++i) {
                     frame.push_back(buf[i]);
                     if (buf[i] != hdlc::kFlag) continue;
-                    pass(frame, out);
+                    const Passed p = mSpoiler.pass(frame);
                     frame.clear();
+                    if (p.delay.count() > 0 && held.empty()) release = Clock::now() + p.delay;
+                    held.insert(held.end(), p.bytes.begin(), p.bytes.end());
+                    quiet = p.cut;
                 }
-                if (!out.empty()) put(mMaster, out);
-            }
-        }
-    }
-    void pass(const std::vector<uint8_t>& frame, std::vector<uint8_t>& out) {
-        const int index = mAnswers++;
-        if (index != mAt || mFault == LineFault::None || mFired.exchange(true)) {
-            out.insert(out.end(), frame.begin(), frame.end());
-            return;
-        }
-        switch (mFault) {
-            case LineFault::None:
-            case LineFault::Drop:
-                return;
-            case LineFault::Garbage: {
-                const std::string noise = "\r\nU-Boot 2026.01 booting\r\n\x7E";
-                out.insert(out.end(), noise.begin(), noise.end());
-                out.insert(out.end(), frame.begin(), frame.end());
-                return;
-            }
-            case LineFault::HalfFrame:
-                out.insert(out.end(), frame.begin(),
-                           frame.begin() + static_cast<long>(frame.size() / 2));
-                return;
-            case LineFault::BadCrc: {
-                std::vector<uint8_t> bad = frame;
-                bad[0] ^= 0x01;
-                out.insert(out.end(), bad.begin(), bad.end());
-                return;
+                if (!held.empty() && Clock::now() >= release) {
+                    put(mMaster, held);
+                    held.clear();
+                }
             }
         }
     }
 
-    LineFault mFault;
-    int mAt;
+    FrameSpoiler mSpoiler;
     int mMaster = -1;
     int mHold = -1;
     int mPhone = -1;
     std::string mPath;
     std::atomic<bool> mStop{false};
-    std::atomic<int> mAnswers{0};
-    std::atomic<bool> mFired{false};
     std::thread mThread;
 };
 

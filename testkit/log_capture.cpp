@@ -1,4 +1,4 @@
-#include "tests/support/log_capture.h"
+#include "testkit/log_capture.h"
 
 #include <android/log.h>
 
