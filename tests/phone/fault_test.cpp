@@ -4,7 +4,7 @@
 // other bytes.
 #include <filesystem>
 
-#include "station/station.h"
+#include "station/run/transfer.h"
 #include "tests/phone/phone_fixture.h"
 #include "tests/support/fault_proxy.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "station/station.h"
+#include "station/run/transfer.h"
 #include "tests/phone/station_fixture.h"
 #include "tests/support/pty_relay.h"
 

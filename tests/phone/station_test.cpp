@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "station/store.h"
+#include "station/store/store.h"
 #include "tests/phone/station_fixture.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/postgres_server.h"

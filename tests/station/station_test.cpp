@@ -1,7 +1,5 @@
 // The station's own logic without a phone process: numbers, sequence files,
 // which answer belongs to which request, and fake phones that misbehave.
-#include "station/station.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,11 @@
 #include <pugixml.hpp>
 #include <thread>
 
+#include "station/plan/sequence.h"
+#include "station/report/report.h"
+#include "station/run/commands.h"
+#include "station/run/sequence_run.h"
+#include "station/run/transfer.h"
 #include "tests/support/diag_packet.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/temp_dir.h"

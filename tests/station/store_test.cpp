@@ -1,6 +1,6 @@
 // The results store, the same table of cases on both back ends: an SQLite
 // file and a real PostgreSQL server started for this binary.
-#include "station/store.h"
+#include "station/store/store.h"
 
 #include <gtest/gtest.h>
 

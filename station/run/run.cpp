@@ -1,4 +1,4 @@
-#include "station/run.h"
+#include "station/run/run.h"
 
 #include <unistd.h>
 
@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "station/plan/words.h"
+#include "station/report/report.h"
 
 namespace station {
 
@@ -123,22 +126,6 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     recorder.endRun(runId, nowMs(), stopped ? kStopped : outcomeOf(report.exit));
     std::ofstream(fs::path(folder) / "report.txt") << textReport(report);
     return report;
-}
-
-int exitOf(const std::string& outcome) {
-    if (outcome == "passed") return kPassed;
-    if (outcome == "failed") return kFailed;
-    return kLinkFailure;
-}
-
-PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {
-    PhoneReport r;
-    r.phone = run.phone;
-    r.serial = run.serial;
-    r.folder = run.folder;
-    r.exit = exitOf(run.outcome);
-    for (const StepRecord& s : steps) r.steps.push_back(s.step);
-    return r;
 }
 
 }  // namespace station

@@ -1,4 +1,4 @@
-#include "station/panel.h"
+#include "station/panel/panel.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -14,8 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "station/json.h"
-#include "station/panel_assets.h"
+#include "station/core/json.h"
+#include "station/panel/panel_assets.h"
+#include "station/report/report.h"
+#include "station/store/run_json.h"
 
 namespace station {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "station/store.h"
+#include "station/store/store.h"
 
 namespace station {
 

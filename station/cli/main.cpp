@@ -16,12 +16,17 @@
 #include <set>
 #include <thread>
 
-#include "station/json.h"
-#include "station/panel.h"
-#include "station/ports.h"
-#include "station/run.h"
-#include "station/station.h"
-#include "station/store.h"
+#include "station/core/files.h"
+#include "station/core/json.h"
+#include "station/panel/panel.h"
+#include "station/plan/sequence.h"
+#include "station/report/report.h"
+#include "station/run/commands.h"
+#include "station/run/ports.h"
+#include "station/run/run.h"
+#include "station/run/transfer.h"
+#include "station/store/run_json.h"
+#include "station/store/store.h"
 
 using namespace station;
 namespace fs = std::filesystem;

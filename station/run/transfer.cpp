@@ -2,6 +2,8 @@
 // chunks and one close; none of them can be sent twice safely, so a transfer
 // that meets a link failure starts again from its open (which empties a
 // pushed file and rewinds a pulled one).
+#include "station/run/transfer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 #include <cstring>
 
 #include "common/fd.h"
-#include "station/station.h"
+#include "station/core/files.h"
 
 namespace station {
 
@@ -305,14 +307,6 @@ Outcome pull(Link& link, const std::string& remote, const std::string& local,
     }
     if (o.exit != kPassed) unlink(part.c_str());
     return o;
-}
-
-std::string checkPushSource(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-    if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + std::strerror(errno);
-    return "";
 }
 
 Outcome push(Link& link, const std::string& local, const std::string& remote,

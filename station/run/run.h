@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "station/station.h"
-#include "station/store.h"
+#include "station/plan/sequence.h"
+#include "station/run/sequence_run.h"
+#include "station/run/transfer.h"
+#include "station/store/store.h"
 
 namespace station {
 
@@ -47,10 +49,5 @@ struct RunPlan {
 PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
                      const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
                      const StepListener& onStep);
-
-// The exit a stored outcome stands for; a run that never ended counts as a link failure.
-int exitOf(const std::string& outcome);
-// A stored run as the reports show it.
-PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps);
 
 }  // namespace station

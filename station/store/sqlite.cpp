@@ -2,7 +2,7 @@
 // station's writers, and a busy timeout, so several stations can share a file.
 #include <sqlite3.h>
 
-#include "station/store.h"
+#include "station/store/store.h"
 
 namespace station {
 

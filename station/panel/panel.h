@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "station/run.h"
+#include "station/run/run.h"
 
 namespace station {
 

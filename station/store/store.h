@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "station/station.h"
+#include "station/core/model.h"
 
 namespace station {
 
@@ -152,5 +152,10 @@ class Recorder {
 
 // The spool file for a store target.
 std::string spoolPathFor(const std::string& target);
+
+// The exit a stored outcome stands for; a run that never ended counts as a link failure.
+int exitOf(const std::string& outcome);
+// A stored run as the reports show it.
+PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps);
 
 }  // namespace station

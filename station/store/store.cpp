@@ -1,6 +1,6 @@
 // What both back ends of the results store share, and the recorder that
 // keeps records in a spool while the store cannot take them.
-#include "station/store.h"
+#include "station/store/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -277,7 +277,7 @@ namespace {
 
 using nlohmann::json;
 
-json runJson(const RunRecord& r) {
+json spoolRun(const RunRecord& r) {
     json j = {{"k", "run"},
               {"id", r.id},
               {"station", toHex(r.station)},
@@ -295,7 +295,7 @@ json runJson(const RunRecord& r) {
 }  // namespace
 
 void Recorder::startRun(const RunRecord& run) {
-    record({[run](Store& s) { s.startRun(run); }, [run] { return runJson(run).dump(); }});
+    record({[run](Store& s) { s.startRun(run); }, [run] { return spoolRun(run).dump(); }});
 }
 
 void Recorder::addStep(const std::string& runId, const StepRecord& s) {
@@ -422,6 +422,22 @@ long Recorder::flush(std::string& error) {
     flock(fd, LOCK_UN);
     close(fd);
     return written;
+}
+
+int exitOf(const std::string& outcome) {
+    if (outcome == "passed") return kPassed;
+    if (outcome == "failed") return kFailed;
+    return kLinkFailure;
+}
+
+PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {
+    PhoneReport r;
+    r.phone = run.phone;
+    r.serial = run.serial;
+    r.folder = run.folder;
+    r.exit = exitOf(run.outcome);
+    for (const StepRecord& s : steps) r.steps.push_back(s.step);
+    return r;
 }
 
 }  // namespace station

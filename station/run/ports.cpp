@@ -1,4 +1,4 @@
-#include "station/ports.h"
+#include "station/run/ports.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "station/catalog.h"
+#include "station/core/catalog.h"
 
 #include <cerrno>
 #include <cstdio>

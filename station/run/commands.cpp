@@ -1,0 +1,35 @@
+// Commands on one phone.
+#include "station/run/commands.h"
+
+namespace station {
+
+Outcome runRequest(Link& link, const Command& cmd, const Bytes& request) {
+    Bytes rsp;
+    std::string error;
+    if (!link.request(request, expectedOf(cmd), rsp, error)) {
+        return Outcome{kLinkFailure, error, {}};
+    }
+    const auto fields = decode(cmd, rsp, error);
+    if (!fields) return Outcome{errorReplyName(rsp).empty() ? kLinkFailure : kFailed, error, {}};
+    return Outcome{kPassed, "", *fields};
+}
+
+Outcome runCommand(Link& link, const Command& cmd, const std::map<std::string, std::string>& args) {
+    std::string error;
+    const auto req = buildRequest(cmd, args, error);
+    if (!req) return Outcome{kUsage, error, {}};
+    return runRequest(link, cmd, *req);
+}
+
+Outcome runRaw(Link& link, const Bytes& packet) {
+    Bytes rsp;
+    std::string error;
+    if (!link.request(packet, Expected{}, rsp, error)) return Outcome{kLinkFailure, error, {}};
+    Outcome out;
+    out.fields.push_back(Value::ofText("response", hex(rsp)));
+    const std::string named = errorReplyName(rsp);
+    if (!named.empty()) out.fields.push_back(Value::ofText("error", named));
+    return out;
+}
+
+}  // namespace station
