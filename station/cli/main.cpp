@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
                 if (json) {
                     std::cout << jsonReport({r});
                 } else {
-                    std::cout << "run " << found.id << "  " << found.outcome << "  started "
+                    std::cout << "run " << found.id << "  " << toText(found.outcome) << "  started "
                               << showTime(found.startedMs) << "  sequence "
                               << printable(found.sequence) << "  station "
                               << printable(found.station) << "\n"
@@ -414,8 +414,8 @@ int main(int argc, char** argv) {
                           << "\n";
             } else {
                 for (const RunRecord& r : runs) {
-                    std::cout << r.id << "  " << showTime(r.startedMs) << "  " << r.outcome << "  "
-                              << printable(r.phone)
+                    std::cout << r.id << "  " << showTime(r.startedMs) << "  " << toText(r.outcome)
+                              << "  " << printable(r.phone)
                               << (r.serial.empty() ? "" : "  serial " + printable(r.serial)) << "  "
                               << printable(r.sequence) << "\n";
                 }

@@ -4,7 +4,7 @@ namespace station {
 
 int PhoneReport::passed() const {
     int n = 0;
-    for (const StepReport& s : steps) n += s.status == "pass";
+    for (const StepReport& s : steps) n += s.status == StepStatus::Pass;
     return n;
 }
 

@@ -63,8 +63,8 @@ struct Tile {
     int id = 0;
     Phone phone;
     std::string name;
-    std::string state = "idle";  // idle running passed failed "link lost" stopped
-    std::string current;         // the step running now
+    TileState state = TileState::Idle;
+    std::string current;  // the step running now
     int done = 0;
     int64_t startedMs = 0;
     int64_t endedMs = 0;
@@ -92,7 +92,7 @@ bool sameText(const std::string& a, const std::string& b) {
 }
 
 json stepJson(const StepReport& s, int64_t endedUs) {
-    return {{"line", s.line},       {"text", s.text},       {"status", s.status},
+    return {{"line", s.line},       {"text", s.text},       {"status", toText(s.status)},
             {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)},
             {"ended_us", endedUs}};
 }
@@ -160,7 +160,7 @@ struct Panel::Impl {
                 {"name", t.name},
                 {"address", t.phone.address.text()},
                 {"serial", t.phone.serial},
-                {"state", t.state},
+                {"state", toText(t.state)},
                 {"step", t.current},
                 {"done", t.done},
                 {"total", total()},
@@ -193,7 +193,7 @@ struct Panel::Impl {
     // Under mutex: starts a run on an idle tile, in its own folder under batch.
     void begin(Tile& t, const std::string& batch) {
         if (t.thread.joinable()) t.thread.join();  // its last run has ended
-        t.state = "running";
+        t.state = TileState::Running;
         t.done = 0;
         t.current = total() > 0 ? options.plan.sequence->steps[0].text : "";
         t.startedMs = nowMs();
@@ -228,12 +228,11 @@ struct Panel::Impl {
             tile->endedMs = nowMs();
             tile->current.clear();
             // As the store has it: only a run the stop ended counts as stopped.
-            tile->state = r.exit == kPassed   ? "passed"
-                          : r.exit == kFailed ? "failed"
-                          : tile->stopAsked   ? "stopped"
-                                              : "link lost";
+            tile->state = r.exit == kLinkFailure && tile->stopAsked
+                              ? TileState::Stopped
+                              : tileStateOf(outcomeOf(r.exit));
             for (const StepReport& s : r.steps) {
-                if (s.status == "pass") continue;
+                if (s.status == StepStatus::Pass) continue;
                 tile->message = "line " + std::to_string(s.line) + ": " + s.text +
                                 (s.message.empty() ? "" : " -- " + s.message);
                 break;
@@ -348,7 +347,7 @@ struct Panel::Impl {
                 .string();
         json started = json::array(), refused = json::array();
         for (const auto& [t, serial] : chosen) {
-            if (t->state == "running") {
+            if (t->state == TileState::Running) {
                 refused.push_back({{"id", t->id}, {"why", t->name + " is already running"}});
                 continue;
             }
@@ -368,7 +367,7 @@ struct Panel::Impl {
         std::vector<Tile*> chosen;
         if (b.contains("all") && b["all"] == true && !b.contains("phone")) {
             for (auto& t : tiles)
-                if (t->state == "running") chosen.push_back(t.get());
+                if (t->state == TileState::Running) chosen.push_back(t.get());
             reply(res, 200, {{"stopping", chosen.size()}});
         } else if (b.contains("phone") && !b.contains("all")) {
             Tile* t = find(b["phone"]);
@@ -376,7 +375,7 @@ struct Panel::Impl {
                 refuse(res, 404, "no phone " + dump(b["phone"]));
                 return;
             }
-            if (t->state != "running") {
+            if (t->state != TileState::Running) {
                 refuse(res, 409, t->name + " is not running");
                 return;
             }

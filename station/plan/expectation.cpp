@@ -2,19 +2,36 @@
 #include "station/plan/expectation.h"
 
 #include <cstring>
+#include <optional>
 
 namespace station {
 
 namespace {
 
-const char* const kOperators[] = {">=", "<=", "==", "!=", ">", "<", "="};
+struct FoundOp {
+    Op op;
+    std::size_t length;
+};
 
-// The operator a text starts with, or null.
-const char* operatorAt(const std::string& s, std::size_t at) {
-    for (const char* o : kOperators) {
-        if (s.compare(at, std::strlen(o), o) == 0) return o;
+// The operator a text has at `at`, the longest that matches; a lone = is ==.
+std::optional<FoundOp> operatorAt(const std::string& s, std::size_t at) {
+    std::optional<FoundOp> found;
+    for (const Named<Op>& n : Names<Op>::table) {
+        const std::size_t length = std::strlen(n.text);
+        if (s.compare(at, length, n.text) == 0 && (!found || length > found->length)) {
+            found = FoundOp{n.value, length};
+        }
     }
-    return nullptr;
+    if (!found && s.compare(at, 1, "=") == 0) found = FoundOp{Op::Eq, 1};
+    return found;
+}
+
+// "== != >= <= > <"
+std::string operatorList() {
+    std::string list;
+    for (const Named<Op>& n : Names<Op>::table)
+        list += (list.empty() ? "" : " ") + std::string(n.text);
+    return list;
 }
 
 std::string fieldNames(const std::vector<FieldInfo>& fields) {
@@ -32,7 +49,7 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         error = "expect needs FIELD OP VALUE";
         return false;
     }
-    enum { Field, Op, Value } want = Field;
+    enum class Want { Field, Op, Value } want = Want::Field;
     Expectation e;
     auto finish = [&](std::string value) -> bool {
         e.value = std::move(value);
@@ -43,9 +60,8 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
                     fieldNames(fields) + ")";
             return false;
         }
-        if (e.op == "=") e.op = "==";
         e.text = info->text;
-        if (e.text && e.op != "==" && e.op != "!=") {
+        if (e.text && e.op != Op::Eq && e.op != Op::Ne) {
             error = "'" + e.field + "' is a text: only == and != compare it";
             return false;
         }
@@ -57,64 +73,59 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         }
         out.push_back(e);
         e = Expectation{};
-        want = Field;
+        want = Want::Field;
         return true;
     };
     for (const Word& w : words) {
         const std::string& t = w.text;
-        if (want == Value) {
+        if (want == Want::Value) {
             if (!finish(t)) return false;
             continue;
         }
         // Operators are looked for only outside quotes.
         std::size_t at = 0;
-        if (want == Field) {
-            while (at < w.plain && operatorAt(t.substr(0, w.plain), at) == nullptr) ++at;
+        if (want == Want::Field) {
+            while (at < w.plain && !operatorAt(t.substr(0, w.plain), at)) ++at;
             if (at == 0) {
                 error = "expectation '" + printable(t) + "' has no field";
                 return false;
             }
             e.field = t.substr(0, at);
             if (at == t.size() || at == w.plain) {
-                want = Op;
+                want = Want::Op;
                 continue;
             }
         }
-        const char* op = at < w.plain ? operatorAt(t.substr(0, w.plain), at) : nullptr;
-        if (op == nullptr) {
-            error = "expected an operator (== != >= <= > <) after '" + printable(e.field) +
+        const std::optional<FoundOp> op =
+            at < w.plain ? operatorAt(t.substr(0, w.plain), at) : std::nullopt;
+        if (!op) {
+            error = "expected an operator (" + operatorList() + ") after '" + printable(e.field) +
                     "', got '" + printable(t.substr(at)) + "'";
             return false;
         }
-        e.op = op;
-        const std::string rest = t.substr(at + std::strlen(op));
+        e.op = op->op;
+        const std::string rest = t.substr(at + op->length);
         if (!rest.empty()) {
             if (!finish(rest)) return false;
         } else {
-            want = Value;
+            want = Want::Value;
         }
     }
-    if (want == Op) {
+    if (want == Want::Op) {
         error = "expectation on '" + printable(e.field) + "' has no operator";
         return false;
     }
     // An operator at the very end compares with the empty text (type!=).
-    if (want == Value && !finish("")) return false;
+    if (want == Want::Value && !finish("")) return false;
     return true;
 }
 
 bool holds(const Value& v, const Expectation& e) {
     if (v.isText) {
         const bool equal = v.text == e.value;
-        return e.op == "!=" ? !equal : equal;
+        return e.op == Op::Ne ? !equal : equal;
     }
-    const int64_t w = e.number;
-    if (e.op == ">=") return v.number >= w;
-    if (e.op == "<=") return v.number <= w;
-    if (e.op == ">") return v.number > w;
-    if (e.op == "<") return v.number < w;
-    if (e.op == "!=") return v.number != w;
-    return v.number == w;
+    return compare(e.op, v.number, e.number);
 }
 
 }  // namespace station

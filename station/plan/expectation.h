@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "station/core/catalog.h"
+#include "station/core/states.h"
 #include "station/plan/words.h"
 
 namespace station {
@@ -20,11 +21,11 @@ struct FieldInfo {
 
 struct Expectation {
     std::string field;
-    std::string op;  // == != >= <= > <
+    Op op = Op::Eq;
     std::string value;
     bool text = false;
     int64_t number = 0;
-    std::string show() const { return field + op + printable(value); }
+    std::string show() const { return field + toText(op) + printable(value); }
 };
 
 // The words after `expect`, checked against the fields the step has: false

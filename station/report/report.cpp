@@ -1,6 +1,7 @@
 // A run's reports: a line a step, text, JSON and JUnit XML.
 #include "station/report/report.h"
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -11,7 +12,9 @@
 namespace station {
 
 std::string stepLine(const StepReport& s) {
-    std::string out = s.status == "pass" ? "PASS " : s.status == "fail" ? "FAIL " : "ERROR ";
+    std::string out = toText(s.status);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += " ";
     out += printable(s.text);
     for (const Value& v : s.fields) out += "  " + v.name + "=" + v.show();
     if (!s.message.empty()) out += "  -- " + printable(s.message);
@@ -35,7 +38,7 @@ std::string jsonReport(const std::vector<PhoneReport>& reports) {
         for (const StepReport& s : r.steps) {
             steps.push_back({{"line", s.line},
                              {"step", s.text},
-                             {"status", s.status},
+                             {"status", toText(s.status)},
                              {"message", s.message},
                              {"seconds", s.seconds},
                              {"fields", fieldsJson(s.fields)}});
@@ -60,8 +63,8 @@ std::string junitReport(const std::vector<PhoneReport>& reports) {
         suite.append_attribute("tests") = static_cast<int>(r.steps.size());
         int failures = 0, errors = 0;
         for (const StepReport& s : r.steps) {
-            failures += s.status == "fail";
-            errors += s.status == "error";
+            failures += s.status == StepStatus::Fail;
+            errors += s.status == StepStatus::Error;
         }
         suite.append_attribute("failures") = failures;
         suite.append_attribute("errors") = errors;
@@ -82,8 +85,9 @@ std::string junitReport(const std::vector<PhoneReport>& reports) {
                 ("line " + std::to_string(s.line) + ": " + printable(s.text)).c_str();
             c.append_attribute("time") = s.seconds;
             total += s.seconds;
-            if (s.status != "pass") {
-                pugi::xml_node f = c.append_child(s.status == "error" ? "error" : "failure");
+            if (s.status != StepStatus::Pass) {
+                pugi::xml_node f =
+                    c.append_child(s.status == StepStatus::Error ? "error" : "failure");
                 f.append_attribute("message") = printable(s.message).c_str();
             }
         }

@@ -123,7 +123,7 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         runSequence(link, *plan.sequence, folder, plan.continueOnFail, plan.transfers, recorded);
     report.serial = phone.serial;
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
-    recorder.endRun(runId, nowMs(), stopped ? kStopped : outcomeOf(report.exit));
+    recorder.endRun(runId, nowMs(), stopped ? RunOutcome::Stopped : outcomeOf(report.exit));
     std::ofstream(fs::path(folder) / "report.txt") << textReport(report);
     return report;
 }

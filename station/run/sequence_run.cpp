@@ -15,12 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sameFiles(const std::string& a, const std::string& b, std::string& why) {
+// Passes when both files hold the same bytes.
+Outcome compareFiles(const std::string& a, const std::string& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    if (!x || !y) {
-        why = "cannot read " + (!x ? a : b);
-        return false;
-    }
+    if (!x || !y) return Outcome{Cause::Failed, "cannot read " + (!x ? a : b)};
     std::vector<char> p(64 * 1024), q(64 * 1024);
     uint64_t at = 0;
     for (;;) {
@@ -29,16 +27,12 @@ bool sameFiles(const std::string& a, const std::string& b, std::string& why) {
         const std::streamsize m = x.gcount(), n = y.gcount();
         for (std::streamsize i = 0; i < std::min(m, n); ++i) {
             if (p[static_cast<std::size_t>(i)] != q[static_cast<std::size_t>(i)]) {
-                why = a + " and " + b + " differ at byte " +
-                      std::to_string(at + static_cast<uint64_t>(i));
-                return false;
+                return Outcome{Cause::Mismatch, a + " and " + b + " differ at byte " +
+                                                    std::to_string(at + static_cast<uint64_t>(i))};
             }
         }
-        if (m != n) {
-            why = a + " and " + b + " differ in length";
-            return false;
-        }
-        if (m == 0) return true;
+        if (m != n) return Outcome{Cause::Mismatch, a + " and " + b + " differ in length"};
+        if (m == 0) return Outcome{};
         at += static_cast<uint64_t>(m);
     }
 }
@@ -67,14 +61,9 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
         }
         case StepKind::Push:
             return push(link, localPath(seq, folder, step.paths[0]), step.paths[1], opt);
-        case StepKind::Compare: {
-            std::string why;
-            if (sameFiles(localPath(seq, folder, step.paths[0]),
-                          localPath(seq, folder, step.paths[1]), why)) {
-                return Outcome{};
-            }
-            return Outcome{kFailed, why, {}};
-        }
+        case StepKind::Compare:
+            return compareFiles(localPath(seq, folder, step.paths[0]),
+                                localPath(seq, folder, step.paths[1]));
     }
     return Outcome{};
 }
@@ -91,7 +80,7 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
     fs::create_directories(folder, ec);
     std::ofstream log(fs::path(folder) / "log.txt", std::ios::app);
     if (ec || !log) {
-        StepReport r{0, "(the phone's folder)", "fail", "cannot make " + folder, 0, {}};
+        StepReport r{0, "(the phone's folder)", StepStatus::Fail, "cannot make " + folder, 0, {}};
         report.steps.push_back(r);
         if (onStep) onStep(r);
         report.exit = kFailed;
@@ -100,36 +89,37 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
     for (const Step& step : seq.steps) {
         const auto start = std::chrono::steady_clock::now();
         Outcome o = runStep(link, seq, step, folder, transfers);
+        if (o.cause == Cause::None) {
+            for (const Expectation& e : step.expects) {
+                const Value* found = nullptr;
+                for (const Value& val : o.fields) found = val.name == e.field ? &val : found;
+                if (found == nullptr || !holds(*found, e)) {
+                    // Raw here: every report escapes its texts once, as it shows them.
+                    std::string why =
+                        "expected " + e.field + toText(e.op) + e.value + ", got " +
+                        (!found          ? "no field " + e.field
+                         : found->isText ? e.field + "=" + found->text
+                                         : e.field + "=" + std::to_string(found->number));
+                    o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+                    break;
+                }
+            }
+        }
         StepReport r;
         r.line = step.line;
         r.text = step.text;
         r.fields = o.fields;
         r.message = o.message;
-        r.status = o.exit == kPassed ? "pass" : o.exit == kLinkFailure ? "error" : "fail";
-        if (o.exit == kPassed) {
-            for (const Expectation& e : step.expects) {
-                const Value* found = nullptr;
-                for (const Value& val : o.fields) found = val.name == e.field ? &val : found;
-                if (found == nullptr || !holds(*found, e)) {
-                    r.status = "fail";
-                    // Raw here: every report escapes its texts once, as it shows them.
-                    r.message = "expected " + e.field + e.op + e.value + ", got " +
-                                (!found          ? "no field " + e.field
-                                 : found->isText ? e.field + "=" + found->text
-                                                 : e.field + "=" + std::to_string(found->number));
-                    break;
-                }
-            }
-        }
+        r.status = statusOf(o.cause);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report.steps.push_back(r);
         log << stepLine(r) << std::endl;
         if (onStep) onStep(r);
-        if (r.status == "error") {
+        if (r.status == StepStatus::Error) {
             report.exit = kLinkFailure;
             break;
         }
-        if (r.status == "fail") {
+        if (r.status == StepStatus::Fail) {
             report.exit = std::max(report.exit, static_cast<int>(kFailed));
             if (!continueOnFail) break;
         }

@@ -187,9 +187,10 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
                                     std::to_string(total)));
         }
         if (total + n > opt.maxBytes) {
-            return broken(fatal(kLinkFailure, remote + " is larger than the limit of " +
-                                                  std::to_string(opt.maxBytes) +
-                                                  " bytes (--max-bytes)"));
+            return broken(
+                {End::Final, Outcome{Cause::TooLarge, remote + " is larger than the limit of " +
+                                                          std::to_string(opt.maxBytes) +
+                                                          " bytes (--max-bytes)"}});
         }
         if (!sink.take(rsp.data() + 10, n, error)) return broken(fatal(kFailed, error));
         total += n;
@@ -373,9 +374,9 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
     back.progress = nullptr;
     Outcome v = pullInto(link, remote, sink, back);
     if (v.exit != kPassed) {
-        if (v.message.find(" is larger than the limit") != std::string::npos) {
-            v = Outcome{
-                kFailed, "verify: the phone's copy of " + remote + " is longer than " + local, {}};
+        if (v.cause == Cause::TooLarge) {
+            v = Outcome{Cause::Mismatch,
+                        "verify: the phone's copy of " + remote + " is longer than " + local};
         }
         v.message = v.message.rfind("verify", 0) == 0 ? v.message : "verify: " + v.message;
         return v;

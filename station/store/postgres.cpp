@@ -156,7 +156,7 @@ class PostgresStore : public Store {
         } else {
             p.null();
         }
-        p.text(r.outcome);
+        p.text(toText(r.outcome));
         exec(
             "INSERT INTO runs (id, station, phone, serial, folder, sequence, sequence_hash, "
             "started_ms, ended_ms, outcome) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) "
@@ -172,25 +172,26 @@ class PostgresStore : public Store {
                 .integer(st.seq)
                 .integer(st.step.line)
                 .bytes(st.step.text)
-                .text(st.step.status)
+                .text(toText(st.step.status))
                 .bytes(encodeFields(st.step.fields))
                 .bytes(st.step.message)
                 .real(st.step.seconds));
     }
-    void endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) override {
+    void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
         exec("UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3",
-             Params().integer(endedMs).text(outcome).text(runId));
+             Params().integer(endedMs).text(toText(outcome)).text(runId));
     }
     std::vector<RunRecord> runs(const RunFilter& f) override {
         Params p;
         p.text(f.serial.empty() ? "0" : "1").bytes(f.serial);
         p.text(f.phone.empty() ? "0" : "1").bytes(f.phone);
         p.integer(f.sinceMs.value_or(INT64_MIN)).text(f.failedOnly ? "1" : "0").integer(f.limit);
+        p.text(toText(RunOutcome::Passed));
         const auto r = query(
             "SELECT id, station, phone, serial, folder, sequence, sequence_hash, started_ms, "
             "ended_ms, outcome FROM runs WHERE ($1::int = 0 OR serial = $2) AND "
             "($3::int = 0 OR phone = $4) AND started_ms >= $5::bigint AND "
-            "($6::int = 0 OR outcome <> 'passed') ORDER BY started_ms DESC, id LIMIT $7::int",
+            "($6::int = 0 OR outcome <> $8) ORDER BY started_ms DESC, id LIMIT $7::int",
             p);
         std::vector<RunRecord> out;
         for (int i = 0; i < r->rows(); ++i) out.push_back(row(*r, i));
@@ -215,7 +216,7 @@ class PostgresStore : public Store {
             s.seq = static_cast<int>(r->int64(i, 0));
             s.step.line = static_cast<int>(r->int64(i, 1));
             s.step.text = r->text(i, 2);
-            s.step.status = r->text(i, 3);
+            s.step.status = storedStatus(r->text(i, 3));
             s.step.fields = decodeFields(r->text(i, 4));
             s.step.message = r->text(i, 5);
             s.step.seconds = r->dbl(i, 6);
@@ -236,7 +237,7 @@ class PostgresStore : public Store {
         out.sequenceHash = r.text(i, 6);
         out.startedMs = r.int64(i, 7);
         if (!r.isNull(i, 8)) out.endedMs = r.int64(i, 8);
-        out.outcome = r.text(i, 9);
+        out.outcome = storedOutcome(r.text(i, 9));
         return out;
     }
     int currentVersion() {

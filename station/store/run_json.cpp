@@ -12,7 +12,7 @@ nlohmann::json runJson(const RunRecord& r) {
             {"sequence_hash", r.sequenceHash},
             {"started_ms", r.startedMs},
             {"ended_ms", r.endedMs ? nlohmann::json(*r.endedMs) : nlohmann::json()},
-            {"outcome", r.outcome}};
+            {"outcome", toText(r.outcome)}};
 }
 
 }  // namespace station

@@ -145,7 +145,7 @@ class SqliteStore : public Store {
         } else {
             s.null(9);
         }
-        s.text(10, r.outcome).step();
+        s.text(10, toText(r.outcome)).step();
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
         // Prepared once: a run writes one of these per step.
@@ -160,17 +160,17 @@ class SqliteStore : public Store {
             .integer(2, st.seq)
             .integer(3, st.step.line)
             .bytes(4, st.step.text)
-            .text(5, st.step.status)
+            .text(5, toText(st.step.status))
             .bytes(6, encodeFields(st.step.fields))
             .bytes(7, st.step.message)
             .real(8, st.step.seconds)
             .step();
         mAddStep->reset();
     }
-    void endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) override {
+    void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
         Statement(mDb, "UPDATE runs SET ended_ms = ?, outcome = ? WHERE id = ?")
             .integer(1, endedMs)
-            .text(2, outcome)
+            .text(2, toText(outcome))
             .text(3, runId)
             .step();
     }
@@ -178,11 +178,11 @@ class SqliteStore : public Store {
         Statement s(mDb,
                     "SELECT id, station, phone, serial, folder, sequence, sequence_hash, "
                     "started_ms, ended_ms, outcome FROM runs WHERE (? = 0 OR serial = ?) AND "
-                    "(? = 0 OR phone = ?) AND started_ms >= ? AND (? = 0 OR outcome <> 'passed') "
+                    "(? = 0 OR phone = ?) AND started_ms >= ? AND (? = 0 OR outcome <> ?) "
                     "ORDER BY started_ms DESC, id LIMIT ?");
         s.integer(1, !f.serial.empty()).bytes(2, f.serial).integer(3, !f.phone.empty());
         s.bytes(4, f.phone).integer(5, f.sinceMs.value_or(INT64_MIN)).integer(6, f.failedOnly);
-        s.integer(7, f.limit);
+        s.text(7, toText(RunOutcome::Passed)).integer(8, f.limit);
         std::vector<RunRecord> out;
         while (s.step()) out.push_back(row(s));
         return out;
@@ -206,7 +206,7 @@ class SqliteStore : public Store {
             r.seq = static_cast<int>(s.int64(0));
             r.step.line = static_cast<int>(s.int64(1));
             r.step.text = s.blob(2);
-            r.step.status = s.blob(3);
+            r.step.status = storedStatus(s.blob(3));
             r.step.fields = decodeFields(s.blob(4));
             r.step.message = s.blob(5);
             r.step.seconds = s.dbl(6);
@@ -227,7 +227,7 @@ class SqliteStore : public Store {
         r.sequenceHash = s.blob(6);
         r.startedMs = s.int64(7);
         if (!s.isNull(8)) r.endedMs = s.int64(8);
-        r.outcome = s.blob(9);
+        r.outcome = storedOutcome(s.blob(9));
         return r;
     }
     int currentVersion() {

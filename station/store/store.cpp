@@ -18,17 +18,6 @@ namespace station {
 
 namespace fs = std::filesystem;
 
-const char* outcomeOf(int exit) {
-    switch (exit) {
-        case kPassed:
-            return "passed";
-        case kLinkFailure:
-            return "link failure";
-        default:
-            return "failed";
-    }
-}
-
 bool isPostgres(const std::string& target) {
     return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
 }
@@ -287,7 +276,7 @@ json spoolRun(const RunRecord& r) {
               {"sequence", toHex(r.sequence)},
               {"hash", r.sequenceHash},
               {"started", r.startedMs},
-              {"outcome", r.outcome}};
+              {"outcome", toText(r.outcome)}};
     if (r.endedMs) j["ended"] = *r.endedMs;
     return j;
 }
@@ -306,7 +295,7 @@ void Recorder::addStep(const std::string& runId, const StepRecord& s) {
                             {"seq", s.seq},
                             {"line", s.step.line},
                             {"text", toHex(s.step.text)},
-                            {"status", s.step.status},
+                            {"status", toText(s.step.status)},
                             {"fields", toHex(encodeFields(s.step.fields))},
                             {"message", toHex(s.step.message)},
                             {"seconds", s.step.seconds}}
@@ -314,10 +303,11 @@ void Recorder::addStep(const std::string& runId, const StepRecord& s) {
             }});
 }
 
-void Recorder::endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) {
+void Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) {
     record({[runId, endedMs, outcome](Store& s) { s.endRun(runId, endedMs, outcome); },
             [runId, endedMs, outcome] {
-                return json{{"k", "end"}, {"run", runId}, {"ended", endedMs}, {"outcome", outcome}}
+                return json{
+                    {"k", "end"}, {"run", runId}, {"ended", endedMs}, {"outcome", toText(outcome)}}
                     .dump();
             }});
 }
@@ -334,6 +324,12 @@ void Recorder::applyRecord(Store& store, const std::string& line) {
     const json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.contains("k")) return;  // a line cut short by a crash
     const std::string k = j["k"];
+    // A state no station writes: the line is not one of ours.
+    auto state = [](auto& into, const json& text) {
+        const auto value = fromText<std::decay_t<decltype(into)>>(text.get<std::string>());
+        if (value) into = *value;
+        return value.has_value();
+    };
     if (k == "run") {
         RunRecord r;
         r.id = j["id"];
@@ -345,20 +341,21 @@ void Recorder::applyRecord(Store& store, const std::string& line) {
         r.sequenceHash = j["hash"];
         r.startedMs = j["started"];
         if (j.contains("ended")) r.endedMs = j["ended"].get<int64_t>();
-        r.outcome = j["outcome"];
+        if (!state(r.outcome, j["outcome"])) return;
         store.startRun(r);
     } else if (k == "step") {
         StepRecord s;
         s.seq = j["seq"];
         s.step.line = j["line"];
         s.step.text = fromHex(j["text"]);
-        s.step.status = j["status"];
+        if (!state(s.step.status, j["status"])) return;
         s.step.fields = decodeFields(fromHex(j["fields"]));
         s.step.message = fromHex(j["message"]);
         s.step.seconds = j["seconds"];
         store.addStep(j["run"], s);
     } else if (k == "end") {
-        store.endRun(j["run"], j["ended"], j["outcome"]);
+        RunOutcome outcome{};
+        if (state(outcome, j["outcome"])) store.endRun(j["run"], j["ended"], outcome);
     }
 }
 
@@ -424,10 +421,26 @@ long Recorder::flush(std::string& error) {
     return written;
 }
 
-int exitOf(const std::string& outcome) {
-    if (outcome == "passed") return kPassed;
-    if (outcome == "failed") return kFailed;
-    return kLinkFailure;
+namespace {
+
+template <typename E>
+E stored(const std::string& text, const char* what) {
+    const std::optional<E> value = fromText<E>(text);
+    if (!value) {
+        throw StoreError("the results store holds a " + std::string(what) + " '" + printable(text) +
+                         "' this station does not know");
+    }
+    return *value;
+}
+
+}  // namespace
+
+StepStatus storedStatus(const std::string& text) {
+    return stored<StepStatus>(text, "step status");
+}
+
+RunOutcome storedOutcome(const std::string& text) {
+    return stored<RunOutcome>(text, "run outcome");
 }
 
 PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {

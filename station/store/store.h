@@ -25,12 +25,6 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// How a run ended; "incomplete" from its start until it ends.
-constexpr const char* kIncomplete = "incomplete";
-// Ended by the operator (Stop, or SIGINT/SIGTERM) before it could pass or fail.
-constexpr const char* kStopped = "stopped";
-const char* outcomeOf(int exit);  // passed, failed, link failure
-
 struct RunRecord {
     std::string id;  // unique across stations: random, 32 hex digits
     std::string station;
@@ -41,7 +35,7 @@ struct RunRecord {
     std::string sequenceHash;
     int64_t startedMs = 0;  // Unix time in milliseconds
     std::optional<int64_t> endedMs;
-    std::string outcome = kIncomplete;
+    RunOutcome outcome = RunOutcome::Incomplete;
 };
 
 struct StepRecord {
@@ -66,7 +60,7 @@ class Store {
     // Each write stands alone and may be repeated: a second copy changes nothing.
     virtual void startRun(const RunRecord& run) = 0;
     virtual void addStep(const std::string& runId, const StepRecord& step) = 0;
-    virtual void endRun(const std::string& runId, int64_t endedMs, const std::string& outcome) = 0;
+    virtual void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) = 0;
     // Writes between these two land together.
     virtual void begin() = 0;
     virtual void commit() = 0;
@@ -116,7 +110,7 @@ class Recorder {
 
     void startRun(const RunRecord& run);
     void addStep(const std::string& runId, const StepRecord& step);
-    void endRun(const std::string& runId, int64_t endedMs, const std::string& outcome);
+    void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
     // Writes what the spool holds; the number of records written, or -1 with error.
     long flush(std::string& error);
 
@@ -153,8 +147,9 @@ class Recorder {
 // The spool file for a store target.
 std::string spoolPathFor(const std::string& target);
 
-// The exit a stored outcome stands for; a run that never ended counts as a link failure.
-int exitOf(const std::string& outcome);
+// A state as stored, back as its value: a text no station writes is a StoreError.
+StepStatus storedStatus(const std::string& text);
+RunOutcome storedOutcome(const std::string& text);
 // A stored run as the reports show it.
 PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps);
 
