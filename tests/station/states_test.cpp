@@ -115,7 +115,6 @@ TEST(States, EveryOutcomeAndStatusComesBackFromTheStore) {
 // A command's outcome tells the link, the protocol and the phone's refusal
 // apart, whatever the messages say.
 TEST(Causes, ACommandSaysWhyItFailed) {
-    using Bytes = std::vector<uint8_t>;
     const struct {
         const char* what;
         std::function<std::vector<Bytes>(const Bytes&)> answers;
