@@ -18,7 +18,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
-#include "station/panel.h"
+#include "station/panel/panel.h"
 #include "testkit/temp_dir.h"
 
 namespace {

@@ -13,8 +13,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
-#include "station/station.h"
-#include "station/store.h"
+#include "station/plan/sequence.h"
+#include "station/run/sequence_run.h"
+#include "station/store/store.h"
 #include "testkit/temp_dir.h"
 
 namespace {

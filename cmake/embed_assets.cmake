@@ -1,8 +1,8 @@
 # Writes OUT, a C++ source holding each of FILES (a ;-list) as a served asset,
 # so the station's page needs nothing but the station itself.
 # cmake -DOUT=... -DFILES=a;b -P embed_assets.cmake
-set(body "// Made by cmake/embed_assets.cmake from station/panel; edit those files.\n")
-string(APPEND body "#include \"station/panel_assets.h\"\n\nnamespace station {\nnamespace {\n")
+set(body "// Made by cmake/embed_assets.cmake from station/panel/web; edit those files.\n")
+string(APPEND body "#include \"station/panel/panel_assets.h\"\n\nnamespace station {\nnamespace {\n")
 set(rows "")
 set(i 0)
 foreach(file IN LISTS FILES)

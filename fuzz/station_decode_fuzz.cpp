@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "station/catalog.h"
+#include "station/core/catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -2,7 +2,7 @@
 // 70 commands: the same codes in the same order, and each response as long as
 // the station decodes it.
 #include "diag/automation.h"
-#include "station/catalog.h"
+#include "station/core/catalog.h"
 #include "tests/diag/diag_fixture.h"
 
 namespace diagtest {

@@ -22,7 +22,16 @@ set(layers
     "probes: base protocol common"
     "jni: base protocol common bridge diag probes keylayout"
     "sim: base protocol link"
-    "station: base protocol common link"
+    # station/ by layer: core -> plan -> {report, store} -> run -> panel -> cli;
+    # a source straight under station/ belongs to no layer.
+    "station:"
+    "station/core: base protocol link"
+    "station/plan: base protocol link station/core"
+    "station/report: base protocol link station/core station/plan"
+    "station/store: base protocol link station/core station/plan"
+    "station/run: base protocol link station/core station/plan station/report station/store"
+    "station/panel: base protocol link station/core station/plan station/report station/store station/run"
+    "station/cli: base protocol link station/core station/plan station/report station/store station/run station/panel"
     "testkit: ${library} link sim station"
     "tests: ${beneath_tests}"
     "bench: ${beneath_tests}"
@@ -67,6 +76,10 @@ foreach(folder ${folders})
         owner_of("${shown}" owner)
         if(NOT owner STREQUAL folder)
             continue()  # a subfolder's row checks it
+        endif()
+        if(folder STREQUAL "station")
+            string(APPEND failures "  ${shown}: in no layer of station/\n")
+            continue()
         endif()
         file(STRINGS "${source}" includes REGEX "^#include \"[a-z_]+/")
         foreach(line ${includes})

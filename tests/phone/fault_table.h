@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "station/station.h"
+#include "station/core/exit.h"
+#include "station/core/model.h"
 #include "testkit/frame_spoiler.h"
 
 namespace phonetest {

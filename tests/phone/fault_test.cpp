@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "station/station.h"
+#include "station/run/transfer.h"
 #include "testkit/fault_proxy.h"
 #include "tests/phone/fault_table.h"
 #include "tests/phone/phone_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "station/station.h"
+#include "station/run/transfer.h"
 #include "testkit/pty_relay.h"
 #include "tests/phone/fault_table.h"
 #include "tests/phone/station_fixture.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "station/store.h"
+#include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/fault_proxy.h"
 #include "testkit/postgres_server.h"
@@ -252,7 +252,7 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
     const auto runs = store->runs({});
     ASSERT_EQ(runs.size(), 8u);
     for (const station::RunRecord& run : runs) {
-        EXPECT_EQ(run.outcome, "passed") << run.phone;
+        EXPECT_EQ(run.outcome, station::RunOutcome::Passed) << run.phone;
         EXPECT_EQ(run.sequence, "factory.seq");
         EXPECT_EQ(store->steps(run.id).size(), 89u) << run.phone;
     }
@@ -298,11 +298,12 @@ TEST_F(Station, AnEndedRunKeepsItsStepsAndSaysHowItEnded) {
         auto store = station::openStore(db);
         const auto runs = store->runs({});
         ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].outcome, c.outcome);
+        EXPECT_STREQ(station::toText(runs[0].outcome), c.outcome);
         EXPECT_EQ(runs[0].endedMs.has_value(), c.ended);
         const auto steps = store->steps(runs[0].id);
         ASSERT_GE(steps.size(), 5u);
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(steps[i].step.status, "pass");
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(steps[i].step.status, station::StepStatus::Pass);
         // And history shows it as not passed.
         const StationRun h = station({"--db", db, "history", "--failed"}, false);
         EXPECT_EQ(h.exit, 0) << h.err;
@@ -359,7 +360,7 @@ TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
     auto store = station::openStore(uri);
     const auto runs = store->runs({});
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].outcome, "passed");
+    EXPECT_EQ(runs[0].outcome, station::RunOutcome::Passed);
     EXPECT_EQ(store->steps(runs[0].id).size(), 2u);
 }
 

@@ -1,6 +1,6 @@
 // The operator panel's API against fake phones: who may start and stop runs,
 // and requests that must be refused without touching the other phones.
-#include "station/panel.h"
+#include "station/panel/panel.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

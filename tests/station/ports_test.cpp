@@ -1,14 +1,14 @@
 // Serial addresses, and the ports listing on a sysfs tree of the test's own:
 // two USB serial devices (a ttyUSB behind an interface, a ttyACM on one) and
 // a UART that is not on USB.
-#include "station/ports.h"
+#include "station/run/ports.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "station/station.h"
+#include "station/run/commands.h"
 #include "testkit/temp_dir.h"
 
 namespace station {

@@ -1,7 +1,5 @@
 // The station's own logic without a phone process: numbers, sequence files,
 // which answer belongs to which request, and fake phones that misbehave.
-#include "station/station.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "station/plan/sequence.h"
+#include "station/report/report.h"
+#include "station/run/commands.h"
+#include "station/run/sequence_run.h"
+#include "station/run/transfer.h"
 #include "testkit/diag_packet.h"
 #include "testkit/fake_phone.h"
 #include "testkit/temp_dir.h"
@@ -249,7 +252,7 @@ TEST_F(SequenceFiles, WhatAStepHoldsAfterReading) {
     const Bytes mic = seq.steps[1].request;
     EXPECT_EQ(std::string(mic.begin() + 5, mic.end() - 1), "two words");
     ASSERT_EQ(seq.steps[2].expects.size(), 1u);
-    EXPECT_EQ(seq.steps[2].expects[0].op, "!=");
+    EXPECT_EQ(seq.steps[2].expects[0].op, Op::Ne);
     EXPECT_EQ(seq.steps[2].expects[0].value, "");
 }
 
@@ -601,7 +604,7 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
     PhoneReport r = runSequence(link, seq, dir.path() + "/phone", false, {}, nullptr);
     r.serial = "SN\x02<1>";
     ASSERT_EQ(r.steps.size(), 1u);
-    EXPECT_EQ(r.steps[0].status, "fail");
+    EXPECT_EQ(r.steps[0].status, StepStatus::Fail);
     const std::string line = stepLine(r.steps[0]);
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     EXPECT_NE(line.find("\\x01\\x1B[2J"), std::string::npos) << line;

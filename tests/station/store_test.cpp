@@ -1,6 +1,6 @@
 // The results store, the same table of cases on both back ends: an SQLite
 // file and a real PostgreSQL server started for this binary.
-#include "station/store.h"
+#include "station/store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ RunRecord aRun(const std::string& serial, int64_t started,
     return r;
 }
 
-StepRecord aStep(int seq, const std::string& text, const std::string& status = "pass") {
+StepRecord aStep(int seq, const std::string& text, StepStatus status = StepStatus::Pass) {
     StepRecord s;
     s.seq = seq;
     s.step.line = seq + 1;
@@ -90,10 +90,10 @@ TEST_P(StoreTest, AnyBytesComeBackUnchanged) {
         r.station = nasty;
         r.sequence = nasty;
         store->startRun(r);
-        StepRecord s = aStep(0, nasty, "fail");
+        StepRecord s = aStep(0, nasty, StepStatus::Fail);
         s.step.message = nasty;
         store->addStep(r.id, s);
-        store->endRun(r.id, 2000, "failed");
+        store->endRun(r.id, 2000, RunOutcome::Failed);
 
         const std::optional<RunRecord> back = store->run(r.id);
         ASSERT_TRUE(back.has_value());
@@ -101,13 +101,13 @@ TEST_P(StoreTest, AnyBytesComeBackUnchanged) {
         EXPECT_EQ(back->phone, nasty);
         EXPECT_EQ(back->station, nasty);
         EXPECT_EQ(back->sequence, nasty);
-        EXPECT_EQ(back->outcome, "failed");
+        EXPECT_EQ(back->outcome, RunOutcome::Failed);
         EXPECT_EQ(back->endedMs, 2000);
         const std::vector<StepRecord> steps = store->steps(r.id);
         ASSERT_EQ(steps.size(), 1u);
         EXPECT_EQ(steps[0].step.text, nasty);
         EXPECT_EQ(steps[0].step.message, nasty);
-        EXPECT_EQ(steps[0].step.status, "fail");
+        EXPECT_EQ(steps[0].step.status, StepStatus::Fail);
         EXPECT_EQ(steps[0].step.line, 1);
         EXPECT_DOUBLE_EQ(steps[0].step.seconds, 0.25);
         ASSERT_EQ(steps[0].step.fields.size(), 2u);
@@ -131,11 +131,11 @@ TEST_P(StoreTest, RepeatedWritesChangeNothing) {
     store->addStep(r.id, aStep(0, "GetMaxVolume"));
     store->addStep(r.id, aStep(0, "GetMaxVolume"));
     store->addStep(r.id, aStep(1, "SetVolume 7"));
-    store->endRun(r.id, 3000, "passed");
-    store->endRun(r.id, 3000, "passed");
+    store->endRun(r.id, 3000, RunOutcome::Passed);
+    store->endRun(r.id, 3000, RunOutcome::Passed);
     EXPECT_EQ(store->steps(r.id).size(), 2u);
     EXPECT_EQ(store->runs({}).size(), 1u);
-    EXPECT_EQ(store->run(r.id)->outcome, "passed");
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
     EXPECT_FALSE(store->run("no-such-run").has_value());
 }
 
@@ -145,8 +145,8 @@ TEST_P(StoreTest, HistoryFilters) {
     const RunRecord b = aRun("SN-B", 2000, "10.0.0.2:2500");
     const RunRecord c = aRun("SN-A", 3000, "10.0.0.2:2500");
     for (const RunRecord& r : {a, b, c}) store->startRun(r);
-    store->endRun(a.id, 1500, "passed");
-    store->endRun(b.id, 2500, "failed");  // c never ended: incomplete
+    store->endRun(a.id, 1500, RunOutcome::Passed);
+    store->endRun(b.id, 2500, RunOutcome::Failed);  // c never ended: incomplete
     struct Case {
         const char* what;
         RunFilter filter;
@@ -177,7 +177,7 @@ TEST_P(StoreTest, HistoryFilters) {
         for (const RunRecord& r : store->runs(k.filter)) ids.push_back(r.id);
         EXPECT_EQ(ids, k.ids) << k.what;
     }
-    EXPECT_EQ(store->run(c.id)->outcome, kIncomplete);
+    EXPECT_EQ(store->run(c.id)->outcome, RunOutcome::Incomplete);
     EXPECT_FALSE(store->run(c.id)->endedMs.has_value());
 }
 
@@ -209,7 +209,7 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
             r.id = ids[static_cast<std::size_t>(i)];
             rec.startRun(r);
             for (int s = 0; s < kSteps; ++s) rec.addStep(r.id, aStep(s, "step"));
-            rec.endRun(r.id, 5000, "passed");
+            rec.endRun(r.id, 5000, RunOutcome::Passed);
         });
     }
     for (std::thread& t : threads) t.join();
@@ -220,7 +220,7 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
     auto store = open();
     for (const std::string& id : ids) {
         EXPECT_EQ(store->steps(id).size(), static_cast<std::size_t>(kSteps)) << id;
-        EXPECT_EQ(store->run(id)->outcome, "passed");
+        EXPECT_EQ(store->run(id)->outcome, RunOutcome::Passed);
     }
 }
 
@@ -243,7 +243,7 @@ TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
         EXPECT_NE(rec.why().find("cannot reach the results store"), std::string::npos) << rec.why();
         rec.startRun(r);
         for (int s = 0; s < 5; ++s) rec.addStep(r.id, aStep(s, "step " + std::to_string(s)));
-        rec.endRun(r.id, 2000, "passed");
+        rec.endRun(r.id, 2000, RunOutcome::Passed);
         rec.drain();
         EXPECT_TRUE(rec.spooled());
         std::string error;
@@ -256,7 +256,7 @@ TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
     EXPECT_EQ(later.flush(error), 0) << error;  // written once, not again
     auto store = openStore(target);
     EXPECT_EQ(store->steps(r.id).size(), 5u);
-    EXPECT_EQ(store->run(r.id)->outcome, "passed");
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
     EXPECT_EQ(store->runs({}).size(), 1u);
     EXPECT_EQ(fs::file_size(spool), 0u);
 }
@@ -274,7 +274,7 @@ TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
         ASSERT_FALSE(rec.reachable());
         rec.startRun(r);
         rec.addStep(r.id, aStep(0, "GetMaxVolume"));
-        rec.endRun(r.id, 2000, "failed");
+        rec.endRun(r.id, 2000, RunOutcome::Failed);
     }
     // The spool a crash cut short ends with half a line: it is skipped.
     std::ofstream(spool, std::ios::app) << "{\"k\":\"st";
@@ -287,7 +287,7 @@ TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
     EXPECT_EQ(rec.flush(error), 0) << error;
     auto store = openStore(target);
     EXPECT_EQ(store->steps(r.id).size(), 1u);
-    EXPECT_EQ(store->run(r.id)->outcome, "failed");
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Failed);
 }
 
 TEST(Targets, PasswordsAreNeverShown) {

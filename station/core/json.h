@@ -1,0 +1,15 @@
+#pragma once
+// The JSON shape of an answer's fields, the same in `--json`, the reports
+// and the panel's API.
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "station/core/catalog.h"
+
+namespace station {
+
+// {"name": number or text, ...}
+nlohmann::json fieldsJson(const std::vector<Value>& fields);
+
+}  // namespace station

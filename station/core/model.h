@@ -1,0 +1,55 @@
+#pragma once
+// What every layer says of a step: a command's or a transfer's outcome, a
+// step as it ended, and a phone's run of a sequence. Reports, the store and
+// the panel all read this one model.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "station/core/catalog.h"
+#include "station/core/exit.h"
+#include "station/core/states.h"
+
+namespace station {
+
+// One command's, transfer's or step's outcome: why it failed is its cause,
+// and its exit follows from that.
+struct Outcome {
+    int exit = kPassed;
+    std::string message;        // why it failed, for a person
+    std::vector<Value> fields;  // the decoded answer
+    Cause cause = Cause::None;
+
+    Outcome() = default;
+    Outcome(Cause why, std::string text, std::vector<Value> values = {})
+        : exit(exitOf(why)), message(std::move(text)), fields(std::move(values)), cause(why) {}
+    // A failure known by its exit alone: the link, a usage error, or a failed step.
+    Outcome(int code, std::string text, std::vector<Value> values = {})
+        : Outcome(causeOf(code), std::move(text), std::move(values)) {}
+};
+
+// One step of a sequence and how it went.
+struct StepReport {
+    int line = 0;
+    std::string text;
+    StepStatus status = StepStatus::Pass;
+    std::string message;
+    double seconds = 0;
+    std::vector<Value> fields;
+};
+
+struct PhoneReport {
+    std::string phone;   // its address
+    std::string serial;  // when known
+    std::string folder;  // where its local files went
+    std::vector<StepReport> steps;
+    int exit = kPassed;
+    int passed() const;
+    int failed() const;
+};
+
+using StepListener = std::function<void(const StepReport&)>;
+
+}  // namespace station

@@ -1,0 +1,95 @@
+// Factory sequences: one step a line, with expectations on decoded fields,
+// read and checked whole before anything is sent.
+#include "station/plan/sequence.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace station {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest line a sequence may have; memory stays bounded whatever the file.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+}  // namespace
+
+bool loadSequence(const std::string& path, Sequence& seq, std::string& error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        error = "cannot read the sequence " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "the sequence " + path + " is not a file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the sequence " + path;
+        return false;
+    }
+    seq = Sequence{};
+    seq.path = path;
+    seq.folder = fs::absolute(fs::path(path)).parent_path().string();
+    std::vector<char> buf(kMaxLine + 2);
+    std::vector<Word> words;
+    for (int number = 1;; ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.fail() && !in.eof() && in.gcount() == static_cast<std::streamsize>(buf.size()) - 1) {
+            error = where + "longer than " + std::to_string(kMaxLine) + " bytes";
+            return false;
+        }
+        if (in.gcount() == 0 && in.eof()) break;
+        const bool delimited = !in.eof() && !in.fail();
+        const std::string line(buf.data(), static_cast<std::size_t>(in.gcount()) - delimited);
+        if (!splitLine(line, words, error)) {
+            error = where + error;
+            return false;
+        }
+        if (!words.empty()) {
+            Step step;
+            step.line = number;
+            if (!parseStep(words, seq, step, error)) {
+                error = where + error;
+                return false;
+            }
+            if (step.kind == StepKind::Pull && fs::path(step.paths[1]).is_relative()) {
+                seq.outputs.insert(fs::path(step.paths[1]).lexically_normal().string());
+            }
+            seq.steps.push_back(std::move(step));
+        }
+        if (in.eof()) break;
+        if (in.fail()) {
+            error = where + "cannot be read";
+            return false;
+        }
+    }
+    if (seq.steps.empty()) {
+        error = path + ": no steps";
+        return false;
+    }
+    return true;
+}
+
+bool checkForPhones(const Sequence& seq, std::size_t phones, std::string& error) {
+    if (phones < 2) return true;
+    for (const Step& s : seq.steps) {
+        if (s.kind == StepKind::Pull && fs::path(s.paths[1]).is_absolute()) {
+            error = seq.path + ":" + std::to_string(s.line) + ": pull to the absolute path " +
+                    printable(s.paths[1]) + " would be written by every phone; name it relative " +
+                    "to the phone's folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace station

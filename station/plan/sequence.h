@@ -1,0 +1,27 @@
+#pragma once
+// A factory sequence: one step a line, read and checked whole before
+// anything is sent.
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "station/plan/step.h"
+
+namespace station {
+
+struct Sequence {
+    std::string path;
+    std::string folder;  // where its own input files are
+    std::vector<Step> steps;
+    std::set<std::string> outputs;  // local files its pulls write, relative to a phone's folder
+};
+
+// The whole sequence, read and checked before anything is sent: false with
+// "FILE:LINE: why" for the first line that cannot run.
+bool loadSequence(const std::string& path, Sequence& sequence, std::string& error);
+// What a sequence cannot do on several phones at once (a pull to one absolute path).
+bool checkForPhones(const Sequence& sequence, std::size_t phones, std::string& error);
+
+}  // namespace station

@@ -1,0 +1,131 @@
+#include "station/run/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "station/plan/words.h"
+#include "station/report/report.h"
+
+namespace station {
+
+namespace fs = std::filesystem;
+
+bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::string& error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = "cannot read the address file " + path;
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the address file " + path;
+        return false;
+    }
+    std::string line;
+    const std::size_t before = out.size();
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::vector<Word> words;
+        if (!splitLine(line, words, error)) {
+            error = path + ":" + std::to_string(number) + ": " + error;
+            return false;
+        }
+        if (words.empty()) continue;
+        Phone p;
+        if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
+            error = path + ":" + std::to_string(number) +
+                    ": not HOST:PORT [SERIAL]: " + printable(line);
+            return false;
+        }
+        if (words.size() == 2) p.serial = words[1].text;
+        out.push_back(p);
+    }
+    if (out.size() == before) {
+        error = path + ": no phones";
+        return false;
+    }
+    return true;
+}
+
+std::string folderName(const Phone& p) {
+    std::string name = !p.serial.empty() ? p.serial
+                       : p.address.isSerial()
+                           ? p.address.serial.substr(1)
+                           : p.address.host + "_" + std::to_string(p.address.port);
+    for (char& c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!ok) c = '_';
+    }
+    if (name.empty() || name == "." || name == "..") name = "phone";
+    return name;
+}
+
+std::vector<std::string> phoneFolders(const std::string& root, const std::vector<Phone>& phones) {
+    std::vector<std::string> folders;
+    std::set<std::string> names;
+    for (const Phone& p : phones) {
+        std::string name = folderName(p);
+        for (int k = 2; !names.insert(name).second; ++k)
+            name = folderName(p) + "-" + std::to_string(k);
+        folders.push_back((fs::path(root) / name).string());
+    }
+    return folders;
+}
+
+std::string timeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return stamp;
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+    return name;
+}
+
+PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
+                     const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
+                     const StepListener& onStep) {
+    Link link(phone.address, plan.timeoutMs, plan.retries);
+    link.stopWhen(stop);
+    RunRecord record;
+    record.id = runId;
+    record.station = plan.station;
+    record.phone = phone.address.text();
+    record.serial = phone.serial;
+    record.folder = folder;
+    record.sequence = plan.sequenceName;
+    record.sequenceHash = plan.sequenceHash;
+    record.startedMs = nowMs();
+    recorder.startRun(record);
+    int seqNo = 0;
+    auto recorded = [&](const StepReport& s) {
+        // Recorded as each step ends: a station killed mid-run keeps what it did.
+        recorder.addStep(runId, StepRecord{seqNo++, s});
+        if (onStep) onStep(s);
+    };
+    PhoneReport report =
+        runSequence(link, *plan.sequence, folder, plan.continueOnFail, plan.transfers, recorded);
+    report.serial = phone.serial;
+    const bool stopped = link.stopped() && report.exit == kLinkFailure;
+    recorder.endRun(runId, nowMs(), stopped ? RunOutcome::Stopped : outcomeOf(report.exit));
+    std::ofstream(fs::path(folder) / "report.txt") << textReport(report);
+    return report;
+}
+
+}  // namespace station

@@ -1,0 +1,53 @@
+#pragma once
+// A sequence's run on one phone as the station keeps it, whoever starts it
+// (the command line or the operator panel): its own folder with log and
+// report, every step recorded in the results store as it ends.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "station/plan/sequence.h"
+#include "station/run/sequence_run.h"
+#include "station/run/transfer.h"
+#include "station/store/store.h"
+
+namespace station {
+
+struct Phone {
+    Address address;
+    std::string serial;
+};
+
+// ADDR [SERIAL] a line; # starts a comment. Appends to out; false with error.
+bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::string& error);
+// A folder name from a phone's serial or address, safe as one path component.
+std::string folderName(const Phone& p);
+// One folder per phone under root, named after each and unique among them.
+std::vector<std::string> phoneFolders(const std::string& root, const std::vector<Phone>& phones);
+// DATE-TIME in local time, for the folders of runs.
+std::string timeStamp();
+int64_t nowMs();
+std::string hostName();
+
+// What every phone's run of one sequence shares.
+struct RunPlan {
+    const Sequence* sequence = nullptr;
+    std::string sequenceName;
+    std::string sequenceHash;
+    std::string station;
+    int timeoutMs = 3000;
+    int retries = 1;
+    bool continueOnFail = false;
+    TransferOptions transfers;
+};
+
+// Runs the sequence on one phone: recorded under runId as it goes, report.txt
+// written in the folder at the end. stop, when given, ends it as an interrupt
+// does; a run so ended is stored as stopped.
+PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
+                     const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
+                     const StepListener& onStep);
+
+}  // namespace station

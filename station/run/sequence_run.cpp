@@ -1,0 +1,130 @@
+// A checked sequence run on one phone, step by step.
+#include "station/run/sequence_run.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "station/report/report.h"
+#include "station/run/commands.h"
+#include "station/run/transfer.h"
+
+namespace station {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Passes when both files hold the same bytes.
+Outcome compareFiles(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return Outcome{Cause::Failed, "cannot read " + (!x ? a : b)};
+    std::vector<char> p(64 * 1024), q(64 * 1024);
+    uint64_t at = 0;
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        const std::streamsize m = x.gcount(), n = y.gcount();
+        for (std::streamsize i = 0; i < std::min(m, n); ++i) {
+            if (p[static_cast<std::size_t>(i)] != q[static_cast<std::size_t>(i)]) {
+                return Outcome{Cause::Mismatch, a + " and " + b + " differ at byte " +
+                                                    std::to_string(at + static_cast<uint64_t>(i))};
+            }
+        }
+        if (m != n) return Outcome{Cause::Mismatch, a + " and " + b + " differ in length"};
+        if (m == 0) return Outcome{};
+        at += static_cast<uint64_t>(m);
+    }
+}
+
+std::string localPath(const Sequence& seq, const std::string& folder, const std::string& p) {
+    if (fs::path(p).is_absolute()) return p;
+    if (seq.outputs.count(fs::path(p).lexically_normal().string()))
+        return (fs::path(folder) / p).string();
+    return (fs::path(seq.folder) / p).string();
+}
+
+Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
+                const TransferOptions& base) {
+    TransferOptions opt = base;
+    opt.verify = step.verify;
+    switch (step.kind) {
+        case StepKind::Command:
+            return runRequest(link, *step.command, step.request);
+        case StepKind::Pull: {
+            const std::string local = fs::path(step.paths[1]).is_absolute()
+                                          ? step.paths[1]
+                                          : (fs::path(folder) / step.paths[1]).string();
+            std::error_code ec;
+            fs::create_directories(fs::path(local).parent_path(), ec);
+            return pull(link, step.paths[0], local, opt);
+        }
+        case StepKind::Push:
+            return push(link, localPath(seq, folder, step.paths[0]), step.paths[1], opt);
+        case StepKind::Compare:
+            return compareFiles(localPath(seq, folder, step.paths[0]),
+                                localPath(seq, folder, step.paths[1]));
+    }
+    return Outcome{};
+}
+
+}  // namespace
+
+PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& folder,
+                        bool continueOnFail, const TransferOptions& transfers,
+                        const StepListener& onStep) {
+    PhoneReport report;
+    report.phone = link.address().text();
+    report.folder = folder;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::ofstream log(fs::path(folder) / "log.txt", std::ios::app);
+    if (ec || !log) {
+        StepReport r{0, "(the phone's folder)", StepStatus::Fail, "cannot make " + folder, 0, {}};
+        report.steps.push_back(r);
+        if (onStep) onStep(r);
+        report.exit = kFailed;
+        return report;
+    }
+    for (const Step& step : seq.steps) {
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = runStep(link, seq, step, folder, transfers);
+        if (o.cause == Cause::None) {
+            for (const Expectation& e : step.expects) {
+                const Value* found = nullptr;
+                for (const Value& val : o.fields) found = val.name == e.field ? &val : found;
+                if (found == nullptr || !holds(*found, e)) {
+                    // Raw here: every report escapes its texts once, as it shows them.
+                    std::string why =
+                        "expected " + e.field + toText(e.op) + e.value + ", got " +
+                        (!found          ? "no field " + e.field
+                         : found->isText ? e.field + "=" + found->text
+                                         : e.field + "=" + std::to_string(found->number));
+                    o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+                    break;
+                }
+            }
+        }
+        StepReport r;
+        r.line = step.line;
+        r.text = step.text;
+        r.fields = o.fields;
+        r.message = o.message;
+        r.status = statusOf(o.cause);
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report.steps.push_back(r);
+        log << stepLine(r) << std::endl;
+        if (onStep) onStep(r);
+        if (r.status == StepStatus::Error) {
+            report.exit = kLinkFailure;
+            break;
+        }
+        if (r.status == StepStatus::Fail) {
+            report.exit = std::max(report.exit, static_cast<int>(kFailed));
+            if (!continueOnFail) break;
+        }
+    }
+    return report;
+}
+
+}  // namespace station

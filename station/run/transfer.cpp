@@ -1,0 +1,395 @@
+// File transfers with the five file commands. A transfer is one open, its
+// chunks and one close; none of them can be sent twice safely, so a transfer
+// that meets a link failure starts again from its open (which empties a
+// pushed file and rewinds a pulled one).
+#include "station/run/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/fd.h"
+#include "station/core/files.h"
+
+namespace station {
+
+namespace {
+
+using base::Fd;
+
+constexpr std::size_t kChunk = 2000;
+constexpr const char* kSessionLost =
+    "the connection to the phone was lost mid-transfer (another station took the link?)";
+constexpr uint8_t kRead = 0;
+constexpr uint8_t kWrite = 1;
+
+const Command& openCmd() {
+    static const Command& c = command("qvdiag_open_sdcard_file");
+    return c;
+}
+const Command& readCmd() {
+    static const Command& c = command("qvdiag_read_sdcard_file");
+    return c;
+}
+const Command& writeCmd() {
+    static const Command& c = command("qvdiag_write_sdcard_file");
+    return c;
+}
+const Command& closeCmd() {
+    static const Command& c = command("qvdiag_close_sdcard_file");
+    return c;
+}
+
+// How one attempt ended: done, worth another attempt (the link failed), or final.
+enum class End { Done, Again, Final };
+
+struct Attempt {
+    End end;
+    Outcome outcome;
+};
+
+Attempt again(const std::string& why) {
+    return {End::Again, Outcome{kLinkFailure, why, {}}};
+}
+Attempt fatal(int exit, const std::string& why) {
+    return {End::Final, Outcome{exit, why, {}}};
+}
+
+// One request of a transfer. False with the attempt's end set.
+bool ask(Link& link, const Command& cmd, const Bytes& payload, Bytes& rsp, Attempt& fail,
+         bool finishing = false) {
+    Bytes req = header(cmd.code);
+    req.insert(req.end(), payload.begin(), payload.end());
+    std::string error;
+    if (!link.request(req, expectedOf(cmd), rsp, error, finishing)) {
+        fail = again(error);
+        return false;
+    }
+    if (!errorReplyName(rsp).empty()) {
+        fail = fatal(kFailed, "the phone answered " + errorReplyName(rsp) + " to " + cmd.name);
+        return false;
+    }
+    return true;
+}
+
+// After a failure past the open: whatever the phone has open is closed. Its
+// answer does not change the outcome.
+void closeQuietly(Link& link) {
+    Bytes rsp;
+    Attempt ignored;
+    ask(link, closeCmd(), {}, rsp, ignored, true);
+}
+
+Bytes pathPayload(uint8_t selector, const std::string& path) {
+    Bytes p(path.size() + 2, 0);
+    p[0] = selector;
+    std::memcpy(p.data() + 1, path.data(), path.size());
+    return p;
+}
+
+// Runs attempts until one is done or final, or the retries are spent.
+template <typename Once>
+Outcome attempts(Link& link, Once once) {
+    Outcome last;
+    const int tries = link.retries() + 1;
+    for (int i = 0; i < tries; ++i) {
+        if (link.stopped()) return Outcome{kLinkFailure, "interrupted", {}};
+        Attempt a = once();
+        if (a.end != End::Again) return a.outcome;
+        last = a.outcome;
+    }
+    if (tries > 1) last.message += " (gave up after " + std::to_string(tries) + " attempts)";
+    return last;
+}
+
+// Where pulled bytes go: a file being written, or a comparison with one.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual bool restart(std::string& error) = 0;
+    virtual bool take(const uint8_t* data, std::size_t n, std::string& error) = 0;
+};
+
+// A local file read in large blocks.
+class Reader {
+  public:
+    explicit Reader(int fd) : mFd(fd) {}
+    bool rewind() {
+        mAt = mEnd = 0;
+        return lseek(mFd, 0, SEEK_SET) == 0;
+    }
+    // Up to n bytes; fewer only at the end. -1 on a read error.
+    long next(uint8_t* out, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            if (mAt == mEnd) {
+                const ssize_t r = read(mFd, mBuf, sizeof mBuf);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) return -1;
+                if (r == 0) break;
+                mAt = 0;
+                mEnd = static_cast<std::size_t>(r);
+            }
+            const std::size_t k = std::min(n - got, mEnd - mAt);
+            std::memcpy(out + got, mBuf + mAt, k);
+            mAt += k;
+            got += k;
+        }
+        return static_cast<long>(got);
+    }
+
+  private:
+    int mFd;
+    uint8_t mBuf[64 * 1024];
+    std::size_t mAt = 0;
+    std::size_t mEnd = 0;
+};
+
+Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const TransferOptions& opt,
+                 uint64_t& total) {
+    total = 0;
+    std::string error;
+    if (!sink.restart(error)) return fatal(kFailed, error);
+    Bytes rsp;
+    Attempt fail;
+    if (!ask(link, openCmd(), pathPayload(kRead, remote), rsp, fail)) {
+        if (link.lastSent()) closeQuietly(link);
+        return fail;
+    }
+    if (rsp[4] != 0) return fatal(kFailed, "the phone cannot open " + remote + " (status 3)");
+    auto broken = [&](Attempt a) {
+        closeQuietly(link);
+        return a;
+    };
+    // The open file lives in this connection: a request that went on a new one found none.
+    const unsigned long session = link.connections();
+    for (;;) {
+        if (!ask(link, readCmd(), {}, rsp, fail)) return broken(fail);
+        if (link.connections() != session) return broken(again(kSessionLost));
+        if (rsp[4] != 0) {
+            return broken(fatal(kFailed, "reading " + remote + " failed on the phone (status 4)"));
+        }
+        const uint32_t n = le32(rsp.data() + 6);
+        const bool more = rsp[5] != 0;
+        if (n > kChunk) {
+            return broken(fatal(kLinkFailure, "the phone sent a chunk of " + std::to_string(n) +
+                                                  " bytes (at most " + std::to_string(kChunk) +
+                                                  ")"));
+        }
+        if (n == 0 && more) {
+            return broken(fatal(kLinkFailure,
+                                "the phone sent an empty chunk and said more data "
+                                "follows, at byte " +
+                                    std::to_string(total)));
+        }
+        if (total + n > opt.maxBytes) {
+            return broken(
+                {End::Final, Outcome{Cause::TooLarge, remote + " is larger than the limit of " +
+                                                          std::to_string(opt.maxBytes) +
+                                                          " bytes (--max-bytes)"}});
+        }
+        if (!sink.take(rsp.data() + 10, n, error)) return broken(fatal(kFailed, error));
+        total += n;
+        if (opt.progress) opt.progress(total, 0);
+        if (!more) break;  // sampled before the read: that chunk was the last
+    }
+    if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
+    if (link.connections() != session) return again(kSessionLost);
+    if (rsp[4] != 0) return fatal(kFailed, "closing " + remote + " failed on the phone");
+    return {End::Done,
+            Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}}};
+}
+
+Outcome pullInto(Link& link, const std::string& remote, Sink& sink, const TransferOptions& opt) {
+    uint64_t total = 0;
+    return attempts(link, [&] { return pullOnce(link, remote, sink, opt, total); });
+}
+
+// Pulled bytes into a file of its own beside the final one.
+class FileSink : public Sink {
+  public:
+    explicit FileSink(int fd) : mFd(fd) {}
+    bool restart(std::string& error) override {
+        mUsed = 0;
+        if (ftruncate(mFd, 0) != 0 || lseek(mFd, 0, SEEK_SET) != 0) {
+            error = std::string("cannot rewrite the partial file: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    bool take(const uint8_t* data, std::size_t n, std::string& error) override {
+        if (mUsed + n > sizeof mBuf && !flush(error)) return false;
+        std::memcpy(mBuf + mUsed, data, n);
+        mUsed += n;
+        return true;
+    }
+    bool flush(std::string& error) {
+        std::size_t at = 0;
+        while (at < mUsed) {
+            const ssize_t w = write(mFd, mBuf + at, mUsed - at);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = std::string("cannot write the pulled file: ") + std::strerror(errno);
+                return false;
+            }
+            at += static_cast<std::size_t>(w);
+        }
+        mUsed = 0;
+        return true;
+    }
+
+  private:
+    int mFd;
+    uint8_t mBuf[64 * 1024];
+    std::size_t mUsed = 0;
+};
+
+// Pulled bytes compared with a local file.
+class CompareSink : public Sink {
+  public:
+    CompareSink(int fd, std::string name) : mReader(fd), mName(std::move(name)) {}
+    bool restart(std::string& error) override {
+        mAt = 0;
+        if (!mReader.rewind()) {
+            error = "cannot read " + mName + " again";
+            return false;
+        }
+        return true;
+    }
+    bool take(const uint8_t* data, std::size_t n, std::string& error) override {
+        uint8_t mine[kChunk];
+        const long got = mReader.next(mine, n);
+        if (got < 0) {
+            error = "cannot read " + mName;
+            return false;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i >= static_cast<std::size_t>(got) || mine[i] != data[i]) {
+                error = "verify: the phone's copy differs from " + mName + " at byte " +
+                        std::to_string(mAt + i);
+                return false;
+            }
+        }
+        mAt += n;
+        return true;
+    }
+    uint64_t at() const { return mAt; }
+
+  private:
+    Reader mReader;
+    std::string mName;
+    uint64_t mAt = 0;
+};
+
+}  // namespace
+
+Outcome pull(Link& link, const std::string& remote, const std::string& local,
+             const TransferOptions& options) {
+    // Written under a name of its own: a pull that fails leaves nothing under
+    // the final name, and pulls to one name at once do not mix.
+    std::string part = local + ".part-XXXXXX";
+    Fd fd(mkstemp(part.data()));
+    if (fd.get() < 0)
+        return Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
+    FileSink sink(fd.get());
+    Outcome o = pullInto(link, remote, sink, options);
+    std::string error;
+    if (o.exit == kPassed && !sink.flush(error)) o = Outcome{kFailed, error, {}};
+    const int written = fd.release();
+    if (close(written) != 0 && o.exit == kPassed) {
+        o = Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
+    }
+    if (o.exit == kPassed && std::rename(part.c_str(), local.c_str()) != 0) {
+        o = Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
+    }
+    if (o.exit != kPassed) unlink(part.c_str());
+    return o;
+}
+
+Outcome push(Link& link, const std::string& local, const std::string& remote,
+             const TransferOptions& options) {
+    const std::string bad = checkPushSource(local);
+    if (!bad.empty()) return Outcome{kUsage, bad, {}};
+    Fd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Outcome{kUsage, "cannot read " + local, {}};
+    }
+    // What is sent is the file as it was when the push began.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    Reader reader(fd.get());
+
+    Outcome o = attempts(link, [&]() -> Attempt {
+        if (!reader.rewind()) return fatal(kFailed, "cannot read " + local);
+        Bytes rsp;
+        Attempt fail;
+        if (!ask(link, openCmd(), pathPayload(kWrite, remote), rsp, fail)) {
+            if (link.lastSent()) closeQuietly(link);
+            return fail;
+        }
+        if (rsp[4] != 0) return fatal(kFailed, "the phone cannot create " + remote + " (status 3)");
+        auto broken = [&](Attempt a) {
+            closeQuietly(link);
+            return a;
+        };
+        const unsigned long session = link.connections();
+        uint64_t sent = 0;
+        Bytes payload;
+        while (sent < size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - sent));
+            payload.assign({kWrite, static_cast<uint8_t>(want & 0xFF),
+                            static_cast<uint8_t>(want >> 8), uint8_t{0}, uint8_t{0}});
+            payload.resize(5 + want);
+            const long got = reader.next(payload.data() + 5, want);
+            if (got != static_cast<long>(want)) {
+                return broken(fatal(kFailed, local + " changed while it was sent"));
+            }
+            if (!ask(link, writeCmd(), payload, rsp, fail)) return broken(fail);
+            if (link.connections() != session) return broken(again(kSessionLost));
+            if (rsp[4] != 0) {
+                return broken(fatal(
+                    kFailed, "writing " + remote + " failed at byte " + std::to_string(sent) +
+                                 " (result " + std::to_string(static_cast<int8_t>(rsp[4])) + ")"));
+            }
+            sent += want;
+            if (options.progress) options.progress(sent, size);
+        }
+        if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
+        if (link.connections() != session) return again(kSessionLost);
+        if (rsp[4] != 0) return fatal(kFailed, "closing " + remote + " failed on the phone");
+        return {End::Done,
+                Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}}};
+    });
+    if (o.exit != kPassed || !options.verify) return o;
+
+    // The command set has no checksum: the only end-to-end check is the file itself.
+    CompareSink sink(fd.get(), local);
+    TransferOptions back = options;
+    back.maxBytes = size;
+    back.progress = nullptr;
+    Outcome v = pullInto(link, remote, sink, back);
+    if (v.exit != kPassed) {
+        if (v.cause == Cause::TooLarge) {
+            v = Outcome{Cause::Mismatch,
+                        "verify: the phone's copy of " + remote + " is longer than " + local};
+        }
+        v.message = v.message.rfind("verify", 0) == 0 ? v.message : "verify: " + v.message;
+        return v;
+    }
+    if (sink.at() != size) {
+        return Outcome{kFailed,
+                       "verify: the phone's copy of " + remote + " has " +
+                           std::to_string(sink.at()) + " bytes, " + local + " has " +
+                           std::to_string(size),
+                       {}};
+    }
+    o.fields.push_back(Value::ofNumber("verified", 1));
+    return o;
+}
+
+}  // namespace station

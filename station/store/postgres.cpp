@@ -1,0 +1,279 @@
+// The results store on a PostgreSQL server, for a line of stations writing to
+// one database: the same tables as the SQLite file, every value a parameter.
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "station/store/store.h"
+
+namespace station {
+
+namespace {
+
+const char* const kMigrations[] = {
+    "CREATE TABLE runs ("
+    " id TEXT PRIMARY KEY, station BYTEA NOT NULL, phone BYTEA NOT NULL, serial BYTEA NOT NULL,"
+    " folder BYTEA NOT NULL, sequence BYTEA NOT NULL, sequence_hash TEXT NOT NULL,"
+    " started_ms BIGINT NOT NULL, ended_ms BIGINT, outcome TEXT NOT NULL);"
+    "CREATE INDEX runs_started ON runs(started_ms);"
+    "CREATE INDEX runs_serial ON runs(serial);"
+    "CREATE TABLE steps ("
+    " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
+    " text BYTEA NOT NULL, status TEXT NOT NULL, fields BYTEA NOT NULL, message BYTEA NOT NULL,"
+    " seconds DOUBLE PRECISION NOT NULL, PRIMARY KEY (run_id, seq));",
+};
+
+// Any fixed number: the lock that makes one station at a time migrate.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(20261223)";
+
+class Result {
+  public:
+    explicit Result(PGresult* r) : mR(r) {}
+    ~Result() { PQclear(mR); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    PGresult* get() const { return mR; }
+    int rows() const { return PQntuples(mR); }
+    bool isNull(int row, int col) const { return PQgetisnull(mR, row, col) != 0; }
+    std::string text(int row, int col) const {
+        return std::string(PQgetvalue(mR, row, col),
+                           static_cast<std::size_t>(PQgetlength(mR, row, col)));
+    }
+    // Binary results: BYTEA as it is, integers in network order.
+    int64_t int64(int row, int col) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(mR, row, col));
+        const int n = PQgetlength(mR, row, col);
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+        if (n == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+        return static_cast<int64_t>(v);
+    }
+    double dbl(int row, int col) const {
+        const uint64_t bits = static_cast<uint64_t>(int64(row, col));
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+
+  private:
+    PGresult* mR;
+};
+
+// Parameters, all sent as text except BYTEA, which goes as binary.
+class Params {
+  public:
+    Params& text(std::string v) {
+        add(std::move(v), 0);
+        return *this;
+    }
+    Params& bytes(std::string v) {
+        add(std::move(v), 1);
+        return *this;
+    }
+    Params& integer(int64_t v) { return text(std::to_string(v)); }
+    Params& real(double v) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        return text(buf);
+    }
+    Params& null() {
+        mValues.emplace_back();
+        mNull.push_back(true);
+        mFormats.push_back(0);
+        return *this;
+    }
+    int count() const { return static_cast<int>(mValues.size()); }
+    void fill(std::vector<const char*>& values, std::vector<int>& lengths) const {
+        for (std::size_t i = 0; i < mValues.size(); ++i) {
+            values.push_back(mNull[i] ? nullptr : mValues[i].data());
+            lengths.push_back(static_cast<int>(mValues[i].size()));
+        }
+    }
+    const int* formats() const { return mFormats.data(); }
+
+  private:
+    void add(std::string v, int format) {
+        mValues.push_back(std::move(v));
+        mNull.push_back(false);
+        mFormats.push_back(format);
+    }
+    std::vector<std::string> mValues;
+    std::vector<bool> mNull;
+    std::vector<int> mFormats;
+};
+
+class PostgresStore : public Store {
+  public:
+    explicit PostgresStore(const std::string& uri) {
+        // A server that does not answer must not hold a run up for the system's TCP
+        // timeout: ten seconds unless the URI says otherwise (it comes later, and wins).
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"10", uri.c_str(), nullptr};
+        mConn = PQconnectdbParams(keys, values, 1);
+        if (mConn == nullptr || PQstatus(mConn) != CONNECTION_OK) {
+            std::string why = mConn ? PQerrorMessage(mConn) : "out of memory";
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            PQfinish(mConn);
+            mConn = nullptr;
+            throw StoreError("cannot reach the results store " + showTarget(uri) + ": " + why);
+        }
+        exec("SET client_min_messages = warning", {});
+    }
+    ~PostgresStore() override { PQfinish(mConn); }
+
+    void migrate() override {
+        exec("BEGIN", {});
+        try {
+            exec(kMigrationLock, {});
+            exec("CREATE TABLE IF NOT EXISTS kolvane_schema (version INTEGER NOT NULL)", {});
+            const int version = currentVersion();
+            const int known = static_cast<int>(std::size(kMigrations));
+            if (version > known) {
+                throw StoreError("the results store has schema version " + std::to_string(version) +
+                                 "; this station knows up to " + std::to_string(known));
+            }
+            for (int v = version; v < known; ++v) exec(kMigrations[v], {});
+            if (version == 0) exec("INSERT INTO kolvane_schema (version) VALUES (0)", {});
+            exec("UPDATE kolvane_schema SET version = $1", Params().integer(known));
+            exec("COMMIT", {});
+        } catch (...) {
+            PQclear(PQexec(mConn, "ROLLBACK"));
+            throw;
+        }
+    }
+    int schemaVersion() override { return currentVersion(); }
+    void begin() override { exec("BEGIN", {}); }
+    void commit() override { exec("COMMIT", {}); }
+    void rollback() noexcept override { PQclear(PQexec(mConn, "ROLLBACK")); }
+
+    void startRun(const RunRecord& r) override {
+        Params p;
+        p.text(r.id).bytes(r.station).bytes(r.phone).bytes(r.serial).bytes(r.folder);
+        p.bytes(r.sequence).text(r.sequenceHash).integer(r.startedMs);
+        if (r.endedMs) {
+            p.integer(*r.endedMs);
+        } else {
+            p.null();
+        }
+        p.text(toText(r.outcome));
+        exec(
+            "INSERT INTO runs (id, station, phone, serial, folder, sequence, sequence_hash, "
+            "started_ms, ended_ms, outcome) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) "
+            "ON CONFLICT (id) DO NOTHING",
+            p);
+    }
+    void addStep(const std::string& runId, const StepRecord& st) override {
+        exec(
+            "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds) "
+            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT (run_id, seq) DO NOTHING",
+            Params()
+                .text(runId)
+                .integer(st.seq)
+                .integer(st.step.line)
+                .bytes(st.step.text)
+                .text(toText(st.step.status))
+                .bytes(encodeFields(st.step.fields))
+                .bytes(st.step.message)
+                .real(st.step.seconds));
+    }
+    void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
+        exec("UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3",
+             Params().integer(endedMs).text(toText(outcome)).text(runId));
+    }
+    std::vector<RunRecord> runs(const RunFilter& f) override {
+        Params p;
+        p.text(f.serial.empty() ? "0" : "1").bytes(f.serial);
+        p.text(f.phone.empty() ? "0" : "1").bytes(f.phone);
+        p.integer(f.sinceMs.value_or(INT64_MIN)).text(f.failedOnly ? "1" : "0").integer(f.limit);
+        p.text(toText(RunOutcome::Passed));
+        const auto r = query(
+            "SELECT id, station, phone, serial, folder, sequence, sequence_hash, started_ms, "
+            "ended_ms, outcome FROM runs WHERE ($1::int = 0 OR serial = $2) AND "
+            "($3::int = 0 OR phone = $4) AND started_ms >= $5::bigint AND "
+            "($6::int = 0 OR outcome <> $8) ORDER BY started_ms DESC, id LIMIT $7::int",
+            p);
+        std::vector<RunRecord> out;
+        for (int i = 0; i < r->rows(); ++i) out.push_back(row(*r, i));
+        return out;
+    }
+    std::optional<RunRecord> run(const std::string& id) override {
+        const auto r = query(
+            "SELECT id, station, phone, serial, folder, sequence, sequence_hash, started_ms, "
+            "ended_ms, outcome FROM runs WHERE id = $1",
+            Params().text(id));
+        if (r->rows() == 0) return std::nullopt;
+        return row(*r, 0);
+    }
+    std::vector<StepRecord> steps(const std::string& runId) override {
+        const auto r = query(
+            "SELECT seq, line, text, status, fields, message, seconds FROM steps WHERE run_id = $1 "
+            "ORDER BY seq",
+            Params().text(runId));
+        std::vector<StepRecord> out;
+        for (int i = 0; i < r->rows(); ++i) {
+            StepRecord s;
+            s.seq = static_cast<int>(r->int64(i, 0));
+            s.step.line = static_cast<int>(r->int64(i, 1));
+            s.step.text = r->text(i, 2);
+            s.step.status = storedStatus(r->text(i, 3));
+            s.step.fields = decodeFields(r->text(i, 4));
+            s.step.message = r->text(i, 5);
+            s.step.seconds = r->dbl(i, 6);
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+  private:
+    static RunRecord row(const Result& r, int i) {
+        RunRecord out;
+        out.id = r.text(i, 0);
+        out.station = r.text(i, 1);
+        out.phone = r.text(i, 2);
+        out.serial = r.text(i, 3);
+        out.folder = r.text(i, 4);
+        out.sequence = r.text(i, 5);
+        out.sequenceHash = r.text(i, 6);
+        out.startedMs = r.int64(i, 7);
+        if (!r.isNull(i, 8)) out.endedMs = r.int64(i, 8);
+        out.outcome = storedOutcome(r.text(i, 9));
+        return out;
+    }
+    int currentVersion() {
+        const auto r = query(
+            "SELECT version FROM kolvane_schema WHERE to_regclass('kolvane_schema') IS NOT NULL",
+            {});
+        return r->rows() > 0 ? static_cast<int>(r->int64(0, 0)) : 0;
+    }
+    // Results in binary, so BYTEA comes back byte for byte.
+    // Without parameters, the simple protocol: a migration holds several statements.
+    std::unique_ptr<Result> execute(const char* sql, const Params& p, int resultFormat) {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        p.fill(values, lengths);
+        auto r = std::make_unique<Result>(p.count() == 0 && resultFormat == 0
+                                              ? PQexec(mConn, sql)
+                                              : PQexecParams(mConn, sql, p.count(), nullptr,
+                                                             values.data(), lengths.data(),
+                                                             p.formats(), resultFormat));
+        const ExecStatusType st = PQresultStatus(r->get());
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+            std::string why = PQerrorMessage(mConn);
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            throw StoreError("PostgreSQL: " + why);
+        }
+        return r;
+    }
+    void exec(const char* sql, const Params& p) { execute(sql, p, 0); }
+    std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }
+    PGconn* mConn = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openPostgres(const std::string& uri) {
+    return std::make_unique<PostgresStore>(uri);
+}
+
+}  // namespace station
