@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/hdlc.h"
+#include "protocol/wire.h"
 
 namespace diaglink {
 
@@ -31,9 +32,8 @@ bool parseAddress(const std::string& text, Address& out);
 // their phone file on the way out.
 extern std::atomic<bool> gInterrupted;
 
-// Whether a request may be sent again when its answer does not come: a second
-// copy of a read changes nothing; anything else may have run already.
-enum class Retry { Resend, Never };
+// Whether a request may be sent again when its answer does not come (protocol/wire.h).
+using Retry = protocol::Retry;
 
 // What the answer to a request must be. A diag error reply that repeats the
 // request always belongs to it.
