@@ -166,7 +166,7 @@ void Dispatcher::dispatch(const std::vector<uint8_t>& request, std::vector<uint8
         handler = find(request[1], static_cast<uint16_t>(request[2] | request[3] << 8));
     }
     if (handler == nullptr) {
-        // The standard reply to a command nobody handles: 0x13, then the request.
+        // The standard reply to a command nobody handles: bad command, then the request.
         response.assign(request.size() + 1, protocol::kErrorBadCommand);
         if (!request.empty()) std::memcpy(response.data() + 1, request.data(), request.size());
         return;
