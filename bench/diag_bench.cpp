@@ -47,10 +47,10 @@ using testing_support::request;
 namespace cmd = protocol::commands;
 namespace files = protocol::files;
 
-const Bytes kOpen =
+const Bytes kOpenRequest =
     request(cmd::qvdiag_open_sdcard_file.code, {0, 'p', 'u', 'l', 'l', '.', 'b', 'i', 'n', 0});
-const Bytes kRead = request(cmd::qvdiag_read_sdcard_file.code);
-const Bytes kClose = request(cmd::qvdiag_close_sdcard_file.code);
+const Bytes kReadRequest = request(cmd::qvdiag_read_sdcard_file.code);
+const Bytes kCloseRequest = request(cmd::qvdiag_close_sdcard_file.code);
 
 // One command through the dispatcher, from a bare loopback client: its floor
 // is what a command cannot avoid, a loopback round trip of the same sizes and
@@ -75,14 +75,14 @@ std::size_t pull(testing_support::Peer& pc, std::vector<std::size_t>* sizes) {
         if (sizes != nullptr) sizes->push_back(hdlc::frame(rsp).size());
         return rsp;
     };
-    if (trip(kOpen).at(4) != 0) return 0;
+    if (trip(kOpenRequest).at(4) != 0) return 0;
     for (;;) {
-        const Bytes rsp = trip(kRead);
+        const Bytes rsp = trip(kReadRequest);
         if (rsp.size() != cmd::qvdiag_read_sdcard_file.size || rsp[files::kStatusAt] != 0) return 0;
         total += base::le32(rsp.data() + files::kReadLengthAt);
         if (rsp[files::kReadMoreAt] == 0) break;
     }
-    trip(kClose);
+    trip(kCloseRequest);
     return total;
 }
 
@@ -239,7 +239,7 @@ bool setUpStation() {
     const Bytes openRead =
         request(open, {files::kOpenToRead, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
     const Bytes openRsp = pc.roundTrip(openWrite);
-    const Bytes closeRsp = pc.roundTrip(kClose);
+    const Bytes closeRsp = pc.roundTrip(kCloseRequest);
     gPushTrips.push_back({wire(openWrite), wire(openRsp), 1, bench::JavaWork::OpenWrite});
     constexpr std::size_t kChunk = files::kChunkMax;
     // The write request after its header: selector, length, chunk.
@@ -254,7 +254,7 @@ bool setUpStation() {
         gPushTrips.push_back({wire(request(cmd::qvdiag_write_sdcard_file.code, payload)),
                               wire(status), 1, bench::JavaWork::Write});
     }
-    gPushTrips.push_back({wire(kClose), wire(closeRsp), 1, bench::JavaWork::Close});
+    gPushTrips.push_back({wire(kCloseRequest), wire(closeRsp), 1, bench::JavaWork::Close});
 
     gBigPullTrips.push_back({wire(openRead), wire(openRsp), 1, bench::JavaWork::OpenRead});
     Bytes chunk(cmd::qvdiag_read_sdcard_file.size, 0);
@@ -262,9 +262,9 @@ bool setUpStation() {
     for (std::size_t at = 0; at < kBigFile; at += kChunk) {
         for (std::size_t i = 0; i < kChunk; ++i)
             chunk[files::kReadDataAt + i] = static_cast<uint8_t>((at + i) % 120);
-        gBigPullTrips.push_back({wire(kRead), wire(chunk), 2, bench::JavaWork::Read});
+        gBigPullTrips.push_back({wire(kReadRequest), wire(chunk), 2, bench::JavaWork::Read});
     }
-    gBigPullTrips.push_back({wire(kClose), wire(closeRsp), 1, bench::JavaWork::Close});
+    gBigPullTrips.push_back({wire(kCloseRequest), wire(closeRsp), 1, bench::JavaWork::Close});
     return true;
 }
 
