@@ -27,7 +27,7 @@ int attachCallDetach(const Vm& vm);
 
 // The phone's own Java calls for a file round trip on the bound peer (its
 // files in the sandbox it was given), each with its attach and detach:
-// open, a 2000-byte write, hasMoreData and a read (its bytes taken as the
+// open, a write of a full chunk, hasMoreData and a read (its bytes taken as the
 // elements and released with mode 0, the one way the phone may take them), close.
 enum class FileCall { OpenWrite, OpenRead, Write, Read, Close };
 void fileCall(const Vm& vm, FileCall call);

@@ -5,6 +5,7 @@
 
 #include "bench/bench_support.h"
 #include "jni/kolvane.h"
+#include "protocol/files.h"
 
 namespace bench {
 
@@ -75,7 +76,8 @@ void fileCall(const Vm& vm, FileCall call) {
         env->DeleteLocalRef(clazz);
         vm.vm->DetachCurrentThread();
     };
-    static thread_local std::vector<jbyte> bytes(2000, 'k');
+    constexpr jint kChunk = static_cast<jint>(protocol::files::kChunkMax);
+    static thread_local std::vector<jbyte> bytes(kChunk, 'k');
     switch (call) {
         case FileCall::OpenWrite:
         case FileCall::OpenRead:
@@ -83,16 +85,18 @@ void fileCall(const Vm& vm, FileCall call) {
                 jstring name = env->NewStringUTF("floor.bin");
                 env->CallIntMethod(vm.peer,
                                    env->GetMethodID(c, "openPhoneFile", "(ILjava/lang/String;)I"),
-                                   call == FileCall::OpenWrite ? 1 : 0, name);
+                                   call == FileCall::OpenWrite ? protocol::files::kOpenToWrite
+                                                               : protocol::files::kOpenToRead,
+                                   name);
                 env->DeleteLocalRef(name);
             });
             break;
         case FileCall::Write:
             once([&](JNIEnv* env, jclass c) {
-                jbyteArray a = env->NewByteArray(2000);
-                env->SetByteArrayRegion(a, 0, 2000, bytes.data());
+                jbyteArray a = env->NewByteArray(kChunk);
+                env->SetByteArrayRegion(a, 0, kChunk, bytes.data());
                 env->CallIntMethod(vm.peer, env->GetMethodID(c, "writeFileToPhone", "(II[B)I"), 1,
-                                   2000, a);
+                                   kChunk, a);
                 env->DeleteLocalRef(a);
             });
             break;
@@ -102,12 +106,13 @@ void fileCall(const Vm& vm, FileCall call) {
                 more = env->CallIntMethod(vm.peer, env->GetMethodID(c, "hasMoreData", "()I"));
             });
             once([&](JNIEnv* env, jclass c) {
-                jbyteArray a = env->NewByteArray(2000);
+                jbyteArray a = env->NewByteArray(kChunk);
                 const jint n = env->CallIntMethod(
                     vm.peer, env->GetMethodID(c, "readFileDataFromPhone", "(I[B)I"), more, a);
                 // The elements, then released with mode 0, as the phone's read must take them.
                 if (jbyte* e = n > 0 ? env->GetByteArrayElements(a, nullptr) : nullptr) {
-                    std::memcpy(bytes.data(), e, static_cast<std::size_t>(std::min<jint>(n, 2000)));
+                    std::memcpy(bytes.data(), e,
+                                static_cast<std::size_t>(std::min<jint>(n, kChunk)));
                     env->ReleaseByteArrayElements(a, e, 0);
                 }
                 env->DeleteLocalRef(a);

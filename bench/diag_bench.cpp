@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "bench/bench_support.h"
 #include "bench/floor_server.h"
 #include "diag/automation.h"
 #include "jni/kolvane.h"
 #include "link/hdlc.h"
+#include "protocol/commands.h"
 #include "sim/diag/diag_sim.h"
 #include "station/run/commands.h"
 #include "station/run/transfer.h"
@@ -43,19 +45,22 @@ const bench::Vm* gVm = nullptr;
 std::string gSandbox;
 
 using testing_support::request;
+namespace cmd = protocol::commands;
+namespace files = protocol::files;
 
-const Bytes kOpen = request(0xFF9D, {0, 'p', 'u', 'l', 'l', '.', 'b', 'i', 'n', 0});
-const Bytes kRead = request(0xFF9E);
-const Bytes kClose = request(0xFFA1);
+const Bytes kOpenRequest =
+    request(cmd::qvdiag_open_sdcard_file.code, {0, 'p', 'u', 'l', 'l', '.', 'b', 'i', 'n', 0});
+const Bytes kReadRequest = request(cmd::qvdiag_read_sdcard_file.code);
+const Bytes kCloseRequest = request(cmd::qvdiag_close_sdcard_file.code);
 
 // One command through the dispatcher, from a bare loopback client: its floor
 // is what a command cannot avoid, a loopback round trip of the same sizes and
 // one attach, call and detach (BM_StationCommandFloor).
 void BM_DiagCommand(benchmark::State& state) {
-    const Bytes req = request(0xFFB1);  // StartKeyTest: a status response, one Java call
+    const Bytes req = request(cmd::StartKeyTest.code);  // a status response, one Java call
     diagtest::LinkClient pc(diagsim_port());
     for (auto _ : state) {
-        if (pc.roundTrip(req).size() != 36) {
+        if (pc.roundTrip(req).size() != cmd::StartKeyTest.size) {
             state.SkipWithError("no response");
             break;
         }
@@ -71,14 +76,14 @@ std::size_t pull(testing_support::Peer& pc, std::vector<std::size_t>* sizes) {
         if (sizes != nullptr) sizes->push_back(hdlc::frame(rsp).size());
         return rsp;
     };
-    if (trip(kOpen).at(4) != 0) return 0;
+    if (trip(kOpenRequest).at(4) != 0) return 0;
     for (;;) {
-        const Bytes rsp = trip(kRead);
-        if (rsp.size() != 2010 || rsp[4] != 0) return 0;
-        total += rsp[6] | rsp[7] << 8;
-        if (rsp[5] == 0) break;
+        const Bytes rsp = trip(kReadRequest);
+        if (rsp.size() != cmd::qvdiag_read_sdcard_file.size || rsp[files::kStatusAt] != 0) return 0;
+        total += base::le32(rsp.data() + files::kReadLengthAt);
+        if (rsp[files::kReadMoreAt] == 0) break;
     }
-    trip(kClose);
+    trip(kCloseRequest);
     return total;
 }
 
@@ -219,9 +224,9 @@ bool moveToPty() {
 bool setUpStation() {
     testing_support::Peer pc(diagsim_port());
     auto wire = [](const Bytes& p) { return hdlc::frame(p).size(); };
-    const Bytes status = pc.roundTrip(request(0xFFB1));
-    if (status.size() != 36) return false;
-    gCommandTrips = {{wire(request(0xFFB1)), wire(status), 1}};
+    const Bytes status = pc.roundTrip(request(cmd::StartKeyTest.code));
+    if (status.size() != cmd::StartKeyTest.size) return false;
+    gCommandTrips = {{wire(request(cmd::StartKeyTest.code)), wire(status), 1}};
 
     // Content without the flag and escape bytes, so each chunk's size on the wire is known.
     std::vector<char> content(kBigFile);
@@ -229,28 +234,38 @@ bool setUpStation() {
     gBigLocal = gSandbox + "/big.local";
     std::ofstream(gBigLocal, std::ios::binary).write(content.data(), content.size());
 
-    const Bytes openWrite = request(0xFF9D, {1, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
-    const Bytes openRead = request(0xFF9D, {0, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
+    const uint16_t open = cmd::qvdiag_open_sdcard_file.code;
+    const Bytes openWrite =
+        request(open, {files::kOpenToWrite, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
+    const Bytes openRead =
+        request(open, {files::kOpenToRead, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
     const Bytes openRsp = pc.roundTrip(openWrite);
-    const Bytes closeRsp = pc.roundTrip(request(0xFFA1));
+    const Bytes closeRsp = pc.roundTrip(kCloseRequest);
     gPushTrips.push_back({wire(openWrite), wire(openRsp), 1, bench::JavaWork::OpenWrite});
-    for (std::size_t at = 0; at < kBigFile; at += 2000) {
-        Bytes payload{1, 0xD0, 0x07, 0, 0};
+    constexpr std::size_t kChunk = files::kChunkMax;
+    // The write request after its header: selector, length, chunk.
+    constexpr std::size_t kWriteDataAt = files::kWriteDataAt - protocol::kHeaderBytes;
+    for (std::size_t at = 0; at < kBigFile; at += kChunk) {
+        Bytes payload(kWriteDataAt, 0);
+        payload[files::kWriteSelectorAt - protocol::kHeaderBytes] = files::kOpenToWrite;
+        base::putLe32(payload.data() + files::kWriteLengthAt - protocol::kHeaderBytes,
+                      static_cast<uint32_t>(kChunk));
         payload.insert(payload.end(), content.begin() + static_cast<long>(at),
-                       content.begin() + static_cast<long>(at + 2000));
-        gPushTrips.push_back(
-            {wire(request(0xFF9F, payload)), wire(status), 1, bench::JavaWork::Write});
+                       content.begin() + static_cast<long>(at + kChunk));
+        gPushTrips.push_back({wire(request(cmd::qvdiag_write_sdcard_file.code, payload)),
+                              wire(status), 1, bench::JavaWork::Write});
     }
-    gPushTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1, bench::JavaWork::Close});
+    gPushTrips.push_back({wire(kCloseRequest), wire(closeRsp), 1, bench::JavaWork::Close});
 
     gBigPullTrips.push_back({wire(openRead), wire(openRsp), 1, bench::JavaWork::OpenRead});
-    Bytes chunk(2010, 0);
-    chunk[0] = 0x4B;
-    for (std::size_t at = 0; at < kBigFile; at += 2000) {
-        for (std::size_t i = 0; i < 2000; ++i) chunk[10 + i] = static_cast<uint8_t>((at + i) % 120);
-        gBigPullTrips.push_back({wire(kRead), wire(chunk), 2, bench::JavaWork::Read});
+    Bytes chunk(cmd::qvdiag_read_sdcard_file.size, 0);
+    chunk[0] = protocol::kSubsysCommand;
+    for (std::size_t at = 0; at < kBigFile; at += kChunk) {
+        for (std::size_t i = 0; i < kChunk; ++i)
+            chunk[files::kReadDataAt + i] = static_cast<uint8_t>((at + i) % 120);
+        gBigPullTrips.push_back({wire(kReadRequest), wire(chunk), 2, bench::JavaWork::Read});
     }
-    gBigPullTrips.push_back({wire(request(0xFFA1)), wire(closeRsp), 1, bench::JavaWork::Close});
+    gBigPullTrips.push_back({wire(kCloseRequest), wire(closeRsp), 1, bench::JavaWork::Close});
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "protocol/wire.h"
 #include "testkit/net.h"
 
 namespace bench {
@@ -210,10 +211,10 @@ int FloorServer::connectTo(int port) {
 }
 
 bool FloorServer::clientPass(int fd, const std::vector<Trip>& trips) {
-    static thread_local std::vector<uint8_t> req(1 << 16, 0x4B);
+    static thread_local std::vector<uint8_t> req(1 << 16, protocol::kSubsysCommand);
     static thread_local std::vector<uint8_t> rsp(1 << 16);
     for (const Trip& t : trips) {
-        if (req.size() < t.request) req.resize(t.request, 0x4B);
+        if (req.size() < t.request) req.resize(t.request, protocol::kSubsysCommand);
         if (!sendAll(fd, req, t.request) || !readExactly(fd, rsp, t.response)) return false;
     }
     return true;

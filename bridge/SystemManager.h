@@ -57,7 +57,7 @@ class SystemManager {
     int SetMicInType(int a, const char* text);
     int openPhoneFile(int a, const char* path);
     int deleteFileInPhone(const char* path);
-    // Java fills up to 2000 bytes of out; returns Java's count unchanged.
+    // Java fills up to protocol::files::kChunkMax bytes of out; returns Java's count unchanged.
     int readFileDataFromPhone(int a, unsigned char* out);
     int writeFileToPhone(int a, int count, const unsigned char* data);
     int ConnectWifiAP(const char* ssid);

@@ -6,10 +6,12 @@
 #include "bridge/peer_call.h"
 #include "common/jni_refs.h"
 #include "common/mutf8.h"
+#include "protocol/files.h"
 
 namespace {
 
-constexpr jsize kReadChunk = 2000;  // the largest chunk one file read may deliver
+// The largest chunk one file read may deliver.
+constexpr jsize kReadChunk = static_cast<jsize>(protocol::files::kChunkMax);
 
 // OpenJDK's jni.h takes void** here, Android's JNIEnv**: overload on the member's type.
 [[maybe_unused]] jint attach(jint (JavaVM::*fn)(void**, void*), JavaVM* vm, JNIEnv** env) {

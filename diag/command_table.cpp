@@ -3,21 +3,23 @@
 
 #include "diag/automation.h"
 #include "diag/handlers.h"
+#include "protocol/commands.h"
 
 namespace Kolvane {
 
 namespace {
 
-#define DIAG_COMMAND(handler, code, size, requestRule) DiagCommandEntry{code, code, handler},
+#define DIAG_COMMAND(handler, ...) \
+    DiagCommandEntry{protocol::commands::handler.code, protocol::commands::handler.code, handler},
 const DiagCommandEntry kEntries[] = {
-#include "diag/commands.inc"
+#include "protocol/commands.inc"
 };
 #undef DIAG_COMMAND
 
 }  // namespace
 
 const DiagCommandTable kDiagCommandTable = {
-    0, 0xFF, diag::kSubsysId, static_cast<uint16_t>(std::size(kEntries)), 0, kEntries,
+    0, 0xFF, protocol::kSubsystem, static_cast<uint16_t>(std::size(kEntries)), 0, kEntries,
 };
 
 }  // namespace Kolvane

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#define DIAG_COMMAND(handler, code, size, requestRule) \
-    void* handler(void* request, uint16_t length);
-#include "diag/commands.inc"
+#define DIAG_COMMAND(handler, ...) void* handler(void* request, uint16_t length);
+#include "protocol/commands.inc"
 #undef DIAG_COMMAND

@@ -7,15 +7,21 @@
 
 namespace Kolvane::diag {
 
+namespace {
+// The one request with a chunk; its line names the byte the chunk starts at.
+constexpr std::size_t kChunkAt = 9;
+static_assert(cmd::qvdiag_write_sdcard_file.rule.bytes == kChunkAt, "the chunk starts at byte 9");
+}  // namespace
+
 void* allocFailed(const Command& cmd, const Request& req) {
     DLOGE("%s diagpkt_alloc fail\n", cmd.name);
-    return diagpkt_err_rsp(kErrAllocFailed, const_cast<void*>(req.raw()), req.length());
+    return diagpkt_err_rsp(protocol::kErrorAllocFailed, const_cast<void*>(req.raw()), req.length());
 }
 
 void* badRequest(const Command& cmd, const Request& req, const char* why) {
     DLOGE("%s: %s (%u bytes), answered as bad length\n", cmd.name, why,
           static_cast<unsigned>(req.length()));
-    return diagpkt_err_rsp(kErrBadLength, const_cast<void*>(req.raw()), req.length());
+    return diagpkt_err_rsp(protocol::kErrorBadLength, const_cast<void*>(req.raw()), req.length());
 }
 
 const char* check(const Command& cmd, const Request& r) {
@@ -24,19 +30,20 @@ const char* check(const Command& cmd, const Request& r) {
         case Rule::Header:
             return nullptr;
         case Rule::Bytes:
-            return r.has(rule.a) ? nullptr : kTooShort;
+            return r.has(rule.bytes) ? nullptr : kTooShort;
         case Rule::Text:
-            return r.text(rule.a) != nullptr ? nullptr : kNoTextEnd;
+            return r.text(rule.textAt) != nullptr ? nullptr : kNoTextEnd;
         case Rule::BytesText:
-            if (!r.has(rule.a)) return kTooShort;
-            return r.text(rule.b) != nullptr ? nullptr : kNoTextEnd;
+            if (!r.has(rule.bytes)) return kTooShort;
+            return r.text(rule.textAt) != nullptr ? nullptr : kNoTextEnd;
         case Rule::OnSwitch:
-            return r.has(5) && r.has(r.u8(4) == 1 ? rule.b : rule.a) ? nullptr : kTooShort;
+            return r.has(5) && r.has(r.u8(4) == 1 ? rule.bytesWhenOn : rule.bytes) ? nullptr
+                                                                                   : kTooShort;
         case Rule::FlashMode:
             return r.has(5) && (r.u8(4) != 2 || r.has(7)) ? nullptr : kTooShort;
-        case Rule::WriteChunk:
-            if (!r.has(9)) return kTooShort;
-            return r.u32(5) > static_cast<uint32_t>(r.length() - 9)
+        case Rule::Chunk:
+            if (!r.has(kChunkAt)) return kTooShort;
+            return r.u32(kChunkAt - 4) > static_cast<uint32_t>(r.length() - kChunkAt)
                        ? "chunk longer than the bytes after byte 9"
                        : nullptr;
     }
@@ -44,12 +51,13 @@ const char* check(const Command& cmd, const Request& r) {
 }
 
 uint8_t* allocate(const Command& cmd, bool writeByte0) {
-    auto* rsp = static_cast<uint8_t*>(diagpkt_subsys_alloc(kSubsysId, cmd.code, cmd.size));
+    auto* rsp =
+        static_cast<uint8_t*>(diagpkt_subsys_alloc(protocol::kSubsystem, cmd.code, cmd.size));
     if (rsp == nullptr) return nullptr;
     // The buffer may hold earlier heap contents of the service: nothing past the
     // header it wrote goes to the PC unless a handler put it there.
     if (cmd.size > 4) std::memset(rsp + 4, 0, cmd.size - 4u);
-    if (writeByte0) rsp[0] = kSubsysCommand;
+    if (writeByte0) rsp[0] = protocol::kSubsysCommand;
     return rsp;
 }
 

@@ -9,64 +9,22 @@
 
 #include "bridge/SystemManager.h"
 #include "common/vm.h"
-
-// The first 4 bytes of every request and response of the subsystem.
-struct DiagSubsysHeader {
-    uint8_t command;    // 0x4B
-    uint8_t subsys_id;  // 201
-    uint8_t code_lo;    // command code, little-endian
-    uint8_t code_hi;
-};
-static_assert(sizeof(DiagSubsysHeader) == 4, "the header is 4 bytes on the wire");
+#include "protocol/commands.h"
 
 namespace Kolvane::diag {
-
-constexpr uint16_t kSubsysId = 201;
-constexpr uint8_t kSubsysCommand = 0x4B;
-constexpr uint8_t kErrAllocFailed = 20;
-constexpr uint8_t kErrBadLength = 21;
 
 // The bridge to the Java peer whose operations the handlers call.
 inline SystemManager& bridge() {
     return Kolvane::gSystemManager;
 }
 
-// What a request must hold before its handler reads a field (see commands.inc).
-struct Rule {
-    enum Kind : uint8_t { Header, Bytes, Text, BytesText, OnSwitch, FlashMode, WriteChunk };
-    Kind kind = Header;
-    uint16_t a = 0;  // Bytes, BytesText: bytes needed; Text: where the text starts; OnSwitch: off
-    uint16_t b = 0;  // BytesText: where the text starts; OnSwitch: on
-};
+// What a request must hold before its handler reads a field (protocol/layout.h).
+using Rule = protocol::Rule;
 
-namespace rule {
-constexpr Rule header() {
-    return {Rule::Header, 0, 0};
-}
-constexpr Rule bytes(uint16_t n) {
-    return {Rule::Bytes, n, 0};
-}
-constexpr Rule text(uint16_t at) {
-    return {Rule::Text, at, 0};
-}
-constexpr Rule bytesText(uint16_t n, uint16_t at) {
-    return {Rule::BytesText, n, at};
-}
-constexpr Rule onSwitch(uint16_t off, uint16_t on) {
-    return {Rule::OnSwitch, off, on};
-}
-constexpr Rule flashMode() {
-    return {Rule::FlashMode, 0, 0};
-}
-constexpr Rule writeChunk() {
-    return {Rule::WriteChunk, 0, 0};
-}
-}  // namespace rule
-
-// One row of commands.inc.
+// What the library keeps of a row of protocol/commands.inc.
 struct Command {
+    const char* name;  // in log lines
     uint16_t code;
-    const char* name;
     uint16_t size;  // response bytes
     Rule rule;
 };
@@ -134,8 +92,9 @@ inline void putText(uint8_t* rsp, std::size_t at, std::size_t width, const char*
 constexpr const char* kTooShort = "request too short for its fields";
 constexpr const char* kNoTextEnd = "text without its terminating zero";
 
-// The failure answers: the alloc-failure line and code 20, or a line saying
-// why the request is unusable and code 21 (bad length). No operation is called.
+// The failure answers: the alloc-failure line and the allocation-failed reply,
+// or a line saying why the request is unusable and the bad-length reply. No
+// operation is called.
 void* allocFailed(const Command& cmd, const Request& req);
 void* badRequest(const Command& cmd, const Request& req, const char* why);
 
@@ -205,8 +164,9 @@ void* textResponse(const Command& cmd, void* request, uint16_t length, char* (Sy
 
 // The rows, by handler name: Kolvane::diag::cmd::SetVolume and so on.
 namespace Kolvane::diag::cmd {
-#define DIAG_COMMAND(handler, code, size, requestRule) \
-    constexpr Command handler{code, #handler, size, requestRule};
-#include "diag/commands.inc"
+#define DIAG_COMMAND(handler, ...)                                        \
+    constexpr Command handler{#handler, protocol::commands::handler.code, \
+                              protocol::commands::handler.size, protocol::commands::handler.rule};
+#include "protocol/commands.inc"
 #undef DIAG_COMMAND
 }  // namespace Kolvane::diag::cmd

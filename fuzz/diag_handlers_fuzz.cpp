@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/automation.h"
+#include "protocol/files.h"
 #include "sim/diag/diag_sim.h"
 #include "testkit/diag_packet.h"
 #include "testkit/fake_jni.h"
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           "GetFmState", "GetGyroscopeValue", "GetCameraSupportPixel"}) {
         gJvm->intResults[m] = value;
     }
-    gJvm->intResults["readFileDataFromPhone"] = (script & 2) ? 2000 + (script >> 2) : script >> 2;
+    // Counts past the chunk limit as well as within it.
+    gJvm->intResults["readFileDataFromPhone"] =
+        (script & 2) ? static_cast<jint>(protocol::files::kChunkMax) + (script >> 2) : script >> 2;
     gJvm->textResults["GetNFCState"] = std::string(script % 50, 'n');
     gJvm->textResults["GetSearchBTMac"] =
         (script & 4) ? std::optional<std::string>("02:11:22:33:44:55:66") : std::nullopt;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire.h"
 #include "station/core/catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end;
     }
     const auto req = station::buildRequest(cmd, args, error);
-    if (req && (req->size() < 4 || (*req)[0] != 0x4B)) __builtin_trap();
+    if (req && (req->size() < 4 || (*req)[0] != protocol::kSubsysCommand)) __builtin_trap();
     return 0;
 }

@@ -7,7 +7,7 @@
 #include "link/serial_transport.h"
 #include "link/tcp_transport.h"
 #include "link/wait.h"
-#include "link/wire.h"
+#include "protocol/wire.h"
 
 namespace diaglink {
 
@@ -59,7 +59,7 @@ std::unique_ptr<Transport> makeTransport(const Address& address, int timeoutMs) 
 bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& response,
              const Expected& expected) {
     if (response.empty() || request.empty()) return false;
-    if (wire::isErrorReply(response[0]) && response.size() > 1) {
+    if (protocol::isErrorReply(response[0]) && response.size() > 1) {
         // The reply repeats the request as the phone received it.
         const std::size_t echoed = response.size() - 1;
         return echoed <= request.size() && echoed >= std::min<std::size_t>(request.size(), 4) &&
@@ -67,12 +67,12 @@ bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& re
     }
     if (expected.size == 0) {
         const std::size_t head =
-            request[0] == wire::kSubsysCommand ? std::min<std::size_t>(request.size(), 4) : 1;
+            request[0] == protocol::kSubsysCommand ? std::min<std::size_t>(request.size(), 4) : 1;
         return response.size() >= head &&
                std::equal(request.begin(), request.begin() + head, response.begin());
     }
     return response.size() == expected.size && response.size() >= 4 &&
-           response[0] == wire::kSubsysCommand && response[1] == wire::kSubsystem &&
+           response[0] == protocol::kSubsysCommand && response[1] == protocol::kSubsystem &&
            (response[2] | response[3] << 8) == expected.code;
 }
 

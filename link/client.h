@@ -13,6 +13,7 @@
 #include "link/hdlc.h"
 #include "link/transport.h"
 #include "protocol/addresses.h"
+#include "protocol/wire.h"
 
 namespace diaglink {
 
@@ -38,9 +39,8 @@ std::unique_ptr<Transport> makeTransport(const Address& address, int timeoutMs);
 // their phone file on the way out.
 extern std::atomic<bool> gInterrupted;
 
-// Whether a request may be sent again when its answer does not come: a second
-// copy of a read changes nothing; anything else may have run already.
-enum class Retry { Resend, Never };
+// Whether a request may be sent again when its answer does not come (protocol/wire.h).
+using Retry = protocol::Retry;
 
 // What the answer to a request must be. A diag error reply that repeats the
 // request always belongs to it.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "link/wire.h"
+#include "protocol/wire.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DIAGSIM_ASAN 1
@@ -162,12 +162,12 @@ void Dispatcher::dispatch(const std::vector<uint8_t>& request, std::vector<uint8
     }
     ++mDispatched;
     DiagHandler handler = nullptr;
-    if (request.size() >= 4 && request[0] == wire::kSubsysCommand) {
+    if (request.size() >= 4 && request[0] == protocol::kSubsysCommand) {
         handler = find(request[1], static_cast<uint16_t>(request[2] | request[3] << 8));
     }
     if (handler == nullptr) {
-        // The standard reply to a command nobody handles: 0x13, then the request.
-        response.assign(request.size() + 1, wire::kBadCommand);
+        // The standard reply to a command nobody handles: bad command, then the request.
+        response.assign(request.size() + 1, protocol::kErrorBadCommand);
         if (!request.empty()) std::memcpy(response.data() + 1, request.data(), request.size());
         return;
     }

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/wire.h"
+#include "protocol/wire.h"
 
 namespace diagsim {
 
@@ -200,7 +200,7 @@ void* diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t code, unsigned int lengt
     }
     auto* p = static_cast<uint8_t*>(diagsim::newPacket(length));
     if (p != nullptr && length >= 4) {
-        p[0] = wire::kSubsysCommand;
+        p[0] = protocol::kSubsysCommand;
         p[1] = static_cast<uint8_t>(subsys_id);
         p[2] = static_cast<uint8_t>(code & 0xFF);
         p[3] = static_cast<uint8_t>(code >> 8);

@@ -5,214 +5,33 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/bytes.h"
+#include "protocol/commands.h"
+#include "protocol/files.h"
+#include "protocol/wire.h"
+
 namespace station {
 
 namespace {
 
-constexpr Retry kRead = Retry::Resend;
-constexpr Retry kChange = Retry::Never;
-
-// The common shapes.
-std::vector<AnswerField> status() {
-    return {{"result", FieldType::Result, 4, 0}};
+template <std::size_t NArgs, std::size_t NFields>
+Command fromRow(const protocol::Row<NArgs, NFields>& row) {
+    return Command{row.name,
+                   row.code,
+                   row.size,
+                   row.retry,
+                   std::vector<Argument>(row.args.begin(), row.args.end()),
+                   std::vector<AnswerField>(row.fields.begin(), row.fields.end())};
 }
-std::vector<AnswerField> value32() {
-    return {{"value", FieldType::I32, 5, 0}};
-}
-std::vector<AnswerField> inByte5(const char* name) {
-    return {{name, FieldType::Result, 5, 0}};
-}
-std::vector<AnswerField> axes(bool compass) {
-    std::vector<AnswerField> f;
-    if (compass) f.push_back({"compass", FieldType::Result, 4, 0});
-    f.push_back({"x", FieldType::I32, 5, 0});
-    f.push_back({"y", FieldType::I32, 9, 0});
-    f.push_back({"z", FieldType::I32, 13, 0});
-    return f;
-}
-std::vector<AnswerField> gyro() {
-    return {{"present", FieldType::Result, 4, 0},
-            {"x", FieldType::I16, 5, 0},
-            {"y", FieldType::I16, 7, 0},
-            {"z", FieldType::I16, 9, 0}};
-}
-
-const Argument kSwitch{"switch", ArgType::Switch, false};
 
 }  // namespace
 
 const std::vector<Command>& catalog() {
+#define DIAG_COMMAND(name, ...) fromRow(protocol::commands::name),
     static const std::vector<Command> all = {
-        {"CheckIOInterface", 0xFF97, 36, kChange, {}, {{"start_result", FieldType::Result, 6, 0}}},
-        {"GetCheckIOInterface",
-         0xFF98,
-         36,
-         kRead,
-         {{"_", ArgType::Pad, true}, {"sim", ArgType::U8, true}},
-         {{"sd_result", FieldType::Result, 5, 0}, {"sim_result", FieldType::Result, 6, 0}}},
-        {"GetBatteryTemp",
-         0xFFA9,
-         40,
-         kRead,
-         {},
-         {{"result", FieldType::Result, 4, 0}, {"temperature", FieldType::I32, 5, 0}}},
-        {"Setvibrator", 0xFF84, 36, kChange, {kSwitch, {"value", ArgType::U32, true}}, status()},
-        {"TurnOnLCDBackLight", 0xFF78, 36, kChange, {kSwitch}, status()},
-        {"LCDBackLightLevel", 0xFF79, 36, kChange, {{"level", ArgType::U16, false}}, status()},
-        {"TurnOnIndicatorLight",
-         0xFF7A,
-         36,
-         kChange,
-         {kSwitch, {"value", ArgType::U32, true}},
-         status()},
-        {"TrunONKeyboardLed",
-         0xFF7B,
-         36,
-         kChange,
-         {kSwitch, {"first", ArgType::U16, true}, {"second", ArgType::U16, true}},
-         status()},
-        {"TurnOnCameraFlash",
-         0xFF7E,
-         36,
-         kChange,
-         {{"mode", ArgType::U8, false}, {"level", ArgType::U16, true}},
-         status()},
-        {"TurnOnSensor", 0xFF80, 36, kChange, {kSwitch, {"sensor", ArgType::U8, false}}, status()},
-        {"GetIRValue", 0xFF81, 40, kRead, {}, value32()},
-        {"TurnOnCamera", 0xFF7C, 36, kChange, {kSwitch, {"camera", ArgType::U8, true}}, status()},
-        {"CaptureImage", 0xFF9C, 36, kChange, {}, status()},
-        {"GetEarphoneState", 0xFF85, 36, kRead, {}, inByte5("state")},
-        {"GetFmState", 0xFFDF, 36, kRead, {}, inByte5("state")},
-        {"SwitchFMRadio", 0xFF95, 36, kChange, {{"value", ArgType::U8, false}}, status()},
-        {"FMSearchFrequency", 0xFF96, 36, kChange, {{"frequency", ArgType::U32, false}}, status()},
-        {"DisplayPattern", 0xFF76, 36, kChange, {{"pattern", ArgType::U32, false}}, status()},
-        {"DisplayAppointPattern",
-         0xFFC3,
-         36,
-         kChange,
-         {{"pattern", ArgType::Text, false}},
-         status()},
-        {"CompassSelfCalibrateTest", 0xFF82, 36, kChange, {}, status()},
-        {"SetWifiStatus", 0xFF8D, 36, kChange, {kSwitch}, status()},
-        {"StartMMIService", 0xFF75, 36, kChange, {}, status()},
-        {"PlayMusic", 0xFFA5, 36, kChange, {{"path", ArgType::Text, false}}, status()},
-        {"SetSpeakerOutType", 0xFFA6, 36, kChange, {{"type", ArgType::U8, false}}, status()},
-        {"SetMicInType",
-         0xFFA7,
-         36,
-         kChange,
-         {{"type", ArgType::U8, false}, {"text", ArgType::Text, true}},
-         status()},
-        {"BlueToothContrl", 0xFF87, 36, kChange, {kSwitch}, status()},
-        {"StartScreenTest",
-         0xFFCA,
-         36,
-         kChange,
-         {kSwitch, {"screen", ArgType::U8, true}},
-         status()},
-        {"GetPressKeyValue", 0xFF9A, 42, kChange, {}, {{"keys", FieldType::Keys, 5, 8}}},
-        {"StartKeyTest", 0xFFB1, 36, kChange, {}, status()},
-        {"StopKeyTest", 0xFFCD, 36, kChange, {}, status()},
-        {"StartDisplayTest", 0xFFB3, 36, kChange, {}, status()},
-        {"StopDisplayTest", 0xFF77, 36, kChange, {}, status()},
-        {"StartBluetoothDiscovery", 0xFF88, 36, kChange, {}, status()},
-        {"GetSearchBTMac", 0xFF89, 53, kRead, {}, {{"mac", FieldType::Text, 5, 17}}},
-        {"StartGravityTest",
-         0xFFCF,
-         36,
-         kChange,
-         {kSwitch, {"argument", ArgType::U8, true}},
-         status()},
-        {"GetGSensorOrientationData", 0xFF92, 48, kRead, {}, axes(true)},
-        {"GetGSensorMagneticData", 0xFFB5, 48, kRead, {}, axes(false)},
-        {"GetGSensorAccelerometerData", 0xFF91, 48, kRead, {}, axes(false)},
-        {"SwitchNfc", 0xFF93, 36, kChange, {kSwitch}, status()},
-        {"GetNFCState", 0xFF94, 68, kRead, {}, {{"state", FieldType::Text, 5, 32}}},
-        {"ConnectWifiAP", 0xFF8E, 36, kChange, {{"ssid", ArgType::Text, false}}, status()},
-        {"GetConnectAPInfo",
-         0xFF8F,
-         45,
-         kRead,
-         {},
-         {{"rssi", FieldType::I32, 5, 0}, {"rate_channel", FieldType::I32, 9, 0}}},
-        {"StopService", 0xFFC1, 36, kChange, {}, status()},
-        {"StopMusic", 0xFFB6, 36, kChange, {}, status()},
-        {"GetSlipState", 0xFF9B, 36, kRead, {}, inByte5("state")},
-        {"StartResiScreenTest", 0xFFB8, 36, kChange, {}, status()},
-        {"SearchTargetMac", 0xFFBA, 36, kChange, {{"mac", ArgType::Text, false}}, status()},
-        {"SearchTargetResult", 0xFFBB, 36, kRead, {}, status()},
-        {"StopRecord", 0xFFBC, 36, kChange, {}, status()},
-        {"SetLoopTest",
-         0xFFBD,
-         36,
-         kChange,
-         {{"a", ArgType::U8, false}, {"b", ArgType::U8, false}, {"c", ArgType::U8, false}},
-         status()},
-        {"StartLCDLightTest", 0xFFBE, 36, kChange, {}, status()},
-        {"StopLCDLightTest", 0xFFC0, 36, kChange, {}, status()},
-        {"GetApproachValue", 0xFFC2, 40, kRead, {}, value32()},
-        {"GetEnvironmentValue", 0xFFC4, 40, kRead, {}, value32()},
-        {"GetGyroscopeValue", 0xFFC5, 42, kRead, {}, gyro()},
-        {"GetGyroscopeValueStatic", 0xFFC9, 42, kRead, {}, gyro()},
-        {"SetCameraParameters",
-         0xFFC6,
-         36,
-         kChange,
-         {{"a", ArgType::U8, false},
-          {"b", ArgType::U8, false},
-          {"c", ArgType::U8, false},
-          {"d", ArgType::U8, false}},
-         status()},
-        {"GetCameraSupportPixel",
-         0xFFC7,
-         37,
-         kRead,
-         {},
-         {{"supported", FieldType::U8, 4, 0}, {"pixel", FieldType::U8, 5, 0}}},
-        {"StartPreview", 0xFFC8, 36, kChange, {}, status()},
-        {"SetVolume", 0xFFCB, 36, kChange, {{"volume", ArgType::U8, false}}, status()},
-        {"GetMaxVolume", 0xFFCC, 37, kRead, {}, inByte5("value")},
-        {"GetSensorType", 0xFFED, 67, kRead, {}, {{"type", FieldType::Text, 5, 30}}},
-        {"SetAudioLoop",
-         0xFFA8,
-         36,
-         kChange,
-         {{"a", ArgType::U8, false},
-          {"b", ArgType::U8, false},
-          {"c", ArgType::U8, false},
-          {"d", ArgType::U8, false},
-          {"e", ArgType::U8, false}},
-         status()},
-        {"StopAudioTest", 0xFF99, 36, kChange, {}, status()},
-        {"GetScreenTestResult", 0xFFA4, 36, kRead, {{"screen", ArgType::U8, false}}, status()},
-        {"qvdiag_open_sdcard_file",
-         0xFF9D,
-         40,
-         kChange,
-         {{"selector", ArgType::U8, false}, {"path", ArgType::Text, false}},
-         {{"status", FieldType::U8, 4, 0}}},
-        {"qvdiag_read_sdcard_file",
-         0xFF9E,
-         2010,
-         kChange,
-         {},
-         {{"status", FieldType::U8, 4, 0},
-          {"moredata", FieldType::U8, 5, 0},
-          {"datalen", FieldType::U32, 6, 0}}},
-        {"qvdiag_write_sdcard_file",
-         0xFF9F,
-         36,
-         kChange,
-         {{"selector", ArgType::U8, false}, {"data", ArgType::Data, false}},
-         status()},
-        {"qvdiag_delete_sdcard_file",
-         0xFFA0,
-         36,
-         kChange,
-         {{"path", ArgType::Text, false}},
-         status()},
-        {"qvdiag_close_sdcard_file", 0xFFA1, 36, kChange, {}, status()},
+#include "protocol/commands.inc"
     };
+#undef DIAG_COMMAND
     return all;
 }
 
@@ -291,11 +110,13 @@ Value Value::ofText(std::string name, std::string text) {
 }
 
 Bytes header(uint16_t code) {
-    return Bytes{0x4B, 201, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)};
+    Bytes h{protocol::kSubsysCommand, protocol::kSubsystem, 0, 0};
+    base::putLe16(h.data() + 2, code);
+    return h;
 }
 
 uint32_t le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return base::le32(p);
 }
 
 std::string hex(const Bytes& b) {
@@ -389,7 +210,7 @@ void put(Bytes& b, uint64_t v, int bytes) {
 
 // Texts go to the handler zero-terminated; the longest a request can carry.
 constexpr std::size_t kMaxText = 1000;
-constexpr std::size_t kMaxData = 2000;
+constexpr std::size_t kMaxData = protocol::files::kChunkMax;
 
 }  // namespace
 
@@ -433,9 +254,9 @@ std::string checkArg(const Argument& a, const std::string& v) {
             if (parseNumber(v, INT32_MIN, UINT32_MAX, n)) return "";
             return "must be a 32-bit number (got '" + printable(v) + "')";
         case ArgType::Text:
-            if (v.size() > kMaxText || v.find('\0') != std::string::npos) {
-                return "is longer than " + std::to_string(kMaxText) + " bytes";
-            }
+            // The phone reads a text up to its first zero: the rest would be lost.
+            if (v.find('\0') != std::string::npos) return "holds a NUL byte";
+            if (v.size() > kMaxText) return "is longer than " + std::to_string(kMaxText) + " bytes";
             return "";
         case ArgType::Data: {
             Bytes data;
@@ -514,21 +335,22 @@ std::optional<Bytes> buildRequest(const Command& cmd,
 
 std::string errorReplyName(const Bytes& response) {
     if (response.empty()) return "";
-    switch (response[0]) {
-        case 0x13:
-            return "bad command (0x13)";
-        case 0x14:
-            return "bad parameters (0x14)";
-        case 0x15:
-            return "bad length (0x15)";
-        default:
-            return "";
-    }
+    const char* name = protocol::errorReplyName(response[0]);
+    if (name == nullptr) return "";
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", response[0]);
+    return std::string(name) + " (" + code + ")";
+}
+
+std::string fileStatus(uint8_t status) {
+    const char* name = protocol::files::statusName(status);
+    return "status " + std::to_string(status) + (name != nullptr ? std::string(": ") + name : "");
 }
 
 bool answers(const Command& cmd, const Bytes& response) {
-    return response.size() == cmd.size && response.size() >= 4 && response[0] == 0x4B &&
-           response[1] == 201 && (response[2] | response[3] << 8) == cmd.code;
+    if (response.empty() || protocol::isErrorReply(response[0])) return false;
+    return diaglink::belongs(header(cmd.code), response,
+                             diaglink::Expected{cmd.code, cmd.size, cmd.retry});
 }
 
 std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& response,
@@ -561,7 +383,7 @@ std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& respon
                 v.number = static_cast<int32_t>(le32(p));
                 break;
             case FieldType::I16:
-                v.number = static_cast<int16_t>(p[0] | p[1] << 8);
+                v.number = static_cast<int16_t>(base::le16(p));
                 break;
             case FieldType::Text: {
                 std::size_t n = 0;

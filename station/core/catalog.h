@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/client.h"
+#include "protocol/layout.h"
 
 namespace station {
 
@@ -16,23 +17,14 @@ using diaglink::Retry;
 
 using Bytes = std::vector<uint8_t>;
 
-enum class ArgType { U8, U16, U32, Switch, Text, Data, Pad };
+// A request argument (optional: absent, 0 or empty is sent) and an answer
+// field, as the rows of protocol/commands.inc give them.
+using protocol::AnswerField;
+using protocol::ArgType;
+using protocol::Argument;
+using protocol::FieldType;
 
-struct Argument {
-    const char* name;
-    ArgType type;
-    bool optional;  // absent: 0 (or empty)
-};
-
-enum class FieldType { Result, U8, U32, I32, I16, Text, Keys };
-
-struct AnswerField {
-    const char* name;
-    FieldType type;
-    uint16_t offset;
-    uint16_t width;  // texts and keys
-};
-
+// One row of protocol/commands.inc as the station uses it.
 struct Command {
     const char* name;
     uint16_t code;
@@ -85,7 +77,8 @@ std::optional<Bytes> buildRequest(const Command& cmd,
                                   const std::map<std::string, std::string>& args,
                                   std::string& error);
 
-// Whether a response is the command's own answer: header, subsystem, code, size.
+// Whether a response is the command's own answer: header, subsystem, code,
+// size (the link's belongs()), and no error reply.
 bool answers(const Command& cmd, const Bytes& response);
 
 // The response's fields; a diag error reply or a wrong size is an error.
@@ -94,6 +87,10 @@ std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& respon
 
 // "bad command (0x13)" and so on for a diag error reply, else empty.
 std::string errorReplyName(const Bytes& response);
+
+// A file command's status byte as it came, with its name when the library
+// sends it: "status 3: open failed", "status 9".
+std::string fileStatus(uint8_t status);
 
 std::string hex(const Bytes& b);
 

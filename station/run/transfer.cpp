@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/fd.h"
+#include "protocol/files.h"
+#include "protocol/wire.h"
 #include "station/core/files.h"
 
 namespace station {
@@ -20,12 +23,11 @@ namespace station {
 namespace {
 
 using base::Fd;
+namespace files = protocol::files;
 
-constexpr std::size_t kChunk = 2000;
+constexpr std::size_t kChunk = files::kChunkMax;
 constexpr const char* kSessionLost =
     "the connection to the phone was lost mid-transfer (another station took the link?)";
-constexpr uint8_t kRead = 0;
-constexpr uint8_t kWrite = 1;
 
 const Command& openCmd() {
     static const Command& c = command("qvdiag_open_sdcard_file");
@@ -156,11 +158,14 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
     if (!sink.restart(error)) return fatal(kFailed, error);
     Bytes rsp;
     Attempt fail;
-    if (!ask(link, openCmd(), pathPayload(kRead, remote), rsp, fail)) {
+    if (!ask(link, openCmd(), pathPayload(files::kOpenToRead, remote), rsp, fail)) {
         if (link.lastSent()) closeQuietly(link);
         return fail;
     }
-    if (rsp[4] != 0) return fatal(kFailed, "the phone cannot open " + remote + " (status 3)");
+    if (rsp[files::kStatusAt] != files::kStatusOk) {
+        return fatal(kFailed, "the phone cannot open " + remote + " (" +
+                                  fileStatus(rsp[files::kStatusAt]) + ")");
+    }
     auto broken = [&](Attempt a) {
         closeQuietly(link);
         return a;
@@ -170,11 +175,12 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
     for (;;) {
         if (!ask(link, readCmd(), {}, rsp, fail)) return broken(fail);
         if (link.connections() != session) return broken(again(kSessionLost));
-        if (rsp[4] != 0) {
-            return broken(fatal(kFailed, "reading " + remote + " failed on the phone (status 4)"));
+        if (rsp[files::kStatusAt] != files::kStatusOk) {
+            return broken(fatal(kFailed, "reading " + remote + " failed on the phone (" +
+                                             fileStatus(rsp[files::kStatusAt]) + ")"));
         }
-        const uint32_t n = le32(rsp.data() + 6);
-        const bool more = rsp[5] != 0;
+        const uint32_t n = le32(rsp.data() + files::kReadLengthAt);
+        const bool more = rsp[files::kReadMoreAt] != 0;
         if (n > kChunk) {
             return broken(fatal(kLinkFailure, "the phone sent a chunk of " + std::to_string(n) +
                                                   " bytes (at most " + std::to_string(kChunk) +
@@ -192,14 +198,17 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
                                                           std::to_string(opt.maxBytes) +
                                                           " bytes (--max-bytes)"}});
         }
-        if (!sink.take(rsp.data() + 10, n, error)) return broken(fatal(kFailed, error));
+        if (!sink.take(rsp.data() + files::kReadDataAt, n, error)) {
+            return broken(fatal(kFailed, error));
+        }
         total += n;
         if (opt.progress) opt.progress(total, 0);
         if (!more) break;  // sampled before the read: that chunk was the last
     }
     if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
     if (link.connections() != session) return again(kSessionLost);
-    if (rsp[4] != 0) return fatal(kFailed, "closing " + remote + " failed on the phone");
+    if (rsp[files::kResultAt] != 0)
+        return fatal(kFailed, "closing " + remote + " failed on the phone");
     return {End::Done,
             Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}}};
 }
@@ -327,11 +336,14 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
         if (!reader.rewind()) return fatal(kFailed, "cannot read " + local);
         Bytes rsp;
         Attempt fail;
-        if (!ask(link, openCmd(), pathPayload(kWrite, remote), rsp, fail)) {
+        if (!ask(link, openCmd(), pathPayload(files::kOpenToWrite, remote), rsp, fail)) {
             if (link.lastSent()) closeQuietly(link);
             return fail;
         }
-        if (rsp[4] != 0) return fatal(kFailed, "the phone cannot create " + remote + " (status 3)");
+        if (rsp[files::kStatusAt] != files::kStatusOk) {
+            return fatal(kFailed, "the phone cannot create " + remote + " (" +
+                                      fileStatus(rsp[files::kStatusAt]) + ")");
+        }
         auto broken = [&](Attempt a) {
             closeQuietly(link);
             return a;
@@ -342,26 +354,31 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
         while (sent < size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - sent));
-            payload.assign({kWrite, static_cast<uint8_t>(want & 0xFF),
-                            static_cast<uint8_t>(want >> 8), uint8_t{0}, uint8_t{0}});
-            payload.resize(5 + want);
-            const long got = reader.next(payload.data() + 5, want);
+            // The write request after its header: selector, length, chunk.
+            constexpr std::size_t kLengthAt = files::kWriteLengthAt - protocol::kHeaderBytes;
+            constexpr std::size_t kDataAt = files::kWriteDataAt - protocol::kHeaderBytes;
+            payload.assign(kDataAt + want, 0);
+            payload[files::kWriteSelectorAt - protocol::kHeaderBytes] = files::kOpenToWrite;
+            base::putLe32(payload.data() + kLengthAt, static_cast<uint32_t>(want));
+            const long got = reader.next(payload.data() + kDataAt, want);
             if (got != static_cast<long>(want)) {
                 return broken(fatal(kFailed, local + " changed while it was sent"));
             }
             if (!ask(link, writeCmd(), payload, rsp, fail)) return broken(fail);
             if (link.connections() != session) return broken(again(kSessionLost));
-            if (rsp[4] != 0) {
+            if (rsp[files::kResultAt] != 0) {
                 return broken(fatal(
                     kFailed, "writing " + remote + " failed at byte " + std::to_string(sent) +
-                                 " (result " + std::to_string(static_cast<int8_t>(rsp[4])) + ")"));
+                                 " (result " +
+                                 std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")"));
             }
             sent += want;
             if (options.progress) options.progress(sent, size);
         }
         if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
         if (link.connections() != session) return again(kSessionLost);
-        if (rsp[4] != 0) return fatal(kFailed, "closing " + remote + " failed on the phone");
+        if (rsp[files::kResultAt] != 0)
+            return fatal(kFailed, "closing " + remote + " failed on the phone");
         return {End::Done,
                 Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}}};
     });

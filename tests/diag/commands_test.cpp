@@ -1,4 +1,6 @@
 // The display, audio and wireless command groups, and the whole command table.
+#include "protocol/commands.h"
+
 #include "tests/diag/diag_fixture.h"
 
 namespace diagtest {
@@ -485,6 +487,30 @@ TEST_F(DiagTest, TableHoldsTheSeventyCommandsInOrderWithTheirSizes) {
         EXPECT_EQ(hex(Bytes(rsp.begin(), rsp.begin() + 4)),
                   hex(Bytes(req.begin(), req.begin() + 4)))
             << kTable[i].handler;
+    }
+}
+
+// What the station decodes is what each handler sends: every row's answer size
+// is the size of the answer its handler builds.
+TEST_F(DiagTest, EachHandlersAnswerHasItsRowsSize) {
+    bindPhone();
+    struct RowSize {
+        const char* name;
+        uint16_t code;
+        std::size_t size;
+    };
+#define DIAG_COMMAND(name, ...) \
+    RowSize{#name, protocol::commands::name.code, protocol::commands::name.size},
+    const RowSize rows[] = {
+#include "protocol/commands.inc"
+    };
+#undef DIAG_COMMAND
+    for (const RowSize& row : rows) {
+        // A long request of zeros is usable by every handler: its answer has its full size.
+        const Bytes rsp = callHandler(request(row.code, Bytes(1024, 0)));
+        ASSERT_FALSE(rsp.empty()) << row.name;
+        EXPECT_EQ(rsp[0], 0x4B) << row.name << " answered an error reply";
+        EXPECT_EQ(rsp.size(), row.size) << row.name;
     }
 }
 

@@ -109,7 +109,7 @@ TEST_F(Station, FilesGoBothWaysWhole) {
     }
     const StationRun missing = station({"pull", "no-such-file", dir + "/gone.bin"});
     EXPECT_EQ(missing.exit, 1);
-    EXPECT_NE(missing.err.find("status 3"), std::string::npos);
+    EXPECT_NE(missing.err.find("(status 3: open failed)"), std::string::npos) << missing.err;
     struct stat st;
     EXPECT_NE(stat((dir + "/gone.bin").c_str(), &st), 0);
     for (const auto& e : std::filesystem::directory_iterator(dir)) {

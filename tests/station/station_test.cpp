@@ -91,6 +91,9 @@ TEST(Requests, ArgumentsAreCheckedAsTyped) {
          nullptr},
         {"qvdiag_write_sdcard_file", {{"selector", "1"}, {"data", "0g"}}, {}, "hex"},
         {"SetVolume", {{"volume", "1"}, {"bogus", "1"}}, {}, "no argument 'bogus'"},
+        // The phone reads a text up to its first zero.
+        {"ConnectWifiAP", {{"ssid", std::string("lab\0x", 5)}}, {}, "holds a NUL byte"},
+        {"ConnectWifiAP", {{"ssid", std::string(1001, 'a')}}, {}, "longer than 1000 bytes"},
     };
     for (const RequestCase& c : cases) {
         std::string error;
@@ -102,6 +105,19 @@ TEST(Requests, ArgumentsAreCheckedAsTyped) {
             EXPECT_FALSE(req.has_value()) << c.command;
             EXPECT_NE(error.find(c.error), std::string::npos) << c.command << ": " << error;
         }
+    }
+}
+
+TEST(Answers, ErrorRepliesAreNamedForWhatThePhoneMeans) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x13, "bad command (0x13)"},
+        {0x14, "allocation failed (0x14)"},
+        {0x15, "bad length (0x15)"},
+        {0x4B, ""},
+        {0x16, ""},
+    };
+    for (const auto& [first, name] : cases) {
+        EXPECT_EQ(errorReplyName(Bytes{first, 0x4B, 201, 0xCB, 0xFF}), name) << int{first};
     }
 }
 
@@ -498,7 +514,10 @@ TEST(FakePhones, PullsThatCannotEndFailAndCloseTheFile) {
              a[7] = 2001 >> 8;
          },
          0, kLinkFailure, "chunk of 2001"},
-        {"a read that fails", [](Bytes& a, int) { a[4] = 4; }, 0, kFailed, "status 4"},
+        {"a read that fails", [](Bytes& a, int) { a[4] = 4; }, 0, kFailed,
+         "(status 4: read failed)"},
+        {"a read with a status of its own", [](Bytes& a, int) { a[4] = 0xC8; }, 0, kFailed,
+         "(status 200)"},
         {"a close that fails", [](Bytes&, int) {}, 1, kFailed, "closing"},
     };
     for (const Case& c : cases) {
