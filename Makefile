@@ -54,6 +54,6 @@ clean:
 run: build
 	sh scripts/demo.sh
 
-# The operator panel on four simulated phones, at http://127.0.0.1:8080/ until Ctrl-C.
+# The operator panel on four simulated phones, at the address it prints, until Ctrl-C.
 panel: build
 	sh scripts/panel.sh

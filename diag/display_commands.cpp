@@ -78,7 +78,7 @@ void* StopDisplayTest(void* request, uint16_t length) {
 }
 
 void* StartScreenTest(void* request, uint16_t length) {
-    const Command& cmd = cmd::StartScreenTest;
+    const HandlerRow& cmd = cmd::StartScreenTest;
     const Request req(request, length);
     if (const char* why = check(cmd, req)) return badRequest(cmd, req, why);
     uint8_t* rsp = allocate(cmd);

@@ -14,11 +14,11 @@ namespace {
 constexpr std::size_t kChunk = files::kChunkMax;
 constexpr std::size_t kDataAt = files::kReadDataAt;
 
-const Command& kOpenCommand = cmd::qvdiag_open_sdcard_file;
-const Command& kReadCommand = cmd::qvdiag_read_sdcard_file;
-const Command& kWriteCommand = cmd::qvdiag_write_sdcard_file;
-const Command& kDeleteCommand = cmd::qvdiag_delete_sdcard_file;
-const Command& kCloseCommand = cmd::qvdiag_close_sdcard_file;
+const HandlerRow& kOpenCommand = cmd::qvdiag_open_sdcard_file;
+const HandlerRow& kReadCommand = cmd::qvdiag_read_sdcard_file;
+const HandlerRow& kWriteCommand = cmd::qvdiag_write_sdcard_file;
+const HandlerRow& kDeleteCommand = cmd::qvdiag_delete_sdcard_file;
+const HandlerRow& kCloseCommand = cmd::qvdiag_close_sdcard_file;
 
 }  // namespace
 

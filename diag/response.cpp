@@ -13,18 +13,18 @@ constexpr std::size_t kChunkAt = 9;
 static_assert(cmd::qvdiag_write_sdcard_file.rule.bytes == kChunkAt, "the chunk starts at byte 9");
 }  // namespace
 
-void* allocFailed(const Command& cmd, const Request& req) {
+void* allocFailed(const HandlerRow& cmd, const Request& req) {
     DLOGE("%s diagpkt_alloc fail\n", cmd.name);
     return diagpkt_err_rsp(protocol::kErrorAllocFailed, const_cast<void*>(req.raw()), req.length());
 }
 
-void* badRequest(const Command& cmd, const Request& req, const char* why) {
+void* badRequest(const HandlerRow& cmd, const Request& req, const char* why) {
     DLOGE("%s: %s (%u bytes), answered as bad length\n", cmd.name, why,
           static_cast<unsigned>(req.length()));
     return diagpkt_err_rsp(protocol::kErrorBadLength, const_cast<void*>(req.raw()), req.length());
 }
 
-const char* check(const Command& cmd, const Request& r) {
+const char* check(const HandlerRow& cmd, const Request& r) {
     const Rule& rule = cmd.rule;
     switch (rule.kind) {
         case Rule::Header:
@@ -50,7 +50,7 @@ const char* check(const Command& cmd, const Request& r) {
     return kTooShort;
 }
 
-uint8_t* allocate(const Command& cmd, bool writeByte0) {
+uint8_t* allocate(const HandlerRow& cmd, bool writeByte0) {
     auto* rsp =
         static_cast<uint8_t*>(diagpkt_subsys_alloc(protocol::kSubsystem, cmd.code, cmd.size));
     if (rsp == nullptr) return nullptr;
@@ -61,8 +61,8 @@ uint8_t* allocate(const Command& cmd, bool writeByte0) {
     return rsp;
 }
 
-void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
-                   std::size_t width) {
+void* textResponse(const HandlerRow& cmd, void* request, uint16_t length,
+                   char* (SystemManager::*op)(), std::size_t width) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         std::unique_ptr<char[]> text((bridge().*op)());
         rsp[4] = 0;

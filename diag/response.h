@@ -22,7 +22,7 @@ inline SystemManager& bridge() {
 using Rule = protocol::Rule;
 
 // What the library keeps of a row of protocol/commands.inc.
-struct Command {
+struct HandlerRow {
     const char* name;  // in log lines
     uint16_t code;
     uint16_t size;  // response bytes
@@ -95,20 +95,20 @@ constexpr const char* kNoTextEnd = "text without its terminating zero";
 // The failure answers: the alloc-failure line and the allocation-failed reply,
 // or a line saying why the request is unusable and the bad-length reply. No
 // operation is called.
-void* allocFailed(const Command& cmd, const Request& req);
-void* badRequest(const Command& cmd, const Request& req, const char* why);
+void* allocFailed(const HandlerRow& cmd, const Request& req);
+void* badRequest(const HandlerRow& cmd, const Request& req, const char* why);
 
 // A fresh response with byte 0 set, or null.
-uint8_t* allocate(const Command& cmd, bool writeByte0 = true);
+uint8_t* allocate(const HandlerRow& cmd, bool writeByte0 = true);
 
 // The one check of a request against its command's rule: null when the
 // request holds every field the handler will read, else why not.
-const char* check(const Command& cmd, const Request& req);
+const char* check(const HandlerRow& cmd, const Request& req);
 
 // The common steps: check the request, allocate, byte 0, then fill reads the
 // fields, calls the operations and writes the response.
 template <typename Fill>
-void* respond(const Command& cmd, void* request, uint16_t length, Fill&& fill) {
+void* respond(const HandlerRow& cmd, void* request, uint16_t length, Fill&& fill) {
     const Request req(request, length);
     if (const char* why = check(cmd, req)) return badRequest(cmd, req, why);
     uint8_t* rsp = allocate(cmd);
@@ -119,7 +119,7 @@ void* respond(const Command& cmd, void* request, uint16_t length, Fill&& fill) {
 
 // Status response: byte 4 the result byte of op, bytes 5-35 zero.
 template <typename Op>
-void* status(const Command& cmd, void* request, uint16_t length, Op&& op) {
+void* status(const HandlerRow& cmd, void* request, uint16_t length, Op&& op) {
     return respond(cmd, request, length, [&](const Request& r, uint8_t* rsp) {
         putResult(rsp, 4, op(r));
         zero(rsp, 5, 35);
@@ -132,21 +132,21 @@ inline bool switchedOn(uint8_t b) {
 }
 
 // A status command whose operation takes nothing: the status of op.
-inline void* statusOf(const Command& cmd, void* request, uint16_t length,
+inline void* statusOf(const HandlerRow& cmd, void* request, uint16_t length,
                       int (SystemManager::*op)()) {
     return status(cmd, request, length, [op](const Request&) { return (bridge().*op)(); });
 }
 
 // A status command switching something on or off by byte 4.
-inline void* onOff(const Command& cmd, void* request, uint16_t length, int (SystemManager::*on)(),
-                   int (SystemManager::*off)()) {
+inline void* onOff(const HandlerRow& cmd, void* request, uint16_t length,
+                   int (SystemManager::*on)(), int (SystemManager::*off)()) {
     return status(cmd, request, length, [on, off](const Request& r) {
         return switchedOn(r.u8(4)) ? (bridge().*on)() : (bridge().*off)();
     });
 }
 
 // Byte 4 = 0 and the operation's result byte in byte 5, the rest zero.
-inline void* valueInByte5(const Command& cmd, void* request, uint16_t length,
+inline void* valueInByte5(const HandlerRow& cmd, void* request, uint16_t length,
                           int (SystemManager::*op)()) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         rsp[4] = 0;
@@ -157,16 +157,17 @@ inline void* valueInByte5(const Command& cmd, void* request, uint16_t length,
 
 // Byte 4 = 0, then the Java text in a zero-padded field of width bytes, the
 // rest zero. The operation's text is released here.
-void* textResponse(const Command& cmd, void* request, uint16_t length, char* (SystemManager::*op)(),
-                   std::size_t width);
+void* textResponse(const HandlerRow& cmd, void* request, uint16_t length,
+                   char* (SystemManager::*op)(), std::size_t width);
 
 }  // namespace Kolvane::diag
 
 // The rows, by handler name: Kolvane::diag::cmd::SetVolume and so on.
 namespace Kolvane::diag::cmd {
-#define DIAG_COMMAND(handler, ...)                                        \
-    constexpr Command handler{#handler, protocol::commands::handler.code, \
-                              protocol::commands::handler.size, protocol::commands::handler.rule};
+#define DIAG_COMMAND(handler, ...)                                           \
+    constexpr HandlerRow handler{#handler, protocol::commands::handler.code, \
+                                 protocol::commands::handler.size,           \
+                                 protocol::commands::handler.rule};
 #include "protocol/commands.inc"
 #undef DIAG_COMMAND
 }  // namespace Kolvane::diag::cmd

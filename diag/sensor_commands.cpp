@@ -12,7 +12,7 @@ namespace {
 
 // Value layout (40 bytes): byte 4, bytes 5-8 a 32-bit value, bytes 9-39 zero.
 template <typename Status, typename Value>
-void* valueResponse(const Command& cmd, void* request, uint16_t length, Status&& status,
+void* valueResponse(const HandlerRow& cmd, void* request, uint16_t length, Status&& status,
                     Value&& value) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         putResult(rsp, 4, status());
@@ -27,7 +27,7 @@ int noStatus() {
 
 // Three-axis layout (48 bytes): byte 4, X, Y and Z as 32-bit values, bytes 17-47 zero.
 template <typename Status>
-void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& status,
+void* axesResponse(const HandlerRow& cmd, void* request, uint16_t length, Status&& status,
                    int (SystemManager::*x)(), int (SystemManager::*y)(),
                    int (SystemManager::*z)()) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
@@ -41,7 +41,7 @@ void* axesResponse(const Command& cmd, void* request, uint16_t length, Status&& 
 
 // Gyroscope layout (42 bytes): byte 4 whether there is one, then axes 1 to 3 as
 // 16-bit values; each logged as rebuilt from its two bytes.
-void* gyroscopeResponse(const Command& cmd, void* request, uint16_t length,
+void* gyroscopeResponse(const HandlerRow& cmd, void* request, uint16_t length,
                         int (SystemManager::*axis)(int), const char* prefix) {
     return respond(cmd, request, length, [&](const Request&, uint8_t* rsp) {
         putResult(rsp, 4, bridge().IsGyroscopeExist());

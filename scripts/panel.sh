@@ -6,7 +6,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 phones=${PHONES:-4}
-listen=${LISTEN:-127.0.0.1:8080}
+# LISTEN: where the panel listens, else the station's own default.
+listen=${LISTEN:-}
 work=$(mktemp -d /tmp/kolvane-panel-XXXXXX)
 pids=""
 cleanup() {
@@ -46,7 +47,7 @@ done
 # Runs keep their folders after the panel stops.
 out="${TMPDIR:-/tmp}/kolvane-panel-runs"
 echo "panel: $phones simulated phones; open the address below, Ctrl-C ends it" >&2
-"$build/kolvane-station" --addr-file "$work/phones" --out "$out" serve --listen "$listen" \
+"$build/kolvane-station" --addr-file "$work/phones" --out "$out" serve ${listen:+--listen "$listen"} \
     --sequence "$work/factory.seq" &
 station=$!
 # The station first, so that its runs close their phones' files before the phones stop.

@@ -25,9 +25,9 @@ public class PhoneFiles {
     public static final int READ = 0;
     public static final int WRITE = 1;
     public static final int APPEND = 2;
-    // The most one read delivers: kChunkMax in protocol/files.h, which sizes the
-    // native's read buffer. hasMoreData needs it before any buffer comes.
-    private static final int CHUNK = 2000;
+    // The most one read delivers, which sizes the native's read buffer too.
+    // hasMoreData needs it before any buffer comes.
+    private static final int CHUNK = ProtocolLimits.CHUNK_MAX;
     private static final int BUFFER = 64 * 1024;  // many chunks a system call
 
     private final Path root;
