@@ -76,8 +76,9 @@ class PanelApi : public ::testing::Test {
         o.target = dir.path() + "/results.db";
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
         panel = std::make_unique<Panel>(o);
-        port = panel->bind(error);
-        ASSERT_GT(port, 0) << error;
+        const base::Status bound = panel->bind();
+        ASSERT_TRUE(bound) << bound.message();
+        port = panel->port();
         server = std::thread([this] { panel->serve(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         for (int i = 0; i < 100 && !client->Get("/api/phones"); ++i)
