@@ -53,7 +53,9 @@ int printOutcome(const Outcome& o, bool json) {
     } else {
         for (const Value& v : o.fields) std::cout << v.name << "=" << v.show() << "\n";
     }
-    if (o.exit != kPassed && !o.message.empty()) tell(o.message);
+    // On one line whatever it quotes: a phone's bytes do not shape the output.
+    if (o.exit != kPassed && !o.message.empty())
+        std::cerr << "kolvane-station: " << printable(o.message) << "\n";
     return o.exit;
 }
 
