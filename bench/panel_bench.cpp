@@ -91,11 +91,12 @@ int main() {
     options.out = dir.path() + "/runs";
     options.target = dir.path() + "/results.db";
     auto panel = std::make_unique<station::Panel>(options);
-    const int port = panel->bind(error);
-    if (port < 0) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
+    const base::Status bound = panel->bind();
+    if (!bound) {
+        std::fprintf(stderr, "bench: %s\n", bound.message().c_str());
         return 1;
     }
+    const int port = panel->port();
     std::thread server([&] { panel->serve(); });
     const int total = static_cast<int>(sequence.steps.size());
 

@@ -1,46 +1,33 @@
 #include "station/panel/panel.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
-#include <thread>
 
-#include "station/core/json.h"
+#include "base/address.h"
+#include "station/panel/board.h"
+#include "station/panel/events.h"
 #include "station/panel/panel_assets.h"
 #include "station/report/report.h"
 #include "station/store/run_json.h"
 
 namespace station {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 bool parseListen(const std::string& text, std::string& host, int& port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    const std::string digits = text.substr(colon + 1);
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const int n = std::stoi(digits);
-    if (n > 65535) return false;
-    host = text.substr(0, colon);
-    port = n;
+    const std::optional<base::HostPort> hostPort = base::parseHostPort(text, 0);
+    if (!hostPort) return false;
+    host = hostPort->host;
+    port = hostPort->port;
     return true;
 }
 
 bool isLoopback(const std::string& host) {
-    if (host == "localhost" || host == "::1") return true;
-    in_addr a{};
-    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+    return base::isLoopbackHost(host);
 }
 
 std::string checkSerial(const std::string& serial) {
@@ -54,34 +41,9 @@ std::string checkSerial(const std::string& serial) {
 
 namespace {
 
-constexpr std::size_t kKeptEvents = 8192;
 constexpr const char* kSecurity =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src "
     "'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-struct Tile {
-    int id = 0;
-    Phone phone;
-    std::string name;
-    TileState state = TileState::Idle;
-    std::string current;  // the step running now
-    int done = 0;
-    int64_t startedMs = 0;
-    int64_t endedMs = 0;
-    std::string message;  // why the run did not pass
-    std::string runId;
-    std::string folder;
-    uint64_t event = 0;  // the last event that changed the tile
-    std::atomic<bool> stop{false};
-    bool stopAsked = false;
-    std::optional<PhoneReport> last;
-    std::thread thread;
-};
-
-struct Event {
-    uint64_t n;
-    std::string data;
-};
 
 bool sameText(const std::string& a, const std::string& b) {
     // Compared in full whatever matches, so the time says nothing of the token.
@@ -89,12 +51,6 @@ bool sameText(const std::string& a, const std::string& b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
     return diff == 0;
-}
-
-json stepJson(const StepReport& s, int64_t endedUs) {
-    return {{"line", s.line},       {"text", s.text},       {"status", toText(s.status)},
-            {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)},
-            {"ended_us", endedUs}};
 }
 
 std::string dump(const json& j) {
@@ -114,134 +70,24 @@ bool isRunId(const std::string& id) {
     return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// A host as it goes in a URL: an IPv6 address in brackets.
+std::string urlHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
 
-struct Panel::Impl {
-    explicit Impl(PanelOptions o)
-        : options(std::move(o)), recorder(options.target, spoolPathFor(options.target)) {
-        std::random_device random;
-        epoch = std::to_string(random() % 1000000000u);
-        int id = 1;
-        for (const Phone& p : options.phones) {
-            auto t = std::make_unique<Tile>();
-            t->id = id;
-            t->name = "Phone " + std::to_string(id);
-            t->phone = p;
-            tiles.push_back(std::move(t));
-            ++id;
-        }
+// The HTTP routes: what a page or a script asks of the board, checked first.
+class PanelServer {
+  public:
+    PanelServer(const PanelOptions& panelOptions, Board& panelBoard, EventLog& panelEvents)
+        : options(panelOptions), board(panelBoard), events(panelEvents) {
         routes();
     }
 
-    ~Impl() {
-        stop();
-        for (auto& t : tiles) t->stop = true;
-        for (auto& t : tiles)
-            if (t->thread.joinable()) t->thread.join();
-        recorder.drain();
-    }
+    httplib::Server server;
 
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            closing = true;
-        }
-        changed.notify_all();
-        server.stop();
-    }
-
-    int total() const { return static_cast<int>(options.plan.sequence->steps.size()); }
-
-    // Under mutex.
-    json tileJson(const Tile& t) const {
-        int64_t elapsed = 0;
-        if (t.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.startedMs;
-        return {{"id", t.id},
-                {"name", t.name},
-                {"address", t.phone.address.text()},
-                {"serial", t.phone.serial},
-                {"state", toText(t.state)},
-                {"step", t.current},
-                {"done", t.done},
-                {"total", total()},
-                {"started_ms", t.startedMs},
-                {"ended_ms", t.endedMs},
-                {"elapsed_ms", elapsed},
-                {"message", t.message},
-                {"run", t.runId},
-                {"folder", t.folder},
-                {"event", t.event}};
-    }
-
-    // Under mutex: the tile as it is now goes to every page.
-    void publish(Tile& t, const json* step = nullptr) {
-        t.event = ++lastEvent;
-        json e = {{"phone", tileJson(t)}};
-        if (step != nullptr) e["step"] = *step;
-        events.push_back(Event{t.event, dump(e)});
-        if (events.size() > kKeptEvents) events.pop_front();
-        changed.notify_all();
-    }
-
-    Tile* find(const json& id) {
-        if (!id.is_number_integer()) return nullptr;
-        const int64_t n = id.get<int64_t>();
-        if (n < 1 || n > static_cast<int64_t>(tiles.size())) return nullptr;
-        return tiles[static_cast<std::size_t>(n - 1)].get();
-    }
-
-    // Under mutex: starts a run on an idle tile, in its own folder under batch.
-    void begin(Tile& t, const std::string& batch) {
-        if (t.thread.joinable()) t.thread.join();  // its last run has ended
-        t.state = TileState::Running;
-        t.done = 0;
-        t.current = total() > 0 ? options.plan.sequence->steps[0].text : "";
-        t.startedMs = nowMs();
-        t.endedMs = 0;
-        t.message.clear();
-        t.runId = newRunId();
-        t.folder = (fs::path(batch) / folderName(t.phone)).string();
-        t.stop = false;
-        t.stopAsked = false;
-        t.last.reset();  // the report of the run before is not this run's
-        publish(t);
-        Tile* tile = &t;
-        const Phone phone = t.phone;
-        const std::string folder = t.folder, runId = t.runId;
-        t.thread = std::thread([this, tile, phone, folder, runId] {
-            auto onStep = [&](const StepReport& s) {
-                const int64_t endedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
-                const json step = stepJson(s, endedUs);
-                std::lock_guard<std::mutex> lock(mutex);
-                ++tile->done;
-                tile->current =
-                    tile->done < total() ? options.plan.sequence->steps[tile->done].text : "";
-                publish(*tile, &step);
-            };
-            PhoneReport r =
-                runPhone(options.plan, phone, folder, runId, recorder, &tile->stop, onStep);
-            // Stored before it is shown: a page that sees it end finds it in the history.
-            recorder.drain();
-            std::lock_guard<std::mutex> lock(mutex);
-            tile->endedMs = nowMs();
-            tile->current.clear();
-            // As the store has it: only a run the stop ended counts as stopped.
-            tile->state = r.exit == kLinkFailure && tile->stopAsked
-                              ? TileState::Stopped
-                              : tileStateOf(outcomeOf(r.exit));
-            for (const StepReport& s : r.steps) {
-                if (s.status == StepStatus::Pass) continue;
-                tile->message = "line " + std::to_string(s.line) + ": " + s.text +
-                                (s.message.empty() ? "" : " -- " + s.message);
-                break;
-            }
-            tile->last = std::move(r);
-            publish(*tile);
-        });
-    }
-
+  private:
     // A POST that starts or stops anything: same site only, and the token when one is set.
     bool allowed(const httplib::Request& req, httplib::Response& res) {
         const std::string site = req.get_header_value("Sec-Fetch-Site");
@@ -280,7 +126,7 @@ struct Panel::Impl {
         json b;
         if (!allowed(req, res) || !body(req, res, b)) return;
         // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}}
-        std::vector<std::pair<Tile*, std::optional<std::string>>> chosen;
+        std::vector<Board::StartRequest> chosen;
         if (b.contains("all")) {
             if (b["all"] != true || b.contains("phone")) {
                 refuse(res, 400, "give \"phone\": ID or \"all\": true");
@@ -291,9 +137,9 @@ struct Panel::Impl {
                 refuse(res, 400, "\"serials\" maps phone ids to serials");
                 return;
             }
-            for (auto& t : tiles) {
+            for (int id = 1; id <= board.phones(); ++id) {
                 std::optional<std::string> s;
-                const std::string key = std::to_string(t->id);
+                const std::string key = std::to_string(id);
                 if (serials.contains(key)) {
                     if (!serials[key].is_string()) {
                         refuse(res, 400, "the serial of phone " + key + " is not a text");
@@ -301,17 +147,17 @@ struct Panel::Impl {
                     }
                     s = serials[key].get<std::string>();
                 }
-                chosen.emplace_back(t.get(), s);
+                chosen.push_back({id, s});
             }
             for (auto it = serials.begin(); it != serials.end(); ++it) {
-                if (find(json::parse(it.key(), nullptr, false)) == nullptr) {
+                if (find(json::parse(it.key(), nullptr, false)) == 0) {
                     refuse(res, 404, "no phone " + it.key());
                     return;
                 }
             }
         } else if (b.contains("phone")) {
-            Tile* t = find(b["phone"]);
-            if (t == nullptr) {
+            const int id = find(b["phone"]);
+            if (id == 0) {
                 refuse(res, 404, "no phone " + dump(b["phone"]));
                 return;
             }
@@ -323,38 +169,27 @@ struct Panel::Impl {
                 }
                 s = b["serial"].get<std::string>();
             }
-            chosen.emplace_back(t, s);
+            chosen.push_back({id, s});
         } else {
             refuse(res, 400, "give \"phone\": ID or \"all\": true");
             return;
         }
-        for (const auto& c : chosen) {
-            if (!c.second) continue;
-            const std::string bad = checkSerial(*c.second);
+        for (const Board::StartRequest& c : chosen) {
+            if (!c.serial) continue;
+            const std::string bad = checkSerial(*c.serial);
             if (!bad.empty()) {
-                refuse(res, 400, "phone " + std::to_string(c.first->id) + ": " + bad);
+                refuse(res, 400, "phone " + std::to_string(c.id) + ": " + bad);
                 return;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closing) {
+        const Board::Started done = board.start(chosen);
+        if (done.closing) {
             refuse(res, 503, "the panel is stopping");
             return;
         }
-        const std::string batch =
-            (fs::path(options.out) /
-             (timeStamp() + "-" + std::to_string(getpid()) + "-" + std::to_string(++batches)))
-                .string();
         json started = json::array(), refused = json::array();
-        for (const auto& [t, serial] : chosen) {
-            if (t->state == TileState::Running) {
-                refused.push_back({{"id", t->id}, {"why", t->name + " is already running"}});
-                continue;
-            }
-            if (serial) t->phone.serial = *serial;
-            begin(*t, batch);
-            started.push_back(t->id);
-        }
+        for (const int id : done.started) started.push_back(id);
+        for (const auto& [id, why] : done.refused) refused.push_back({{"id", id}, {"why", why}});
         json answer = {{"started", started}, {"refused", refused}};
         if (started.empty()) answer["error"] = refused[0]["why"];
         reply(res, started.empty() ? 409 : 200, answer);
@@ -363,41 +198,35 @@ struct Panel::Impl {
     void stopRuns(const httplib::Request& req, httplib::Response& res) {
         json b;
         if (!allowed(req, res) || !body(req, res, b)) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Tile*> chosen;
         if (b.contains("all") && b["all"] == true && !b.contains("phone")) {
-            for (auto& t : tiles)
-                if (t->state == TileState::Running) chosen.push_back(t.get());
-            reply(res, 200, {{"stopping", chosen.size()}});
+            reply(res, 200, {{"stopping", board.stopAll()}});
         } else if (b.contains("phone") && !b.contains("all")) {
-            Tile* t = find(b["phone"]);
-            if (t == nullptr) {
+            const int id = find(b["phone"]);
+            if (id == 0) {
                 refuse(res, 404, "no phone " + dump(b["phone"]));
                 return;
             }
-            if (t->state != TileState::Running) {
-                refuse(res, 409, t->name + " is not running");
+            std::string why;
+            if (!board.stop(id, why)) {
+                refuse(res, 409, why);
                 return;
             }
-            chosen.push_back(t);
             reply(res, 200, {{"stopping", 1}});
         } else {
             refuse(res, 400, "give \"phone\": ID or \"all\": true");
-            return;
         }
-        for (Tile* t : chosen) {
-            t->stopAsked = true;
-            t->stop = true;
-        }
+    }
+
+    // A phone's number as a request gives it, or 0 when there is no such phone.
+    int find(const json& id) const {
+        if (!id.is_number_integer()) return 0;
+        const int64_t n = id.get<int64_t>();
+        return board.has(n) ? static_cast<int>(n) : 0;
     }
 
     // A run's report: from this panel's memory when it ran here, else the store.
     std::optional<PhoneReport> report(const std::string& id, std::string& error) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto& t : tiles)
-                if (t->runId == id && t->last) return t->last;
-        }
+        if (std::optional<PhoneReport> here = board.report(id)) return here;
         try {
             std::lock_guard<std::mutex> lock(readerLock);
             Store& s = reader();
@@ -434,15 +263,14 @@ struct Panel::Impl {
             });
         }
         server.Get("/api/phones", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            json phones = json::array();
-            for (auto& t : tiles) phones.push_back(tileJson(*t));
+            uint64_t lastEvent = 0;
+            const json phones = board.tiles(lastEvent);
             reply(res, 200,
                   {{"phones", phones},
-                   {"sequence", options.plan.sequenceName},
-                   {"steps", total()},
+                   {"sequence", board.sequenceName()},
+                   {"steps", board.steps()},
                    {"token_required", !options.token.empty()},
-                   {"epoch", epoch},
+                   {"epoch", events.epoch()},
                    {"event", lastEvent}});
         });
         server.Post("/api/start", [this](const httplib::Request& req, httplib::Response& res) {
@@ -509,19 +337,7 @@ struct Panel::Impl {
     // EPOCH-N. A page that comes back with an id of this server's gets what
     // it missed; after a restart it starts from now and reads the tiles afresh.
     void stream(const httplib::Request& req, httplib::Response& res) {
-        uint64_t from = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            from = lastEvent;
-            const std::string seen = req.get_header_value("Last-Event-ID");
-            const std::size_t dash = seen.find('-');
-            if (dash != std::string::npos && seen.substr(0, dash) == epoch) {
-                int64_t n = 0;
-                if (parseNumber(seen.substr(dash + 1), 0, INT64_MAX, n) &&
-                    static_cast<uint64_t>(n) <= lastEvent)
-                    from = static_cast<uint64_t>(n);
-            }
-        }
+        uint64_t from = events.resumeFrom(req.get_header_value("Last-Event-ID"));
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, from, first = true](std::size_t, httplib::DataSink& sink) mutable {
@@ -530,72 +346,76 @@ struct Panel::Impl {
                     chunk = "retry: 1000\n\n";
                     first = false;
                 }
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait_for(lock, std::chrono::seconds(5),
-                                     [&] { return closing || lastEvent > from; });
-                    if (closing) {
-                        sink.done();
-                        return true;
-                    }
-                    if (!events.empty() && events.front().n > from + 1 && lastEvent > from) {
-                        // Fell behind what is kept: the page reads the tiles afresh.
-                        chunk += "event: reset\ndata: {}\n\n";
-                        from = events.front().n - 1;
-                    }
-                    for (const Event& e : events) {
-                        if (e.n <= from) continue;
-                        chunk += "id: " + epoch + "-" + std::to_string(e.n) + "\ndata: " + e.data +
-                                 "\n\n";
-                        from = e.n;
-                    }
+                const EventLog::Batch batch = events.wait(from, std::chrono::seconds(5));
+                if (batch.closed) {
+                    sink.done();
+                    return true;
+                }
+                // Fell behind what is kept: the page reads the tiles afresh.
+                if (batch.reset) chunk += "event: reset\ndata: {}\n\n";
+                for (const Event& e : batch.events) {
+                    chunk += "id: " + events.epoch() + "-" + std::to_string(e.n) +
+                             "\ndata: " + e.data + "\n\n";
                 }
                 if (chunk.empty()) chunk = ": waiting\n\n";
                 return sink.write(chunk.data(), chunk.size());
             });
     }
 
-    PanelOptions options;
-    Recorder recorder;
-    httplib::Server server;
-    std::string epoch;
-
-    std::mutex mutex;  // tiles, events
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<Tile>> tiles;
-    std::deque<Event> events;
-    uint64_t lastEvent = 0;
-    unsigned batches = 0;
-    bool closing = false;
+    const PanelOptions& options;
+    Board& board;
+    EventLog& events;
 
     std::mutex readerLock;
     std::unique_ptr<Store> readerStore;
 };
 
-Panel::Panel(PanelOptions options) : m(std::make_unique<Impl>(std::move(options))) {}
-Panel::~Panel() = default;
+Panel::Panel(PanelOptions options)
+    : mOptions(std::move(options)),
+      mEvents(std::make_unique<EventLog>()),
+      mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
+                                     *mEvents)),
+      mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
-int Panel::bind(std::string& error) {
-    const int port =
-        m->options.port == 0
-            ? m->server.bind_to_any_port(m->options.host)
-            : (m->server.bind_to_port(m->options.host, m->options.port) ? m->options.port : -1);
-    if (port < 0) {
-        error = "cannot listen on " + m->options.host + ":" + std::to_string(m->options.port);
-    }
-    return port;
+Panel::~Panel() {
+    stop();
+    mServer.reset();
+    mBoard.reset();  // its runs end and are recorded
+}
+
+base::Status Panel::bind() {
+    errno = 0;
+    mPort = mOptions.port == 0
+                ? mServer->server.bind_to_any_port(mOptions.host)
+                : (mServer->server.bind_to_port(mOptions.host, mOptions.port) ? mOptions.port : -1);
+    if (mPort >= 0) return base::Status::ok();
+    const std::string where =
+        "cannot listen on " +
+        base::HostPort{mOptions.host, static_cast<uint16_t>(mOptions.port)}.text();
+    return errno != 0 ? base::Status::lastErrno(base::ErrorKind::Link, where)
+                      : base::Status(base::ErrorKind::Link, where);
+}
+
+int Panel::port() const {
+    return mPort;
+}
+
+std::string Panel::url() const {
+    return "http://" + urlHost(mOptions.host) + ":" + std::to_string(mPort) + "/";
 }
 
 void Panel::serve() {
-    m->server.listen_after_bind();
+    mServer->server.listen_after_bind();
 }
 
 void Panel::stop() {
-    m->stop();
+    mBoard->close();
+    mEvents->close();
+    mServer->server.stop();
 }
 
 Recorder& Panel::recorder() {
-    return m->recorder;
+    return mBoard->recorder();
 }
 
 }  // namespace station

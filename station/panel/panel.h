@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+#include "protocol/addresses.h"
 #include "station/run/run.h"
 
 namespace station {
 
 struct PanelOptions {
-    std::string host = "127.0.0.1";
-    int port = 8080;
+    std::string host = protocol::kDefaultPanelHost;
+    int port = protocol::kDefaultPanelPort;
     // Asked of every request that starts or stops a run when set; a panel
     // off loopback must have one.
     std::string token;
@@ -23,13 +25,18 @@ struct PanelOptions {
     std::string target;  // the results store
 };
 
-// HOST:PORT, the port 0-65535 (0: any free one).
+// HOST:PORT or [IPv6]:PORT, the port 0-65535 (0: any free one).
 bool parseListen(const std::string& text, std::string& host, int& port);
 // Whether only this machine can reach an address (127.0.0.0/8, ::1, localhost).
 bool isLoopback(const std::string& host);
 // Why a scanned serial cannot be used, or empty.
 std::string checkSerial(const std::string& serial);
 
+class Board;
+class EventLog;
+class PanelServer;
+
+// The panel's HTTP face (cpp-httplib) on its board and event log.
 class Panel {
   public:
     explicit Panel(PanelOptions options);
@@ -37,8 +44,11 @@ class Panel {
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 
-    // Takes the listening address; the port it got, or -1 with error.
-    int bind(std::string& error);
+    // Takes the listening address; the error names it and the system's reason.
+    base::Status bind();
+    // After bind(): the port it got, and the page's address.
+    int port() const;
+    std::string url() const;
     // Serves until stop().
     void serve();
     // Safe from any thread, and from a signal's watcher.
@@ -47,8 +57,12 @@ class Panel {
     Recorder& recorder();
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> m;
+    const PanelOptions mOptions;
+    int mPort = -1;
+    // Declared in the order they are made: the board publishes to the log, the server reads both.
+    std::unique_ptr<EventLog> mEvents;
+    std::unique_ptr<Board> mBoard;
+    std::unique_ptr<PanelServer> mServer;
 };
 
 }  // namespace station

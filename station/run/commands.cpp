@@ -29,8 +29,10 @@ Outcome runRaw(Link& link, const Bytes& packet) {
     Outcome out;
     out.fields.push_back(Value::ofText("response", hex(rsp)));
     const std::string named = errorReplyName(rsp);
-    if (!named.empty()) out.fields.push_back(Value::ofText("error", named));
-    return out;
+    if (named.empty()) return out;
+    // The phone said no, as it does to a catalogued command: a failure, with the answer shown.
+    out.fields.push_back(Value::ofText("error", named));
+    return Outcome{Cause::Refused, "the phone answered " + named, out.fields};
 }
 
 }  // namespace station

@@ -44,7 +44,13 @@ std::unique_ptr<Store> openStore(const std::string& target) {
     if (isPostgres(target)) return openPostgres(target);
     std::error_code ec;
     const fs::path parent = fs::path(target).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
+    // Only the default folder is made: a folder someone named and mistyped would hold a
+    // store nobody reads.
+    if (!parent.empty() && parent == fs::path(dataFolder())) fs::create_directories(parent, ec);
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
+        throw StoreError("cannot open the results store " + target + ": the folder " +
+                         parent.string() + " does not exist");
+    }
     if (fs::is_directory(target, ec)) {
         throw StoreError("cannot open the results store " + target + ": it is a folder");
     }

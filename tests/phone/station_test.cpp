@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <tuple>
 
+#include "protocol/wire.h"
 #include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/fault_proxy.h"
@@ -30,8 +32,6 @@ TEST_F(Station, DecodesTheAnswers) {
         {{"GetBatteryTemp"}, "result=1"},
         {{"GetNFCState"}, "state=NFC OFF"},
         {{"GetCameraSupportPixel"}, "pixel=8"},
-        {{"raw", "4B", "C9", "83", "FF"}, "error=bad command (0x13)"},
-        {{"raw", "4B", "C9", "80", "FF"}, "error=bad length (0x15)"},
         {{"--json", "GetMaxVolume"}, "{\"exit\":0,\"fields\":{\"value\":15}}"},
         {{"GetMaxVolume", "--json"}, "{\"exit\":0,\"fields\":{\"value\":15}}"},
         {{"SetVolume", "010"}, "result=0"},  // ten, not octal eight
@@ -43,6 +43,77 @@ TEST_F(Station, DecodesTheAnswers) {
         EXPECT_NE(r.out.find(a.expected + "\n"), std::string::npos)
             << a.args[0] << " gave " << r.out;
     }
+}
+
+// The phone saying no to a single command fails it, as it fails a step: exit 1,
+// the answer shown and the refusal told.
+TEST_F(Station, ARefusedCommandExitsOne) {
+    // Answers every request with a diag error reply that echoes it.
+    testing_support::FakePhone refusing([](const Bytes& req) {
+        Bytes no{protocol::kErrorBadCommand};
+        no.insert(no.end(), req.begin(), req.end());
+        return std::vector<Bytes>{no};
+    });
+    const std::string refuser = "127.0.0.1:" + std::to_string(refusing.port());
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string out;  // a line of its output
+        std::string err;
+    };
+    const Refusal refusals[] = {
+        {{"raw", "4B", "C9", "83", "FF"}, "error=bad command (0x13)", "bad command (0x13)"},
+        {{"raw", "4B", "C9", "80", "FF"}, "error=bad length (0x15)", "bad length (0x15)"},
+        {{"--addr", refuser, "SetVolume", "7"}, "", "the phone answered bad command (0x13)"},
+        {{"--addr", refuser, "raw", "4B", "C9", "CB", "FF", "07"},
+         "error=bad command (0x13)",
+         "the phone answered bad command (0x13)"},
+        {{"--addr", refuser, "--json", "GetMaxVolume"}, "\"exit\":1", "bad command (0x13)"},
+    };
+    for (const Refusal& r : refusals) {
+        const bool own = r.args[0] == "--addr";
+        const StationRun run = station(r.args, !own);
+        EXPECT_EQ(run.exit, 1) << r.err << ": " << run.err;
+        EXPECT_NE(run.out.find(r.out), std::string::npos) << r.err << " gave " << run.out;
+        EXPECT_NE(run.err.find("kolvane-station: "), std::string::npos) << r.err;
+        EXPECT_NE(run.err.find(r.err), std::string::npos) << run.err;
+    }
+}
+
+// Mistakes on the command line are told so the user can put them right, and
+// nothing is made or sent.
+TEST_F(Station, UsageErrorsSayWhatToDo) {
+    const std::string seq = write("seq", "GetMaxVolume\n");
+    const std::string missing = dir + "/no/such";
+    struct Mistake {
+        std::vector<std::string> args;
+        std::string said;
+        std::string notSaid;
+    };
+    const Mistake mistakes[] = {
+        {{"Setvolume", "7"}, "unknown command Setvolume: did you mean SetVolume?\n", ""},
+        {{"getmaxvolum"}, "did you mean GetMaxVolume?", ""},
+        {{"--json", "hisotry"}, "did you mean history?", ""},
+        {{"Frobnicate"}, "unknown command Frobnicate\n", "did you mean"},
+        {{"SetVolume", "--help-me"}, "", "unknown command"},
+        {{"--db", missing + "/results.db", "run", seq},
+         "the folder " + missing + " does not exist",
+         ""},
+        {{"--db", missing + "/results.db", "history"}, "the folder " + missing, ""},
+        {{"--db", missing + "/results.db", "flush"}, "the folder " + missing, ""},
+        {{"--db", missing + "/results.db", "serve", "--sequence", seq},
+         "the folder " + missing,
+         ""},
+    };
+    for (const Mistake& m : mistakes) {
+        const StationRun r = station(m.args);
+        EXPECT_EQ(r.exit, 2) << m.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("kolvane-station: "), std::string::npos) << m.args[0];
+        EXPECT_NE(r.err.find(m.said), std::string::npos) << r.err;
+        if (!m.notSaid.empty()) {
+            EXPECT_EQ(r.err.find(m.notSaid), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/no")) << "the named folder was made";
 }
 
 TEST_F(Station, RefusesBadArgumentsWithoutSending) {
@@ -349,7 +420,15 @@ TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.err.find("cannot reach the results store"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("results kept in " + dir + "/spool/"), std::string::npos) << r.err;
-    EXPECT_EQ(station({"--db", uri, "history"}, false).exit, 3);
+    r = station({"--db", uri, "history"}, false);
+    EXPECT_EQ(r.exit, 3);
+    // The server's own message runs over lines: each is a line of its own, not \x0A.
+    EXPECT_EQ(r.err.find("\\x0"), std::string::npos) << r.err;
+    std::istringstream lines(r.err);
+    int told = 0;
+    for (std::string line; std::getline(lines, line); ++told)
+        EXPECT_EQ(line.rfind("kolvane-station: ", 0), 0u) << line;
+    EXPECT_GT(told, 1) << r.err;
     EXPECT_EQ(station({"--db", uri, "flush"}, false).exit, 3);
     ASSERT_TRUE(pg.start());
     r = station({"--db", uri, "flush"}, false);

@@ -12,6 +12,8 @@
 #include <pugixml.hpp>
 #include <thread>
 
+#include "station/panel/board.h"
+#include "station/panel/events.h"
 #include "testkit/fake_phone.h"
 #include "testkit/temp_dir.h"
 
@@ -76,8 +78,9 @@ class PanelApi : public ::testing::Test {
         o.target = dir.path() + "/results.db";
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
         panel = std::make_unique<Panel>(o);
-        port = panel->bind(error);
-        ASSERT_GT(port, 0) << error;
+        const base::Status bound = panel->bind();
+        ASSERT_TRUE(bound) << bound.message();
+        port = panel->port();
         server = std::thread([this] { panel->serve(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         for (int i = 0; i < 100 && !client->Get("/api/phones"); ++i)
@@ -326,6 +329,100 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     EXPECT_NE(stream.find("\"step\":{"), std::string::npos);
 }
 
+// The board with no HTTP: a run's tile goes from idle to running to how the
+// run ended, each change an event in order, and a running tile takes no second start.
+TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
+    testing_support::TempDir dir{"kolvane-board"};
+    setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+    Sequence sequence;
+    std::string error;
+    ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence, error)) << error;
+    GatedPhone phone;
+    Phone p;
+    p.address.port = phone.port();
+    RunPlan plan;
+    plan.sequence = &sequence;
+    plan.timeoutMs = 10000;
+    plan.retries = 0;
+    EventLog events;
+    {
+        Board board({p}, plan, dir.path() + "/out", dir.path() + "/results.db", events);
+        uint64_t last = 1;
+        EXPECT_EQ(board.tiles(last)[0]["state"], "idle");
+        EXPECT_EQ(last, 0u);
+
+        const Board::Started first = board.start({{1, std::string("SN1")}, {7, std::nullopt}});
+        EXPECT_EQ(first.started, std::vector<int>{1});  // no phone 7: nothing to start
+        const Board::Started again = board.start({{1, std::nullopt}});
+        EXPECT_TRUE(again.started.empty());
+        ASSERT_EQ(again.refused.size(), 1u);
+        EXPECT_EQ(again.refused[0].second, "Phone 1 is already running");
+        std::string why;
+        EXPECT_FALSE(board.stop(2, why));
+        EXPECT_EQ(why, "no phone 2");
+
+        phone.open();
+        uint64_t from = 0;
+        std::vector<std::string> states;
+        while (states.size() < 3) {
+            const EventLog::Batch batch = events.wait(from, std::chrono::seconds(10));
+            ASSERT_FALSE(batch.events.empty()) << "no event within 10 s";
+            for (const Event& e : batch.events) {
+                const json j = json::parse(e.data);
+                EXPECT_EQ(j["phone"]["event"], e.n);  // a tile carries its own event
+                EXPECT_EQ(j["phone"]["serial"], "SN1");
+                states.push_back(j["phone"]["state"]);
+            }
+        }
+        // Started, its step ended, the run ended.
+        EXPECT_EQ(states, (std::vector<std::string>{"running", "running", "passed"}));
+        const json tile = board.tiles(last)[0];
+        EXPECT_EQ(last, 3u);
+        EXPECT_EQ(tile["done"], 1);
+        EXPECT_FALSE(board.stop(1, why));
+        EXPECT_EQ(why, "Phone 1 is not running");
+        ASSERT_TRUE(board.report(tile["run"]));
+        EXPECT_EQ(board.report(tile["run"])->exit, 0);
+
+        board.close();
+        EXPECT_TRUE(board.start({{1, std::nullopt}}).closing);
+    }
+    unsetenv("KOLVANE_STATION_SPOOL");
+}
+
+TEST(PanelBoard, ATileShowsStoppedOnlyWhenAStopEndedItsRun) {
+    struct Case {
+        int exit;
+        bool stopAsked;
+        TileState state;
+    };
+    const Case cases[] = {
+        {kPassed, false, TileState::Passed},      {kPassed, true, TileState::Passed},
+        {kFailed, true, TileState::Failed},       {kLinkFailure, false, TileState::LinkLost},
+        {kLinkFailure, true, TileState::Stopped},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tileStateAfter(c.exit, c.stopAsked), c.state) << c.exit << " " << c.stopAsked;
+}
+
+// Pages that fell behind what the log keeps are told to read the tiles afresh.
+TEST(PanelEvents, APageTooFarBehindIsReset) {
+    EventLog events(2);
+    for (int i = 0; i < 5; ++i) events.publish([](uint64_t n) { return std::to_string(n); });
+    uint64_t from = 1;
+    EventLog::Batch batch = events.wait(from, std::chrono::milliseconds(0));
+    EXPECT_TRUE(batch.reset);
+    ASSERT_EQ(batch.events.size(), 2u);
+    EXPECT_EQ(batch.events[0].data, "4");
+    EXPECT_EQ(from, 5u);
+    EXPECT_EQ(events.resumeFrom(events.epoch() + "-3"), 3u);
+    EXPECT_EQ(events.resumeFrom(events.epoch() + "-9"), 5u);  // not yet: from now
+    EXPECT_EQ(events.resumeFrom("other-3"), 5u);              // another station's numbers
+    events.close();
+    EXPECT_TRUE(events.wait(from, std::chrono::seconds(10)).closed);
+}
+
 TEST(PanelAddresses, ListenAndLoopback) {
     std::string host;
     int port = -1;
@@ -333,7 +430,11 @@ TEST(PanelAddresses, ListenAndLoopback) {
     EXPECT_EQ(port, 0);
     EXPECT_TRUE(parseListen("0.0.0.0:8080", host, port));
     EXPECT_EQ(host, "0.0.0.0");
-    for (const char* bad : {"", ":80", "host:", "host:65536", "host:-1", "host:8o", "host"})
+    EXPECT_TRUE(parseListen("[::1]:8081", host, port));
+    EXPECT_EQ(host, "::1");
+    EXPECT_EQ(port, 8081);
+    for (const char* bad :
+         {"", ":80", "host:", "host:65536", "host:-1", "host:8o", "host", "::1:80", "[::1]"})
         EXPECT_FALSE(parseListen(bad, host, port)) << bad;
     for (const char* local : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
         EXPECT_TRUE(isLoopback(local)) << local;

@@ -1,0 +1,262 @@
+// The command line's options and subcommands, read into Options.
+#include "station/cli/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+#include "station/cli/cli.h"
+
+namespace station::cli {
+
+namespace {
+
+std::string argType(ArgType t) {
+    switch (t) {
+        case ArgType::U8:
+            return "BYTE";
+        case ArgType::U16:
+            return "U16";
+        case ArgType::U32:
+            return "U32";
+        case ArgType::Switch:
+            return "on|off|BYTE";
+        case ArgType::Text:
+            return "TEXT";
+        case ArgType::Data:
+            return "HEX";
+        case ArgType::Pad:
+            break;
+    }
+    return "";
+}
+
+std::string describe(const Command& c) {
+    std::string fields;
+    for (const AnswerField& f : c.fields)
+        fields += (fields.empty() ? "" : " ") + std::string(f.name);
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%04X", c.code);
+    return code + std::string(c.retry == Retry::Resend ? ", a read" : "") + "; answers: " + fields;
+}
+
+// The one validator of every number option; help shows description after the type.
+CLI::Validator numberIn(int64_t low, int64_t high, const std::string& description = "") {
+    return CLI::Validator([low, high](std::string& v) { return checkNumber(v, low, high); },
+                          description);
+}
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Optimal string alignment distance, case aside.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    auto low = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string checkNumber(std::string& text, int64_t low, int64_t high) {
+    int64_t n = 0;
+    if (!parseNumber(text, low, high, n)) {
+        return "'" + printable(text) + "' is not a whole number from " + std::to_string(low) +
+               " to " + std::to_string(high);
+    }
+    text = std::to_string(n);
+    return "";
+}
+
+std::vector<std::string> nearestNames(const std::string& typed,
+                                      const std::vector<std::string>& names) {
+    const std::size_t close = std::max<std::size_t>(1, typed.size() / 3);
+    std::size_t best = close + 1;
+    std::vector<std::string> nearest;
+    for (const std::string& name : names) {
+        const std::size_t d = editDistance(typed, name);
+        if (d > close || d > best) continue;
+        if (d < best) nearest.clear();
+        best = d;
+        nearest.push_back(name);
+    }
+    return nearest;
+}
+
+int parseCommandLine(int argc, char** argv, Options& o) {
+    CLI::App app{
+        "kolvane-station: the PC test station. Sends the diag commands of subsystem 201 to "
+        "phones, moves files, runs factory sequences.\n"
+        "Exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure.",
+        "kolvane-station"};
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.get_formatter()->column_width(34);
+
+    const std::string diagDefault =
+        std::string(protocol::kDefaultDiagHost) + ":" + std::to_string(protocol::kDefaultDiagPort);
+    app.add_option("--addr", o.addrs,
+                   "a phone, HOST:PORT (again for several; else KOLVANE_STATION_ADDR, else " +
+                       diagDefault + ")")
+        ->type_name("HOST:PORT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--addr-file", o.addrFile, "phones, HOST:PORT [SERIAL] a line")
+        ->type_name("FILE");
+    app.add_option(
+           "--timeout", o.timeoutMs,
+           "milliseconds for each answer and each connect (" + std::to_string(o.timeoutMs) + ")")
+        ->type_name("MS")
+        ->transform(numberIn(1, 3600000));
+    app.add_option("--retries", o.retries,
+                   "tries again after a link failure (" + std::to_string(o.retries) +
+                       "): a read is sent again, a transfer starts again from its open")
+        ->type_name("N")
+        ->transform(numberIn(0, 1000));
+    app.add_option("--max-bytes", o.maxBytes, "the most a pull takes (1 GiB)")
+        ->type_name("BYTES")
+        ->transform(numberIn(0, INT64_MAX));
+    app.add_flag("--json", o.json, "answers and reports as JSON");
+    app.add_option("--db", o.db,
+                   "the results store: an SQLite file, or postgresql://USER@HOST/DB for a line "
+                   "of stations (else KOLVANE_STATION_DB, else ~/.local/share/kolvane/results.db)")
+        ->type_name("PATH|URI");
+    app.add_option("--serial", o.serial, "run: the phone's serial, with one phone")
+        ->type_name("TEXT");
+    app.add_option("--junit", o.junit, "run: the report as JUnit XML as well")->type_name("FILE");
+    app.add_flag("--continue-on-fail", o.continueOnFail, "run: a failed step does not end the run");
+    app.add_option("--out", o.out,
+                   "run: each phone's files (pulled files, log, report) go to a folder of its "
+                   "own under this (kolvane-runs/DATE-TIME-PID)")
+        ->type_name("DIR");
+
+    std::vector<std::string> names;
+    std::vector<std::pair<CLI::App*, const Command*>> commands;
+    for (const Command& c : catalog()) {
+        CLI::App* sub = app.add_subcommand(c.name, describe(c));
+        sub->group("Commands");
+        for (const Argument& a : c.args) {
+            if (a.type == ArgType::Pad) continue;
+            const Argument* arg = &a;  // the catalogue outlives the parser
+            CLI::Option* opt = sub->add_option(std::string(a.name) + ",--" + a.name);
+            opt->description(a.optional ? "optional, 0 when absent" : "");
+            opt->type_name(argType(a.type));
+            opt->check(CLI::Validator([arg](std::string& v) { return checkArg(*arg, v); }, ""));
+            if (!a.optional) opt->required();
+        }
+        commands.emplace_back(sub, &c);
+        names.push_back(c.name);
+    }
+
+    std::vector<std::pair<CLI::App*, Subcommand>> subs;
+    auto add = [&](const char* name, const char* what, Subcommand which) {
+        CLI::App* sub = app.add_subcommand(name, what);
+        subs.emplace_back(sub, which);
+        names.push_back(name);
+        return sub;
+    };
+    CLI::App* raw = add("raw", "send one packet as hex bytes, show the answer", Subcommand::Raw);
+    raw->add_option("bytes", o.rawBytes, "hex bytes, 4B C9 CC FF")->required();
+    CLI::App* pull = add("pull", "copy a phone file to a local file", Subcommand::Pull);
+    pull->add_option("remote", o.remote, "the file on the phone")->required();
+    pull->add_option("local", o.local, "the local file")->required();
+    CLI::App* push = add("push", "copy a local file to the phone", Subcommand::Push);
+    push->add_option("local", o.local, "a local regular file")->required();
+    push->add_option("remote", o.remote, "the file on the phone")->required();
+    push->add_flag("--verify", o.verify,
+                   "pull the file back and compare it byte for byte; the only end-to-end "
+                   "check the commands allow: it doubles the transfer's time");
+    CLI::App* run = add("run", "run a sequence on every phone at once", Subcommand::Run);
+    run->add_option("sequence", o.sequence,
+                    "one step a line: COMMAND [ARGS] | pull REMOTE LOCAL | push [--verify] "
+                    "LOCAL REMOTE | compare A B, then [expect FIELD OP VALUE ...]")
+        ->required();
+
+    CLI::App* serve =
+        add("serve", "the operator panel in a browser: a tile per phone, runs started from it",
+            Subcommand::Serve);
+    serve
+        ->add_option("--listen", o.listen,
+                     "where the panel listens (" + o.listen + "); off loopback it needs a token")
+        ->type_name("HOST:PORT");
+    serve->add_option("--token", o.token,
+                      "asked of every start and stop; required off loopback (else "
+                      "KOLVANE_STATION_TOKEN, which other users cannot see in ps)");
+    serve->add_option("--sequence", o.sequence, "the sequence each Start runs")
+        ->type_name("FILE")
+        ->required();
+
+    CLI::App* history =
+        add("history", "the runs in the results store, newest first", Subcommand::History);
+    history->add_option("--serial", o.filter.serial, "only this phone serial");
+    history->add_option("--phone", o.filter.phone, "only this phone address");
+    history->add_option("--since", o.since, "only runs that started then or later")
+        ->type_name("YYYY-MM-DD[THH:MM[:SS]]");
+    history->add_flag("--failed", o.filter.failedOnly, "only runs that did not pass");
+    history
+        ->add_option("--limit", o.filter.limit,
+                     "at most this many (" + std::to_string(o.filter.limit) + ")")
+        ->type_name("INT")
+        ->transform(numberIn(1, 1000000, "INT in [1 - 1000000]"));
+    CLI::App* report = add("report", "a stored run's report again", Subcommand::Report);
+    report->add_option("run", o.runId, "the run's id, as history shows it")->required();
+    add("flush", "write what waits in the spool to the results store", Subcommand::Flush);
+    o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
+    o.dev = envOr("KOLVANE_STATION_DEV", "/dev");
+    CLI::App* ports =
+        add("ports", "the USB serial ports a phone's diag interface can be on (--addr serial:PATH)",
+            Subcommand::Ports);
+    ports->add_option("--sysfs", o.sysfs, "where sysfs is (/sys, or KOLVANE_STATION_SYSFS)");
+    ports->add_option("--dev", o.dev, "where the devices are (/dev, or KOLVANE_STATION_DEV)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // A first word that names no subcommand is a command mistyped.
+        const std::vector<std::string> left = app.remaining();
+        if (app.get_subcommands().empty() && !left.empty() && !left[0].empty() &&
+            left[0][0] != '-') {
+            const std::vector<std::string> near = nearestNames(left[0], names);
+            std::string why = "unknown command " + printable(left[0]);
+            for (std::size_t i = 0; i < near.size(); ++i)
+                why += (i == 0 ? ": did you mean " : " or ") + near[i];
+            return usageError(near.empty() ? why : why + "?");
+        }
+        return usageError(e.what());
+    }
+
+    for (const auto& [sub, which] : subs) {
+        if (sub->parsed()) o.subcommand = which;
+    }
+    for (const auto& [sub, cmd] : commands) {
+        if (!sub->parsed()) continue;
+        o.subcommand = Subcommand::Command;
+        o.command = cmd;
+        for (const CLI::Option* opt : sub->get_options()) {
+            if (opt->count() > 0 && !opt->get_lnames().empty())
+                o.args[opt->get_lnames()[0]] = opt->results().back();
+        }
+    }
+    return -1;
+}
+
+}  // namespace station::cli

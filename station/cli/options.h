@@ -1,0 +1,72 @@
+#pragma once
+// Everything the command line says, typed: what CLI11 reads into it is
+// already checked (numbers in range, a command's arguments well formed).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/addresses.h"
+#include "station/core/catalog.h"
+#include "station/run/transfer.h"
+#include "station/store/store.h"
+
+namespace station::cli {
+
+enum class Subcommand { Command, Raw, Push, Pull, Run, Serve, History, Report, Flush, Ports };
+
+struct Options {
+    Subcommand subcommand = Subcommand::Command;
+
+    // For every subcommand that talks to phones or the store.
+    std::vector<std::string> addrs;
+    std::string addrFile;
+    int timeoutMs = 3000;
+    int retries = 1;
+    uint64_t maxBytes = kDefaultMaxBytes;
+    bool json = false;
+    std::string db;  // empty: KOLVANE_STATION_DB, else the default file
+    std::string serial;
+    std::string junit;
+    bool continueOnFail = false;
+    std::string out;  // empty: a folder of its own (run), kolvane-runs (serve)
+
+    // A catalogued command and its arguments as typed (checked against the catalogue).
+    const Command* command = nullptr;
+    std::map<std::string, std::string> args;
+
+    std::vector<std::string> rawBytes;  // raw
+
+    std::string remote;  // push, pull
+    std::string local;
+    bool verify = false;
+
+    std::string sequence;  // run, serve
+
+    std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
+                         std::to_string(protocol::kDefaultPanelPort);  // serve
+    std::string token;
+
+    RunFilter filter;   // history
+    std::string since;  // history: YYYY-MM-DD[THH:MM[:SS]]
+    std::string runId;  // report
+
+    std::string sysfs = "/sys";  // ports
+    std::string dev = "/dev";
+};
+
+// Reads the command line into options. -1 when it is to be carried out, else
+// the exit code (help was shown, or a usage error was told).
+int parseCommandLine(int argc, char** argv, Options& options);
+
+// The names most like a mistyped one: case aside, within a third of its
+// length in edits (at least one); the nearest first, empty when none is close.
+std::vector<std::string> nearestNames(const std::string& typed,
+                                      const std::vector<std::string>& names);
+
+// The text a number option is given, made decimal for CLI11 to convert, or
+// the error CLI11 shows: decimal or 0x hex within [low, high], as parseNumber reads it.
+std::string checkNumber(std::string& text, int64_t low, int64_t high);
+
+}  // namespace station::cli

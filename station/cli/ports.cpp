@@ -1,0 +1,39 @@
+// ports: the USB serial ports a phone's diag interface can be on.
+#include "station/run/ports.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "station/cli/cli.h"
+
+namespace station::cli {
+
+int doPorts(const Options& o) {
+    const std::vector<PortInfo> ports = listPorts(o.sysfs, o.dev);
+    if (o.json) {
+        nlohmann::json all = nlohmann::json::array();
+        for (const PortInfo& p : ports) {
+            all.push_back({{"device", p.device},
+                           {"vendor", p.vendor},
+                           {"product", p.product},
+                           {"interface", p.interface},
+                           {"serial", p.serial},
+                           {"name", p.name},
+                           {"by_id", p.byId}});
+        }
+        std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else if (ports.empty()) {
+        std::cout << "no USB serial ports\n";
+    } else {
+        for (const PortInfo& p : ports) {
+            std::cout << printable(p.device) << "  " << printable(p.vendor) << ":"
+                      << printable(p.product) << "  interface " << printable(p.interface)
+                      << (p.serial.empty() ? "" : "  serial " + printable(p.serial))
+                      << (p.name.empty() ? "" : "  " + printable(p.name))
+                      << (p.byId.empty() ? "" : "  " + printable(p.byId)) << "\n";
+        }
+    }
+    return kPassed;
+}
+
+}  // namespace station::cli

@@ -1,0 +1,54 @@
+// serve: the operator panel on the phones, until SIGINT or SIGTERM.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "station/cli/cli.h"
+#include "station/panel/panel.h"
+
+namespace station::cli {
+
+int doServe(const Options& o) {
+    std::vector<Phone> phones;
+    std::string target;
+    base::Status ready = choosePhones(o, phones);
+    if (ready) ready = chooseStore(o, target);
+    if (!ready) return fail(ready);
+    PanelOptions panelOptions;
+    if (!parseListen(o.listen, panelOptions.host, panelOptions.port))
+        return usageError("--listen takes HOST:PORT, got " + printable(o.listen));
+    std::string token = o.token;
+    const char* tokenEnv = std::getenv("KOLVANE_STATION_TOKEN");
+    if (token.empty() && tokenEnv != nullptr) token = tokenEnv;
+    if (!isLoopback(panelOptions.host) && token.empty()) {
+        return usageError("the panel on " + printable(o.listen) +
+                          " can be reached from other machines: give it a --token (or "
+                          "KOLVANE_STATION_TOKEN)");
+    }
+    Sequence sequence;
+    ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
+    if (!ready) return fail(ready);
+    panelOptions.token = token;
+    panelOptions.phones = phones;
+    panelOptions.out = o.out.empty() ? "kolvane-runs" : o.out;
+    panelOptions.target = target;
+    Panel panel(panelOptions);
+    announceStore(panel.recorder(), target);
+    const base::Status bound = panel.bind();
+    if (!bound) return fail(bound);
+    std::cerr << "kolvane-station: the panel is on " << panel.url() << std::endl;
+    std::atomic<bool> served{false};
+    std::thread watcher([&] {
+        while (!gInterrupted && !served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        panel.stop();
+    });
+    panel.serve();
+    served = true;
+    watcher.join();
+    return kPassed;
+}
+
+}  // namespace station::cli
