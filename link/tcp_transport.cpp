@@ -37,12 +37,18 @@ Status TcpTransport::open(int timeoutMs, const std::function<bool()>& interrupte
                                            : "no address";
         return {ErrorKind::Link, "cannot resolve " + mHost + ": " + why};
     }
-    // Each address in the resolver's order, within one time for them all.
+    // Each address in the resolver's order, within one time for them all. Each
+    // gets its share of what is left, so an address that never answers (IPv6
+    // with no route, say) leaves the next one time to connect.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t left = 0;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) ++left;
     Status last;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        last = connectTo(*a, deadline, timeoutMs, interrupted);
-        if (last.isOk() || last.message() == "interrupted") break;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next, --left) {
+        const auto now = Clock::now();
+        const auto share = now >= deadline ? deadline : now + (deadline - now) / left;
+        last = connectTo(*a, share, timeoutMs, interrupted);
+        if (last.isOk() || interrupted()) break;
     }
     freeaddrinfo(found);
     if (!last.isOk()) return last;
