@@ -399,9 +399,8 @@ int main(int argc, char** argv) {
                               << printable(found.station) << "\n"
                               << textReport(r);
                 }
-                std::string error;
-                if (!junit.empty() && !writeJUnit({r}, junit, error)) {
-                    std::cerr << "kolvane-station: " << error << "\n";
+                if (base::Status s = junit.empty() ? base::Status() : writeJUnit({r}, junit); !s) {
+                    std::cerr << "kolvane-station: " << s.message() << "\n";
                     return kFailed;
                 }
                 return kPassed;
@@ -436,7 +435,8 @@ int main(int argc, char** argv) {
         phones.push_back(p);
     }
     std::string error;
-    if (!addrFile.empty() && !readAddressFile(addrFile, phones, error)) return usageError(error);
+    if (base::Status s = addrFile.empty() ? base::Status() : readAddressFile(addrFile, phones); !s)
+        return usageError(s.message());
     if (phones.empty()) {
         Phone p;
         const char* env = std::getenv("KOLVANE_STATION_ADDR");
@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
                               "KOLVANE_STATION_TOKEN)");
         }
         Sequence seq;
-        if (!loadSequence(serveSequence, seq, error)) return usageError(error);
+        if (base::Status s = loadSequence(serveSequence, seq); !s) return usageError(s.message());
         if (!checkForPhones(seq, phones.size(), error)) return usageError(error);
         panelOptions.token = token;
         panelOptions.phones = phones;
@@ -507,7 +507,7 @@ int main(int argc, char** argv) {
 
     if (run->parsed()) {
         Sequence seq;
-        if (!loadSequence(sequencePath, seq, error)) return usageError(error);
+        if (base::Status s = loadSequence(sequencePath, seq); !s) return usageError(s.message());
         if (!checkForPhones(seq, phones.size(), error)) return usageError(error);
         const std::string root = out.empty() ? defaultOut() : out;
         const std::vector<std::string> folders = phoneFolders(root, phones);
@@ -550,7 +550,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < reports.size(); ++i) {
                 const PhoneReport& r = reports[i];
                 std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
-                          << " failed  (files in " << r.folder << ", run " << runIds[i] << ")\n";
+                          << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
+                          << ", run " << runIds[i] << ")\n";
             }
         }
         recorder.drain();
@@ -560,8 +561,10 @@ int main(int argc, char** argv) {
                                          : "results stored in " + showTarget(target) +
                                                " (kolvane-station history)")
                   << "\n";
-        if (!junit.empty() && !writeJUnit(reports, junit, error)) {
-            std::cerr << "kolvane-station: " << error << "\n";
+        for (const PhoneReport& r : reports)
+            if (!r.kept) std::cerr << "kolvane-station: " << r.kept.message() << "\n";
+        if (base::Status s = junit.empty() ? base::Status() : writeJUnit(reports, junit); !s) {
+            std::cerr << "kolvane-station: " << s.message() << "\n";
             return std::max(exit, static_cast<int>(kFailed));
         }
         return exit;

@@ -92,9 +92,9 @@ bool sameText(const std::string& a, const std::string& b) {
 }
 
 json stepJson(const StepReport& s, int64_t endedUs) {
-    return {{"line", s.line},       {"text", s.text},       {"status", toText(s.status)},
-            {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)},
-            {"ended_us", endedUs}};
+    json step = station::stepJson(s);  // the report's keys, and when it ended
+    step["ended_us"] = endedUs;
+    return step;
 }
 
 std::string dump(const json& j) {

@@ -56,8 +56,8 @@ class PanelApi : public ::testing::Test {
   protected:
     void start(const std::string& token = "") {
         std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
-        std::string error;
-        ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence, error)) << error;
+        const base::Status loaded = loadSequence(dir.path() + "/check.seq", sequence);
+        ASSERT_TRUE(loaded) << loaded.message();
         PanelOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -76,6 +76,7 @@ class PanelApi : public ::testing::Test {
         o.target = dir.path() + "/results.db";
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
         panel = std::make_unique<Panel>(o);
+        std::string error;
         port = panel->bind(error);
         ASSERT_GT(port, 0) << error;
         server = std::thread([this] { panel->serve(); });

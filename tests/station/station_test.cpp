@@ -226,6 +226,11 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
         {"GetMaxVolume expect value==abc\n", "not a number"},
         {"GetSensorType expect type>=abc\n", "only == and !="},
         {"GetMaxVolume expect value=~15\n", "not a number"},
+        {"GetMaxVolume expect value=>1\n", ":1: unknown operator '=>' after 'value'"},
+        {"GetMaxVolume expect value => 1\n", ":1: unknown operator '=>' after 'value'"},
+        {"GetMaxVolume expect value<=>1\n", ":1: unknown operator '<=>'"},
+        {"GetMaxVolume expect value!==1\n", ":1: unknown operator '!=='"},
+        {"GetSensorType expect type==\">x\"\n", nullptr},
         {"ConnectWifiAP \"ap\n", "not closed"},
         {"push folder x\n", "not a regular file"},
         {"push missing.bin x\n", "cannot read"},
@@ -239,12 +244,12 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
     for (const LoadCase& c : cases) {
         const std::string path = write("s.seq", c.content);
         Sequence seq;
-        std::string error;
-        const bool ok = loadSequence(path, seq, error);
+        const base::Status loaded = loadSequence(path, seq);
+        const std::string& error = loaded.message();
         if (c.error == nullptr) {
-            EXPECT_TRUE(ok) << c.content << ": " << error;
+            EXPECT_TRUE(loaded) << c.content << ": " << error;
         } else {
-            EXPECT_FALSE(ok) << c.content;
+            EXPECT_EQ(loaded.kind(), base::ErrorKind::Usage) << c.content << ": " << error;
             EXPECT_NE(error.find(c.error), std::string::npos) << c.content << ": " << error;
             EXPECT_EQ(error.rfind(path + ":", 0), 0u) << "names the file: " << error;
         }
@@ -257,8 +262,8 @@ TEST_F(SequenceFiles, WhatAStepHoldsAfterReading) {
                                    "SetMicInType 1 \"two words\"\n"
                                    "GetSensorType expect type != \"\"\n");
     Sequence seq;
-    std::string error;
-    ASSERT_TRUE(loadSequence(path, seq, error)) << error;
+    const base::Status loaded = loadSequence(path, seq);
+    ASSERT_TRUE(loaded) << loaded.message();
     ASSERT_EQ(seq.steps.size(), 3u);
     EXPECT_EQ(seq.steps[0].request, request(0xFF8E, {'a', 'p', '#', '1', 0}));
     ASSERT_EQ(seq.steps[0].expects.size(), 1u);
@@ -272,27 +277,40 @@ TEST_F(SequenceFiles, WhatAStepHoldsAfterReading) {
     EXPECT_EQ(seq.steps[2].expects[0].value, "");
 }
 
-TEST_F(SequenceFiles, FoldersAndHugeLinesAreRefused) {
-    Sequence seq;
-    std::string error;
-    EXPECT_FALSE(loadSequence(dir.path(), seq, error));
-    EXPECT_NE(error.find("is not a file"), std::string::npos) << error;
+TEST_F(SequenceFiles, WhatCannotBeReadIsNamedWithItsReason) {
+    const std::string file = write("plain.txt", "GetMaxVolume\n");
     // One endless line: refused at its limit, not read whole into memory.
-    const std::string path = dir.path() + "/long.seq";
+    const std::string longLine = dir.path() + "/long.seq";
     {
-        std::ofstream out(path);
+        std::ofstream out(longLine);
         const std::string block(1 << 20, 'x');
         for (int i = 0; i < 16; ++i) out << block;
     }
-    EXPECT_FALSE(loadSequence(path, seq, error));
-    EXPECT_NE(error.find(":1: longer than"), std::string::npos) << error;
+    const struct {
+        std::string path;
+        base::ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {dir.path(), base::ErrorKind::Io, "the sequence " + dir.path() + " is not a file"},
+        {dir.path() + "/none.seq", base::ErrorKind::Io,
+         "cannot read the sequence " + dir.path() + "/none.seq: No such file or directory"},
+        {file + "/s.seq", base::ErrorKind::Io,
+         "cannot read the sequence " + file + "/s.seq: Not a directory"},
+        {longLine, base::ErrorKind::Usage, longLine + ":1: longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        Sequence seq;
+        const base::Status loaded = loadSequence(c.path, seq);
+        EXPECT_EQ(loaded.kind(), c.kind) << c.path << ": " << loaded.message();
+        EXPECT_EQ(loaded.message(), c.message);
+    }
 }
 
 TEST_F(SequenceFiles, AbsolutePullTargetsAreForOnePhone) {
     const std::string path = write("s.seq", "pull a /tmp/kolvane-one-place.bin\n");
     Sequence seq;
+    ASSERT_TRUE(loadSequence(path, seq));
     std::string error;
-    ASSERT_TRUE(loadSequence(path, seq, error)) << error;
     EXPECT_TRUE(checkForPhones(seq, 1, error));
     EXPECT_FALSE(checkForPhones(seq, 2, error));
     EXPECT_NE(error.find(":1: pull to the absolute path"), std::string::npos) << error;
@@ -617,8 +635,7 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
     testing_support::TempDir dir("kolvane-report");
     std::ofstream(dir.path() + "/s.seq") << "GetSearchBTMac expect mac==x\n";
     Sequence seq;
-    std::string error;
-    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq, error)) << error;
+    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
     Link link(at(phone.port()), 500, 0);
     PhoneReport r = runSequence(link, seq, dir.path() + "/phone", false, {}, nullptr);
     r.serial = "SN\x02<1>";
@@ -629,7 +646,8 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
     EXPECT_NE(line.find("\\x01\\x1B[2J"), std::string::npos) << line;
 
     const std::string junit = dir.path() + "/r.xml";
-    ASSERT_TRUE(writeJUnit({r}, junit, error)) << error;
+    const base::Status written = writeJUnit({r}, junit);
+    ASSERT_TRUE(written) << written.message();
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(junit.c_str())) << "well-formed";
     const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
@@ -653,13 +671,12 @@ TEST(FakePhones, LinkFailuresAreErrorsAndExpectationsFailures) {
     std::ofstream(dir.path() + "/s.seq")
         << "GetMaxVolume expect value==1\nqvdiag_read_sdcard_file\n";
     Sequence seq;
-    std::string error;
-    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq, error)) << error;
+    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
     Link good(at(phone.port()), 300, 0);
     PhoneReport failed = runSequence(good, seq, dir.path() + "/a", true, {}, nullptr);
     Link dead(at(1), 300, 0);
     PhoneReport lost = runSequence(dead, seq, dir.path() + "/b", true, {}, nullptr);
-    ASSERT_TRUE(writeJUnit({failed, lost}, dir.path() + "/r.xml", error));
+    ASSERT_TRUE(writeJUnit({failed, lost}, dir.path() + "/r.xml"));
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file((dir.path() + "/r.xml").c_str()));
     auto suites = doc.child("testsuites").children("testsuite");
