@@ -1,8 +1,8 @@
 // A run's JSON: the step's keys are written here once, for the reports and
 // the panel's events alike.
-#include "station/report/report.h"
-
 #include "station/core/json.h"
+
+#include "station/report/report.h"
 
 namespace station {
 

@@ -1,10 +1,9 @@
 // A run's JUnit XML: one <testsuite> per phone.
-#include "station/report/report.h"
-
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "station/core/files.h"
+#include "station/report/report.h"
 
 namespace station {
 

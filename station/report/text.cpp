@@ -1,8 +1,8 @@
 // A run's text: a line a step, and a phone's report (report.txt).
-#include "station/report/report.h"
-
 #include <cctype>
 #include <sstream>
+
+#include "station/report/report.h"
 
 namespace station {
 

@@ -126,8 +126,8 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         writeFile((fs::path(folder) / "report.txt").string(), textReport(report));
     if (!written) {
         report.kept = report.kept ? written
-                                  : base::Status(base::ErrorKind::Io, report.kept.message() +
-                                                                          "; " + written.message());
+                                  : base::Status(base::ErrorKind::Io,
+                                                 report.kept.message() + "; " + written.message());
     }
     return report;
 }

@@ -91,8 +91,9 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
     std::error_code ec;
     fs::create_directories(folder, ec);
     base::Fd log;
-    report.kept = ec ? base::Status(base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message())
-                     : openToAppend((fs::path(folder) / "log.txt").string(), log);
+    report.kept =
+        ec ? base::Status(base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message())
+           : openToAppend((fs::path(folder) / "log.txt").string(), log);
     if (!report.kept) {
         StepReport r{0, "(the phone's folder)", StepStatus::Fail, report.kept.message(), 0, {}};
         report.steps.push_back(r);

@@ -182,9 +182,9 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         if (!ask(link, readCmd(), {}, rsp, fail)) return broken(fail);
         if (link.connections() != session) return broken(again(kSessionLost));
         if (rsp[files::kStatusAt] != files::kStatusOk) {
-            return broken(finalFailure(Cause::Refused, "reading " + remote +
-                                                           " failed on the phone (" +
-                                                           fileStatus(rsp[files::kStatusAt]) + ")"));
+            return broken(
+                finalFailure(Cause::Refused, "reading " + remote + " failed on the phone (" +
+                                                 fileStatus(rsp[files::kStatusAt]) + ")"));
         }
         const uint32_t n = le32(rsp.data() + files::kReadLengthAt);
         const bool more = rsp[files::kReadMoreAt] != 0;
