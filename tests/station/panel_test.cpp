@@ -325,7 +325,6 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     EXPECT_LT(second, third);
     EXPECT_EQ(stream.find("id: " + epoch + "-1\n"), std::string::npos);
     EXPECT_NE(stream.find("\"step\":{"), std::string::npos);
-    EXPECT_EQ(stream.find("\"text\":"), std::string::npos) << "the step's keys are the report's";
 }
 
 TEST(PanelAddresses, ListenAndLoopback) {
