@@ -76,9 +76,9 @@ int main() {
         for (int i = 0; i < (64 << 10); ++i) payload.put(static_cast<char>(i * 7 + i / 999));
     }
     station::Sequence sequence;
-    std::string error;
-    if (!station::loadSequence(dir.path() + "/factory.seq", sequence, error)) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
+    if (const base::Status loaded = station::loadSequence(dir.path() + "/factory.seq", sequence);
+        !loaded) {
+        std::fprintf(stderr, "bench: %s\n", loaded.message().c_str());
         return 1;
     }
     setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);

@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
         std::ofstream payload(dir.path() + "/payload.bin", std::ios::binary);
         for (int i = 0; i < (1 << 20); ++i) payload.put(static_cast<char>(i * 7 + i / 999));
     }
-    std::string error;
-    if (!station::loadSequence(dir.path() + "/factory.seq", gSequence, error)) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
+    if (const base::Status loaded = station::loadSequence(dir.path() + "/factory.seq", gSequence);
+        !loaded) {
+        std::fprintf(stderr, "bench: %s\n", loaded.message().c_str());
         return 1;
     }
     gRecorder = std::make_unique<station::Recorder>(dir.path() + "/results.db",

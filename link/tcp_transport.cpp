@@ -46,7 +46,8 @@ Status TcpTransport::open(int timeoutMs, const std::function<bool()>& interrupte
     Status last;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next, --left) {
         const auto now = Clock::now();
-        const auto share = now >= deadline ? deadline : now + (deadline - now) / left;
+        const Clock::time_point share =
+            now >= deadline ? deadline : Clock::time_point(now + (deadline - now) / left);
         last = connectTo(*a, share, timeoutMs, interrupted);
         if (last.isOk() || interrupted()) break;
     }

@@ -64,9 +64,10 @@ base::Status choosePhones(const Options& o, std::vector<Phone>& phones) {
         }
         phones.push_back(p);
     }
-    std::string error;
-    if (!o.addrFile.empty() && !readAddressFile(o.addrFile, phones, error))
-        return {ErrorKind::Usage, error};
+    if (!o.addrFile.empty()) {
+        if (base::Status read = readAddressFile(o.addrFile, phones); !read)
+            return {ErrorKind::Usage, read.message()};
+    }
     if (phones.empty()) {
         Phone p;
         const char* env = std::getenv("KOLVANE_STATION_ADDR");
@@ -108,9 +109,10 @@ base::Status chooseStore(const Options& o, std::string& target) {
 
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan) {
+    if (base::Status loaded = loadSequence(path, sequence); !loaded)
+        return {base::ErrorKind::Usage, loaded.message()};
     std::string error;
-    if (!loadSequence(path, sequence, error) || !checkForPhones(sequence, phones, error))
-        return {base::ErrorKind::Usage, error};
+    if (!checkForPhones(sequence, phones, error)) return {base::ErrorKind::Usage, error};
     plan = RunPlan{};
     plan.sequence = &sequence;
     plan.sequenceName = fs::path(path).filename().string();

@@ -52,10 +52,11 @@ int showReport(const Options& o, Store& store, const std::string& target) {
                   << "  station " << printable(found.station) << "\n"
                   << textReport(r);
     }
-    std::string error;
-    if (!o.junit.empty() && !writeJUnit({r}, o.junit, error)) {
-        tell(error);
-        return kFailed;
+    if (!o.junit.empty()) {
+        if (base::Status written = writeJUnit({r}, o.junit); !written) {
+            tell(written.message());
+            return kFailed;
+        }
     }
     return kPassed;
 }

@@ -52,7 +52,8 @@ int doRun(const Options& o) {
         for (std::size_t i = 0; i < reports.size(); ++i) {
             const PhoneReport& r = reports[i];
             std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
-                      << " failed  (files in " << r.folder << ", run " << runIds[i] << ")\n";
+                      << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
+                      << ", run " << runIds[i] << ")\n";
         }
     }
     recorder.drain();
@@ -62,10 +63,13 @@ int doRun(const Options& o) {
                             " until the store answers (kolvane-station flush)"
                       : "results stored in " + showTarget(target) + " (kolvane-station history)")
               << "\n";
-    std::string error;
-    if (!o.junit.empty() && !writeJUnit(reports, o.junit, error)) {
-        tell(error);
-        return std::max(exit, static_cast<int>(kFailed));
+    for (const PhoneReport& r : reports)
+        if (!r.kept) tell(r.kept.message());
+    if (!o.junit.empty()) {
+        if (base::Status written = writeJUnit(reports, o.junit); !written) {
+            tell(written.message());
+            return std::max(exit, static_cast<int>(kFailed));
+        }
     }
     return exit;
 }

@@ -1,5 +1,6 @@
 #include "station/core/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,33 @@ std::string checkPushSource(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
     if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + std::strerror(errno);
     return "";
+}
+
+base::Status writeAll(int fd, const char* data, std::size_t n, const std::string& what) {
+    std::size_t at = 0;
+    while (at < n) {
+        const ssize_t w = write(fd, data + at, n - at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + what);
+        at += static_cast<std::size_t>(w);
+    }
+    return base::Status::ok();
+}
+
+base::Status writeFile(const std::string& path, const std::string& text) {
+    base::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + path);
+    base::Status s = writeAll(fd.get(), text.data(), text.size(), path);
+    if (!s) return s;
+    if (close(fd.release()) != 0)
+        return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + path);
+    return base::Status::ok();
+}
+
+base::Status openToAppend(const std::string& path, base::Fd& fd) {
+    fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + path);
+    return base::Status::ok();
 }
 
 }  // namespace station

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "station/core/catalog.h"
 #include "station/core/exit.h"
 #include "station/core/states.h"
@@ -46,6 +47,9 @@ struct PhoneReport {
     std::string folder;  // where its local files went
     std::vector<StepReport> steps;
     int exit = kPassed;
+    // Whether its log.txt and report.txt were written in folder: Io naming
+    // the file and errno when not. Says nothing of the steps' outcome.
+    base::Status kept;
     int passed() const;
     int failed() const;
 };

@@ -17,6 +17,7 @@ int exitOf(Cause cause) {
         case Cause::Refused:
         case Cause::Expectation:
         case Cause::Mismatch:
+        case Cause::Io:
         case Cause::Failed:
             break;
     }

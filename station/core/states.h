@@ -35,6 +35,7 @@ enum class Cause {
     Refused,      // the phone answered, and said no
     Expectation,  // an answer's field is not what the sequence expects
     Mismatch,     // two files differ (compare, push --verify)
+    Io,           // a local file or folder cannot be read or written
     Failed,       // failed, for the reason its message gives (a local file, the phone's status)
 };
 
@@ -88,6 +89,7 @@ struct Names<Cause> {
                                              {Cause::Refused, "refused"},
                                              {Cause::Expectation, "expectation"},
                                              {Cause::Mismatch, "mismatch"},
+                                             {Cause::Io, "io"},
                                              {Cause::Failed, "failed"}};
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "station/core/json.h"
+#include "station/report/report.h"
 
 namespace station {
 
@@ -34,9 +35,9 @@ struct Board::Tile {
 namespace {
 
 json stepJson(const StepReport& s, int64_t endedUs) {
-    return {{"line", s.line},       {"text", s.text},       {"status", toText(s.status)},
-            {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)},
-            {"ended_us", endedUs}};
+    json step = station::stepJson(s);  // the report's keys, and when it ended
+    step["ended_us"] = endedUs;
+    return step;
 }
 
 std::string dump(const json& j) {

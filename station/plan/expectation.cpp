@@ -26,6 +26,9 @@ std::optional<FoundOp> operatorAt(const std::string& s, std::size_t at) {
     return found;
 }
 
+// What operators are written with.
+constexpr const char* kOperatorChars = "=!<>";
+
 // "== != >= <= > <"
 std::string operatorList() {
     std::string list;
@@ -85,19 +88,27 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         // Operators are looked for only outside quotes.
         std::size_t at = 0;
         if (want == Want::Field) {
-            while (at < w.plain && !operatorAt(t.substr(0, w.plain), at)) ++at;
+            while (at < w.unquotedPrefix && !operatorAt(t.substr(0, w.unquotedPrefix), at)) ++at;
             if (at == 0) {
                 error = "expectation '" + printable(t) + "' has no field";
                 return false;
             }
             e.field = t.substr(0, at);
-            if (at == t.size() || at == w.plain) {
+            if (at == t.size() || at == w.unquotedPrefix) {
                 want = Want::Op;
                 continue;
             }
         }
-        const std::optional<FoundOp> op =
-            at < w.plain ? operatorAt(t.substr(0, w.plain), at) : std::nullopt;
+        const std::string bare = t.substr(0, w.unquotedPrefix);
+        const std::optional<FoundOp> op = at < bare.size() ? operatorAt(bare, at) : std::nullopt;
+        // An operator is all of its run of operator characters: value=>1 is not = with ">1".
+        const std::size_t run = bare.find_first_not_of(kOperatorChars, at);
+        const std::size_t runLength = (run == std::string::npos ? bare.size() : run) - at;
+        if (op && runLength > op->length) {
+            error = "unknown operator '" + bare.substr(at, runLength) + "' after '" +
+                    printable(e.field) + "' (the operators are " + operatorList() + ")";
+            return false;
+        }
         if (!op) {
             error = "expected an operator (" + operatorList() + ") after '" + printable(e.field) +
                     "', got '" + printable(t.substr(at)) + "'";

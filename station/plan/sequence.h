@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "station/plan/step.h"
 
 namespace station {
@@ -18,9 +19,10 @@ struct Sequence {
     std::set<std::string> outputs;  // local files its pulls write, relative to a phone's folder
 };
 
-// The whole sequence, read and checked before anything is sent: false with
-// "FILE:LINE: why" for the first line that cannot run.
-bool loadSequence(const std::string& path, Sequence& sequence, std::string& error);
+// The whole sequence, read and checked before anything is sent: Io with the
+// path and errno when it cannot be read, Usage with "FILE:LINE: why" for the
+// first line that cannot run.
+base::Status loadSequence(const std::string& path, Sequence& sequence);
 // What a sequence cannot do on several phones at once (a pull to one absolute path).
 bool checkForPhones(const Sequence& sequence, std::size_t phones, std::string& error);
 

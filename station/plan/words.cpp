@@ -16,7 +16,7 @@ bool splitLine(const std::string& line, std::vector<Word>& words, std::string& e
         while (i < n && !space(line[i])) {
             const char c = line[i];
             if (c == '"' || c == '\'') {
-                if (!w.quoted) w.plain = w.text.size();
+                if (!w.quoted) w.unquotedPrefix = w.text.size();
                 w.quoted = true;
                 const std::size_t open = i++;
                 bool closed = false;
@@ -42,7 +42,7 @@ bool splitLine(const std::string& line, std::vector<Word>& words, std::string& e
             w.text += c;
             ++i;
         }
-        if (!w.quoted) w.plain = w.text.size();
+        if (!w.quoted) w.unquotedPrefix = w.text.size();
         words.push_back(std::move(w));
     }
     return true;

@@ -12,7 +12,7 @@ namespace station {
 struct Word {
     std::string text;
     bool quoted = false;
-    std::size_t plain = 0;  // how many leading characters came from outside quotes
+    std::size_t unquotedPrefix = 0;  // how many leading characters came from outside quotes
 };
 
 // Spaces separate, "..." and '...' quote, a # at the start of a word starts a

@@ -2,19 +2,28 @@
 // A run's reports from the step model: a line a step, a phone's text report,
 // and JSON and JUnit XML for one phone or many.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "station/core/model.h"
 
 namespace station {
 
-// "PASS GetMaxVolume  value=15" and the like.
+// text.cpp: "PASS GetMaxVolume  value=15" and the like, and a phone's report.
 std::string stepLine(const StepReport& s);
 std::string textReport(const PhoneReport& r);
+
+// json.cpp: a step as `--json`, report.json and the panel's events show it:
+// line, step, status, message, seconds, fields.
+nlohmann::json stepJson(const StepReport& s);
 std::string jsonReport(const std::vector<PhoneReport>& reports);
+
+// junit.cpp: one <testsuite> per phone; a link failure is an <error>, a
+// failed expectation a <failure>.
 std::string junitReport(const std::vector<PhoneReport>& reports);
-bool writeJUnit(const std::vector<PhoneReport>& reports, const std::string& path,
-                std::string& error);
+// Io with the path and errno when the file cannot be written whole.
+base::Status writeJUnit(const std::vector<PhoneReport>& reports, const std::string& path);
 
 }  // namespace station

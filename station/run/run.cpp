@@ -1,13 +1,16 @@
 #include "station/run/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "station/core/files.h"
 #include "station/plan/words.h"
 #include "station/report/report.h"
 
@@ -15,40 +18,34 @@ namespace station {
 
 namespace fs = std::filesystem;
 
-bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::string& error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = "cannot read the address file " + path;
-        return false;
-    }
+base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
+    using base::ErrorKind;
+    using base::Status;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
+    if (!S_ISREG(st.st_mode)) return {ErrorKind::Io, "the address file " + path + " is not a file"};
+    errno = 0;
     std::ifstream in(path);
-    if (!in) {
-        error = "cannot read the address file " + path;
-        return false;
-    }
+    if (!in) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     std::string line;
+    std::string error;
     const std::size_t before = out.size();
     for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
         std::vector<Word> words;
-        if (!splitLine(line, words, error)) {
-            error = path + ":" + std::to_string(number) + ": " + error;
-            return false;
-        }
+        if (!splitLine(line, words, error)) return {ErrorKind::Usage, where + error};
         if (words.empty()) continue;
         Phone p;
         if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
-            error = path + ":" + std::to_string(number) +
-                    ": not HOST:PORT [SERIAL]: " + printable(line);
-            return false;
+            return {ErrorKind::Usage, where + "not HOST:PORT [SERIAL]: " + printable(line)};
         }
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
     }
-    if (out.size() == before) {
-        error = path + ": no phones";
-        return false;
-    }
-    return true;
+    if (in.bad()) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
+    if (out.size() == before) return {ErrorKind::Usage, path + ": no phones"};
+    return Status::ok();
 }
 
 std::string folderName(const Phone& p) {
@@ -124,7 +121,14 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     report.serial = phone.serial;
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     recorder.endRun(runId, nowMs(), stopped ? RunOutcome::Stopped : outcomeOf(report.exit));
-    std::ofstream(fs::path(folder) / "report.txt") << textReport(report);
+    // The store has the run whatever happens here; the folder may not.
+    const base::Status written =
+        writeFile((fs::path(folder) / "report.txt").string(), textReport(report));
+    if (!written) {
+        report.kept = report.kept ? written
+                                  : base::Status(base::ErrorKind::Io,
+                                                 report.kept.message() + "; " + written.message());
+    }
     return report;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "station/plan/sequence.h"
 #include "station/run/sequence_run.h"
 #include "station/run/transfer.h"
@@ -20,8 +21,9 @@ struct Phone {
     std::string serial;
 };
 
-// ADDR [SERIAL] a line; # starts a comment. Appends to out; false with error.
-bool readAddressFile(const std::string& path, std::vector<Phone>& out, std::string& error);
+// ADDR [SERIAL] a line; # starts a comment. Appends to out; Io with the path
+// and errno when it cannot be read, Usage with FILE:LINE for a bad line.
+base::Status readAddressFile(const std::string& path, std::vector<Phone>& out);
 // A folder name from a phone's serial or address, safe as one path component.
 std::string folderName(const Phone& p);
 // One folder per phone under root, named after each and unique among them.
@@ -44,8 +46,9 @@ struct RunPlan {
 };
 
 // Runs the sequence on one phone: recorded under runId as it goes, report.txt
-// written in the folder at the end. stop, when given, ends it as an interrupt
-// does; a run so ended is stored as stopped.
+// written in the folder at the end (the report's kept says whether log.txt and
+// report.txt were). stop, when given, ends it as an interrupt does; a run so
+// ended is stored as stopped.
 PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
                      const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
                      const StepListener& onStep);

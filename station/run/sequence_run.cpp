@@ -1,10 +1,13 @@
 // A checked sequence run on one phone, step by step.
 #include "station/run/sequence_run.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "station/core/files.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/transfer.h"
@@ -17,13 +20,20 @@ namespace {
 
 // Passes when both files hold the same bytes.
 Outcome compareFiles(const std::string& a, const std::string& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    if (!x || !y) return Outcome{Cause::Failed, "cannot read " + (!x ? a : b)};
+    errno = 0;
+    std::ifstream x(a, std::ios::binary);
+    if (!x) return Outcome{Cause::Io, "cannot read " + a + ": " + std::strerror(errno)};
+    std::ifstream y(b, std::ios::binary);
+    if (!y) return Outcome{Cause::Io, "cannot read " + b + ": " + std::strerror(errno)};
     std::vector<char> p(64 * 1024), q(64 * 1024);
     uint64_t at = 0;
     for (;;) {
         x.read(p.data(), static_cast<std::streamsize>(p.size()));
         y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.bad() || y.bad()) {
+            return Outcome{Cause::Io,
+                           "cannot read " + (x.bad() ? a : b) + ": " + std::strerror(errno)};
+        }
         const std::streamsize m = x.gcount(), n = y.gcount();
         for (std::streamsize i = 0; i < std::min(m, n); ++i) {
             if (p[static_cast<std::size_t>(i)] != q[static_cast<std::size_t>(i)]) {
@@ -55,8 +65,10 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
             const std::string local = fs::path(step.paths[1]).is_absolute()
                                           ? step.paths[1]
                                           : (fs::path(folder) / step.paths[1]).string();
+            const fs::path into = fs::path(local).parent_path();
             std::error_code ec;
-            fs::create_directories(fs::path(local).parent_path(), ec);
+            fs::create_directories(into, ec);
+            if (ec) return Outcome{Cause::Io, "cannot make " + into.string() + ": " + ec.message()};
             return pull(link, step.paths[0], local, opt);
         }
         case StepKind::Push:
@@ -78,9 +90,12 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
     report.folder = folder;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    std::ofstream log(fs::path(folder) / "log.txt", std::ios::app);
-    if (ec || !log) {
-        StepReport r{0, "(the phone's folder)", StepStatus::Fail, "cannot make " + folder, 0, {}};
+    base::Fd log;
+    report.kept =
+        ec ? base::Status(base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message())
+           : openToAppend((fs::path(folder) / "log.txt").string(), log);
+    if (!report.kept) {
+        StepReport r{0, "(the phone's folder)", StepStatus::Fail, report.kept.message(), 0, {}};
         report.steps.push_back(r);
         if (onStep) onStep(r);
         report.exit = kFailed;
@@ -113,7 +128,12 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
         r.status = statusOf(o.cause);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report.steps.push_back(r);
-        log << stepLine(r) << std::endl;
+        // A log that cannot be written stops being written; the run goes on and says so.
+        if (report.kept) {
+            const std::string line = stepLine(r) + "\n";
+            report.kept = writeAll(log.get(), line.data(), line.size(),
+                                   (fs::path(folder) / "log.txt").string());
+        }
         if (onStep) onStep(r);
         if (r.status == StepStatus::Error) {
             report.exit = kLinkFailure;

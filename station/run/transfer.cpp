@@ -54,11 +54,16 @@ struct Attempt {
     Outcome outcome;
 };
 
+// The link failed: the transfer starts again from its open.
 Attempt again(const std::string& why) {
-    return {End::Again, Outcome{kLinkFailure, why, {}}};
+    return {End::Again, Outcome{Cause::Link, why}};
 }
-Attempt fatal(int exit, const std::string& why) {
-    return {End::Final, Outcome{exit, why, {}}};
+// A failure that another attempt would not mend: the transfer ends with it.
+Attempt finalFailure(Cause cause, const std::string& why) {
+    return {End::Final, Outcome{cause, why}};
+}
+Attempt finalFailure(Outcome failure) {
+    return {End::Final, std::move(failure)};
 }
 
 // One request of a transfer. False with the attempt's end set.
@@ -72,7 +77,8 @@ bool ask(Link& link, const Command& cmd, const Bytes& payload, Bytes& rsp, Attem
         return false;
     }
     if (!errorReplyName(rsp).empty()) {
-        fail = fatal(kFailed, "the phone answered " + errorReplyName(rsp) + " to " + cmd.name);
+        fail = finalFailure(Cause::Refused,
+                            "the phone answered " + errorReplyName(rsp) + " to " + cmd.name);
         return false;
     }
     return true;
@@ -99,7 +105,7 @@ Outcome attempts(Link& link, Once once) {
     Outcome last;
     const int tries = link.retries() + 1;
     for (int i = 0; i < tries; ++i) {
-        if (link.stopped()) return Outcome{kLinkFailure, "interrupted", {}};
+        if (link.stopped()) return Outcome{Cause::Link, "interrupted"};
         Attempt a = once();
         if (a.end != End::Again) return a.outcome;
         last = a.outcome;
@@ -109,11 +115,12 @@ Outcome attempts(Link& link, Once once) {
 }
 
 // Where pulled bytes go: a file being written, or a comparison with one.
+// Each says how it failed as an outcome with its cause (None: it did not).
 class Sink {
   public:
     virtual ~Sink() = default;
-    virtual bool restart(std::string& error) = 0;
-    virtual bool take(const uint8_t* data, std::size_t n, std::string& error) = 0;
+    virtual Outcome restart() = 0;
+    virtual Outcome take(const uint8_t* data, std::size_t n) = 0;
 };
 
 // A local file read in large blocks.
@@ -154,8 +161,7 @@ class Reader {
 Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const TransferOptions& opt,
                  uint64_t& total) {
     total = 0;
-    std::string error;
-    if (!sink.restart(error)) return fatal(kFailed, error);
+    if (Outcome o = sink.restart(); o.cause != Cause::None) return finalFailure(std::move(o));
     Bytes rsp;
     Attempt fail;
     if (!ask(link, openCmd(), pathPayload(files::kOpenToRead, remote), rsp, fail)) {
@@ -163,8 +169,8 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         return fail;
     }
     if (rsp[files::kStatusAt] != files::kStatusOk) {
-        return fatal(kFailed, "the phone cannot open " + remote + " (" +
-                                  fileStatus(rsp[files::kStatusAt]) + ")");
+        return finalFailure(Cause::Refused, "the phone cannot open " + remote + " (" +
+                                                fileStatus(rsp[files::kStatusAt]) + ")");
     }
     auto broken = [&](Attempt a) {
         closeQuietly(link);
@@ -176,30 +182,30 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         if (!ask(link, readCmd(), {}, rsp, fail)) return broken(fail);
         if (link.connections() != session) return broken(again(kSessionLost));
         if (rsp[files::kStatusAt] != files::kStatusOk) {
-            return broken(fatal(kFailed, "reading " + remote + " failed on the phone (" +
-                                             fileStatus(rsp[files::kStatusAt]) + ")"));
+            return broken(
+                finalFailure(Cause::Refused, "reading " + remote + " failed on the phone (" +
+                                                 fileStatus(rsp[files::kStatusAt]) + ")"));
         }
         const uint32_t n = le32(rsp.data() + files::kReadLengthAt);
         const bool more = rsp[files::kReadMoreAt] != 0;
         if (n > kChunk) {
-            return broken(fatal(kLinkFailure, "the phone sent a chunk of " + std::to_string(n) +
-                                                  " bytes (at most " + std::to_string(kChunk) +
-                                                  ")"));
+            return broken(finalFailure(Cause::Protocol, "the phone sent a chunk of " +
+                                                            std::to_string(n) + " bytes (at most " +
+                                                            std::to_string(kChunk) + ")"));
         }
         if (n == 0 && more) {
-            return broken(fatal(kLinkFailure,
-                                "the phone sent an empty chunk and said more data "
-                                "follows, at byte " +
-                                    std::to_string(total)));
+            return broken(finalFailure(Cause::Protocol,
+                                       "the phone sent an empty chunk and said more data "
+                                       "follows, at byte " +
+                                           std::to_string(total)));
         }
         if (total + n > opt.maxBytes) {
-            return broken(
-                {End::Final, Outcome{Cause::TooLarge, remote + " is larger than the limit of " +
-                                                          std::to_string(opt.maxBytes) +
-                                                          " bytes (--max-bytes)"}});
+            return broken(finalFailure(Cause::TooLarge, remote + " is larger than the limit of " +
+                                                            std::to_string(opt.maxBytes) +
+                                                            " bytes (--max-bytes)"));
         }
-        if (!sink.take(rsp.data() + files::kReadDataAt, n, error)) {
-            return broken(fatal(kFailed, error));
+        if (Outcome o = sink.take(rsp.data() + files::kReadDataAt, n); o.cause != Cause::None) {
+            return broken(finalFailure(std::move(o)));
         }
         total += n;
         if (opt.progress) opt.progress(total, 0);
@@ -208,9 +214,9 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
     if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
     if (link.connections() != session) return again(kSessionLost);
     if (rsp[files::kResultAt] != 0)
-        return fatal(kFailed, "closing " + remote + " failed on the phone");
+        return finalFailure(Cause::Refused, "closing " + remote + " failed on the phone");
     return {End::Done,
-            Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}}};
+            Outcome{Cause::None, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}}};
 }
 
 Outcome pullInto(Link& link, const std::string& remote, Sink& sink, const TransferOptions& opt) {
@@ -218,41 +224,39 @@ Outcome pullInto(Link& link, const std::string& remote, Sink& sink, const Transf
     return attempts(link, [&] { return pullOnce(link, remote, sink, opt, total); });
 }
 
-// Pulled bytes into a file of its own beside the final one.
+// "what: the system's reason" as a local file's failure.
+Outcome ioFailure(const std::string& what, int err = errno) {
+    return Outcome{Cause::Io, what + ": " + std::strerror(err)};
+}
+
+// Pulled bytes into a file of its own (part) beside the final one.
 class FileSink : public Sink {
   public:
-    explicit FileSink(int fd) : mFd(fd) {}
-    bool restart(std::string& error) override {
+    FileSink(int fd, std::string part) : mFd(fd), mPart(std::move(part)) {}
+    Outcome restart() override {
         mUsed = 0;
-        if (ftruncate(mFd, 0) != 0 || lseek(mFd, 0, SEEK_SET) != 0) {
-            error = std::string("cannot rewrite the partial file: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
+        if (ftruncate(mFd, 0) != 0 || lseek(mFd, 0, SEEK_SET) != 0)
+            return ioFailure("cannot rewrite " + mPart);
+        return Outcome{};
     }
-    bool take(const uint8_t* data, std::size_t n, std::string& error) override {
-        if (mUsed + n > sizeof mBuf && !flush(error)) return false;
+    Outcome take(const uint8_t* data, std::size_t n) override {
+        if (mUsed + n > sizeof mBuf) {
+            if (Outcome o = flush(); o.cause != Cause::None) return o;
+        }
         std::memcpy(mBuf + mUsed, data, n);
         mUsed += n;
-        return true;
+        return Outcome{};
     }
-    bool flush(std::string& error) {
-        std::size_t at = 0;
-        while (at < mUsed) {
-            const ssize_t w = write(mFd, mBuf + at, mUsed - at);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = std::string("cannot write the pulled file: ") + std::strerror(errno);
-                return false;
-            }
-            at += static_cast<std::size_t>(w);
-        }
+    Outcome flush() {
+        const base::Status s = writeAll(mFd, reinterpret_cast<const char*>(mBuf), mUsed, mPart);
+        if (!s) return Outcome{Cause::Io, s.message()};
         mUsed = 0;
-        return true;
+        return Outcome{};
     }
 
   private:
     int mFd;
+    std::string mPart;
     uint8_t mBuf[64 * 1024];
     std::size_t mUsed = 0;
 };
@@ -261,30 +265,23 @@ class FileSink : public Sink {
 class CompareSink : public Sink {
   public:
     CompareSink(int fd, std::string name) : mReader(fd), mName(std::move(name)) {}
-    bool restart(std::string& error) override {
+    Outcome restart() override {
         mAt = 0;
-        if (!mReader.rewind()) {
-            error = "cannot read " + mName + " again";
-            return false;
-        }
-        return true;
+        if (!mReader.rewind()) return ioFailure("cannot read " + mName + " again");
+        return Outcome{};
     }
-    bool take(const uint8_t* data, std::size_t n, std::string& error) override {
+    Outcome take(const uint8_t* data, std::size_t n) override {
         uint8_t mine[kChunk];
         const long got = mReader.next(mine, n);
-        if (got < 0) {
-            error = "cannot read " + mName;
-            return false;
-        }
+        if (got < 0) return ioFailure("cannot read " + mName);
         for (std::size_t i = 0; i < n; ++i) {
             if (i >= static_cast<std::size_t>(got) || mine[i] != data[i]) {
-                error = "verify: the phone's copy differs from " + mName + " at byte " +
-                        std::to_string(mAt + i);
-                return false;
+                return Outcome{Cause::Mismatch, "the phone's copy differs from " + mName +
+                                                    " at byte " + std::to_string(mAt + i)};
             }
         }
         mAt += n;
-        return true;
+        return Outcome{};
     }
     uint64_t at() const { return mAt; }
 
@@ -302,38 +299,39 @@ Outcome pull(Link& link, const std::string& remote, const std::string& local,
     // the final name, and pulls to one name at once do not mix.
     std::string part = local + ".part-XXXXXX";
     Fd fd(mkstemp(part.data()));
-    if (fd.get() < 0)
-        return Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
-    FileSink sink(fd.get());
+    if (fd.get() < 0) return ioFailure("cannot write " + local);
+    FileSink sink(fd.get(), part);
     Outcome o = pullInto(link, remote, sink, options);
-    std::string error;
-    if (o.exit == kPassed && !sink.flush(error)) o = Outcome{kFailed, error, {}};
+    if (o.cause == Cause::None) {
+        if (Outcome f = sink.flush(); f.cause != Cause::None) o = std::move(f);
+    }
     const int written = fd.release();
-    if (close(written) != 0 && o.exit == kPassed) {
-        o = Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
+    if (close(written) != 0 && o.cause == Cause::None) o = ioFailure("cannot write " + part);
+    if (o.cause == Cause::None && std::rename(part.c_str(), local.c_str()) != 0) {
+        o = ioFailure("cannot write " + local);
     }
-    if (o.exit == kPassed && std::rename(part.c_str(), local.c_str()) != 0) {
-        o = Outcome{kFailed, "cannot write " + local + ": " + std::strerror(errno), {}};
-    }
-    if (o.exit != kPassed) unlink(part.c_str());
+    if (o.cause != Cause::None) unlink(part.c_str());
     return o;
 }
 
 Outcome push(Link& link, const std::string& local, const std::string& remote,
              const TransferOptions& options) {
+    // A local file that is not there to push is the caller's mistake, as it is on reading a
+    // sequence: a usage error.
     const std::string bad = checkPushSource(local);
-    if (!bad.empty()) return Outcome{kUsage, bad, {}};
+    if (!bad.empty()) return Outcome{Cause::Usage, bad};
     Fd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Outcome{kUsage, "cannot read " + local, {}};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        return Outcome{Cause::Usage, "cannot read " + local + ": " + std::strerror(errno)};
     }
+    if (!S_ISREG(st.st_mode)) return Outcome{Cause::Usage, local + " is not a regular file"};
     // What is sent is the file as it was when the push began.
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     Reader reader(fd.get());
 
     Outcome o = attempts(link, [&]() -> Attempt {
-        if (!reader.rewind()) return fatal(kFailed, "cannot read " + local);
+        if (!reader.rewind()) return finalFailure(ioFailure("cannot read " + local));
         Bytes rsp;
         Attempt fail;
         if (!ask(link, openCmd(), pathPayload(files::kOpenToWrite, remote), rsp, fail)) {
@@ -341,8 +339,8 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             return fail;
         }
         if (rsp[files::kStatusAt] != files::kStatusOk) {
-            return fatal(kFailed, "the phone cannot create " + remote + " (" +
-                                      fileStatus(rsp[files::kStatusAt]) + ")");
+            return finalFailure(Cause::Refused, "the phone cannot create " + remote + " (" +
+                                                    fileStatus(rsp[files::kStatusAt]) + ")");
         }
         auto broken = [&](Attempt a) {
             closeQuietly(link);
@@ -361,16 +359,17 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             payload[files::kWriteSelectorAt - protocol::kHeaderBytes] = files::kOpenToWrite;
             base::putLe32(payload.data() + kLengthAt, static_cast<uint32_t>(want));
             const long got = reader.next(payload.data() + kDataAt, want);
+            if (got < 0) return broken(finalFailure(ioFailure("cannot read " + local)));
             if (got != static_cast<long>(want)) {
-                return broken(fatal(kFailed, local + " changed while it was sent"));
+                return broken(finalFailure(Cause::Io, local + " changed while it was sent"));
             }
             if (!ask(link, writeCmd(), payload, rsp, fail)) return broken(fail);
             if (link.connections() != session) return broken(again(kSessionLost));
             if (rsp[files::kResultAt] != 0) {
-                return broken(fatal(
-                    kFailed, "writing " + remote + " failed at byte " + std::to_string(sent) +
-                                 " (result " +
-                                 std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")"));
+                return broken(finalFailure(
+                    Cause::Refused,
+                    "writing " + remote + " failed at byte " + std::to_string(sent) + " (result " +
+                        std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")"));
             }
             sent += want;
             if (options.progress) options.progress(sent, size);
@@ -378,32 +377,32 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
         if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
         if (link.connections() != session) return again(kSessionLost);
         if (rsp[files::kResultAt] != 0)
-            return fatal(kFailed, "closing " + remote + " failed on the phone");
+            return finalFailure(Cause::Refused, "closing " + remote + " failed on the phone");
         return {End::Done,
-                Outcome{kPassed, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}}};
+                Outcome{Cause::None, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}}};
     });
-    if (o.exit != kPassed || !options.verify) return o;
+    if (o.cause != Cause::None || !options.verify) return o;
 
     // The command set has no checksum: the only end-to-end check is the file itself.
+    // Whatever fails from here on failed the verify.
+    auto verifyFailed = [](Outcome v) {
+        v.message = "verify: " + v.message;
+        return v;
+    };
     CompareSink sink(fd.get(), local);
     TransferOptions back = options;
     back.maxBytes = size;
     back.progress = nullptr;
     Outcome v = pullInto(link, remote, sink, back);
-    if (v.exit != kPassed) {
-        if (v.cause == Cause::TooLarge) {
-            v = Outcome{Cause::Mismatch,
-                        "verify: the phone's copy of " + remote + " is longer than " + local};
-        }
-        v.message = v.message.rfind("verify", 0) == 0 ? v.message : "verify: " + v.message;
-        return v;
+    if (v.cause == Cause::TooLarge) {
+        return verifyFailed(
+            Outcome{Cause::Mismatch, "the phone's copy of " + remote + " is longer than " + local});
     }
+    if (v.cause != Cause::None) return verifyFailed(std::move(v));
     if (sink.at() != size) {
-        return Outcome{kFailed,
-                       "verify: the phone's copy of " + remote + " has " +
-                           std::to_string(sink.at()) + " bytes, " + local + " has " +
-                           std::to_string(size),
-                       {}};
+        return verifyFailed(Outcome{Cause::Mismatch, "the phone's copy of " + remote + " has " +
+                                                         std::to_string(sink.at()) + " bytes, " +
+                                                         local + " has " + std::to_string(size)});
     }
     o.fields.push_back(Value::ofNumber("verified", 1));
     return o;

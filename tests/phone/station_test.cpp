@@ -206,6 +206,7 @@ TEST_F(Station, BadSequencesSendNothing) {
         {"an unknown command last", "GetMaxVolume\nNoSuch\n", {}},
         {"an empty sequence", "# nothing\n\n", {}},
         {"a text compared with >=", "GetSensorType expect type>=a\n", {}},
+        {"an unknown operator", "GetMaxVolume expect value=>1\n", {}},
         {"a field the command does not answer", "SetVolume 1 expect value==1\n", {}},
         {"a pull to one absolute path on two phones",
          "pull a /tmp/kolvane-x.bin\n",

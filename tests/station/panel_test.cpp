@@ -58,8 +58,8 @@ class PanelApi : public ::testing::Test {
   protected:
     void start(const std::string& token = "") {
         std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
-        std::string error;
-        ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence, error)) << error;
+        const base::Status loaded = loadSequence(dir.path() + "/check.seq", sequence);
+        ASSERT_TRUE(loaded) << loaded.message();
         PanelOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -336,8 +336,8 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
     setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
     std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
     Sequence sequence;
-    std::string error;
-    ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence, error)) << error;
+    const base::Status loaded = loadSequence(dir.path() + "/check.seq", sequence);
+    ASSERT_TRUE(loaded) << loaded.message();
     GatedPhone phone;
     Phone p;
     p.address.port = phone.port();

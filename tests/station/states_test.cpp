@@ -75,6 +75,7 @@ TEST(States, ACauseDecidesTheExitAndTheStepStatus) {
         {Cause::Refused, kFailed, StepStatus::Fail},
         {Cause::Expectation, kFailed, StepStatus::Fail},
         {Cause::Mismatch, kFailed, StepStatus::Fail},
+        {Cause::Io, kFailed, StepStatus::Fail},
         {Cause::Failed, kFailed, StepStatus::Fail},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "station/plan/sequence.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
+#include "station/run/run.h"
 #include "station/run/sequence_run.h"
 #include "station/run/transfer.h"
 #include "testkit/diag_packet.h"
@@ -226,6 +227,11 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
         {"GetMaxVolume expect value==abc\n", "not a number"},
         {"GetSensorType expect type>=abc\n", "only == and !="},
         {"GetMaxVolume expect value=~15\n", "not a number"},
+        {"GetMaxVolume expect value=>1\n", ":1: unknown operator '=>' after 'value'"},
+        {"GetMaxVolume expect value => 1\n", ":1: unknown operator '=>' after 'value'"},
+        {"GetMaxVolume expect value<=>1\n", ":1: unknown operator '<=>'"},
+        {"GetMaxVolume expect value!==1\n", ":1: unknown operator '!=='"},
+        {"GetSensorType expect type==\">x\"\n", nullptr},
         {"ConnectWifiAP \"ap\n", "not closed"},
         {"push folder x\n", "not a regular file"},
         {"push missing.bin x\n", "cannot read"},
@@ -239,12 +245,12 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
     for (const LoadCase& c : cases) {
         const std::string path = write("s.seq", c.content);
         Sequence seq;
-        std::string error;
-        const bool ok = loadSequence(path, seq, error);
+        const base::Status loaded = loadSequence(path, seq);
+        const std::string& error = loaded.message();
         if (c.error == nullptr) {
-            EXPECT_TRUE(ok) << c.content << ": " << error;
+            EXPECT_TRUE(loaded) << c.content << ": " << error;
         } else {
-            EXPECT_FALSE(ok) << c.content;
+            EXPECT_EQ(loaded.kind(), base::ErrorKind::Usage) << c.content << ": " << error;
             EXPECT_NE(error.find(c.error), std::string::npos) << c.content << ": " << error;
             EXPECT_EQ(error.rfind(path + ":", 0), 0u) << "names the file: " << error;
         }
@@ -257,8 +263,8 @@ TEST_F(SequenceFiles, WhatAStepHoldsAfterReading) {
                                    "SetMicInType 1 \"two words\"\n"
                                    "GetSensorType expect type != \"\"\n");
     Sequence seq;
-    std::string error;
-    ASSERT_TRUE(loadSequence(path, seq, error)) << error;
+    const base::Status loaded = loadSequence(path, seq);
+    ASSERT_TRUE(loaded) << loaded.message();
     ASSERT_EQ(seq.steps.size(), 3u);
     EXPECT_EQ(seq.steps[0].request, request(0xFF8E, {'a', 'p', '#', '1', 0}));
     ASSERT_EQ(seq.steps[0].expects.size(), 1u);
@@ -272,27 +278,40 @@ TEST_F(SequenceFiles, WhatAStepHoldsAfterReading) {
     EXPECT_EQ(seq.steps[2].expects[0].value, "");
 }
 
-TEST_F(SequenceFiles, FoldersAndHugeLinesAreRefused) {
-    Sequence seq;
-    std::string error;
-    EXPECT_FALSE(loadSequence(dir.path(), seq, error));
-    EXPECT_NE(error.find("is not a file"), std::string::npos) << error;
+TEST_F(SequenceFiles, WhatCannotBeReadIsNamedWithItsReason) {
+    const std::string file = write("plain.txt", "GetMaxVolume\n");
     // One endless line: refused at its limit, not read whole into memory.
-    const std::string path = dir.path() + "/long.seq";
+    const std::string longLine = dir.path() + "/long.seq";
     {
-        std::ofstream out(path);
+        std::ofstream out(longLine);
         const std::string block(1 << 20, 'x');
         for (int i = 0; i < 16; ++i) out << block;
     }
-    EXPECT_FALSE(loadSequence(path, seq, error));
-    EXPECT_NE(error.find(":1: longer than"), std::string::npos) << error;
+    const struct {
+        std::string path;
+        base::ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {dir.path(), base::ErrorKind::Io, "the sequence " + dir.path() + " is not a file"},
+        {dir.path() + "/none.seq", base::ErrorKind::Io,
+         "cannot read the sequence " + dir.path() + "/none.seq: No such file or directory"},
+        {file + "/s.seq", base::ErrorKind::Io,
+         "cannot read the sequence " + file + "/s.seq: Not a directory"},
+        {longLine, base::ErrorKind::Usage, longLine + ":1: longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        Sequence seq;
+        const base::Status loaded = loadSequence(c.path, seq);
+        EXPECT_EQ(loaded.kind(), c.kind) << c.path << ": " << loaded.message();
+        EXPECT_EQ(loaded.message(), c.message);
+    }
 }
 
 TEST_F(SequenceFiles, AbsolutePullTargetsAreForOnePhone) {
     const std::string path = write("s.seq", "pull a /tmp/kolvane-one-place.bin\n");
     Sequence seq;
+    ASSERT_TRUE(loadSequence(path, seq));
     std::string error;
-    ASSERT_TRUE(loadSequence(path, seq, error)) << error;
     EXPECT_TRUE(checkForPhones(seq, 1, error));
     EXPECT_FALSE(checkForPhones(seq, 2, error));
     EXPECT_NE(error.find(":1: pull to the absolute path"), std::string::npos) << error;
@@ -475,7 +494,8 @@ TEST(FakePhones, ConnectIsBoundedByTheTimeout) {
 
 // A phone whose file commands answer as a handler says; counts its closes.
 struct FilePhone {
-    explicit FilePhone(std::function<void(Bytes& read, int n)> onRead, int8_t closeResult = 0)
+    explicit FilePhone(std::function<void(Bytes& read, int n)> onRead, int8_t closeResult = 0,
+                       uint8_t openStatus = 0)
         : phone([=](const Bytes& req) {
               const uint16_t code = static_cast<uint16_t>(req[2] | req[3] << 8);
               const Command* c = nullptr;
@@ -484,6 +504,7 @@ struct FilePhone {
               Bytes a = FakePhone::answer(req, c->size);
               if (code == 0xFF9E) onRead(a, reads++);
               if (code == 0xFFA1) a[4] = static_cast<uint8_t>(closeResult);
+              if (code == 0xFF9D) a[4] = openStatus;
               return std::vector<Bytes>{a};
           }) {}
     std::atomic<int> reads{0};
@@ -495,63 +516,109 @@ TEST(FakePhones, PullsThatCannotEndFailAndCloseTheFile) {
         const char* what;
         std::function<void(Bytes&, int)> onRead;
         int8_t closeResult;
+        Cause cause;
         int exit;
         const char* message;
+        uint8_t openStatus = 0;
+        int closes = 1;
     };
     const Case cases[] = {
-        {"more data with empty chunks", [](Bytes& a, int) { a[5] = 1; }, 0, kLinkFailure,
-         "empty chunk"},
+        {"more data with empty chunks", [](Bytes& a, int) { a[5] = 1; }, 0, Cause::Protocol,
+         kLinkFailure, "empty chunk"},
         {"more bytes than the limit",
          [](Bytes& a, int) {
              a[5] = 1;
              a[6] = 2000 & 0xFF;
              a[7] = 2000 >> 8;
          },
-         0, kLinkFailure, "--max-bytes"},
+         0, Cause::TooLarge, kLinkFailure, "--max-bytes"},
         {"a chunk over 2000 bytes",
          [](Bytes& a, int) {
              a[6] = 2001 & 0xFF;
              a[7] = 2001 >> 8;
          },
-         0, kLinkFailure, "chunk of 2001"},
-        {"a read that fails", [](Bytes& a, int) { a[4] = 4; }, 0, kFailed,
-         "(status 4: read failed)"},
-        {"a read with a status of its own", [](Bytes& a, int) { a[4] = 0xC8; }, 0, kFailed,
-         "(status 200)"},
-        {"a close that fails", [](Bytes&, int) {}, 1, kFailed, "closing"},
+         0, Cause::Protocol, kLinkFailure, "chunk of 2001"},
+        {"a read that fails", [](Bytes& a, int) { a[4] = 4; }, 0, Cause::Refused, kFailed,
+         "reading f.bin failed on the phone (status 4: read failed)"},
+        {"a read with a status of its own", [](Bytes& a, int) { a[4] = 0xC8; }, 0, Cause::Refused,
+         kFailed, "(status 200)"},
+        {"a close that fails", [](Bytes&, int) {}, 1, Cause::Refused, kFailed,
+         "closing f.bin failed on the phone"},
+        {"an open the phone refuses", [](Bytes&, int) {}, 0, Cause::Refused, kFailed,
+         "the phone cannot open f.bin (status", 2, 0},
     };
     for (const Case& c : cases) {
-        FilePhone fp(c.onRead, c.closeResult);
+        FilePhone fp(c.onRead, c.closeResult, c.openStatus);
         testing_support::TempDir dir("kolvane-pull");
         Link link(at(fp.phone.port()), 500, 2);
         TransferOptions opt;
         opt.maxBytes = 10000;
         const std::string local = dir.path() + "/got.bin";
         const Outcome o = pull(link, "f.bin", local, opt);
+        EXPECT_EQ(o.cause, c.cause) << c.what << ": " << o.message;
         EXPECT_EQ(o.exit, c.exit) << c.what << ": " << o.message;
         EXPECT_NE(o.message.find(c.message), std::string::npos) << c.what << ": " << o.message;
-        EXPECT_EQ(fp.phone.count(0xFFA1), 1) << c.what << ": closed once";
+        EXPECT_EQ(fp.phone.count(0xFFA1), c.closes) << c.what << ": closed once";
         EXPECT_EQ(fp.phone.count(0xFF9D), 1) << c.what << ": not started again";
         EXPECT_TRUE(fs::is_empty(dir.path())) << c.what << ": nothing left locally";
         EXPECT_LE(fp.reads, 10) << c.what;
     }
 }
 
+// A local file that cannot be read or written is named with the system's
+// reason, before anything is sent.
+TEST(FakePhones, LocalFilesThatCannotBeUsedAreNamedWithTheirReason) {
+    testing_support::TempDir dir("kolvane-local");
+    const std::string file = dir.path() + "/plain.bin";
+    std::ofstream(file) << "x";
+    FilePhone fp([](Bytes&, int) {});
+    Link link(at(fp.phone.port()), 500, 0);
+    const struct {
+        const char* what;
+        bool isPull;
+        std::string local;
+        Cause cause;
+        int exit;
+        std::string message;
+    } cases[] = {
+        {"a pull into a file's path", true, file + "/got.bin", Cause::Io, kFailed,
+         "cannot write " + file + "/got.bin: Not a directory"},
+        {"a pull into a missing folder", true, dir.path() + "/none/got.bin", Cause::Io, kFailed,
+         "cannot write " + dir.path() + "/none/got.bin: No such file or directory"},
+        {"a push from a file's path", false, file + "/up.bin", Cause::Usage, kUsage,
+         "cannot read " + file + "/up.bin: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o =
+            c.isPull ? pull(link, "f.bin", c.local, {}) : push(link, c.local, "f", {});
+        EXPECT_EQ(o.cause, c.cause) << c.what << ": " << o.message;
+        EXPECT_EQ(o.exit, c.exit) << c.what;
+        EXPECT_EQ(o.message, c.message) << c.what;
+    }
+    EXPECT_EQ(fp.phone.requests(), 0u);
+}
+
 TEST(FakePhones, VerifyFindsAPhoneCopyThatDiffers) {
     struct Case {
         const char* what;
         std::string phoneCopy;  // what the phone's reads give back
-        const char* message;
+        Cause cause;
+        const char* message;  // after "verify: ", once
+        uint8_t readStatus = 0;
     };
     const Case cases[] = {
-        {"another byte", "kolvanX", "differs from"},
-        {"longer", "kolvane!", "longer than"},
-        {"shorter", "kolv", "has 4 bytes"},
-        {"the same", "kolvane", nullptr},
+        {"another byte", "kolvanX", Cause::Mismatch, "the phone's copy differs from"},
+        {"longer", "kolvane!", Cause::Mismatch, "the phone's copy of x.bin is longer than"},
+        {"shorter", "kolv", Cause::Mismatch, "the phone's copy of x.bin has 4 bytes"},
+        {"a read the phone refuses", "kolvane", Cause::Refused, "reading x.bin failed on the phone",
+         4},
+        {"the same", "kolvane", Cause::None, nullptr},
     };
     for (const Case& c : cases) {
         const std::string copy = c.phoneCopy;
-        FilePhone fp([copy](Bytes& a, int) {
+        const uint8_t status = c.readStatus;
+        FilePhone fp([copy, status](Bytes& a, int) {
+            a[4] = status;
             a[6] = static_cast<uint8_t>(copy.size());
             std::copy(copy.begin(), copy.end(), a.begin() + 10);
         });
@@ -562,11 +629,15 @@ TEST(FakePhones, VerifyFindsAPhoneCopyThatDiffers) {
         TransferOptions opt;
         opt.verify = true;
         const Outcome o = push(link, local, "x.bin", opt);
+        EXPECT_EQ(o.cause, c.cause) << c.what << ": " << o.message;
         if (c.message == nullptr) {
             EXPECT_EQ(o.exit, kPassed) << c.what << ": " << o.message;
         } else {
             EXPECT_EQ(o.exit, kFailed) << c.what;
-            EXPECT_NE(o.message.find(c.message), std::string::npos) << c.what << ": " << o.message;
+            EXPECT_EQ(o.message.rfind(std::string("verify: ") + c.message, 0), 0u)
+                << c.what << ": " << o.message;
+            EXPECT_EQ(o.message.find("verify: ", 1), std::string::npos)
+                << c.what << ": " << o.message;
         }
         EXPECT_EQ(fp.phone.count(0xFFA1), 2) << c.what << ": the push and the pull closed";
     }
@@ -587,7 +658,7 @@ TEST(FakePhones, AnInterruptedPullClosesTheFileAndLeavesNothing) {
     const Outcome o = pull(link, "endless.bin", dir.path() + "/got.bin", {});
     stopper.join();
     gInterrupted = false;
-    EXPECT_EQ(o.exit, kLinkFailure);
+    EXPECT_EQ(o.cause, Cause::Link);
     EXPECT_NE(o.message.find("interrupted"), std::string::npos) << o.message;
     EXPECT_EQ(fp.phone.count(0xFFA1), 1);
     EXPECT_EQ(fp.phone.count(0xFF9D), 1);
@@ -617,8 +688,7 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
     testing_support::TempDir dir("kolvane-report");
     std::ofstream(dir.path() + "/s.seq") << "GetSearchBTMac expect mac==x\n";
     Sequence seq;
-    std::string error;
-    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq, error)) << error;
+    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
     Link link(at(phone.port()), 500, 0);
     PhoneReport r = runSequence(link, seq, dir.path() + "/phone", false, {}, nullptr);
     r.serial = "SN\x02<1>";
@@ -629,7 +699,8 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
     EXPECT_NE(line.find("\\x01\\x1B[2J"), std::string::npos) << line;
 
     const std::string junit = dir.path() + "/r.xml";
-    ASSERT_TRUE(writeJUnit({r}, junit, error)) << error;
+    const base::Status written = writeJUnit({r}, junit);
+    ASSERT_TRUE(written) << written.message();
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(junit.c_str())) << "well-formed";
     const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
@@ -653,13 +724,12 @@ TEST(FakePhones, LinkFailuresAreErrorsAndExpectationsFailures) {
     std::ofstream(dir.path() + "/s.seq")
         << "GetMaxVolume expect value==1\nqvdiag_read_sdcard_file\n";
     Sequence seq;
-    std::string error;
-    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq, error)) << error;
+    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
     Link good(at(phone.port()), 300, 0);
     PhoneReport failed = runSequence(good, seq, dir.path() + "/a", true, {}, nullptr);
     Link dead(at(1), 300, 0);
     PhoneReport lost = runSequence(dead, seq, dir.path() + "/b", true, {}, nullptr);
-    ASSERT_TRUE(writeJUnit({failed, lost}, dir.path() + "/r.xml", error));
+    ASSERT_TRUE(writeJUnit({failed, lost}, dir.path() + "/r.xml"));
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file((dir.path() + "/r.xml").c_str()));
     auto suites = doc.child("testsuites").children("testsuite");
@@ -673,6 +743,109 @@ TEST(FakePhones, LinkFailuresAreErrorsAndExpectationsFailures) {
                               .value()),
               "127.0.0.1:1");
     EXPECT_TRUE(fs::exists(dir.path() + "/a/log.txt"));
+}
+
+// The run's own files: a folder that cannot be made, a log or a report that
+// cannot be written is named with its reason, and the steps' outcome stays
+// what the phone gave. /dev/full and a file in the folder's path fail as root too.
+TEST(FakePhones, ARunWhoseFilesCannotBeKeptSaysWhichAndWhy) {
+    FakePhone phone(plain);
+    testing_support::TempDir dir("kolvane-kept");
+    std::ofstream(dir.path() + "/s.seq") << "GetMaxVolume\n";
+    Sequence seq;
+    ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
+    const std::string file = dir.path() + "/plain";
+    std::ofstream(file) << "x";
+    enum class Setup { None, ReportIsAFolder, LogIsFull, BothFull };
+    const struct {
+        const char* what;
+        std::string folder;
+        Setup setup;
+        int exit;
+        std::vector<std::string> messages;  // in kept's message; none: kept
+    } cases[] = {
+        {"a folder that takes them", dir.path() + "/ok", Setup::None, kPassed, {}},
+        {"report.txt a folder",
+         dir.path() + "/r",
+         Setup::ReportIsAFolder,
+         kPassed,
+         {"cannot write " + dir.path() + "/r/report.txt: Is a directory"}},
+        {"a full disk under log.txt",
+         dir.path() + "/l",
+         Setup::LogIsFull,
+         kPassed,
+         {"cannot write " + dir.path() + "/l/log.txt: No space left on device"}},
+        {"a full disk under both",
+         dir.path() + "/b",
+         Setup::BothFull,
+         kPassed,
+         {"cannot write " + dir.path() + "/b/log.txt: No space left on device",
+          "cannot write " + dir.path() + "/b/report.txt: No space left on device"}},
+        {"a folder under a file",
+         file + "/phone",
+         Setup::None,
+         kFailed,
+         {"cannot make " + file + "/phone: Not a directory"}},
+    };
+    for (const auto& c : cases) {
+        if (c.setup != Setup::None) fs::create_directories(c.folder);
+        if (c.setup == Setup::ReportIsAFolder) fs::create_directory(c.folder + "/report.txt");
+        if (c.setup == Setup::LogIsFull || c.setup == Setup::BothFull)
+            fs::create_symlink("/dev/full", c.folder + "/log.txt");
+        if (c.setup == Setup::BothFull) fs::create_symlink("/dev/full", c.folder + "/report.txt");
+        Recorder recorder(dir.path() + "/results.db", dir.path() + "/spool");
+        RunPlan plan;
+        plan.sequence = &seq;
+        plan.timeoutMs = 500;
+        const PhoneReport r = runPhone(plan, Phone{at(phone.port()), ""}, c.folder, newRunId(),
+                                       recorder, nullptr, {});
+        EXPECT_EQ(r.exit, c.exit) << c.what;
+        EXPECT_EQ(r.kept.isOk(), c.messages.empty()) << c.what << ": " << r.kept.message();
+        if (!r.kept) {
+            EXPECT_EQ(r.kept.kind(), base::ErrorKind::Io) << c.what;
+        }
+        for (const std::string& m : c.messages)
+            EXPECT_NE(r.kept.message().find(m), std::string::npos)
+                << c.what << ": " << r.kept.message();
+        if (c.messages.empty()) {
+            std::ifstream in(c.folder + "/report.txt");
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_NE(text.find("1 passed, 0 failed"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Reports, AJUnitThatCannotBeWrittenIsNamedWithItsReason) {
+    testing_support::TempDir dir("kolvane-junit-io");
+    const std::string file = dir.path() + "/plain";
+    std::ofstream(file) << "x";
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"/dev/full", "cannot write /dev/full: No space left on device"},
+        {file + "/r.xml", "cannot write " + file + "/r.xml: Not a directory"},
+        {dir.path(), "cannot write " + dir.path() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const base::Status s = writeJUnit({PhoneReport{}}, c.path);
+        EXPECT_EQ(s.kind(), base::ErrorKind::Io) << c.path;
+        EXPECT_EQ(s.message(), c.message);
+    }
+}
+
+// One JSON of a step for --json, report.json and the panel's events.
+TEST(Reports, AStepHasOneJson) {
+    StepReport s{
+        4,    "GetMaxVolume expect value==1", StepStatus::Fail, "expected value==1, got value=15",
+        0.25, {Value::ofNumber("value", 15)}};
+    const nlohmann::json step = stepJson(s);
+    EXPECT_EQ(step, nlohmann::json::parse(R"({"line": 4, "step": "GetMaxVolume expect value==1",
+        "status": "fail", "message": "expected value==1, got value=15", "seconds": 0.25,
+        "fields": {"value": 15}})"));
+    PhoneReport r;
+    r.steps = {s};
+    EXPECT_EQ(nlohmann::json::parse(jsonReport({r}))[0]["steps"][0], step);
 }
 
 }  // namespace

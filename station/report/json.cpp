@@ -1,0 +1,29 @@
+// A run's JSON: the step's keys are written here once, for the reports and
+// the panel's events alike.
+#include "station/core/json.h"
+
+#include "station/report/report.h"
+
+namespace station {
+
+nlohmann::json stepJson(const StepReport& s) {
+    return {{"line", s.line},       {"step", s.text},       {"status", toText(s.status)},
+            {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)}};
+}
+
+std::string jsonReport(const std::vector<PhoneReport>& reports) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const PhoneReport& r : reports) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const StepReport& s : r.steps) steps.push_back(stepJson(s));
+        nlohmann::json phone = {{"phone", r.phone},     {"folder", r.folder},
+                                {"passed", r.passed()}, {"failed", r.failed()},
+                                {"exit", r.exit},       {"steps", steps}};
+        if (!r.serial.empty()) phone["serial"] = r.serial;
+        all.push_back(phone);
+    }
+    // Texts from the phone need not be UTF-8: replace what is not rather than fail.
+    return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace station
