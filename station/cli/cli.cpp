@@ -133,6 +133,7 @@ void announceStore(Recorder& recorder, const std::string& target) {
             std::cerr << "kolvane-station: wrote " << waited << " records an earlier run kept in "
                       << recorder.spoolPath() << "\n";
         }
+        if (!flushError.empty()) tell(flushError);
         std::cerr << "kolvane-station: results go to " << showTarget(target) << "\n";
     } else {
         tell(recorder.why() + "; the results wait in " + recorder.spoolPath() +

@@ -110,6 +110,7 @@ int doFlush(const Options& o) {
     const long n = rec.flush(error);
     if (n < 0) return fail({base::ErrorKind::Store, error});
     std::cout << n << " records written to " << showTarget(target) << "\n";
+    if (!error.empty()) tell(error);  // records it kept back, or could not empty
     return kPassed;
 }
 

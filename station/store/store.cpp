@@ -97,10 +97,16 @@ std::string toHex(const std::string& b) {
     return out;
 }
 
+// What hex() wrote; anything else is not ours and throws.
 std::string fromHex(const std::string& h) {
-    auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    auto v = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw std::invalid_argument("not hex");
+    };
+    if (h.size() % 2 != 0) throw std::invalid_argument("odd hex");
     std::string out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    for (std::size_t i = 0; i < h.size(); i += 2) {
         out += static_cast<char>(v(h[i]) << 4 | v(h[i + 1]));
     }
     return out;
@@ -318,51 +324,64 @@ void Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outc
             }});
 }
 
-void Recorder::apply(Store& store, const std::string& line) {
+bool Recorder::apply(Store& store, const std::string& line) {
+    const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) return true;  // a line cut short by a crash: nothing to keep
     try {
-        applyRecord(store, line);
+        return applyRecord(store, j);
     } catch (const json::exception&) {
-        // A line that is JSON but not one of ours: skipped, like one cut short.
+        return false;  // a key missing or of another type
+    } catch (const std::invalid_argument&) {
+        return false;  // a text that is not our hex
     }
 }
 
-void Recorder::applyRecord(Store& store, const std::string& line) {
-    const json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.contains("k")) return;  // a line cut short by a crash
-    const std::string k = j["k"];
-    // A state no station writes: the line is not one of ours.
-    auto state = [](auto& into, const json& text) {
-        const auto value = fromText<std::decay_t<decltype(into)>>(text.get<std::string>());
-        if (value) into = *value;
-        return value.has_value();
+bool Recorder::applyRecord(Store& store, const json& j) {
+    if (!j.is_object()) return false;
+    // Checked reads: a line written by something else never reads past what it holds.
+    auto text = [&](const char* key) { return j.at(key).get<std::string>(); };
+    auto hexText = [&](const char* key) { return fromHex(text(key)); };
+    const std::string k = text("k");
+    // A state no station writes: the line is not one this station can apply.
+    auto state = [](auto& into, const json& value) {
+        const auto known = fromText<std::decay_t<decltype(into)>>(value.get<std::string>());
+        if (known) into = *known;
+        return known.has_value();
     };
     if (k == "run") {
         RunRecord r;
-        r.id = j["id"];
-        r.station = fromHex(j["station"]);
-        r.phone = fromHex(j["phone"]);
-        r.serial = fromHex(j["serial"]);
-        r.folder = fromHex(j["folder"]);
-        r.sequence = fromHex(j["sequence"]);
-        r.sequenceHash = j["hash"];
-        r.startedMs = j["started"];
-        if (j.contains("ended")) r.endedMs = j["ended"].get<int64_t>();
-        if (!state(r.outcome, j["outcome"])) return;
+        r.id = text("id");
+        r.station = hexText("station");
+        r.phone = hexText("phone");
+        r.serial = hexText("serial");
+        r.folder = hexText("folder");
+        r.sequence = hexText("sequence");
+        r.sequenceHash = text("hash");
+        r.startedMs = j.at("started").get<int64_t>();
+        if (j.contains("ended")) r.endedMs = j.at("ended").get<int64_t>();
+        if (!state(r.outcome, j.at("outcome"))) return false;
         store.startRun(r);
-    } else if (k == "step") {
-        StepRecord s;
-        s.seq = j["seq"];
-        s.step.line = j["line"];
-        s.step.text = fromHex(j["text"]);
-        if (!state(s.step.status, j["status"])) return;
-        s.step.fields = decodeFields(fromHex(j["fields"]));
-        s.step.message = fromHex(j["message"]);
-        s.step.seconds = j["seconds"];
-        store.addStep(j["run"], s);
-    } else if (k == "end") {
-        RunOutcome outcome{};
-        if (state(outcome, j["outcome"])) store.endRun(j["run"], j["ended"], outcome);
+        return true;
     }
+    if (k == "step") {
+        StepRecord s;
+        s.seq = j.at("seq").get<int>();
+        s.step.line = j.at("line").get<int>();
+        s.step.text = hexText("text");
+        if (!state(s.step.status, j.at("status"))) return false;
+        s.step.fields = decodeFields(hexText("fields"));
+        s.step.message = hexText("message");
+        s.step.seconds = j.at("seconds").get<double>();
+        store.addStep(text("run"), s);
+        return true;
+    }
+    if (k == "end") {
+        RunOutcome outcome{};
+        if (!state(outcome, j.at("outcome"))) return false;
+        store.endRun(text("run"), j.at("ended").get<int64_t>(), outcome);
+        return true;
+    }
+    return false;
 }
 
 void Recorder::spool(const std::string& line) {
@@ -406,12 +425,19 @@ long Recorder::flush(std::string& error) {
         content.append(buf, static_cast<std::size_t>(n));
     long written = 0;
     std::size_t at = 0;
+    std::string kept;  // lines this station cannot apply: left in the spool, never dropped
+    long keptLines = 0;
     try {
         while (at < content.size()) {
             const std::size_t nl = content.find('\n', at);
             if (nl == std::string::npos) break;
-            apply(*mStore, content.substr(at, nl - at));
-            ++written;
+            const std::string line = content.substr(at, nl - at);
+            if (apply(*mStore, line)) {
+                ++written;
+            } else {
+                kept += line + "\n";
+                ++keptLines;
+            }
             at = nl + 1;
         }
     } catch (const StoreError& e) {
@@ -421,7 +447,18 @@ long Recorder::flush(std::string& error) {
         close(fd);
         return -1;
     }
-    if (ftruncate(fd, 0) != 0) error = "cannot empty " + mSpool;
+    if (ftruncate(fd, 0) != 0) {
+        error = "cannot empty " + mSpool + ": " + std::strerror(errno);
+    } else if (!kept.empty()) {
+        if (pwrite(fd, kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size()) ||
+            fsync(fd) != 0) {
+            error = "cannot keep what this station cannot read in " + mSpool + ": " +
+                    std::strerror(errno);
+        } else {
+            error =
+                std::to_string(keptLines) + " record(s) this station cannot read stay in " + mSpool;
+        }
+    }
     flock(fd, LOCK_UN);
     close(fd);
     return written;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,8 +125,9 @@ class Recorder {
     void writer();
     void write(std::vector<Item>& batch);
     void spool(const std::string& line);
-    void apply(Store& store, const std::string& line);
-    void applyRecord(Store& store, const std::string& line);
+    // False for a whole line this station cannot apply (not ours, a state it does not know).
+    bool apply(Store& store, const std::string& line);
+    bool applyRecord(Store& store, const nlohmann::json& record);
 
     std::mutex mLock;  // the store, the spool, why
     std::string mTarget;

@@ -290,6 +290,64 @@ TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
     EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Failed);
 }
 
+// A whole line this station cannot apply stays in the spool, never read past
+// its end and never dropped; the lines around it are written.
+TEST(Spool, LinesThisStationCannotReadStayInTheSpool) {
+    testing_support::TempDir dir("kolvane-spool");
+    const std::string blocker = dir.path() + "/later";
+    std::ofstream(blocker) << "x";
+    const std::string target = blocker + "/results.db";
+    const std::string spool = dir.path() + "/spool.jsonl";
+    const RunRecord r = aRun("SN-odd", 1000);
+    {
+        Recorder rec(target, spool);
+        ASSERT_FALSE(rec.reachable());
+        rec.startRun(r);
+        rec.addStep(r.id, aStep(0, "GetMaxVolume"));
+    }
+    const std::string id = "\"" + r.id + "\"";
+    const std::vector<std::string> odd = {
+        "{\"k\":\"end\",\"run\":" + id + ",\"ended\":2,\"outcome\":\"exploded\"}",  // unknown state
+        "{\"k\":\"run\"}",                                                          // keys missing
+        "{\"k\":\"end\",\"run\":5,\"ended\":2,\"outcome\":\"passed\"}",             // a key's type
+        "{\"k\":\"step\",\"run\":" + id +
+            ",\"seq\":1,\"line\":2,\"text\":\"0\",\"status\":\"pass\",\"fields\":\"\","
+            "\"message\":\"\",\"seconds\":0}",  // odd hex
+        "{\"k\":\"step\",\"run\":" + id +
+            ",\"seq\":1,\"line\":2,\"text\":\"zz\",\"status\":\"pass\",\"fields\":\"\","
+            "\"message\":\"\",\"seconds\":0}",  // not hex
+        "[1,2]",
+        "\"a text\"",
+        "{\"k\":\"later\"}",  // a kind this station does not write
+    };
+    {
+        std::ofstream out(spool, std::ios::app);
+        for (const std::string& line : odd) out << line << "\n";
+    }
+    {
+        Recorder rec(target, spool);
+        rec.endRun(r.id, 2000, RunOutcome::Passed);  // spooled after the odd lines
+    }
+    fs::remove(blocker);
+    fs::create_directory(blocker);
+    Recorder rec(target, spool);
+    ASSERT_TRUE(rec.reachable()) << rec.why();
+    std::string error;
+    EXPECT_EQ(rec.flush(error), 3);  // the run, its step, its end
+    EXPECT_NE(
+        error.find(std::to_string(odd.size()) + " record(s) this station cannot read stay in"),
+        std::string::npos)
+        << error;
+    std::ifstream in(spool);
+    std::vector<std::string> left;
+    for (std::string line; std::getline(in, line);) left.push_back(line);
+    EXPECT_EQ(left, odd);
+    EXPECT_EQ(rec.flush(error), 0);  // and they stay, written never
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), 1u);
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
 TEST(Targets, PasswordsAreNeverShown) {
     EXPECT_EQ(showTarget("postgresql://line:s3cret@db.example/results"),
               "postgresql://line:***@db.example/results");
