@@ -13,6 +13,7 @@ set(library "base protocol common keylayout bridge diag probes jni")
 set(beneath_tests "${library} link sim station testkit")
 set(layers
     "base:"
+    "platform:"
     "protocol:"
     "common: base protocol"
     "link: base protocol"
@@ -66,7 +67,11 @@ endfunction()
 
 set(failures "")
 foreach(folder ${folders})
-    file(GLOB_RECURSE sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp" "${ROOT}/${folder}/*.inc")
+    set(sources "")
+    foreach(ext h hh hpp c cc cpp inc)
+        file(GLOB_RECURSE found "${ROOT}/${folder}/*.${ext}")
+        list(APPEND sources ${found})
+    endforeach()
     foreach(source ${sources})
         string(FIND "${source}" "${skipped}" fixture)
         if(fixture EQUAL 0)
@@ -81,9 +86,19 @@ foreach(folder ${folders})
             string(APPEND failures "  ${shown}: in no layer of station/\n")
             continue()
         endif()
-        file(STRINGS "${source}" includes REGEX "^#include \"[a-z_]+/")
+        # Any spelling the compiler takes: indented, spaced, or in angle brackets
+        # (every target has the source root on its include path).
+        file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][a-z_]+/")
         foreach(line ${includes})
-            string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*" "\\1" target "${line}")
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]*)/[^/>\"]*[>\"].*" "\\1\\2"
+                target "${line}")
+            string(SUBSTRING "${target}" 0 1 quote)
+            string(SUBSTRING "${target}" 1 -1 target)
+            # <nlohmann/json.hpp> and the like are not ours: only our folders count.
+            string(REGEX REPLACE "/.*" "" top "${target}")
+            if(quote STREQUAL "<" AND NOT top IN_LIST folders)
+                continue()
+            endif()
             set(ok FALSE)
             foreach(allowed ${allowed_${folder}})
                 string(FIND "${target}/" "${allowed}/" at)
