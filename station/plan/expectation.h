@@ -25,6 +25,7 @@ struct Expectation {
     std::string value;
     bool text = false;
     int64_t number = 0;
+    std::string show() const { return field + toText(op) + printable(value); }
 };
 
 // The words after `expect`, checked against the fields the step has: false
