@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <thread>
@@ -327,6 +329,7 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     EXPECT_LT(second, third);
     EXPECT_EQ(stream.find("id: " + epoch + "-1\n"), std::string::npos);
     EXPECT_NE(stream.find("\"step\":{"), std::string::npos);
+    EXPECT_EQ(stream.find("\"text\":"), std::string::npos) << "the step's keys are the report's";
 }
 
 // The board with no HTTP: a run's tile goes from idle to running to how the
@@ -421,6 +424,20 @@ TEST(PanelEvents, APageTooFarBehindIsReset) {
     EXPECT_EQ(events.resumeFrom("other-3"), 5u);              // another station's numbers
     events.close();
     EXPECT_TRUE(events.wait(from, std::chrono::seconds(10)).closed);
+}
+
+// cpp-httplib's classes are laid out by the flags its library was built with;
+// a file built without them gets a client the library writes past (on the
+// stack of the event test it clobbered the stream read and its frees).
+TEST(PanelHttpClient, TheLibraryWritesOnlyInsideTheClientAsThisFileSizesIt) {
+    constexpr unsigned char kUntouched = 0xa5;
+    alignas(httplib::Client) unsigned char room[sizeof(httplib::Client) + 64];
+    std::memset(room, kUntouched, sizeof room);
+    auto* client = new (room) httplib::Client("127.0.0.1", 1);
+    client->~Client();
+    for (std::size_t i = sizeof(httplib::Client); i < sizeof room; ++i)
+        ASSERT_EQ(room[i], kUntouched)
+            << "byte " << i << " past a client of " << sizeof(httplib::Client) << " bytes";
 }
 
 TEST(PanelAddresses, ListenAndLoopback) {
