@@ -80,7 +80,7 @@ void* StopDisplayTest(void* request, uint16_t length) {
 void* StartScreenTest(void* request, uint16_t length) {
     const HandlerRow& cmd = cmd::StartScreenTest;
     const Request req(request, length);
-    if (const char* why = check(cmd, req)) return badRequest(cmd, req, why);
+    if (const Refusal why = check(cmd, req)) return badRequest(cmd, req, why);
     uint8_t* rsp = allocate(cmd);
     // Logged after the allocation call whatever it gave, before the failure line.
     DLOGE("DIAG_STARTSCREENTEST_SUBCMD\n");

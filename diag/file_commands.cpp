@@ -20,21 +20,24 @@ const HandlerRow& kWriteCommand = cmd::qvdiag_write_sdcard_file;
 const HandlerRow& kDeleteCommand = cmd::qvdiag_delete_sdcard_file;
 const HandlerRow& kCloseCommand = cmd::qvdiag_close_sdcard_file;
 
+// check() takes the chunk's length from the four bytes before the chunk; the write reads it here.
+static_assert(files::kWriteLengthAt + 4 == files::kWriteDataAt, "the chunk follows its length");
+
 }  // namespace
 
 void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_open_sdcard_file() Enter\n");
     const Request req(request, length);
     if (request == nullptr) return allocFailed(kOpenCommand, req);
-    if (const char* why = check(kOpenCommand, req)) return badRequest(kOpenCommand, req, why);
-    const char* path = req.text(5);
+    if (const Refusal why = check(kOpenCommand, req)) return badRequest(kOpenCommand, req, why);
+    const char* path = req.text(kOpenCommand.rule.textAt);
     uint8_t* rsp = allocate(kOpenCommand, false);
     if (rsp == nullptr) return allocFailed(kOpenCommand, req);
 
     if (bridge().openPhoneFile(req.u8(4), path) == 0) {
         DLOGE("Open sdcard file %s success.\n", path);
         rsp[files::kStatusAt] = files::kStatusOk;
-        zero(rsp, 9, 39);
+        zero(rsp, 9, kOpenCommand.size - 1u);
         DLOGE("qvdiag_open_sdcard_file() Exit\n");
     } else {
         DLOGE("Open sdcard file %s fail.\n", path);
@@ -46,7 +49,7 @@ void* qvdiag_open_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_read_sdcard_file() Enter\n");
     const Request req(request, length);
-    if (const char* why = check(kReadCommand, req)) return badRequest(kReadCommand, req, why);
+    if (const Refusal why = check(kReadCommand, req)) return badRequest(kReadCommand, req, why);
     uint8_t* rsp = allocate(kReadCommand, false);
     if (rsp == nullptr) return allocFailed(kReadCommand, req);
 
@@ -76,15 +79,15 @@ void* qvdiag_read_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_write_sdcard_file() Enter\n");
     const Request req(request, length);
-    if (const char* why = check(kWriteCommand, req)) return badRequest(kWriteCommand, req, why);
+    if (const Refusal why = check(kWriteCommand, req)) return badRequest(kWriteCommand, req, why);
     const uint32_t chunk = req.u32(files::kWriteLengthAt);
     uint8_t* rsp = allocate(kWriteCommand, false);
     if (rsp == nullptr) return allocFailed(kWriteCommand, req);
 
-    putResult(rsp, 4,
+    putResult(rsp, files::kResultAt,
               bridge().writeFileToPhone(req.u8(files::kWriteSelectorAt), static_cast<int>(chunk),
                                         req.at(files::kWriteDataAt)));
-    zero(rsp, 5, 35);
+    zero(rsp, files::kResultAt + 1, kWriteCommand.size - 1u);
     DLOGE("qvdiag_write_sdcard_file() Exit\n");
     return rsp;
 }
@@ -92,13 +95,13 @@ void* qvdiag_write_sdcard_file(void* request, uint16_t length) {
 void* qvdiag_delete_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_delete_sdcard_file() Enter\n");
     const Request req(request, length);
-    if (const char* why = check(kDeleteCommand, req)) return badRequest(kDeleteCommand, req, why);
-    const char* path = req.text(4);
+    if (const Refusal why = check(kDeleteCommand, req)) return badRequest(kDeleteCommand, req, why);
+    const char* path = req.text(kDeleteCommand.rule.textAt);
     uint8_t* rsp = allocate(kDeleteCommand, false);
     if (rsp == nullptr) return allocFailed(kDeleteCommand, req);
 
-    putResult(rsp, 4, bridge().deleteFileInPhone(path));
-    zero(rsp, 5, 35);
+    putResult(rsp, files::kResultAt, bridge().deleteFileInPhone(path));
+    zero(rsp, files::kResultAt + 1, kDeleteCommand.size - 1u);
     DLOGE("qvdiag_delete_sdcard_file() Exit\n");
     return rsp;
 }
@@ -107,12 +110,12 @@ void* qvdiag_close_sdcard_file(void* request, uint16_t length) {
     DLOGE("qvdiag_close_sdcard_file() Enter\n");
     const Request req(request, length);
     if (request == nullptr) return allocFailed(kCloseCommand, req);
-    if (const char* why = check(kCloseCommand, req)) return badRequest(kCloseCommand, req, why);
+    if (const Refusal why = check(kCloseCommand, req)) return badRequest(kCloseCommand, req, why);
     uint8_t* rsp = allocate(kCloseCommand, false);
     if (rsp == nullptr) return allocFailed(kCloseCommand, req);
 
-    putResult(rsp, 4, bridge().closeFileInPhone());
-    zero(rsp, 5, 35);
+    putResult(rsp, files::kResultAt, bridge().closeFileInPhone());
+    zero(rsp, files::kResultAt + 1, kCloseCommand.size - 1u);
     DLOGE("qvdiag_close_sdcard_file() Exit\n");
     return rsp;
 }

@@ -1,5 +1,6 @@
 #include "diag/response.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -8,9 +9,30 @@
 namespace Kolvane::diag {
 
 namespace {
-// The one request with a chunk; its line names the byte the chunk starts at.
-constexpr std::size_t kChunkAt = 9;
-static_assert(cmd::qvdiag_write_sdcard_file.rule.bytes == kChunkAt, "the chunk starts at byte 9");
+
+// Byte 4, the first after the header: an on/off rule's switch, the flash rule's mode.
+constexpr std::size_t kSwitchAt = protocol::kHeaderBytes;
+// The flash mode that also reads a 16-bit level after the mode.
+constexpr uint8_t kFlashModeWithLevel = 2;
+constexpr std::size_t kFlashLevelAt = kSwitchAt + 1;
+
+// The refusal as the bad-length line says it.
+void describe(Refusal why, const Rule& rule, char* out, std::size_t size) {
+    switch (why.kind) {
+        case Refusal::None:
+        case Refusal::TooShort:
+            std::snprintf(out, size, "request too short for its fields");
+            return;
+        case Refusal::NoTextEnd:
+            std::snprintf(out, size, "text without its terminating zero");
+            return;
+        case Refusal::ChunkTooLong:
+            std::snprintf(out, size, "chunk longer than the bytes after byte %u",
+                          static_cast<unsigned>(rule.bytes));
+            return;
+    }
+}
+
 }  // namespace
 
 void* allocFailed(const HandlerRow& cmd, const Request& req) {
@@ -18,36 +40,44 @@ void* allocFailed(const HandlerRow& cmd, const Request& req) {
     return diagpkt_err_rsp(protocol::kErrorAllocFailed, const_cast<void*>(req.raw()), req.length());
 }
 
-void* badRequest(const HandlerRow& cmd, const Request& req, const char* why) {
-    DLOGE("%s: %s (%u bytes), answered as bad length\n", cmd.name, why,
+void* badRequest(const HandlerRow& cmd, const Request& req, Refusal why) {
+    char text[64];
+    describe(why, cmd.rule, text, sizeof text);
+    DLOGE("%s: %s (%u bytes), answered as bad length\n", cmd.name, text,
           static_cast<unsigned>(req.length()));
     return diagpkt_err_rsp(protocol::kErrorBadLength, const_cast<void*>(req.raw()), req.length());
 }
 
-const char* check(const HandlerRow& cmd, const Request& r) {
+Refusal check(const HandlerRow& cmd, const Request& r) {
     const Rule& rule = cmd.rule;
     switch (rule.kind) {
         case Rule::Header:
-            return nullptr;
+            return Refusal::None;
         case Rule::Bytes:
-            return r.has(rule.bytes) ? nullptr : kTooShort;
+            return r.has(rule.bytes) ? Refusal::None : Refusal::TooShort;
         case Rule::Text:
-            return r.text(rule.textAt) != nullptr ? nullptr : kNoTextEnd;
+            return r.text(rule.textAt) != nullptr ? Refusal::None : Refusal::NoTextEnd;
         case Rule::BytesText:
-            if (!r.has(rule.bytes)) return kTooShort;
-            return r.text(rule.textAt) != nullptr ? nullptr : kNoTextEnd;
+            if (!r.has(rule.bytes)) return Refusal::TooShort;
+            return r.text(rule.textAt) != nullptr ? Refusal::None : Refusal::NoTextEnd;
         case Rule::OnSwitch:
-            return r.has(5) && r.has(r.u8(4) == 1 ? rule.bytesWhenOn : rule.bytes) ? nullptr
-                                                                                   : kTooShort;
+            if (!r.has(kSwitchAt + 1)) return Refusal::TooShort;
+            return r.has(switchedOn(r.u8(kSwitchAt)) ? rule.bytesWhenOn : rule.bytes)
+                       ? Refusal::None
+                       : Refusal::TooShort;
         case Rule::FlashMode:
-            return r.has(5) && (r.u8(4) != 2 || r.has(7)) ? nullptr : kTooShort;
-        case Rule::Chunk:
-            if (!r.has(kChunkAt)) return kTooShort;
-            return r.u32(kChunkAt - 4) > static_cast<uint32_t>(r.length() - kChunkAt)
-                       ? "chunk longer than the bytes after byte 9"
-                       : nullptr;
+            if (!r.has(kSwitchAt + 1)) return Refusal::TooShort;
+            return r.u8(kSwitchAt) != kFlashModeWithLevel || r.has(kFlashLevelAt + 2)
+                       ? Refusal::None
+                       : Refusal::TooShort;
+        case Rule::Chunk: {
+            // The chunk starts at byte rule.bytes; its 32-bit length is the four bytes before.
+            const std::size_t dataAt = rule.bytes;
+            if (!r.has(dataAt)) return Refusal::TooShort;
+            return r.u32(dataAt - 4) > r.length() - dataAt ? Refusal::ChunkTooLong : Refusal::None;
+        }
     }
-    return kTooShort;
+    return Refusal::TooShort;
 }
 
 uint8_t* allocate(const HandlerRow& cmd, bool writeByte0) {
@@ -56,7 +86,8 @@ uint8_t* allocate(const HandlerRow& cmd, bool writeByte0) {
     if (rsp == nullptr) return nullptr;
     // The buffer may hold earlier heap contents of the service: nothing past the
     // header it wrote goes to the PC unless a handler put it there.
-    if (cmd.size > 4) std::memset(rsp + 4, 0, cmd.size - 4u);
+    if (cmd.size > protocol::kHeaderBytes)
+        std::memset(rsp + protocol::kHeaderBytes, 0, cmd.size - protocol::kHeaderBytes);
     if (writeByte0) rsp[0] = protocol::kSubsysCommand;
     return rsp;
 }

@@ -88,29 +88,32 @@ inline void putText(uint8_t* rsp, std::size_t at, std::size_t width, const char*
     if (text != nullptr) std::memcpy(rsp + at, text, strnlen(text, width));
 }
 
-// Why a request is unusable, as the bad-length line says it.
-constexpr const char* kTooShort = "request too short for its fields";
-constexpr const char* kNoTextEnd = "text without its terminating zero";
+// Why a request is unusable; none when it holds every field its handler reads.
+struct Refusal {
+    enum Kind : uint8_t { None, TooShort, NoTextEnd, ChunkTooLong };
+    constexpr Refusal(Kind k = None) : kind(k) {}  // implicit: check() returns a kind
+    explicit operator bool() const { return kind != None; }
+    Kind kind;
+};
 
 // The failure answers: the alloc-failure line and the allocation-failed reply,
 // or a line saying why the request is unusable and the bad-length reply. No
 // operation is called.
 void* allocFailed(const HandlerRow& cmd, const Request& req);
-void* badRequest(const HandlerRow& cmd, const Request& req, const char* why);
+void* badRequest(const HandlerRow& cmd, const Request& req, Refusal why);
 
 // A fresh response with byte 0 set, or null.
 uint8_t* allocate(const HandlerRow& cmd, bool writeByte0 = true);
 
-// The one check of a request against its command's rule: null when the
-// request holds every field the handler will read, else why not.
-const char* check(const HandlerRow& cmd, const Request& req);
+// The one check of a request against its command's rule.
+Refusal check(const HandlerRow& cmd, const Request& req);
 
 // The common steps: check the request, allocate, byte 0, then fill reads the
 // fields, calls the operations and writes the response.
 template <typename Fill>
 void* respond(const HandlerRow& cmd, void* request, uint16_t length, Fill&& fill) {
     const Request req(request, length);
-    if (const char* why = check(cmd, req)) return badRequest(cmd, req, why);
+    if (const Refusal why = check(cmd, req)) return badRequest(cmd, req, why);
     uint8_t* rsp = allocate(cmd);
     if (rsp == nullptr) return allocFailed(cmd, req);
     fill(req, rsp);

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/wire.h"
+
 namespace testing_support {
 
 inline std::vector<uint8_t> request(uint16_t code, const std::vector<uint8_t>& payload = {}) {
     std::vector<uint8_t> out;
-    out.reserve(payload.size() + 4);
-    for (uint8_t b : {uint8_t{0x4B}, uint8_t{201}, static_cast<uint8_t>(code & 0xFF),
-                      static_cast<uint8_t>(code >> 8)}) {
+    out.reserve(payload.size() + protocol::kHeaderBytes);
+    for (uint8_t b : {protocol::kSubsysCommand, protocol::kSubsystem,
+                      static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(code >> 8)}) {
         out.push_back(b);
     }
     for (uint8_t b : payload) out.push_back(b);

@@ -162,7 +162,7 @@ void Dispatcher::dispatch(const std::vector<uint8_t>& request, std::vector<uint8
     }
     ++mDispatched;
     DiagHandler handler = nullptr;
-    if (request.size() >= 4 && request[0] == protocol::kSubsysCommand) {
+    if (request.size() >= protocol::kHeaderBytes && request[0] == protocol::kSubsysCommand) {
         handler = find(request[1], static_cast<uint16_t>(request[2] | request[3] << 8));
     }
     if (handler == nullptr) {

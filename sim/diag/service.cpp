@@ -199,7 +199,7 @@ void* diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t code, unsigned int lengt
         return nullptr;
     }
     auto* p = static_cast<uint8_t*>(diagsim::newPacket(length));
-    if (p != nullptr && length >= 4) {
+    if (p != nullptr && length >= protocol::kHeaderBytes) {
         p[0] = protocol::kSubsysCommand;
         p[1] = static_cast<uint8_t>(subsys_id);
         p[2] = static_cast<uint8_t>(code & 0xFF);

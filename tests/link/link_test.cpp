@@ -11,7 +11,7 @@
 
 #include "base/fd.h"
 #include "link/client.h"
-#include "link/memory_transport.h"
+#include "testkit/memory_transport.h"
 
 namespace diaglink {
 namespace {

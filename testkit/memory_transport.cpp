@@ -1,4 +1,4 @@
-#include "link/memory_transport.h"
+#include "testkit/memory_transport.h"
 
 #include <algorithm>
 #include <cerrno>
