@@ -22,7 +22,7 @@ void BM_Bridge(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing_support::installDroppingLogger();
+    testkit::installDroppingLogger();
     gVm = bench::startVm();
     if (gVm == nullptr) return 1;
     bench::interleave({{"floor_attach_call_detach", BM_Floor}, {"bridge_GetMaxVolume", BM_Bridge}},

@@ -44,7 +44,7 @@ constexpr std::size_t kFileSize = 1 << 20;
 const bench::Vm* gVm = nullptr;
 std::string gSandbox;
 
-using testing_support::request;
+using testkit::request;
 namespace cmd = protocol::commands;
 namespace files = protocol::files;
 
@@ -68,7 +68,7 @@ void BM_DiagCommand(benchmark::State& state) {
 }
 
 // One pull of the whole file as the station runs it; returns the bytes fetched.
-std::size_t pull(testing_support::Peer& pc, std::vector<std::size_t>* sizes) {
+std::size_t pull(testkit::Peer& pc, std::vector<std::size_t>* sizes) {
     std::size_t total = 0;
     auto trip = [&](const Bytes& req) {
         const Bytes rsp = pc.roundTrip(req);
@@ -88,7 +88,7 @@ std::size_t pull(testing_support::Peer& pc, std::vector<std::size_t>* sizes) {
 }
 
 void BM_Pull(benchmark::State& state) {
-    testing_support::Peer pc(diagsim_port());
+    testkit::Peer pc(diagsim_port());
     for (auto _ : state) {
         if (pull(pc, nullptr) != kFileSize) {
             state.SkipWithError("pull failed");
@@ -222,7 +222,7 @@ bool moveToPty() {
 // The floors' round trips, of the sizes the station's own requests and the
 // phone's responses have on the wire.
 bool setUpStation() {
-    testing_support::Peer pc(diagsim_port());
+    testkit::Peer pc(diagsim_port());
     auto wire = [](const Bytes& p) { return hdlc::frame(p).size(); };
     const Bytes status = pc.roundTrip(request(cmd::StartKeyTest.code));
     if (status.size() != cmd::StartKeyTest.size) return false;
@@ -293,7 +293,7 @@ bool setUpPull() {
     // One pull to learn the sizes of its round trips, for the floor: open and
     // close make one Java call, each read two.
     std::vector<std::size_t> sizes;
-    testing_support::Peer pc(diagsim_port());
+    testkit::Peer pc(diagsim_port());
     if (pull(pc, &sizes) != kFileSize) return false;
     for (std::size_t i = 0; i + 1 < sizes.size(); i += 2) {
         const bool isRead = i > 0 && i + 2 < sizes.size();
@@ -305,7 +305,7 @@ bool setUpPull() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing_support::installDroppingLogger();
+    testkit::installDroppingLogger();
     // The floors write with write(): a peer that went away is an error, not a signal.
     signal(SIGPIPE, SIG_IGN);
     gVm = bench::startVm();

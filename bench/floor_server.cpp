@@ -207,7 +207,7 @@ void FloorServer::serve() {
 }
 
 int FloorServer::connectTo(int port) {
-    return testing_support::connectLoopback(port);
+    return testkit::connectLoopback(port);
 }
 
 bool FloorServer::clientPass(int fd, const std::vector<Trip>& trips) {

@@ -22,7 +22,7 @@ namespace {
 constexpr int kEntries = 100000;
 std::string gFile;
 
-void writeLayout(const testing_support::TempDir& root) {
+void writeLayout(const testkit::TempDir& root) {
     const std::string layouts = root.mkdirs("usr/keylayout");
     if (layouts.empty()) std::abort();
     gFile = layouts + "/qwerty.kl";
@@ -87,8 +87,8 @@ void BM_LoadKeyMap(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing_support::installDroppingLogger();
-    const testing_support::TempDir root("kolvane-kl-bench");
+    testkit::installDroppingLogger();
+    const testkit::TempDir root("kolvane-kl-bench");
     writeLayout(root);
     bench::interleave(
         {{"floor_read_and_split", BM_FloorReadAndSplit}, {"loadKeyMap", BM_LoadKeyMap}}, 5, 0.3,

@@ -55,7 +55,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-    testing_support::TempDir dir("kolvane-panel-bench");
+    testkit::TempDir dir("kolvane-panel-bench");
     std::vector<pid_t> pids;
     for (int i = 0; i < kPhones; ++i)
         pids.push_back(bench::spawnPhone(dir.path() + "/phone" + std::to_string(i)));

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-testing_support::TempDir* gDir = nullptr;
+testkit::TempDir* gDir = nullptr;
 station::Sequence gSequence;
 int gPort = 0;
 std::unique_ptr<station::Recorder> gRecorder;
@@ -73,7 +73,7 @@ void BM_Sqlite(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing_support::TempDir dir("kolvane-store-bench");
+    testkit::TempDir dir("kolvane-store-bench");
     gDir = &dir;
     const pid_t phonePid = bench::spawnPhone(dir.path() + "/phone");
     gPort = phonePid > 0 ? bench::phonePort(dir.path() + "/phone") : 0;

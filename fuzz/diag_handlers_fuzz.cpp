@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (script & 8) gJvm->throwing.insert("SetVolume");
     diagsim_fail_next_allocs((script & 0xF0) == 0xF0 ? 1 : 0);
 
-    std::vector<uint8_t> request = testing_support::request(entry.first_code);
+    std::vector<uint8_t> request = testkit::request(entry.first_code);
     request.insert(request.end(), data + 2, data + size);
     if (request.size() > 0xFFFF) request.resize(0xFFFF);
     std::unique_ptr<uint8_t[]> exact(new uint8_t[request.size()]);

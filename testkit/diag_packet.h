@@ -6,7 +6,7 @@
 
 #include "protocol/wire.h"
 
-namespace testing_support {
+namespace testkit {
 
 inline std::vector<uint8_t> request(uint16_t code, const std::vector<uint8_t>& payload = {}) {
     std::vector<uint8_t> out;
@@ -19,4 +19,4 @@ inline std::vector<uint8_t> request(uint16_t code, const std::vector<uint8_t>& p
     return out;
 }
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -11,7 +11,7 @@
 #include "link/hdlc.h"
 #include "testkit/net.h"
 
-namespace testing_support {
+namespace testkit {
 
 class FakePhone {
   public:
@@ -102,4 +102,4 @@ class FakePhone {
     std::thread mThread;
 };
 
-}  // namespace testing_support
+}  // namespace testkit

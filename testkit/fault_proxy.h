@@ -14,7 +14,7 @@
 #include "testkit/frame_spoiler.h"
 #include "testkit/net.h"
 
-namespace testing_support {
+namespace testkit {
 
 class FaultProxy {
   public:
@@ -112,4 +112,4 @@ class FaultProxy {
     std::thread mAccept;
 };
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -11,7 +11,7 @@
 
 #include "link/hdlc.h"
 
-namespace testing_support {
+namespace testkit {
 
 enum class Fault { None, Delay, Drop, Duplicate, Cut, HalfFrame, Garbage, BadCrc, OtherCode };
 
@@ -115,4 +115,4 @@ class FrameSpoiler {
     std::atomic<bool> mFired{false};
 };
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace testing_support {
+namespace testkit {
 
 namespace {
 
@@ -77,4 +77,4 @@ void installDroppingLogger() {
     __android_log_set_logger(dropLogger);
 }
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace testkit {
 
 struct LogLine {
     int priority;
@@ -31,4 +31,4 @@ class LogCapture {
 // Drops every line (benchmarks and soak runs).
 void installDroppingLogger();
 
-}  // namespace testing_support
+}  // namespace testkit

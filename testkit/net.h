@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace testing_support {
+namespace testkit {
 
 // A listening socket on 127.0.0.1 and a free port; -1 on failure.
 inline int listenLoopback(int& port, int backlog = 16) {
@@ -74,4 +74,4 @@ inline bool readable(int fd, int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -8,7 +8,7 @@
 
 #include "link/client.h"
 
-namespace testing_support {
+namespace testkit {
 
 class Peer {
   public:
@@ -34,4 +34,4 @@ class Peer {
     diaglink::Link mLink;
 };
 
-}  // namespace testing_support
+}  // namespace testkit

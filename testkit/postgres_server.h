@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace testkit {
 
 class PostgresServer {
   public:
@@ -110,4 +110,4 @@ class PostgresServer {
     bool mRunning = false;
 };
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -18,7 +18,7 @@
 #include "link/hdlc.h"
 #include "testkit/frame_spoiler.h"
 
-namespace testing_support {
+namespace testkit {
 
 class PtyRelay {
   public:
@@ -113,4 +113,4 @@ class PtyRelay {
     std::thread mThread;
 };
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-namespace testing_support {
+namespace testkit {
 
 struct ReadCase {
     jint javaCount;
@@ -27,4 +27,4 @@ inline std::string readCaseName(const ::testing::TestParamInfo<ReadCase>& p) {
     return (n < 0 ? "minus" : "") + std::to_string(n < 0 ? -n : n);
 }
 
-}  // namespace testing_support
+}  // namespace testkit

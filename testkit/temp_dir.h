@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace testing_support {
+namespace testkit {
 
 class TempDir {
   public:
@@ -37,4 +37,4 @@ class TempDir {
     std::string mPath;
 };
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -50,7 +50,7 @@ inline Bytes errorReply(uint8_t code, const Bytes& request) {
     return out;
 }
 
-using testing_support::request;
+using testkit::request;
 
 inline DiagHandler handlerFor(uint16_t code) {
     const DiagCommandTable& t = Kolvane::kDiagCommandTable;

@@ -217,7 +217,7 @@ TEST_F(Calls, JavaExceptionIsClearedAndAnsweredAsUnreachable) {
     EXPECT_EQ(jvm.detachCalls(), 4);
 }
 
-using testing_support::ReadCase;
+using testkit::ReadCase;
 
 class ReadBack : public Calls, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -239,8 +239,8 @@ TEST_P(ReadBack, CopiesTheCountJavaGaveButNeverMoreThan2000) {
     EXPECT_EQ(lines().back(), "callIntSetIntByteArrayMethod   bAttach");
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ReadBack, ::testing::ValuesIn(testing_support::kReadCases),
-                         testing_support::readCaseName);
+INSTANTIATE_TEST_SUITE_P(Counts, ReadBack, ::testing::ValuesIn(testkit::kReadCases),
+                         testkit::readCaseName);
 
 TEST_F(Calls, ReadArrayThatCannotBeMadeLogsOnlyItsMessage) {
     bindPeer(sm);

@@ -62,7 +62,7 @@ class FakeVmTest : public ::testing::Test {
 
     std::vector<std::string> lines() const { return log.texts(); }
 
-    testing_support::LogCapture log;
+    testkit::LogCapture log;
     FakeJvm jvm;
 };
 

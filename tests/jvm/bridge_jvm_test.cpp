@@ -144,7 +144,7 @@ TEST_F(Bridge, ReplacingTheObjectDuringCommandsIsSafe) {
     EXPECT_GE(answered, 100);
 }
 
-using testing_support::ReadCase;
+using testkit::ReadCase;
 
 class ReadBack : public Bridge, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -164,8 +164,8 @@ TEST_P(ReadBack, CopiesAtMost2000BytesAndReturnsJavasCount) {
               "readFileDataFromPhone(3,[2000:00000000000000000000000000000000...])");
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ReadBack, ::testing::ValuesIn(testing_support::kReadCases),
-                         testing_support::readCaseName);
+INSTANTIATE_TEST_SUITE_P(Counts, ReadBack, ::testing::ValuesIn(testkit::kReadCases),
+                         testkit::readCaseName);
 
 TEST_F(Bridge, WriteHandsJavaExactlyTheBytes) {
     Bytes data(2000);

@@ -22,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using testing_support::request;
+using testkit::request;
 
 Bytes withPath(uint8_t selector, const std::string& path) {
     Bytes out{selector};
@@ -74,7 +74,7 @@ class EndToEnd : public JvmTest {
         JvmTest::TearDown();
     }
 
-    const testing_support::TempDir dir{"kolvane-e2e"};
+    const testkit::TempDir dir{"kolvane-e2e"};
     const std::string sandbox = dir.path();
     Peer peer;
     Natives natives;
@@ -88,7 +88,7 @@ TEST_F(EndToEnd, PullFetchesTheWholeFile) {
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
 
-    testing_support::Peer pc(diagsim_port());
+    testkit::Peer pc(diagsim_port());
     Bytes rsp = pc.roundTrip(request(0xFF9D, withPath(0, "pull.bin")));
     ASSERT_EQ(rsp.size(), 40u);
     ASSERT_EQ(rsp[4], 0);
@@ -113,7 +113,7 @@ TEST_F(EndToEnd, PullFetchesTheWholeFile) {
 
 TEST_F(EndToEnd, PushStoresTheWholeFile) {
     const Bytes content = randomBytes(256 * 1024 + 77, 2);
-    testing_support::Peer pc(diagsim_port());
+    testkit::Peer pc(diagsim_port());
     ASSERT_EQ(pc.roundTrip(request(0xFF9D, withPath(1, "push.bin"))).at(4), 0);
     for (std::size_t at = 0; at < content.size(); at += 2000) {
         const std::size_t n = std::min<std::size_t>(2000, content.size() - at);
@@ -129,7 +129,7 @@ TEST_F(EndToEnd, PushStoresTheWholeFile) {
 }
 
 TEST_F(EndToEnd, PathsLeavingTheSandboxAreRefused) {
-    testing_support::Peer pc(diagsim_port());
+    testkit::Peer pc(diagsim_port());
     ASSERT_EQ(symlink("/etc", (sandbox + "/out").c_str()), 0);
     for (const char* path : {"../pull.bin", "/etc/hostname", "out/hostname", "a/../../b"}) {
         EXPECT_EQ(pc.roundTrip(request(0xFF9D, withPath(0, path))).at(4), 3) << path;

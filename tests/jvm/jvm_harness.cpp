@@ -53,7 +53,7 @@ class VmEnvironment : public ::testing::Environment {
         ASSERT_EQ(JNI_CreateJavaVM(&gVm, &env, &args), JNI_OK);
         gEnv = static_cast<JNIEnv*>(env);
 
-        testing_support::LogCapture log;
+        testkit::LogCapture log;
         jclass natives = gEnv->FindClass("com/qelvor/kolvane2/TestNativeInterface");
         ASSERT_NE(natives, nullptr);
         jmethodID load = gEnv->GetStaticMethodID(natives, "load", "(Ljava/lang/String;)V");

@@ -84,7 +84,7 @@ class JvmTest : public ::testing::Test {
         EXPECT_TRUE(found.empty()) << "the VM complained:\n" << ::testing::PrintToString(found);
     }
     JNIEnv* env() { return mainEnv(); }
-    testing_support::LogCapture log;
+    testkit::LogCapture log;
 
   private:
     std::size_t mStart = 0;

@@ -14,7 +14,7 @@ namespace {
 
 // The key test screen: loadKeyMap once, then getAppKeyCode for each scan code.
 TEST_F(JvmTest, KeyTestLoadsTheLayoutAndLooksKeysUpThroughItsNatives) {
-    const testing_support::TempDir root("kolvane-kl-jvm");
+    const testkit::TempDir root("kolvane-kl-jvm");
     const std::string layouts = root.mkdirs("usr/keylayout");
     ASSERT_FALSE(layouts.empty());
     std::ofstream(layouts + "/qwerty.kl")

@@ -41,7 +41,7 @@ int globalRefs() {
 class Soak : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing_support::installDroppingLogger();
+        testkit::installDroppingLogger();
         setenv("KOLVANE_DIAG_ADDR", "127.0.0.1:0", 1);
         init = natives.method("initMMIInterface", "(Ljava/lang/Object;)I");
         close = natives.method("closeAutomation", "()V");

@@ -49,9 +49,9 @@ class KeyLayout : public ::testing::Test {
         return out;
     }
 
-    const testing_support::TempDir dir{"kolvane-kl"};
+    const testkit::TempDir dir{"kolvane-kl"};
     std::string path;
-    testing_support::LogCapture log;
+    testkit::LogCapture log;
 };
 
 struct Layout {

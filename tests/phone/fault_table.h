@@ -33,17 +33,17 @@ inline std::string brokenPromise(const station::Outcome& o, Direction d,
 }
 
 struct FaultRow {
-    testing_support::Fault fault;
+    testkit::Fault fault;
     bool losesTheAnswer;  // with no retries, the step must fail
 };
 
 // The faults a line can do to an answer; Cut (a connection's end) is the proxy's alone.
 inline constexpr FaultRow kLineFaults[] = {
-    {testing_support::Fault::Delay, true},      {testing_support::Fault::Drop, true},
-    {testing_support::Fault::Duplicate, false}, {testing_support::Fault::HalfFrame, true},
-    {testing_support::Fault::Garbage, false},   {testing_support::Fault::BadCrc, true},
-    {testing_support::Fault::OtherCode, true},
+    {testkit::Fault::Delay, true},      {testkit::Fault::Drop, true},
+    {testkit::Fault::Duplicate, false}, {testkit::Fault::HalfFrame, true},
+    {testkit::Fault::Garbage, false},   {testkit::Fault::BadCrc, true},
+    {testkit::Fault::OtherCode, true},
 };
-inline constexpr FaultRow kCut = {testing_support::Fault::Cut, true};
+inline constexpr FaultRow kCut = {testkit::Fault::Cut, true};
 
 }  // namespace phonetest

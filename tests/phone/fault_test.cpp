@@ -14,8 +14,8 @@
 namespace phonetest {
 namespace {
 
-using testing_support::Fault;
-using testing_support::FaultProxy;
+using testkit::Fault;
+using testkit::FaultProxy;
 namespace fs = std::filesystem;
 
 constexpr int kTimeoutMs = 300;
@@ -125,8 +125,7 @@ TEST_P(FaultTable, OneSpoiltAnswerNeverPassesAWrongFile) {
     const std::pair<const char*, int> where[] = {{"open", 0}, {"early", 1}, {"late", late}};
     for (const FaultRow& row : faults) {
         for (const auto& [place, index] : where) {
-            const std::string tag =
-                std::string(testing_support::faultName(row.fault)) + "-" + place;
+            const std::string tag = std::string(testkit::faultName(row.fault)) + "-" + place;
             FaultProxy proxy(port, row.fault, index, kDelayMs);
             const station::Outcome o = transfer(proxy.port(), tag);
             EXPECT_TRUE(proxy.fired()) << tag;

@@ -26,7 +26,7 @@ namespace phonetest {
 
 using Bytes = std::vector<uint8_t>;
 
-using testing_support::request;
+using testkit::request;
 
 // One phone process with its own directory: sandbox, keys file, log, port file.
 class PhoneProcess {
@@ -95,7 +95,7 @@ class PhoneProcess {
     }
 
   private:
-    std::optional<testing_support::TempDir> mDir;
+    std::optional<testkit::TempDir> mDir;
 };
 
 class Phone : public ::testing::Test {

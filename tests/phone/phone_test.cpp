@@ -19,7 +19,7 @@ namespace phonetest {
 namespace {
 
 TEST_F(Phone, AnswersAsAPhoneWould) {
-    testing_support::Peer pc(port);
+    testkit::Peer pc(port);
     EXPECT_EQ(pc.roundTrip(request(0xFFCC)).at(5), 15);       // GetMaxVolume
     EXPECT_EQ(pc.roundTrip(request(0xFFCB, {9})).at(4), 0);   // SetVolume within range
     EXPECT_EQ(pc.roundTrip(request(0xFFCB, {16})).at(4), 1);  // above GetMaxVolume
@@ -54,7 +54,7 @@ TEST_F(Phone, SurvivesBadClientsAndServesTheNext) {
         ASSERT_TRUE(flood.sendRaw(Bytes{0x7E}));
         EXPECT_EQ(flood.roundTrip(request(0xFFCC)).size(), 37u);  // the next frame is fine
     }
-    testing_support::Peer next(port);
+    testkit::Peer next(port);
     EXPECT_EQ(next.roundTrip(request(0xFFCC)).size(), 37u);
 }
 
@@ -111,7 +111,7 @@ std::pair<int, std::string> runPhone(std::vector<std::string> args, const std::s
 }
 
 TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
-    testing_support::TempDir dir("kolvane-phone-args");
+    testkit::TempDir dir("kolvane-phone-args");
     const std::string sandbox = dir.path();
     struct Case {
         std::vector<std::string> args;
@@ -159,7 +159,7 @@ TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
 // on SIGTERM. (Wedged, it never would: the bounds below only allow for a
 // loaded machine.)
 TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
-    const int fd = testing_support::connectLoopbackNonBlocking(port);
+    const int fd = testkit::connectLoopbackNonBlocking(port);
     const int tiny = 4096;  // its receive window fills at once
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
     Bytes flood;
@@ -180,7 +180,7 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
         }
     }
     const auto start = std::chrono::steady_clock::now();
-    testing_support::Peer station(port, 1000);
+    testkit::Peer station(port, 1000);
     EXPECT_EQ(station.roundTrip(request(0xFFCC)).at(5), 15) << station.lastError;
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
     EXPECT_NE(log().find("dropped a client that does not read its answers"), std::string::npos)

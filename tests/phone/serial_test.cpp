@@ -137,9 +137,8 @@ TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
         for (const FaultRow& row : kLineFaults) {
             for (int at : {0, 1, 3}) {  // the open, the first chunk, the last chunk
                 const std::string tag = std::string(d == Direction::Push ? "push-" : "pull-") +
-                                        testing_support::faultName(row.fault) + "-" +
-                                        std::to_string(at);
-                testing_support::PtyRelay relay(ptyPhone.serialPath, row.fault, at, 900);
+                                        testkit::faultName(row.fault) + "-" + std::to_string(at);
+                testkit::PtyRelay relay(ptyPhone.serialPath, row.fault, at, 900);
                 ASSERT_FALSE(relay.path().empty());
                 station::Address a;
                 ASSERT_TRUE(station::parseAddress("serial:" + relay.path(), a));

@@ -49,7 +49,7 @@ TEST_F(Station, DecodesTheAnswers) {
 // the answer shown and the refusal told.
 TEST_F(Station, ARefusedCommandExitsOne) {
     // Answers every request with a diag error reply that echoes it.
-    testing_support::FakePhone refusing([](const Bytes& req) {
+    testkit::FakePhone refusing([](const Bytes& req) {
         Bytes no{protocol::kErrorBadCommand};
         no.insert(no.end(), req.begin(), req.end());
         return std::vector<Bytes>{no};
@@ -136,9 +136,8 @@ TEST_F(Station, RefusesBadArgumentsWithoutSending) {
         {"SetVolume", "--help-me"},
     };
     // A phone that answers everything and counts what reaches it.
-    testing_support::FakePhone listener([](const Bytes& req) {
-        return std::vector<Bytes>{testing_support::FakePhone::answer(req, 37)};
-    });
+    testkit::FakePhone listener(
+        [](const Bytes& req) { return std::vector<Bytes>{testkit::FakePhone::answer(req, 37)}; });
     for (std::vector<std::string> args : bad) {
         const std::string what = args[0];
         args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(listener.port())});
@@ -213,7 +212,7 @@ TEST_F(Station, BadSequencesSendNothing) {
          {"--addr", "127.0.0.1:1"}},
     };
     for (const Case& c : cases) {
-        testing_support::FaultProxy proxy(port, testing_support::Fault::None, -1);
+        testkit::FaultProxy proxy(port, testkit::Fault::None, -1);
         const std::string seq = write("bad.seq", c.content);
         std::vector<std::string> args = {"--addr", "127.0.0.1:" + std::to_string(proxy.port())};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -234,7 +233,7 @@ TEST_F(Station, BadSequencesSendNothing) {
 }
 
 TEST_F(Station, ADuplicatedAnswerIsNotTakenForTheNext) {
-    testing_support::FaultProxy proxy(port, testing_support::Fault::Duplicate, 0);
+    testkit::FaultProxy proxy(port, testkit::Fault::Duplicate, 0);
     const std::string seq = write("seq", "SetVolume 7\nSetVolume 99 expect result==0\n");
     const StationRun r =
         station({"--addr", "127.0.0.1:" + std::to_string(proxy.port()), "run", seq}, false);
@@ -344,7 +343,7 @@ TEST_F(Station, AnEndedRunKeepsItsStepsAndSaysHowItEnded) {
         SCOPED_TRACE(c.outcome);
         const std::string db = dir + "/" + c.outcome + ".db";
         // The sixth answer takes long; the station waits for it, and is ended meanwhile.
-        testing_support::FaultProxy proxy(port, testing_support::Fault::Delay, 5, 20000);
+        testkit::FaultProxy proxy(port, testkit::Fault::Delay, 5, 20000);
         std::string seq;
         for (int i = 0; i < 10; ++i) seq += "GetMaxVolume expect value==15\n";
         const std::string path = write("seq", seq);
@@ -412,7 +411,7 @@ TEST_F(Station, HistoryAndReportShowStoredRuns) {
 
 // PostgreSQL down: the run completes and its records wait; flush writes them once.
 TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
-    testing_support::PostgresServer pg;
+    testkit::PostgresServer pg;
     ASSERT_TRUE(pg.ready());
     const std::string uri = pg.freshDatabase();
     pg.stop();
@@ -445,7 +444,7 @@ TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
 }
 
 TEST_F(Station, TwoStationsRecordIntoOnePostgres) {
-    testing_support::PostgresServer pg;
+    testkit::PostgresServer pg;
     ASSERT_TRUE(pg.ready());
     const std::string uri = pg.freshDatabase();
     PhoneProcess other;

@@ -23,7 +23,7 @@ namespace station {
 namespace {
 
 using nlohmann::json;
-using testing_support::FakePhone;
+using testkit::FakePhone;
 
 // A phone that answers GetMaxVolume with 15, each answer held until the test opens its gate.
 class GatedPhone {
@@ -121,7 +121,7 @@ class PanelApi : public ::testing::Test {
         return "running";
     }
 
-    testing_support::TempDir dir{"kolvane-panel"};
+    testkit::TempDir dir{"kolvane-panel"};
     GatedPhone held;  // phone 1: answers only when the test says
     GatedPhone free;  // phone 2: answers at once
     Sequence sequence;
@@ -335,7 +335,7 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
 // The board with no HTTP: a run's tile goes from idle to running to how the
 // run ended, each change an event in order, and a running tile takes no second start.
 TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
-    testing_support::TempDir dir{"kolvane-board"};
+    testkit::TempDir dir{"kolvane-board"};
     setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
     std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
     Sequence sequence;

@@ -54,7 +54,7 @@ void put(const fs::path& file, const std::string& value) {
 }
 
 TEST(Ports, OnlyUsbSerialDevicesAreListed) {
-    testing_support::TempDir dir("kolvane-sysfs");
+    testkit::TempDir dir("kolvane-sysfs");
     const fs::path sys = fs::path(dir.path()) / "sys";
     const fs::path dev = fs::path(dir.path()) / "dev";
     const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";

@@ -12,8 +12,8 @@
 #include "testkit/temp_dir.h"
 
 using namespace station;
-using testing_support::FakePhone;
-using testing_support::request;
+using testkit::FakePhone;
+using testkit::request;
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(States, ACauseDecidesTheExitAndTheStepStatus) {
 }
 
 TEST(States, EveryOutcomeAndStatusComesBackFromTheStore) {
-    testing_support::TempDir dir("kolvane-states");
+    testkit::TempDir dir("kolvane-states");
     auto store = openSqlite(dir.path() + "/results.db");
     store->migrate();
     int n = 0;

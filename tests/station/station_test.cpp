@@ -24,8 +24,8 @@
 namespace station {
 namespace {
 
-using testing_support::FakePhone;
-using testing_support::request;
+using testkit::FakePhone;
+using testkit::request;
 namespace fs = std::filesystem;
 
 struct NumberCase {
@@ -192,7 +192,7 @@ class SequenceFiles : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    testing_support::TempDir dir{"kolvane-seq"};
+    testkit::TempDir dir{"kolvane-seq"};
 };
 
 struct LoadCase {
@@ -475,11 +475,10 @@ TEST(FakePhones, ClosedConnectionsAreNamed) {
 TEST(FakePhones, ConnectIsBoundedByTheTimeout) {
     // A listener that never accepts: once its backlog is full, SYNs go unanswered.
     int port = 0;
-    const int listener = testing_support::listenLoopback(port, 0);
+    const int listener = testkit::listenLoopback(port, 0);
     ASSERT_GE(listener, 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 8; ++i)
-        fillers.push_back(testing_support::connectLoopbackNonBlocking(port));
+    for (int i = 0; i < 8; ++i) fillers.push_back(testkit::connectLoopbackNonBlocking(port));
     Link link(at(port), 300, 1);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = runCommand(link, *findCommand("GetMaxVolume"), {});
@@ -549,7 +548,7 @@ TEST(FakePhones, PullsThatCannotEndFailAndCloseTheFile) {
     };
     for (const Case& c : cases) {
         FilePhone fp(c.onRead, c.closeResult, c.openStatus);
-        testing_support::TempDir dir("kolvane-pull");
+        testkit::TempDir dir("kolvane-pull");
         Link link(at(fp.phone.port()), 500, 2);
         TransferOptions opt;
         opt.maxBytes = 10000;
@@ -568,7 +567,7 @@ TEST(FakePhones, PullsThatCannotEndFailAndCloseTheFile) {
 // A local file that cannot be read or written is named with the system's
 // reason, before anything is sent.
 TEST(FakePhones, LocalFilesThatCannotBeUsedAreNamedWithTheirReason) {
-    testing_support::TempDir dir("kolvane-local");
+    testkit::TempDir dir("kolvane-local");
     const std::string file = dir.path() + "/plain.bin";
     std::ofstream(file) << "x";
     FilePhone fp([](Bytes&, int) {});
@@ -622,7 +621,7 @@ TEST(FakePhones, VerifyFindsAPhoneCopyThatDiffers) {
             a[6] = static_cast<uint8_t>(copy.size());
             std::copy(copy.begin(), copy.end(), a.begin() + 10);
         });
-        testing_support::TempDir dir("kolvane-verify");
+        testkit::TempDir dir("kolvane-verify");
         const std::string local = dir.path() + "/up.bin";
         std::ofstream(local) << "kolvane";
         Link link(at(fp.phone.port()), 500, 0);
@@ -649,7 +648,7 @@ TEST(FakePhones, AnInterruptedPullClosesTheFileAndLeavesNothing) {
         a[6] = 2000 & 0xFF;
         a[7] = 2000 >> 8;
     });
-    testing_support::TempDir dir("kolvane-interrupt");
+    testkit::TempDir dir("kolvane-interrupt");
     Link link(at(fp.phone.port()), 500, 3);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -666,7 +665,7 @@ TEST(FakePhones, AnInterruptedPullClosesTheFileAndLeavesNothing) {
 }
 
 TEST(FakePhones, PushOfWhatIsNotAFileIsAUsageError) {
-    testing_support::TempDir dir("kolvane-push");
+    testkit::TempDir dir("kolvane-push");
     FilePhone fp([](Bytes&, int) {});
     Link link(at(fp.phone.port()), 500, 0);
     for (const std::string& local : {dir.path(), std::string("/dev/zero"), dir.path() + "/none"}) {
@@ -685,7 +684,7 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
         }
         return out;
     });
-    testing_support::TempDir dir("kolvane-report");
+    testkit::TempDir dir("kolvane-report");
     std::ofstream(dir.path() + "/s.seq") << "GetSearchBTMac expect mac==x\n";
     Sequence seq;
     ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
@@ -720,7 +719,7 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
 
 TEST(FakePhones, LinkFailuresAreErrorsAndExpectationsFailures) {
     FakePhone phone(plain);
-    testing_support::TempDir dir("kolvane-junit");
+    testkit::TempDir dir("kolvane-junit");
     std::ofstream(dir.path() + "/s.seq")
         << "GetMaxVolume expect value==1\nqvdiag_read_sdcard_file\n";
     Sequence seq;
@@ -750,7 +749,7 @@ TEST(FakePhones, LinkFailuresAreErrorsAndExpectationsFailures) {
 // what the phone gave. /dev/full and a file in the folder's path fail as root too.
 TEST(FakePhones, ARunWhoseFilesCannotBeKeptSaysWhichAndWhy) {
     FakePhone phone(plain);
-    testing_support::TempDir dir("kolvane-kept");
+    testkit::TempDir dir("kolvane-kept");
     std::ofstream(dir.path() + "/s.seq") << "GetMaxVolume\n";
     Sequence seq;
     ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
@@ -816,7 +815,7 @@ TEST(FakePhones, ARunWhoseFilesCannotBeKeptSaysWhichAndWhy) {
 }
 
 TEST(Reports, AJUnitThatCannotBeWrittenIsNamedWithItsReason) {
-    testing_support::TempDir dir("kolvane-junit-io");
+    testkit::TempDir dir("kolvane-junit-io");
     const std::string file = dir.path() + "/plain";
     std::ofstream(file) << "x";
     const struct {

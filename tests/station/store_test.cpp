@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-testing_support::PostgresServer& postgres() {
-    static testing_support::PostgresServer server;
+testkit::PostgresServer& postgres() {
+    static testkit::PostgresServer server;
     return server;
 }
 
@@ -39,7 +39,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
         s->migrate();
         return s;
     }
-    testing_support::TempDir dir{"kolvane-store"};
+    testkit::TempDir dir{"kolvane-store"};
     std::string target;
 };
 
@@ -233,7 +233,7 @@ TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
     auto& pg = postgres();
     ASSERT_TRUE(pg.ready());
     const std::string target = pg.freshDatabase();
-    testing_support::TempDir dir("kolvane-spool");
+    testkit::TempDir dir("kolvane-spool");
     const std::string spool = dir.path() + "/spool.jsonl";
     pg.stop();
     const RunRecord r = aRun("SN-down", 1000);
@@ -262,7 +262,7 @@ TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
 }
 
 TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
-    testing_support::TempDir dir("kolvane-spool");
+    testkit::TempDir dir("kolvane-spool");
     // An SQLite path under a file cannot be opened; once the file is a folder, it can.
     const std::string blocker = dir.path() + "/later";
     std::ofstream(blocker) << "x";
@@ -293,7 +293,7 @@ TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
 // A whole line this station cannot apply stays in the spool, never read past
 // its end and never dropped; the lines around it are written.
 TEST(Spool, LinesThisStationCannotReadStayInTheSpool) {
-    testing_support::TempDir dir("kolvane-spool");
+    testkit::TempDir dir("kolvane-spool");
     const std::string blocker = dir.path() + "/later";
     std::ofstream(blocker) << "x";
     const std::string target = blocker + "/results.db";
