@@ -108,28 +108,10 @@ Status SerialTransport::wentAway(const char* why) {
 
 Status SerialTransport::send(const uint8_t* data, std::size_t size, int timeoutMs) {
     mGone = false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = write(mFd.get(), data + sent, size - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wait = sliceLeft(deadline);
-            if (wait == 0) {
-                return {ErrorKind::Link, "cannot send to " + text() + " within " +
-                                             std::to_string(timeoutMs) + " ms"};
-            }
-            pollfd p{mFd.get(), POLLOUT, 0};
-            poll(&p, 1, wait);
-            continue;
-        }
-        return wentAway(std::strerror(errno));
-    }
-    return Status::ok();
+    return sendWithin(
+        mFd.get(), data, size, timeoutMs, text(),
+        [&](const uint8_t* from, std::size_t n) { return write(mFd.get(), from, n); },
+        [&](int err) { return wentAway(std::strerror(err)); });
 }
 
 Status SerialTransport::receive(uint8_t* buffer, std::size_t capacity, int waitMs,

@@ -93,29 +93,15 @@ Status TcpTransport::connectTo(const addrinfo& to, Clock::time_point deadline, i
 }
 
 Status TcpTransport::send(const uint8_t* data, std::size_t size, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(mFd.get(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wait = sliceLeft(deadline);
-            if (wait == 0) {
-                return {ErrorKind::Link,
-                        "cannot send to " + mText + " within " + std::to_string(timeoutMs) + " ms"};
-            }
-            pollfd p{mFd.get(), POLLOUT, 0};
-            poll(&p, 1, wait);
-            continue;
-        }
-        return {ErrorKind::Link,
-                (errno == EPIPE ? "connection closed by " : "connection reset by ") + mText};
-    }
-    return Status::ok();
+    return sendWithin(
+        mFd.get(), data, size, timeoutMs, mText,
+        [&](const uint8_t* from, std::size_t n) {
+            return ::send(mFd.get(), from, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        },
+        [&](int err) -> Status {
+            return {ErrorKind::Link,
+                    (err == EPIPE ? "connection closed by " : "connection reset by ") + mText};
+        });
 }
 
 Status TcpTransport::receive(uint8_t* buffer, std::size_t capacity, int waitMs, std::size_t& got) {
