@@ -231,9 +231,12 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        // A first word that names no subcommand is a command mistyped.
+        // A first word that names no subcommand is a command mistyped; any other
+        // mistake (a bad --timeout, say) is told as it is.
+        const bool noCommand = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
+                               dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
         const std::vector<std::string> left = app.remaining();
-        if (app.get_subcommands().empty() && !left.empty() && !left[0].empty() &&
+        if (noCommand && app.get_subcommands().empty() && !left.empty() && !left[0].empty() &&
             left[0][0] != '-') {
             const std::vector<std::string> near = nearestNames(left[0], names);
             std::string why = "unknown command " + printable(left[0]);

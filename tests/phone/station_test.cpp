@@ -95,6 +95,8 @@ TEST_F(Station, UsageErrorsSayWhatToDo) {
         {{"--json", "hisotry"}, "did you mean history?", ""},
         {{"Frobnicate"}, "unknown command Frobnicate\n", "did you mean"},
         {{"SetVolume", "--help-me"}, "", "unknown command"},
+        // Another mistake before the word is told as it is.
+        {{"--timeout", "0", "bogus"}, "--timeout", "unknown command"},
         {{"--db", missing + "/results.db", "run", seq},
          "the folder " + missing + " does not exist",
          ""},
