@@ -324,16 +324,27 @@ void Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outc
             }});
 }
 
-bool Recorder::apply(Store& store, const std::string& line) {
+bool Recorder::apply(Store& store, const std::string& line, std::set<std::string>& keptRuns) {
     const json j = json::parse(line, nullptr, false);
     if (j.is_discarded()) return true;  // a line cut short by a crash: nothing to keep
+    // The run a record belongs to, when it says so plainly.
+    auto idOf = [&](const char* key) -> std::string {
+        if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+        return j[key].get<std::string>();
+    };
+    const bool isRun = j.is_object() && j.contains("k") && j["k"] == "run";
+    // A kept run's steps and end stay with it: the store has no run to hang them on.
+    if (!isRun && keptRuns.count(idOf("run")) != 0) return false;
+    bool applied = false;
     try {
-        return applyRecord(store, j);
+        applied = applyRecord(store, j);
     } catch (const json::exception&) {
-        return false;  // a key missing or of another type
+        // a key missing or of another type
     } catch (const std::invalid_argument&) {
-        return false;  // a text that is not our hex
+        // a text that is not our hex
     }
+    if (!applied && isRun) keptRuns.insert(idOf("id"));
+    return applied;
 }
 
 bool Recorder::applyRecord(Store& store, const json& j) {
@@ -393,6 +404,9 @@ void Recorder::spool(const std::string& line) {
                      std::strerror(errno));
         return;
     }
+    // Under the lock a flush holds from its read to its rewrite, so no line
+    // lands in between to be emptied away or written over.
+    flock(fd, LOCK_EX);
     const std::string out = line + "\n";
     if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || fsync(fd) != 0) {
         std::fprintf(stderr, "kolvane-station: cannot keep a record in %s\n", mSpool.c_str());
@@ -427,12 +441,13 @@ long Recorder::flush(std::string& error) {
     std::size_t at = 0;
     std::string kept;  // lines this station cannot apply: left in the spool, never dropped
     long keptLines = 0;
+    std::set<std::string> keptRuns;
     try {
         while (at < content.size()) {
             const std::size_t nl = content.find('\n', at);
             if (nl == std::string::npos) break;
             const std::string line = content.substr(at, nl - at);
-            if (apply(*mStore, line)) {
+            if (apply(*mStore, line, keptRuns)) {
                 ++written;
             } else {
                 kept += line + "\n";

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -126,7 +127,8 @@ class Recorder {
     void write(std::vector<Item>& batch);
     void spool(const std::string& line);
     // False for a whole line this station cannot apply (not ours, a state it does not know).
-    bool apply(Store& store, const std::string& line);
+    // keptRuns: the runs whose own line was kept, whose steps and end stay too.
+    bool apply(Store& store, const std::string& line, std::set<std::string>& keptRuns);
     bool applyRecord(Store& store, const nlohmann::json& record);
 
     std::mutex mLock;  // the store, the spool, why

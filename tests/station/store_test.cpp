@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -319,6 +320,12 @@ TEST(Spool, LinesThisStationCannotReadStayInTheSpool) {
         "[1,2]",
         "\"a text\"",
         "{\"k\":\"later\"}",  // a kind this station does not write
+        // A run this station cannot read keeps its steps and end with it.
+        "{\"k\":\"run\",\"id\":\"R2\",\"station\":\"\",\"phone\":\"\",\"serial\":\"\","
+        "\"folder\":\"\",\"sequence\":\"\",\"hash\":\"h\",\"started\":1,\"outcome\":\"weird\"}",
+        "{\"k\":\"step\",\"run\":\"R2\",\"seq\":0,\"line\":1,\"text\":\"\",\"status\":\"pass\","
+        "\"fields\":\"\",\"message\":\"\",\"seconds\":0}",
+        "{\"k\":\"end\",\"run\":\"R2\",\"ended\":2,\"outcome\":\"passed\"}",
     };
     {
         std::ofstream out(spool, std::ios::app);
@@ -345,6 +352,43 @@ TEST(Spool, LinesThisStationCannotReadStayInTheSpool) {
     EXPECT_EQ(rec.flush(error), 0);  // and they stay, written never
     auto store = openStore(target);
     EXPECT_EQ(store->steps(r.id).size(), 1u);
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
+// A station that spools while another flushes the same spool: every record
+// lands once, none is emptied away or written over mid-flush.
+TEST(Spool, AFlushBesideASpoolingStationLosesNothing) {
+    testkit::TempDir dir("kolvane-spool");
+    const std::string spool = dir.path() + "/spool.jsonl";
+    std::ofstream(dir.path() + "/blocker") << "x";
+    const std::string down = dir.path() + "/blocker/results.db";  // never opens
+    const std::string target = dir.path() + "/results.db";
+    const RunRecord r = aRun("SN-busy", 1000);
+    constexpr int kSteps = 1000;
+    {
+        Recorder spooling(down, spool);
+        ASSERT_FALSE(spooling.reachable());
+        spooling.startRun(r);
+        spooling.drain();
+        Recorder flushing(target, spool);
+        ASSERT_TRUE(flushing.reachable()) << flushing.why();
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int i = 0; i < kSteps; ++i)
+                spooling.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+            spooling.endRun(r.id, 2000, RunOutcome::Passed);
+            spooling.drain();
+            done = true;
+        });
+        std::string error;
+        while (!done) EXPECT_GE(flushing.flush(error), 0) << error;
+        writer.join();
+        EXPECT_GE(flushing.flush(error), 0) << error;
+        EXPECT_TRUE(error.empty()) << error;
+    }
+    EXPECT_EQ(fs::file_size(spool), 0u);
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(kSteps));
     EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
 }
 
