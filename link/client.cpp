@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/address.h"
+#include "base/bytes.h"
 #include "link/serial_transport.h"
 #include "link/tcp_transport.h"
 #include "link/wait.h"
@@ -62,18 +63,20 @@ bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& re
     if (protocol::isErrorReply(response[0]) && response.size() > 1) {
         // The reply repeats the request as the phone received it.
         const std::size_t echoed = response.size() - 1;
-        return echoed <= request.size() && echoed >= std::min<std::size_t>(request.size(), 4) &&
+        return echoed <= request.size() &&
+               echoed >= std::min(request.size(), protocol::kHeaderBytes) &&
                std::equal(response.begin() + 1, response.end(), request.begin());
     }
     if (expected.size == 0) {
-        const std::size_t head =
-            request[0] == protocol::kSubsysCommand ? std::min<std::size_t>(request.size(), 4) : 1;
+        const std::size_t head = request[0] == protocol::kSubsysCommand
+                                     ? std::min(request.size(), protocol::kHeaderBytes)
+                                     : 1;
         return response.size() >= head &&
                std::equal(request.begin(), request.begin() + head, response.begin());
     }
-    return response.size() == expected.size && response.size() >= 4 &&
+    return response.size() == expected.size && response.size() >= protocol::kHeaderBytes &&
            response[0] == protocol::kSubsysCommand && response[1] == protocol::kSubsystem &&
-           (response[2] | response[3] << 8) == expected.code;
+           base::le16(response.data() + 2) == expected.code;
 }
 
 Link::Link(Address address, int timeoutMs, int retries)

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace diaglink {
+namespace testkit {
 
 namespace memory {
 
@@ -152,4 +152,4 @@ void MemoryTransport::requestFailed() {
     if (!mOptions.serial || mGone) close();
 }
 
-}  // namespace diaglink
+}  // namespace testkit

@@ -4,7 +4,7 @@
 // on the way back, so a test of the station's logic needs no socket and still
 // runs the framing both ways.
 //
-//     auto transport = std::make_unique<diaglink::MemoryTransport>(
+//     auto transport = std::make_unique<testkit::MemoryTransport>(
 //         [](const std::vector<uint8_t>& request, diaglink::MemoryLine& line) {
 //             line.answer(request);  // an echo phone
 //         });
@@ -26,7 +26,9 @@
 #include "link/hdlc.h"
 #include "link/transport.h"
 
-namespace diaglink {
+namespace testkit {
+
+using diaglink::Transport;
 
 namespace memory {
 struct State;
@@ -96,4 +98,4 @@ class MemoryTransport final : public Transport {
     bool mGone = false;
 };
 
-}  // namespace diaglink
+}  // namespace testkit

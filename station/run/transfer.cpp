@@ -99,6 +99,35 @@ Bytes pathPayload(uint8_t selector, const std::string& path) {
     return p;
 }
 
+// Opens remote on the phone (selector: to read or to write). False with the
+// attempt's end set; what failed says what the phone could not do ("open").
+bool openOnPhone(Link& link, uint8_t selector, const std::string& remote, const char* what,
+                 Attempt& fail) {
+    Bytes rsp;
+    if (!ask(link, openCmd(), pathPayload(selector, remote), rsp, fail)) {
+        if (link.lastSent()) closeQuietly(link);
+        return false;
+    }
+    if (rsp[files::kStatusAt] != files::kStatusOk) {
+        fail = finalFailure(Cause::Refused, std::string("the phone cannot ") + what + " " + remote +
+                                                " (" + fileStatus(rsp[files::kStatusAt]) + ")");
+        return false;
+    }
+    return true;
+}
+
+// The transfer's own close, in the connection its open was made in.
+Attempt closeOnPhone(Link& link, const std::string& remote, unsigned long session, uint64_t bytes) {
+    Bytes rsp;
+    Attempt fail;
+    if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
+    if (link.connections() != session) return again(kSessionLost);
+    if (rsp[files::kResultAt] != 0)
+        return finalFailure(Cause::Refused, "closing " + remote + " failed on the phone");
+    return {End::Done,
+            Outcome{Cause::None, "", {Value::ofNumber("bytes", static_cast<int64_t>(bytes))}}};
+}
+
 // Runs attempts until one is done or final, or the retries are spent.
 template <typename Once>
 Outcome attempts(Link& link, Once once) {
@@ -162,16 +191,9 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
                  uint64_t& total) {
     total = 0;
     if (Outcome o = sink.restart(); o.cause != Cause::None) return finalFailure(std::move(o));
-    Bytes rsp;
     Attempt fail;
-    if (!ask(link, openCmd(), pathPayload(files::kOpenToRead, remote), rsp, fail)) {
-        if (link.lastSent()) closeQuietly(link);
-        return fail;
-    }
-    if (rsp[files::kStatusAt] != files::kStatusOk) {
-        return finalFailure(Cause::Refused, "the phone cannot open " + remote + " (" +
-                                                fileStatus(rsp[files::kStatusAt]) + ")");
-    }
+    if (!openOnPhone(link, files::kOpenToRead, remote, "open", fail)) return fail;
+    Bytes rsp;
     auto broken = [&](Attempt a) {
         closeQuietly(link);
         return a;
@@ -211,12 +233,7 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         if (opt.progress) opt.progress(total, 0);
         if (!more) break;  // sampled before the read: that chunk was the last
     }
-    if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
-    if (link.connections() != session) return again(kSessionLost);
-    if (rsp[files::kResultAt] != 0)
-        return finalFailure(Cause::Refused, "closing " + remote + " failed on the phone");
-    return {End::Done,
-            Outcome{Cause::None, "", {Value::ofNumber("bytes", static_cast<int64_t>(total))}}};
+    return closeOnPhone(link, remote, session, total);
 }
 
 Outcome pullInto(Link& link, const std::string& remote, Sink& sink, const TransferOptions& opt) {
@@ -332,16 +349,9 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
 
     Outcome o = attempts(link, [&]() -> Attempt {
         if (!reader.rewind()) return finalFailure(ioFailure("cannot read " + local));
-        Bytes rsp;
         Attempt fail;
-        if (!ask(link, openCmd(), pathPayload(files::kOpenToWrite, remote), rsp, fail)) {
-            if (link.lastSent()) closeQuietly(link);
-            return fail;
-        }
-        if (rsp[files::kStatusAt] != files::kStatusOk) {
-            return finalFailure(Cause::Refused, "the phone cannot create " + remote + " (" +
-                                                    fileStatus(rsp[files::kStatusAt]) + ")");
-        }
+        if (!openOnPhone(link, files::kOpenToWrite, remote, "create", fail)) return fail;
+        Bytes rsp;
         auto broken = [&](Attempt a) {
             closeQuietly(link);
             return a;
@@ -374,12 +384,7 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             sent += want;
             if (options.progress) options.progress(sent, size);
         }
-        if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
-        if (link.connections() != session) return again(kSessionLost);
-        if (rsp[files::kResultAt] != 0)
-            return finalFailure(Cause::Refused, "closing " + remote + " failed on the phone");
-        return {End::Done,
-                Outcome{Cause::None, "", {Value::ofNumber("bytes", static_cast<int64_t>(sent))}}};
+        return closeOnPhone(link, remote, session, sent);
     });
     if (o.cause != Cause::None || !options.verify) return o;
 

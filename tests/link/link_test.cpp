@@ -17,6 +17,8 @@ namespace diaglink {
 namespace {
 
 using Packet = std::vector<uint8_t>;
+using testkit::MemoryLine;
+using testkit::MemoryTransport;
 
 constexpr int kTimeoutMs = 30;
 
