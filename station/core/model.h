@@ -3,7 +3,9 @@
 // step as it ended, and a phone's run of a sequence. Reports, the store and
 // the panel all read this one model.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,20 @@ struct Outcome {
         : Outcome(causeOf(code), std::move(text), std::move(values)) {}
 };
 
+// What one expectation asked of a field, kept with the step: field "value",
+// rule "1..15" (also ">=1", "==0", "has 114,115,116").
+struct Limit {
+    std::string field;
+    std::string rule;
+};
+
+// Who answered an operator's prompt ("terminal", "answers file", "yes", an
+// operator's id), and when (Unix time in milliseconds).
+struct Answer {
+    std::string by;
+    int64_t atMs = 0;
+};
+
 // One step of a sequence and how it went.
 struct StepReport {
     int line = 0;
@@ -39,6 +55,10 @@ struct StepReport {
     std::string message;
     double seconds = 0;
     std::vector<Value> fields;
+    Section section = Section::Main;
+    std::vector<Limit> limits;     // one per expectation (until's too)
+    std::optional<Answer> answer;  // a prompt's
+    int tries = 1;                 // how often it was sent (until polls; retries not counted)
 };
 
 struct PhoneReport {

@@ -11,8 +11,13 @@
 
 namespace station {
 
-// How a step ended; an error is the link's or the phone's protocol.
-enum class StepStatus { Pass, Fail, Error };
+// How a step ended; an error is the link's or the phone's protocol. A
+// cleanup step the link could no longer carry is not reached.
+enum class StepStatus { Pass, Fail, Error, NotReached };
+
+// Which part of a sequence a step is in: the main steps, or the cleanup
+// that runs after them whatever ended them.
+enum class Section { Main, Cleanup };
 
 // How a phone's run of a sequence ended: Incomplete from its start until it
 // ends, and for good when the station died; Stopped by the operator.
@@ -51,8 +56,16 @@ struct Names;
 
 template <>
 struct Names<StepStatus> {
-    static constexpr Named<StepStatus> table[] = {
-        {StepStatus::Pass, "pass"}, {StepStatus::Fail, "fail"}, {StepStatus::Error, "error"}};
+    static constexpr Named<StepStatus> table[] = {{StepStatus::Pass, "pass"},
+                                                  {StepStatus::Fail, "fail"},
+                                                  {StepStatus::Error, "error"},
+                                                  {StepStatus::NotReached, "not reached"}};
+};
+
+template <>
+struct Names<Section> {
+    static constexpr Named<Section> table[] = {{Section::Main, "main"},
+                                               {Section::Cleanup, "cleanup"}};
 };
 
 template <>

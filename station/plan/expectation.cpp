@@ -131,6 +131,21 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
     return true;
 }
 
+std::string Expectation::limits() const {
+    switch (kind) {
+        case ExpectKind::Range:
+            return std::to_string(low) + ".." + std::to_string(high);
+        case ExpectKind::Has: {
+            std::string list;
+            for (int64_t m : members) list += (list.empty() ? "" : ",") + std::to_string(m);
+            return "has " + list;
+        }
+        case ExpectKind::Compare:
+            break;
+    }
+    return toText(op) + printable(value);
+}
+
 bool holds(const Value& v, const Expectation& e) {
     if (v.isText) {
         const bool equal = v.text == e.value;

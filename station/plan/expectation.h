@@ -19,13 +19,22 @@ struct FieldInfo {
     int64_t high = 0;
 };
 
+// Compare: FIELD OP VALUE. Range: FIELD in LOW..HIGH, both included.
+// Has: FIELD has A,B,C, a list field that holds every one, in any order.
+enum class ExpectKind { Compare, Range, Has };
+
 struct Expectation {
     std::string field;
+    ExpectKind kind = ExpectKind::Compare;
     Op op = Op::Eq;
     std::string value;
     bool text = false;
     int64_t number = 0;
-    std::string show() const { return field + toText(op) + printable(value); }
+    int64_t low = 0, high = 0;     // Range
+    std::vector<int64_t> members;  // Has
+    // The rule as kept with the step: "==0", "1..15", "has 114,115,116".
+    std::string limits() const;
+    std::string show() const { return field + (kind == ExpectKind::Compare ? "" : " ") + limits(); }
 };
 
 // The words after `expect`, checked against the fields the step has: false
@@ -33,7 +42,8 @@ struct Expectation {
 bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldInfo>& fields,
                        std::vector<Expectation>& out, std::string& error);
 
-// Whether a decoded value meets the expectation.
+// Whether a decoded value meets the expectation. For Has, v is every value
+// the step has seen (a list field's members, space separated).
 bool holds(const Value& v, const Expectation& e);
 
 }  // namespace station

@@ -20,7 +20,8 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 
 }  // namespace
 
-base::Status loadSequence(const std::string& path, Sequence& seq) {
+base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines) {
+    (void)defines;
     using base::ErrorKind;
     using base::Status;
     struct stat st;
@@ -63,6 +64,13 @@ base::Status loadSequence(const std::string& path, Sequence& seq) {
     }
     if (seq.steps.empty()) return {ErrorKind::Usage, path + ": no steps"};
     return Status::ok();
+}
+
+bool Sequence::hasPrompts() const {
+    for (const Step& s : steps) {
+        if (s.kind == StepKind::Prompt) return true;
+    }
+    return false;
 }
 
 bool checkForPhones(const Sequence& seq, std::size_t phones, std::string& error) {

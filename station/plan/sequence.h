@@ -3,6 +3,7 @@
 // anything is sent.
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,15 +15,20 @@ namespace station {
 
 struct Sequence {
     std::string path;
-    std::string folder;  // where its own input files are
-    std::vector<Step> steps;
+    std::string folder;             // where its own input files are
+    std::vector<Step> steps;        // the main steps, then the cleanup steps (Step::section)
     std::set<std::string> outputs;  // local files its pulls write, relative to a phone's folder
+    bool hasPrompts() const;
 };
+
+// NAME=VALUE from --define: over the sequence's own `set NAME VALUE`.
+using Defines = std::map<std::string, std::string>;
 
 // The whole sequence, read and checked before anything is sent: Io with the
 // path and errno when it cannot be read, Usage with "FILE:LINE: why" for the
 // first line that cannot run.
-base::Status loadSequence(const std::string& path, Sequence& sequence);
+// Every include read and every ${NAME} replaced before any step is checked.
+base::Status loadSequence(const std::string& path, Sequence& sequence, const Defines& defines = {});
 // What a sequence cannot do on several phones at once (a pull to one absolute path).
 bool checkForPhones(const Sequence& sequence, std::size_t phones, std::string& error);
 

@@ -43,6 +43,14 @@ bool collectArgs(const Command& cmd, const std::vector<std::string>& words,
     return true;
 }
 
+bool mayPoll(const Command& cmd) {
+    return cmd.retry == Retry::Resend || collects(cmd);
+}
+
+bool collects(const Command& cmd) {
+    return std::string(cmd.name) == "GetPressKeyValue";
+}
+
 std::vector<FieldInfo> fieldsOf(const Step& step) {
     std::vector<FieldInfo> out;
     switch (step.kind) {
@@ -60,6 +68,9 @@ std::vector<FieldInfo> fieldsOf(const Step& step) {
             out.push_back({"bytes", false, 0, INT64_MAX});
             break;
         case StepKind::Compare:
+        case StepKind::Wait:
+        case StepKind::Prompt:
+        case StepKind::Note:
             break;
     }
     return out;

@@ -3,6 +3,7 @@
 // comparison of files, with its expectations.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,42 @@ namespace station {
 
 struct Sequence;
 
-enum class StepKind { Command, Pull, Push, Compare };
+// Wait: `wait DURATION`. Prompt: `prompt "TEXT"`, the operator passes or
+// fails it. Note: `note "TEXT"`, shown until the next note or prompt.
+enum class StepKind { Command, Pull, Push, Compare, Wait, Prompt, Note };
+
+// `until EXPECTATIONS within DURATION [every DURATION]`: the command is sent
+// again until every expectation holds or the time is up.
+struct Until {
+    std::vector<Expectation> expects;
+    int withinMs = 0;
+    int everyMs = 0;  // the pause between tries
+};
 
 struct Step {
     int line = 0;
+    std::string file;  // the file the line is in (an include's, or the sequence's)
     std::string text;
     StepKind kind = StepKind::Command;
+    Section section = Section::Main;
     const Command* command = nullptr;
     Bytes request;                   // a command's request, built and checked on reading
     std::vector<std::string> paths;  // pull REMOTE LOCAL, push LOCAL REMOTE, compare A B
     bool verify = false;
     std::vector<Expectation> expects;
+    std::optional<Until> until;
+    int waitMs = 0;                // Wait
+    std::string message;           // Prompt, Note: the text shown
+    std::optional<int> timeoutMs;  // timeout=DURATION, over the station's
+    std::optional<int> retries;    // retries=N, over the station's
+    bool continueOnFail = false;   // continue: the run goes on after it fails
 };
+
+// Whether a step may be sent again until its expectations hold: its command
+// may be repeated (a second copy changes nothing), or its polls collect
+// (GetPressKeyValue adds each answer's keys to what was seen).
+bool mayPoll(const Command& cmd);
+bool collects(const Command& cmd);
 
 // Named and positional arguments of a command as typed: "7" or "--switch 1".
 bool collectArgs(const Command& cmd, const std::vector<std::string>& words,

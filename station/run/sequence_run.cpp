@@ -76,6 +76,10 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
         case StepKind::Compare:
             return compareFiles(localPath(seq, folder, step.paths[0]),
                                 localPath(seq, folder, step.paths[1]));
+        case StepKind::Wait:
+        case StepKind::Prompt:
+        case StepKind::Note:
+            return Outcome{Cause::Usage, "not yet run by this station"};
     }
     return Outcome{};
 }

@@ -29,8 +29,11 @@ void expectTexts(const std::vector<std::pair<E, const char*>>& rows) {
 }  // namespace
 
 TEST(States, EachReadsBackFromTheTextStoredForIt) {
-    expectTexts<StepStatus>(
-        {{StepStatus::Pass, "pass"}, {StepStatus::Fail, "fail"}, {StepStatus::Error, "error"}});
+    expectTexts<StepStatus>({{StepStatus::Pass, "pass"},
+                             {StepStatus::Fail, "fail"},
+                             {StepStatus::Error, "error"},
+                             {StepStatus::NotReached, "not reached"}});
+    expectTexts<Section>({{Section::Main, "main"}, {Section::Cleanup, "cleanup"}});
     expectTexts<RunOutcome>({{RunOutcome::Passed, "passed"},
                              {RunOutcome::Failed, "failed"},
                              {RunOutcome::LinkFailure, "link failure"},

@@ -1,0 +1,32 @@
+#pragma once
+// The person at the station: a prompt waits for their pass or fail, a note
+// is shown while the steps after it run. The command line answers from the
+// terminal or a file, the panel from the phone's tile.
+
+#include <atomic>
+#include <string>
+
+#include "station/core/model.h"
+
+namespace station {
+
+// How a prompt ended: the operator's pass or fail, its time up, or the run stopped.
+enum class Verdict { Pass, Fail, TimedOut, Stopped };
+
+struct Reply {
+    Verdict verdict = Verdict::Fail;
+    Answer answer;  // who answered and when (Pass, Fail)
+};
+
+class Operator {
+  public:
+    virtual ~Operator() = default;
+    // Shows text for phone's run and waits for a pass or fail: TimedOut
+    // after timeoutMs, Stopped as soon as stop (when given) is set.
+    virtual Reply ask(const std::string& phone, const std::string& text, int timeoutMs,
+                      const std::atomic<bool>* stop) = 0;
+    // Shows text until the next note or prompt; an empty text clears it.
+    virtual void note(const std::string& phone, const std::string& text) = 0;
+};
+
+}  // namespace station
