@@ -54,7 +54,7 @@ void runOnce(benchmark::State& state, bool record) {
             };
         }
         const station::PhoneReport r =
-            station::runSequence(link, gSequence, folder, false, {}, onStep);
+            station::runSequence(link, gSequence, folder, {}, onStep);
         if (record) gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
         if (r.exit != station::kPassed) {
             state.SkipWithError("the factory sequence failed");

@@ -81,6 +81,7 @@ class Link {
     // (one phone's run stopped while the others go on); it must outlive the link.
     void stopWhen(const std::atomic<bool>* flag) { mStop = flag; }
     bool stopped() const { return gInterrupted || (mStop != nullptr && *mStop); }
+    const std::atomic<bool>* stopFlag() const { return mStop; }
     // Whether the last request left for the phone (false when no connection was made).
     bool lastSent() const { return mSent; }
     // Counts the connections made: a phone's file session lives in one of them,

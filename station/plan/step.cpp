@@ -43,6 +43,26 @@ bool collectArgs(const Command& cmd, const std::vector<std::string>& words,
     return true;
 }
 
+bool parseDuration(const std::string& text, int& ms, std::string& error) {
+    static const struct {
+        const char* unit;
+        int64_t ms;
+    } kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60 * 1000}};
+    constexpr int64_t kMaxMs = int64_t{24} * 60 * 60 * 1000;
+    const std::size_t digits = text.find_first_not_of("0123456789");
+    const std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+    for (const auto& u : kUnits) {
+        int64_t n = 0;
+        if (unit != u.unit || digits == 0 || !parseNumber(text.substr(0, digits), 0, kMaxMs, n))
+            continue;
+        if (n * u.ms > kMaxMs) break;
+        ms = static_cast<int>(n * u.ms);
+        return true;
+    }
+    error = "'" + printable(text) + "' is not a duration (500ms, 10s, 2m; at most a day)";
+    return false;
+}
+
 bool mayPoll(const Command& cmd) {
     return cmd.retry == Retry::Resend || collects(cmd);
 }
@@ -120,6 +140,22 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
     std::vector<std::string> rest;
     for (std::size_t i = 1; i < body.size(); ++i) rest.push_back(body[i].text);
 
+    if (what == "wait" || what == "prompt" || what == "note") {
+        step.kind = what == "wait"     ? StepKind::Wait
+                    : what == "prompt" ? StepKind::Prompt
+                                       : StepKind::Note;
+        if (rest.size() != 1 || inExpect) {
+            error = what + (what == "wait" ? " takes one DURATION" : " takes one \"TEXT\"");
+            return false;
+        }
+        if (step.kind == StepKind::Wait) return parseDuration(rest[0], step.waitMs, error);
+        if (rest[0].empty()) {
+            error = what + " needs a text";
+            return false;
+        }
+        step.message = rest[0];
+        return true;
+    }
     if (what == "pull" || what == "push" || what == "compare") {
         step.kind = what == "pull"   ? StepKind::Pull
                     : what == "push" ? StepKind::Push

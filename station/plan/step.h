@@ -52,6 +52,10 @@ struct Step {
 bool mayPoll(const Command& cmd);
 bool collects(const Command& cmd);
 
+// "500ms", "10s", "2m" into milliseconds: false with error for a number with
+// no unit, another unit, or more than a day.
+bool parseDuration(const std::string& text, int& ms, std::string& error);
+
 // Named and positional arguments of a command as typed: "7" or "--switch 1".
 bool collectArgs(const Command& cmd, const std::vector<std::string>& words,
                  std::map<std::string, std::string>& args, std::string& error);

@@ -97,7 +97,7 @@ std::string hostName() {
 
 PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
                      const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
-                     const StepListener& onStep) {
+                     const StepListener& onStep, Operator* oper) {
     Link link(phone.address, plan.timeoutMs, plan.retries);
     link.stopWhen(stop);
     RunRecord record;
@@ -116,8 +116,9 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         recorder.addStep(runId, StepRecord{seqNo++, s});
         if (onStep) onStep(s);
     };
-    PhoneReport report =
-        runSequence(link, *plan.sequence, folder, plan.continueOnFail, plan.transfers, recorded);
+    PhoneReport report = runSequence(
+        link, *plan.sequence, folder,
+        SequenceOptions{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs}, recorded);
     report.serial = phone.serial;
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     recorder.endRun(runId, nowMs(), stopped ? RunOutcome::Stopped : outcomeOf(report.exit));

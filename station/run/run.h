@@ -43,6 +43,7 @@ struct RunPlan {
     int retries = 1;
     bool continueOnFail = false;
     TransferOptions transfers;
+    int promptTimeoutMs = 5 * 60 * 1000;
 };
 
 // Runs the sequence on one phone: recorded under runId as it goes, report.txt
@@ -51,6 +52,6 @@ struct RunPlan {
 // ended is stored as stopped.
 PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
                      const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
-                     const StepListener& onStep);
+                     const StepListener& onStep, Operator* oper = nullptr);
 
 }  // namespace station

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "station/core/files.h"
 #include "station/report/report.h"
@@ -54,9 +56,43 @@ std::string localPath(const Sequence& seq, const std::string& folder, const std:
     return (fs::path(seq.folder) / p).string();
 }
 
+// Sleeps ms, or less when the run is stopped: false then.
+bool pause(const Link& link, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!link.stopped()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+Outcome askOperator(Link& link, const Step& step, const SequenceOptions& options,
+                    std::optional<Answer>& answer) {
+    if (options.oper == nullptr) return Outcome{Cause::Failed, "no operator to answer the prompt"};
+    const Reply reply = options.oper->ask(link.address().text(), step.message,
+                                          options.promptTimeoutMs, link.stopFlag());
+    switch (reply.verdict) {
+        case Verdict::Pass:
+            answer = reply.answer;
+            return Outcome{};
+        case Verdict::Fail:
+            answer = reply.answer;
+            return Outcome{Cause::Failed, "failed by " + reply.answer.by};
+        case Verdict::TimedOut:
+            return Outcome{
+                Cause::Failed,
+                "no answer within " + std::to_string(options.promptTimeoutMs / 1000) + " s"};
+        case Verdict::Stopped:
+            break;
+    }
+    return Outcome{Cause::Link, "stopped while the prompt waited"};
+}
+
 Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
-                const TransferOptions& base) {
-    TransferOptions opt = base;
+                const SequenceOptions& options, std::optional<Answer>& answer) {
+    TransferOptions opt = options.transfers;
     opt.verify = step.verify;
     switch (step.kind) {
         case StepKind::Command:
@@ -77,9 +113,12 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
             return compareFiles(localPath(seq, folder, step.paths[0]),
                                 localPath(seq, folder, step.paths[1]));
         case StepKind::Wait:
+            return pause(link, step.waitMs) ? Outcome{} : Outcome{Cause::Link, "stopped"};
         case StepKind::Prompt:
+            return askOperator(link, step, options, answer);
         case StepKind::Note:
-            return Outcome{Cause::Usage, "not yet run by this station"};
+            if (options.oper != nullptr) options.oper->note(link.address().text(), step.message);
+            return Outcome{};
     }
     return Outcome{};
 }
@@ -87,8 +126,7 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
 }  // namespace
 
 PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& folder,
-                        bool continueOnFail, const TransferOptions& transfers,
-                        const StepListener& onStep) {
+                        const SequenceOptions& options, const StepListener& onStep) {
     PhoneReport report;
     report.phone = link.address().text();
     report.folder = folder;
@@ -107,7 +145,8 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
     }
     for (const Step& step : seq.steps) {
         const auto start = std::chrono::steady_clock::now();
-        Outcome o = runStep(link, seq, step, folder, transfers);
+        std::optional<Answer> answer;
+        Outcome o = runStep(link, seq, step, folder, options, answer);
         if (o.cause == Cause::None) {
             for (const Expectation& e : step.expects) {
                 const Value* found = nullptr;
@@ -129,6 +168,7 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
         r.text = step.text;
         r.fields = o.fields;
         r.message = o.message;
+        r.answer = answer;
         r.status = statusOf(o.cause);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report.steps.push_back(r);
@@ -145,7 +185,7 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
         }
         if (r.status == StepStatus::Fail) {
             report.exit = std::max(report.exit, static_cast<int>(kFailed));
-            if (!continueOnFail) break;
+            if (!options.continueOnFail) break;
         }
     }
     return report;

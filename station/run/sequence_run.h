@@ -6,13 +6,20 @@
 #include "station/core/model.h"
 #include "station/plan/sequence.h"
 #include "station/run/commands.h"
+#include "station/run/operator.h"
 #include "station/run/transfer.h"
 
 namespace station {
 
+struct SequenceOptions {
+    bool continueOnFail = false;  // every step as if it said continue
+    TransferOptions transfers;
+    Operator* oper = nullptr;  // who answers prompts and sees notes; none fails a prompt
+    int promptTimeoutMs = 5 * 60 * 1000;
+};
+
 // Runs every step on one phone; local files go to folder (made if missing).
 PhoneReport runSequence(Link& link, const Sequence& sequence, const std::string& folder,
-                        bool continueOnFail, const TransferOptions& transfers,
-                        const StepListener& onStep);
+                        const SequenceOptions& options, const StepListener& onStep);
 
 }  // namespace station

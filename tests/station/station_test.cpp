@@ -689,7 +689,7 @@ TEST(FakePhones, PhoneTextsReachReportsEscaped) {
     Sequence seq;
     ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
     Link link(at(phone.port()), 500, 0);
-    PhoneReport r = runSequence(link, seq, dir.path() + "/phone", false, {}, nullptr);
+    PhoneReport r = runSequence(link, seq, dir.path() + "/phone", {}, nullptr);
     r.serial = "SN\x02<1>";
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_EQ(r.steps[0].status, StepStatus::Fail);
@@ -725,9 +725,9 @@ TEST(FakePhones, LinkFailuresAreErrorsAndExpectationsFailures) {
     Sequence seq;
     ASSERT_TRUE(loadSequence(dir.path() + "/s.seq", seq));
     Link good(at(phone.port()), 300, 0);
-    PhoneReport failed = runSequence(good, seq, dir.path() + "/a", true, {}, nullptr);
+    PhoneReport failed = runSequence(good, seq, dir.path() + "/a", SequenceOptions{true}, nullptr);
     Link dead(at(1), 300, 0);
-    PhoneReport lost = runSequence(dead, seq, dir.path() + "/b", true, {}, nullptr);
+    PhoneReport lost = runSequence(dead, seq, dir.path() + "/b", SequenceOptions{true}, nullptr);
     ASSERT_TRUE(writeJUnit({failed, lost}, dir.path() + "/r.xml"));
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file((dir.path() + "/r.xml").c_str()));
