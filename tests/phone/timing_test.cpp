@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,49 @@ TEST(PhoneTimingFile, AFileItCannotUseIsExit2NamingWhere) {
     const auto [code, said] = startWith(missing, dir.path());
     EXPECT_EQ(code, 2) << said;
     EXPECT_NE(said.find("kolvane-phone: " + missing + ": no such file"), std::string::npos) << said;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// make run plays the shipped files together: the phone takes the timing file,
+// presses the keys the sequence waits for, and there is an answer for every
+// prompt, the LED variant failing only the LED check.
+TEST(ShippedSequence, ItsFilesAgree) {
+    const std::string dir = KOLVANE_SEQUENCES;
+    PhoneProcess phone;
+    phone.extraArgs = {"--timing", dir + "/factory.timing"};
+    phone.start();
+    EXPECT_NE(phone.port, 0) << phone.log();
+    phone.stop();
+
+    std::vector<std::string> prompts;
+    std::string keysSet;
+    for (const std::string& line : linesOf(dir + "/factory.seq")) {
+        if (line.rfind("prompt ", 0) == 0) prompts.push_back(line);
+        if (line.rfind("set KEYS ", 0) == 0) keysSet = line.substr(9);
+    }
+    std::multiset<std::string> pressed, awaited;
+    std::ifstream keys(dir + "/factory.keys");
+    for (std::string k; keys >> k;) pressed.insert(k);
+    std::stringstream list(keysSet);
+    for (std::string k; std::getline(list, k, ',');) awaited.insert(k);
+    EXPECT_FALSE(awaited.empty()) << "no set KEYS in factory.seq";
+    EXPECT_EQ(pressed, awaited);
+
+    const std::vector<std::string> pass = linesOf(dir + "/factory.answers");
+    const std::vector<std::string> led = linesOf(dir + "/factory-led-fails.answers");
+    ASSERT_EQ(pass.size(), prompts.size());
+    ASSERT_EQ(led.size(), prompts.size());
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+        SCOPED_TRACE(prompts[i]);
+        EXPECT_EQ(pass[i], "pass");
+        EXPECT_EQ(led[i], prompts[i].find("LED") != std::string::npos ? "fail" : "pass");
+    }
 }
 
 }  // namespace
