@@ -81,7 +81,8 @@ public final class PhoneMain {
 
     private static void usage(String why) {
         System.err.println("kolvane-phone: " + why);
-        System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE] [--timing FILE]");
+        System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE]"
+                + " [--timing FILE]");
         System.exit(2);
     }
 }
