@@ -1,9 +1,14 @@
 #!/bin/sh
 # The main job: a simulated phone on a free loopback port with a fresh sandbox,
-# the station running the factory sequence against it, the report, and the
-# station's exit code. Run through `make run` (which builds first).
+# taking a real phone's time (factory.timing) and pressed with factory.keys, the
+# station running the factory sequence against it with the operator's answers,
+# the report, and the station's exit code. Run through `make run` (which builds
+# first). KOLVANE_ANSWERS names another answers file, e.g.
+# station/sequences/factory-led-fails.answers.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+sequences=$root/station/sequences
+answers=${KOLVANE_ANSWERS:-$sequences/factory.answers}
 build=${BUILD_DIR:-$root/build}
 work=$(mktemp -d /tmp/kolvane-demo-XXXXXX)
 phone_pid=""
@@ -18,11 +23,12 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$work/sandbox"
 # The sequence finds its input files beside it.
-cp "$root/station/sequences/factory.seq" "$work/factory.seq"
+cp "$sequences/factory.seq" "$work/factory.seq"
 head -c 1048576 /dev/urandom > "$work/payload.bin"
 
 KOLVANE_DIAG_PORT_FILE="$work/port" "$build/kolvane-phone" --addr 127.0.0.1:0 \
-    --sandbox "$work/sandbox" > "$work/phone.log" 2>&1 &
+    --sandbox "$work/sandbox" --timing "$sequences/factory.timing" --keys "$sequences/factory.keys" \
+    > "$work/phone.log" 2>&1 &
 phone_pid=$!
 i=0
 while [ ! -s "$work/port" ]; do
@@ -42,5 +48,5 @@ status=0
 # The run's folder outlives the demo's scratch folder, so what the report names is there.
 out="${TMPDIR:-/tmp}/kolvane-demo-runs/$(date +%Y%m%d-%H%M%S)-$$"
 "$build/kolvane-station" --addr "127.0.0.1:$port" --junit "$out/report.xml" \
-    --out "$out" run "$work/factory.seq" || status=$?
+    --answers "$answers" --out "$out" run "$work/factory.seq" || status=$?
 exit $status

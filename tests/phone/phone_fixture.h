@@ -50,12 +50,14 @@ class PhoneProcess {
         const std::string sandbox = dir + "/sandbox";
         const std::string keys = dir + "/keys";
         std::ofstream(keys) << "116 114 1\n";
-        const char* argv[] = {KOLVANE_PHONE, "--addr",        pty ? "pty" : "127.0.0.1:0",
-                              "--sandbox",   sandbox.c_str(), "--keys",
-                              keys.c_str(),  nullptr};
-        ASSERT_EQ(
-            posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, const_cast<char**>(argv), environ),
-            0);
+        std::vector<const char*> argv = {
+            KOLVANE_PHONE, "--addr",    pty ? "pty" : "127.0.0.1:0", "--sandbox", sandbox.c_str(),
+            "--keys",      keys.c_str()};
+        for (const std::string& a : extraArgs) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr,
+                              const_cast<char**>(argv.data()), environ),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         unsetenv("KOLVANE_DIAG_PORT_FILE");
         for (int i = 0; i < 300 && port == 0 && serialPath.empty(); ++i) {
@@ -88,7 +90,8 @@ class PhoneProcess {
     std::string dir;  // empty while no phone runs
     pid_t pid = 0;
     int port = 0;
-    std::string serialPath;  // a pty phone's station end
+    std::string serialPath;              // a pty phone's station end
+    std::vector<std::string> extraArgs;  // after the usual ones, at the next start
     // What a station's --addr says for this phone.
     std::string address() const {
         return serialPath.empty() ? "127.0.0.1:" + std::to_string(port) : "serial:" + serialPath;

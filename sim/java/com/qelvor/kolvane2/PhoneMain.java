@@ -8,7 +8,7 @@ import java.util.concurrent.CountDownLatch;
  * libkolvane.so, binds a PhonePeer through initMMIInterface and serves the
  * diag link until it is stopped (SIGINT or SIGTERM: closeAutomation, then exit).
  *
- * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--library PATH]
+ * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--timing FILE] [--library PATH]
  */
 public final class PhoneMain {
     private PhoneMain() {
@@ -17,6 +17,7 @@ public final class PhoneMain {
     public static void main(String[] argv) throws Exception {
         String sandbox = null;
         String keys = null;
+        String timingFile = null;
         String library = System.getProperty("kolvane.library");
         for (int i = 0; i < argv.length; i++) {
             String a = argv[i];
@@ -26,6 +27,7 @@ public final class PhoneMain {
             switch (a) {
                 case "--sandbox": sandbox = argv[++i]; break;
                 case "--keys": keys = argv[++i]; break;
+                case "--timing": timingFile = argv[++i]; break;
                 case "--library": library = argv[++i]; break;
                 default: usage("unknown option " + a);
             }
@@ -37,9 +39,16 @@ public final class PhoneMain {
             System.err.println("kolvane-phone: --sandbox " + sandbox + ": not an existing folder");
             System.exit(2);
         }
+        PhoneTiming timing = PhoneTiming.NONE;
+        try {
+            timing = timingFile == null ? timing : PhoneTiming.read(Paths.get(timingFile));
+        } catch (PhoneTiming.BadFile e) {
+            System.err.println("kolvane-phone: " + e.getMessage());
+            System.exit(2);
+        }
 
         TestNativeInterface.load(library);
-        PhonePeer peer = new PhonePeer(keys == null ? null : Paths.get(keys));
+        PhonePeer peer = new PhonePeer(keys == null ? null : Paths.get(keys), timing);
         peer.useFiles(sandbox);
         TestNativeInterface natives = new TestNativeInterface();
         // The hook is there before the link is: a stop that comes as soon as the
@@ -72,7 +81,8 @@ public final class PhoneMain {
 
     private static void usage(String why) {
         System.err.println("kolvane-phone: " + why);
-        System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE]");
+        System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE]"
+                + " [--timing FILE]");
         System.exit(2);
     }
 }

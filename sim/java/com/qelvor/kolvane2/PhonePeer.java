@@ -10,7 +10,9 @@ import java.util.List;
  * The Java side of the simulated phone: answers the automation calls as a
  * phone would. It remembers what was switched, keeps the volume between 0 and
  * GetMaxVolume, lets sensors drift, finds a Bluetooth device after a discovery,
- * and reads the pressed keys from a file that can be fed while it runs.
+ * and reads the pressed keys from a file that can be fed while it runs. With a
+ * PhoneTiming, discovery, Wi-Fi, capture and the keys take the time it gives:
+ * only a capture makes its caller wait, everything else is told by the clock.
  */
 public class PhonePeer extends SystemManager {
     public static final int MAX_VOLUME = 15;
@@ -20,6 +22,7 @@ public class PhonePeer extends SystemManager {
     private static final int FAILED = 1;
 
     private final Path keysFile;
+    private final PhoneTiming timing;
     private int volume = 7;
     private boolean backlight;
     private int backlightLevel = 128;
@@ -34,16 +37,57 @@ public class PhonePeer extends SystemManager {
     private boolean fm;
     private int fmFrequency = 87500;
     private boolean discovered;
+    private long discoveryStarted;
     private boolean keyTest;
+    private long keyTestStarted;
+    private int keysTaken;
     private boolean gravityTest;
     private final boolean[] sensors = new boolean[256];
     private String connectedSsid;
+    private long connectStarted;
     private String searchedMac;
     private long tick;
 
     public PhonePeer(Path keysFile) {
+        this(keysFile, PhoneTiming.NONE);
+    }
+
+    public PhonePeer(Path keysFile, PhoneTiming timing) {
         this.keysFile = keysFile;
+        this.timing = timing;
         setRecording(false);
+    }
+
+    private static long now() {
+        return System.nanoTime();
+    }
+
+    /** Whether delayMs (null: none) has passed since started, a System.nanoTime. */
+    private static boolean after(long started, Long delayMs) {
+        return delayMs == null || now() - started >= delayMs * 1_000_000L;
+    }
+
+    /** A discovery has run long enough to find the target. */
+    private boolean found() {
+        return discovered && after(discoveryStarted, timing.discoveryMs);
+    }
+
+    private boolean connected() {
+        return connectedSsid != null && after(connectStarted, timing.wifiConnectMs);
+    }
+
+    /** The camera takes its time outside the lock, so nothing else waits behind it. */
+    @Override
+    public int CaptureImage(int a) {
+        int r = super.CaptureImage(a);
+        if (r == OK && timing.captureMs != null) {
+            try {
+                Thread.sleep(timing.captureMs);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        return r;
     }
 
     /** A value that changes on every reading, as a real sensor's does. */
@@ -108,7 +152,11 @@ public class PhonePeer extends SystemManager {
             case "GetSlipState": return 0;
             case "StartGravityTest": gravityTest = true; return OK;
             case "StopGravityTest": gravityTest = false; return OK;
-            case "StartKeyTest": keyTest = true; return OK;
+            case "StartKeyTest":
+                keyTest = true;
+                keyTestStarted = now();
+                keysTaken = 0;
+                return OK;
             case "StopKeyTest": keyTest = false; return OK;
             case "GetEarphoneState": return 1;
             case "SwitchFMRadio": fm = arg(args, 0) == 1; return OK;
@@ -121,16 +169,25 @@ public class PhonePeer extends SystemManager {
                     return FAILED;
                 }
                 connectedSsid = (String) args[0];
+                connectStarted = now();
                 return OK;
             }
-            case "GetConnectedApRSSI": return connectedSsid != null ? drift(-60, 5) : 0;
-            case "GetConnectedApRateChannel": return connectedSsid != null ? (54 << 16) | 6 : 0;
+            case "GetConnectedApRSSI": return connected() ? drift(-60, 5) : 0;
+            case "GetConnectedApRateChannel": return connected() ? (54 << 16) | 6 : 0;
             case "TurnOnBT": bluetooth = true; return OK;
             case "TurnOffBT": bluetooth = false; discovered = false; return OK;
-            case "StartBluetoothDiscovery": discovered = bluetooth; return bluetooth ? OK : FAILED;
+            case "StartBluetoothDiscovery":
+                // One under way keeps its start: asking again finds nothing sooner or later.
+                if (bluetooth && !discovered) {
+                    discovered = true;
+                    discoveryStarted = now();
+                }
+                return bluetooth ? OK : FAILED;
             case "SearchTargetMac": searchedMac = (String) args[0]; return bluetooth ? OK : FAILED;
             case "SearchTargetResult":
-                return bluetooth && FOUND_MAC.equalsIgnoreCase(searchedMac) ? 1 : 0;
+                // Timed, the target is found by a discovery; untimed it is there at once.
+                return bluetooth && FOUND_MAC.equalsIgnoreCase(searchedMac)
+                        && (timing.discoveryMs == null || found()) ? 1 : 0;
             case "TurnONNFC": nfc = true; return OK;
             case "TurnOFFNFC": nfc = false; return OK;
             default: return OK;
@@ -141,32 +198,46 @@ public class PhonePeer extends SystemManager {
     protected synchronized String onText(String name, Object... args) {
         super.onText(name, args);
         switch (name) {
-            case "GetSearchBTMac": return discovered ? FOUND_MAC : null;
+            case "GetSearchBTMac": return found() ? FOUND_MAC : null;
             case "GetNFCState": return nfc ? "NFC ON" : "NFC OFF";
             default: return null;
         }
     }
 
-    /** The keys pressed since the key test started: up to eight numbers from the keys file. */
+    /**
+     * The keys pressed, from the keys file. Untimed, its first eight numbers,
+     * at every poll since the key test started; timed, each of its keys from
+     * its offset on, and each once: a poll takes up to eight of the keys
+     * pressed since the one before.
+     */
     @Override
     protected synchronized int[] onKeys(String name, Object... args) {
         super.onKeys(name, args);
+        int[] out = new int[8];
         if (!keyTest || keysFile == null) {
-            return new int[8];
+            return out;
         }
+        boolean timed = timing.keyOffsetsMs != null;
         List<Integer> keys = new ArrayList<>();
         try {
             for (String word : Files.readString(keysFile).trim().split("\\s+")) {
-                if (!word.isEmpty() && keys.size() < 8) {
+                if (!word.isEmpty() && (timed || keys.size() < out.length)) {
                     keys.add(Integer.parseInt(word));
                 }
             }
         } catch (IOException | NumberFormatException e) {
             keys.clear();
         }
-        int[] out = new int[8];
-        for (int i = 0; i < keys.size(); i++) {
-            out[i] = keys.get(i);
+        if (!timed) {
+            for (int i = 0; i < keys.size(); i++) {
+                out[i] = keys.get(i);
+            }
+            return out;
+        }
+        int n = 0;
+        while (keysTaken < keys.size() && n < out.length
+                && after(keyTestStarted, timing.keyOffsetMs(keysTaken))) {
+            out[n++] = keys.get(keysTaken++);
         }
         return out;
     }
