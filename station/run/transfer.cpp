@@ -319,21 +319,35 @@ class CompareSink : public Sink {
 };
 
 // A pushed file that did not come through whole is deleted on the phone, so
-// nothing partial stays under its name; what happened is told after why.
+// nothing partial stays under its name; what happened is told after why. A
+// phone that saw its session end first (the connection went) holds it as
+// NAME.unfinished.
 void removePartial(Link& link, const std::string& remote, Outcome& o) {
-    Bytes payload(remote.begin(), remote.end());
-    payload.push_back(0);
+    auto remove = [&](const std::string& name, Bytes& rsp, Attempt& fail) {
+        Bytes payload(name.begin(), name.end());
+        payload.push_back(0);
+        return ask(link, deleteCmd(), payload, rsp, fail, true);
+    };
     Bytes rsp;
     Attempt fail;
-    if (!ask(link, deleteCmd(), payload, rsp, fail, true)) {
+    if (!remove(remote, rsp, fail)) {
         o.message += "; the partial " + remote + " could not be deleted on the phone (" +
                      fail.outcome.message + ")";
-    } else if (rsp[files::kResultAt] != 0) {
-        o.message += "; the phone did not delete the partial " + remote + " (result " +
-                     std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")";
-    } else {
-        o.message += "; the partial " + remote + " was deleted on the phone";
+        return;
     }
+    if (rsp[files::kResultAt] == 0) {
+        o.message += "; the partial " + remote + " was deleted on the phone";
+        return;
+    }
+    const std::string unfinished = remote + ".unfinished";
+    Bytes again;
+    if (remove(unfinished, again, fail) && again[files::kResultAt] == 0) {
+        o.message +=
+            "; the partial " + remote + " was deleted on the phone (as " + unfinished + ")";
+        return;
+    }
+    o.message += "; the phone did not delete the partial " + remote + " (result " +
+                 std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")";
 }
 
 }  // namespace
