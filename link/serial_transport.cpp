@@ -61,8 +61,23 @@ bool isBaudRate(long baud) {
 SerialTransport::SerialTransport(std::string path, int baud, int timeoutMs)
     : mPath(std::move(path)), mBaud(baud), mTimeoutMs(timeoutMs) {}
 
+SerialTransport::~SerialTransport() {
+    close();
+}
+
+namespace {
+
+// Exclusive use ends before the port is closed: a pseudo-terminal's end, whose
+// state outlives our close, would keep the next unprivileged station out.
+void release(base::Fd& fd) {
+    if (fd) ioctl(fd.get(), TIOCNXCL);
+    fd.reset();
+}
+
+}  // namespace
+
 void SerialTransport::close() {
-    mFd.reset();
+    release(mFd);
     mLateAnswers = false;
 }
 
@@ -80,9 +95,13 @@ Status SerialTransport::open(int, const std::function<bool()>&) {
     }
     if (ioctl(fd.get(), TIOCEXCL) != 0)
         return Status::lastErrno(ErrorKind::Link, "cannot take " + mPath);
+    auto setUpFailed = [&] {
+        Status s = Status::lastErrno(ErrorKind::Link, "cannot set up " + mPath);
+        release(fd);
+        return s;
+    };
     termios tio{};
-    if (tcgetattr(fd.get(), &tio) != 0)
-        return Status::lastErrno(ErrorKind::Link, "cannot set up " + mPath);
+    if (tcgetattr(fd.get(), &tio) != 0) return setUpFailed();
     cfmakeraw(&tio);  // no echo, no canonical mode, 8 bits, no parity
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | PARENB);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -92,9 +111,7 @@ Status SerialTransport::open(int, const std::function<bool()>&) {
     const speed_t speed = speedOf(mBaud);
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
-    if (tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
-        return Status::lastErrno(ErrorKind::Link, "cannot set up " + mPath);
-    }
+    if (tcsetattr(fd.get(), TCSANOW, &tio) != 0) return setUpFailed();
     // What waited on the line (a boot message, an earlier station's answers) is not ours.
     tcflush(fd.get(), TCIOFLUSH);
     mFd = std::move(fd);

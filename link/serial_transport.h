@@ -15,6 +15,7 @@ bool isBaudRate(long baud);
 class SerialTransport final : public Transport {
   public:
     SerialTransport(std::string path, int baud, int timeoutMs);
+    ~SerialTransport() override;
 
     base::Status open(int timeoutMs, const std::function<bool()>& interrupted) override;
     bool isOpen() const override { return static_cast<bool>(mFd); }

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/address.h"
 #include "protocol/addresses.h"
@@ -94,23 +96,37 @@ bool Transport::openPty() {
         return false;
     }
     const char* name = ptsname(master.get());
-    const std::string path = name != nullptr ? name : "";
-    // Raw from the start, or the line discipline would echo our answers back to us.
-    base::Fd hold(path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios tio{};
-    if (!hold || tcgetattr(hold.get(), &tio) != 0) {
-        std::fprintf(stderr, "diag service: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    cfmakeraw(&tio);
-    tcsetattr(hold.get(), TCSANOW, &tio);
+    mPtyPath = name != nullptr ? name : "";
     fcntl(master.get(), F_SETFL, fcntl(master.get(), F_GETFL) | O_NONBLOCK);
     mClient = std::move(master);
-    mPtyHold = std::move(hold);
     mPty = true;
-    std::fprintf(stderr, "diag service: serving on %s\n", path.c_str());
-    publish(path);
+    if (!holdPty()) {
+        std::fprintf(stderr, "diag service: cannot open %s: %s\n", mPtyPath.c_str(),
+                     std::strerror(errno));
+        mClient.reset();
+        mPty = false;
+        return false;
+    }
+    std::fprintf(stderr, "diag service: serving on %s\n", mPtyPath.c_str());
+    publish(mPtyPath);
+    return true;
+}
+
+// While no station is there the phone holds the port's station end itself, so
+// the master does not report the hang-up over and over. It clears what a
+// station that left may have set (exclusive use; raw mode is set again), as a
+// USB port's last close does. A station that left the port exclusive keeps
+// an unprivileged phone out too: then it looks again now and then.
+bool Transport::holdPty() {
+    base::Fd hold(::open(mPtyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios tio{};
+    if (!hold || tcgetattr(hold.get(), &tio) != 0) return false;
+    ioctl(hold.get(), TIOCNXCL);
+    // Raw, or the line discipline would echo our answers back to us.
+    cfmakeraw(&tio);
+    tcsetattr(hold.get(), TCSANOW, &tio);
+    tcflush(hold.get(), TCIOFLUSH);
+    mPtyHold = std::move(hold);
     return true;
 }
 
@@ -146,6 +162,7 @@ bool Transport::listenOn(const char* address) {
 void Transport::close() {
     closeClient();
     if (mPty) {
+        mPtyRehold = false;
         mClient.reset();
         mPtyHold.reset();
         mPty = false;
@@ -180,6 +197,19 @@ void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>
             return;  // the client's own events were for the one before
         }
         if (p.fd == mClient.get() && mClient) {
+            if (mPty && mPtyRehold) {
+                if (p.revents & POLLHUP) {
+                    // The station that left set the port exclusive: look again soon.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    mPtyRehold = !holdPty();
+                    continue;
+                }
+                mPtyRehold = false;  // a station came meanwhile
+            }
+            if (mPty && mPtyHold && (p.revents & POLLIN)) {
+                // A station is there and speaks: its last close is the hang-up we see.
+                mPtyHold.reset();
+            }
             if (p.revents & POLLOUT) flush();
             if (mClient && (p.revents & (POLLIN | POLLHUP | POLLERR))) read(packets);
         }
@@ -192,7 +222,7 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
         mPty ? ::read(mClient.get(), buf, sizeof buf) : recv(mClient.get(), buf, sizeof buf, 0);
     if (n <= 0) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        closeClient();
+        closeClient();  // on a pty: EIO, the station's end was closed for the last time
         return;
     }
     mDeframer.feed(buf, static_cast<std::size_t>(n), packets);
@@ -237,9 +267,14 @@ void Transport::closeClient() {
     mOut.clear();
     mOutAt = 0;
     mDeframer = hdlc::Deframer();
-    // A pseudo-terminal stays: the next station opens the same path.
-    if (mPty || !mClient) return;
-    mClient.reset();
+    if (!mClient) return;
+    if (mPty) {
+        // The master stays: the next station opens the same path.
+        if (mPtyHold) return;  // no station's session to end
+        mPtyRehold = !holdPty();
+    } else {
+        mClient.reset();
+    }
     if (void (*hook)(void) = gClientGone.load()) hook();
 }
 

@@ -18,7 +18,8 @@
 
 namespace diagsim {
 
-// Called each time the PC's connection goes (closed, dropped or taken over).
+// Called each time the PC's connection goes (closed, dropped or taken over;
+// on a pty: the station's end closed for the last time, or hung up).
 void setClientGone(void (*hook)(void));
 
 class Transport {
@@ -44,6 +45,7 @@ class Transport {
 
   private:
     bool openPty();
+    bool holdPty();
     bool listenOn(const char* address);
     void publish(const std::string& where);
     void flush();
@@ -54,8 +56,13 @@ class Transport {
     base::Fd mClient;
     std::vector<uint8_t> mOut;  // answers the client has not taken yet
     std::size_t mOutAt = 0;
-    bool mPty = false;  // the link is a pseudo-terminal's master: a phone's serial diag port
-    base::Fd mPtyHold;  // our own open of its other end, so the master never sees a hang-up
+    bool mPty = false;     // the link is a pseudo-terminal's master: a phone's serial diag port
+    std::string mPtyPath;  // its station end
+    // Our own open of the station end while no station is there. A station's
+    // first bytes drop it, so the station's last close is a hang-up the master
+    // sees: its file session ends, as a phone's does when its cable is pulled.
+    base::Fd mPtyHold;
+    bool mPtyRehold = false;  // a station left, and the end could not be held again yet
     std::atomic<int> mPort{0};
     hdlc::Deframer mDeframer;
     std::atomic<unsigned> mBadFrames{0};

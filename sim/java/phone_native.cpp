@@ -108,16 +108,34 @@ int openBeneath(const char* root, const std::string& rel, int flags, mode_t mode
     return openat(at.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+// The folder a relative path's file is in, opened beneath root (root itself
+// for a bare name), and the file's name in it; -1 when the path may not be used.
+int folderBeneath(const char* root, const std::string& rel, std::string& name) {
+    std::vector<std::string> parts;
+    if (!components(rel, parts)) return -1;
+    name = parts.back();
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += (i ? "/" : "") + parts[i];
+    return parent.empty() ? open(root, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                          : openBeneath(root, parent, O_PATH | O_DIRECTORY, 0);
+}
+
 }  // namespace
 
-// mode 0 read, 1 write (emptied), 2 append; the descriptor, or -1.
+// mode 0 read, 1 write (emptied), 2 append; the descriptor, or -1. The file
+// is opened in its folder's descriptor, which folder[0] receives for a write:
+// a file that ends unfinished is renamed there, whatever became of the path.
 extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_open(JNIEnv* env, jclass,
                                                                           jstring root, jstring rel,
-                                                                          jint mode) {
+                                                                          jint mode,
+                                                                          jintArray folder) {
     Chars r(env, root), p(env, rel);
     if (r.p == nullptr || p.p == nullptr) return -1;
+    std::string name;
+    base::Fd dir(folderBeneath(r.p, p.p, name));
+    if (!dir) return -1;
     const int flags = mode == 0 ? O_RDONLY | O_NONBLOCK : O_WRONLY | O_CREAT | O_NONBLOCK;
-    base::Fd fd(openBeneath(r.p, p.p, flags, 0644));
+    base::Fd fd(openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return -1;
     struct stat st;
     // Not emptied before these checks: a hard link's other name keeps its bytes.
@@ -129,7 +147,28 @@ extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_open(JNIEnv
         (mode == 2 && lseek(fd.get(), 0, SEEK_END) < 0)) {
         return -1;
     }
-    return fd.release();  // the Java side owns it now, and closes it
+    if (mode != 0 && folder != nullptr && env->GetArrayLength(folder) > 0) {
+        const jint held = dir.get();
+        env->SetIntArrayRegion(folder, 0, 1, &held);
+        dir.release();
+    }
+    return fd.release();  // the Java side owns them now, and closes them
+}
+
+// name in folder renamed NAME.unfinished, in that folder only. When fd is an
+// open file, only that file: whatever took its name meanwhile stays as it is.
+extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_markUnfinished(
+    JNIEnv* env, jclass, jint folder, jstring name, jint fd) {
+    Chars n(env, name);
+    if (n.p == nullptr) return JNI_FALSE;
+    struct stat named, open;
+    if (fstatat(folder, n.p, &named, AT_SYMLINK_NOFOLLOW) != 0) return JNI_FALSE;
+    if (fd >= 0 &&
+        (fstat(fd, &open) != 0 || open.st_dev != named.st_dev || open.st_ino != named.st_ino)) {
+        return JNI_FALSE;
+    }
+    const std::string unfinished = std::string(n.p) + ".unfinished";
+    return renameat(folder, n.p, folder, unfinished.c_str()) == 0 ? JNI_TRUE : JNI_FALSE;
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_qelvor_kolvane2_SandboxIo_read(JNIEnv* env, jclass,

@@ -197,7 +197,7 @@ void Board::begin(Tile& t, const std::string& batch) {
     t.endedMs = 0;
     t.message.clear();
     t.runId = newRunId();
-    t.folder = (fs::path(batch) / folderName(t.phone)).string();
+    t.folder = runFolder(batch, t.phone, t.runId);
     t.stop = false;
     t.stopAsked = false;
     t.last.reset();  // the report of the run before is not this run's
@@ -216,7 +216,10 @@ void Board::begin(Tile& t, const std::string& batch) {
             tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
             publish(*tile, &step);
         };
-        PhoneReport r = runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep);
+        const base::Status claimed = claimFolder(folder);
+        PhoneReport r = claimed
+                            ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep)
+                            : folderRefused(phone, folder, claimed);
         // Stored before it is shown: a page that sees it end finds it in the history.
         mRecorder.drain();
         std::lock_guard<std::mutex> lock(mMutex);

@@ -74,6 +74,37 @@ std::vector<std::string> phoneFolders(const std::string& root, const std::vector
     return folders;
 }
 
+std::string runFolder(const std::string& root, const Phone& p, const std::string& runId) {
+    return (fs::path(root) / (folderName(p) + "-" + runId)).string();
+}
+
+base::Status claimFolder(const std::string& folder) {
+    std::error_code ec;
+    fs::create_directories(fs::path(folder).parent_path(), ec);
+    if (ec) return {base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message()};
+    if (mkdir(folder.c_str(), 0755) != 0) {
+        if (errno == EEXIST)
+            return {base::ErrorKind::Io, "the run folder " + folder + " exists already"};
+        return base::Status::lastErrno(base::ErrorKind::Io, "cannot make " + folder);
+    }
+    return base::Status::ok();
+}
+
+PhoneReport folderRefused(const Phone& p, const std::string& folder, const base::Status& why) {
+    PhoneReport report;
+    report.phone = p.address.text();
+    report.serial = p.serial;
+    report.folder = folder;
+    report.kept = why;
+    StepReport step;
+    step.text = "(the phone's folder)";
+    step.status = StepStatus::Fail;
+    step.message = why.message();
+    report.steps.push_back(step);
+    report.exit = kFailed;
+    return report;
+}
+
 std::string timeStamp() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

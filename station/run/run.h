@@ -28,6 +28,14 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out);
 std::string folderName(const Phone& p);
 // One folder per phone under root, named after each and unique among them.
 std::vector<std::string> phoneFolders(const std::string& root, const std::vector<Phone>& phones);
+// One run's own folder under root, NAME-RUNID: runs never share one, whatever
+// their phones' serials.
+std::string runFolder(const std::string& root, const Phone& p, const std::string& runId);
+// Makes folder, and its parents as needed; Io naming it when it exists already
+// (another run's) or cannot be made.
+base::Status claimFolder(const std::string& folder);
+// The report of a run that could not have its folder: nothing was run.
+PhoneReport folderRefused(const Phone& p, const std::string& folder, const base::Status& why);
 // DATE-TIME in local time, for the folders of runs.
 std::string timeStamp();
 int64_t nowMs();

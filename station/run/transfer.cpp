@@ -45,6 +45,10 @@ const Command& closeCmd() {
     static const Command& c = command("qvdiag_close_sdcard_file");
     return c;
 }
+const Command& deleteCmd() {
+    static const Command& c = command("qvdiag_delete_sdcard_file");
+    return c;
+}
 
 // How one attempt ended: done, worth another attempt (the link failed), or final.
 enum class End { Done, Again, Final };
@@ -101,13 +105,19 @@ Bytes pathPayload(uint8_t selector, const std::string& path) {
 
 // Opens remote on the phone (selector: to read or to write). False with the
 // attempt's end set; what failed says what the phone could not do ("open").
+// reached: set when the open may have been carried out (it left for the phone,
+// and the phone did not refuse it).
 bool openOnPhone(Link& link, uint8_t selector, const std::string& remote, const char* what,
-                 Attempt& fail) {
+                 Attempt& fail, bool* reached = nullptr) {
     Bytes rsp;
     if (!ask(link, openCmd(), pathPayload(selector, remote), rsp, fail)) {
-        if (link.lastSent()) closeQuietly(link);
+        if (link.lastSent()) {
+            if (reached != nullptr && fail.end == End::Again) *reached = true;
+            closeQuietly(link);
+        }
         return false;
     }
+    if (reached != nullptr && rsp[files::kStatusAt] == files::kStatusOk) *reached = true;
     if (rsp[files::kStatusAt] != files::kStatusOk) {
         fail = finalFailure(Cause::Refused, std::string("the phone cannot ") + what + " " + remote +
                                                 " (" + fileStatus(rsp[files::kStatusAt]) + ")");
@@ -308,6 +318,38 @@ class CompareSink : public Sink {
     uint64_t mAt = 0;
 };
 
+// A pushed file that did not come through whole is deleted on the phone, so
+// nothing partial stays under its name; what happened is told after why. A
+// phone that saw its session end first (the connection went) holds it as
+// NAME.unfinished.
+void removePartial(Link& link, const std::string& remote, Outcome& o) {
+    auto remove = [&](const std::string& name, Bytes& rsp, Attempt& fail) {
+        Bytes payload(name.begin(), name.end());
+        payload.push_back(0);
+        return ask(link, deleteCmd(), payload, rsp, fail, true);
+    };
+    Bytes rsp;
+    Attempt fail;
+    if (!remove(remote, rsp, fail)) {
+        o.message += "; the partial " + remote + " could not be deleted on the phone (" +
+                     fail.outcome.message + ")";
+        return;
+    }
+    if (rsp[files::kResultAt] == 0) {
+        o.message += "; the partial " + remote + " was deleted on the phone";
+        return;
+    }
+    const std::string unfinished = remote + ".unfinished";
+    Bytes again;
+    if (remove(unfinished, again, fail) && again[files::kResultAt] == 0) {
+        o.message +=
+            "; the partial " + remote + " was deleted on the phone (as " + unfinished + ")";
+        return;
+    }
+    o.message += "; the phone did not delete the partial " + remote + " (result " +
+                 std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")";
+}
+
 }  // namespace
 
 Outcome pull(Link& link, const std::string& remote, const std::string& local,
@@ -347,10 +389,12 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     Reader reader(fd.get());
 
+    bool reached = false;      // the phone may have created (or emptied) remote
+    bool closeFailed = false;  // the phone's close failed: it has dealt with its file
     Outcome o = attempts(link, [&]() -> Attempt {
         if (!reader.rewind()) return finalFailure(ioFailure("cannot read " + local));
         Attempt fail;
-        if (!openOnPhone(link, files::kOpenToWrite, remote, "create", fail)) return fail;
+        if (!openOnPhone(link, files::kOpenToWrite, remote, "create", fail, &reached)) return fail;
         Bytes rsp;
         auto broken = [&](Attempt a) {
             closeQuietly(link);
@@ -384,8 +428,13 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             sent += want;
             if (options.progress) options.progress(sent, size);
         }
-        return closeOnPhone(link, remote, session, sent);
+        Attempt closed = closeOnPhone(link, remote, session, sent);
+        closeFailed = closed.end == End::Final && closed.outcome.cause == Cause::Refused;
+        return closed;
     });
+    // Interrupted, refused or cut off after the open: the phone's file is closed
+    // (each attempt closed it on its way out) and goes.
+    if (o.cause != Cause::None && reached && !closeFailed) removePartial(link, remote, o);
     if (o.cause != Cause::None || !options.verify) return o;
 
     // The command set has no checksum: the only end-to-end check is the file itself.

@@ -22,7 +22,9 @@ struct TransferOptions {
 
 // A transfer that meets a link failure starts again from its open, up to the
 // link's retries; the phone's file is closed on every way out. A pull writes
-// LOCAL only when every byte arrived and the phone closed the file.
+// LOCAL only when every byte arrived and the phone closed the file. A push
+// that fails after its open (interrupted, stopped, refused, cut off) deletes
+// REMOTE on the phone, and its message says whether that worked.
 Outcome pull(Link& link, const std::string& remote, const std::string& local,
              const TransferOptions& options);
 Outcome push(Link& link, const std::string& local, const std::string& remote,

@@ -13,6 +13,7 @@
 #include "testkit/net.h"
 #include "testkit/peer.h"
 #include "testkit/temp_dir.h"
+#include "tests/phone/file_requests.h"
 #include "tests/phone/phone_fixture.h"
 
 namespace phonetest {
@@ -192,26 +193,6 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     pid = 0;
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, kPrompt);
-}
-
-Bytes openFor(uint8_t selector, const std::string& name) {
-    Bytes p{selector};
-    p.insert(p.end(), name.begin(), name.end());
-    p.push_back(0);
-    return request(0xFF9D, p);
-}
-
-Bytes writeChunk(const std::string& data) {
-    Bytes p{1, static_cast<uint8_t>(data.size() & 0xFF), static_cast<uint8_t>(data.size() >> 8), 0,
-            0};
-    p.insert(p.end(), data.begin(), data.end());
-    return request(0xFF9F, p);
-}
-
-std::string sandboxFile(const std::string& dir, const std::string& name) {
-    std::ifstream in(dir + "/sandbox/" + name, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-              : std::string("(none)");
 }
 
 // A file session belongs to its connection: a client that takes over finds no

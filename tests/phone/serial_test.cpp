@@ -1,12 +1,16 @@
 // The station on a serial diag port: kolvane-phone serving its link on a
 // pseudo-terminal, as a phone's USB diag interface reaches a PC.
 #include <sys/file.h>
+#include <sys/ioctl.h>
 
+#include <deque>
 #include <filesystem>
 
+#include "link/serial_transport.h"
 #include "station/run/transfer.h"
 #include "testkit/pty_relay.h"
 #include "tests/phone/fault_table.h"
+#include "tests/phone/file_requests.h"
 #include "tests/phone/station_fixture.h"
 
 namespace phonetest {
@@ -120,9 +124,9 @@ TEST_F(Serial, APhoneThatGoesAwayFailsTheTransferAndLeavesNoFile) {
 
 // The transfer fault table's line faults, over the serial path: with retries
 // to spare (3) every transfer comes through; with none (0) a lost answer fails
-// it; never a wrong file. A push that fails on a line is left out: a line has
-// no end the phone sees, so its partial file stays under its name until the
-// phone's next open (the phone and the station own that).
+// it; never a wrong file. A push that fails is judged once its station has
+// left the port (the relay goes): the station deleted what it could, and the
+// phone, seeing the station go, marks what is left unfinished.
 class SerialFaults : public Serial, public testing::WithParamInterface<int> {};
 
 TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
@@ -131,28 +135,31 @@ TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131);
     const std::string local = write("up.bin", content);
     std::ofstream(ptyPhone.dir + "/sandbox/down.bin", std::ios::binary) << content;
-    std::vector<Direction> directions = {Direction::Pull};
-    if (retries > 0) directions.push_back(Direction::Push);
-    for (Direction d : directions) {
+    for (Direction d : {Direction::Pull, Direction::Push}) {
         for (const FaultRow& row : kLineFaults) {
             for (int at : {0, 1, 3}) {  // the open, the first chunk, the last chunk
                 const std::string tag = std::string(d == Direction::Push ? "push-" : "pull-") +
                                         testkit::faultName(row.fault) + "-" + std::to_string(at);
-                testkit::PtyRelay relay(ptyPhone.serialPath, row.fault, at, 900);
-                ASSERT_FALSE(relay.path().empty());
-                station::Address a;
-                ASSERT_TRUE(station::parseAddress("serial:" + relay.path(), a));
-                station::Link link(a, 300, retries);
                 const std::string pulled = dir + "/" + tag + ".bin";
                 const std::string remote = ptyPhone.dir + "/sandbox/" + tag + ".bin";
-                const station::Outcome o = d == Direction::Push
-                                               ? station::push(link, local, tag + ".bin", {})
-                                               : station::pull(link, "down.bin", pulled, {});
-                EXPECT_TRUE(relay.fired()) << tag;
+                station::Outcome o;
+                {
+                    testkit::PtyRelay relay(ptyPhone.serialPath, row.fault, at, 900);
+                    ASSERT_FALSE(relay.path().empty());
+                    station::Address a;
+                    ASSERT_TRUE(station::parseAddress("serial:" + relay.path(), a));
+                    station::Link link(a, 300, retries);
+                    o = d == Direction::Push ? station::push(link, local, tag + ".bin", {})
+                                             : station::pull(link, "down.bin", pulled, {});
+                    EXPECT_TRUE(relay.fired()) << tag;
+                }
+                // The phone sees the station's end close: a partial file becomes unfinished.
+                for (int i = 0; i < 150 && fs::exists(remote) && slurp(remote) != content; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 const std::string where = d == Direction::Push ? remote : pulled;
                 const std::optional<std::string> got =
                     fs::exists(where) ? std::optional<std::string>(slurp(where)) : std::nullopt;
-                EXPECT_EQ(brokenPromise(o, d, got, content), "") << tag;
+                EXPECT_EQ(brokenPromise(o, d, got, content), "") << tag << ": " << o.message;
                 if (retries > 0) {
                     EXPECT_EQ(o.exit, station::kPassed) << tag << ": " << o.message;
                 } else if (row.losesTheAnswer) {
@@ -165,6 +172,216 @@ TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
 
 INSTANTIATE_TEST_SUITE_P(Retries, SerialFaults, testing::Values(3, 0),
                          [](const auto& p) { return "retries_" + std::to_string(p.param); });
+
+// The station's end of the phone's pty, raw, as a station uses it.
+class PtyStation {
+  public:
+    explicit PtyStation(const std::string& path)
+        : mFd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        termios t{};
+        if (mFd >= 0 && tcgetattr(mFd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(mFd, TCSANOW, &t);
+        }
+    }
+    ~PtyStation() { leave(); }
+    void leave() {
+        if (mFd >= 0) close(mFd);
+        mFd = -1;
+    }
+    // The answer to packet, or an empty one after 3 s.
+    Bytes roundTrip(const Bytes& packet) {
+        const std::vector<uint8_t> frame = hdlc::frame(packet);
+        if (write(mFd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
+        while (mGot.empty()) {
+            pollfd p{mFd, POLLIN, 0};
+            uint8_t buf[4096];
+            if (poll(&p, 1, 3000) <= 0) return {};
+            const ssize_t n = read(mFd, buf, sizeof buf);
+            if (n <= 0) return {};
+            std::vector<std::vector<uint8_t>> got;
+            mDeframer.feed(buf, static_cast<std::size_t>(n), got);
+            for (auto& g : got) mGot.push_back(std::move(g));
+        }
+        Bytes out = std::move(mGot.front());
+        mGot.pop_front();
+        return out;
+    }
+
+  private:
+    int mFd;
+    hdlc::Deframer mDeframer;
+    std::deque<Bytes> mGot;
+};
+
+// Waits up to 3 s for path to be there.
+bool appears(const std::string& path) {
+    for (int i = 0; i < 150 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(path);
+}
+
+// A station that leaves the pty mid-push, by closing its end or by being
+// killed: the phone sees it go, as it would a pulled cable. Its file is
+// kept unfinished, and the next station's write without an open of its own
+// lands nowhere.
+TEST_F(Serial, AStationThatLeavesThePtyEndsItsFileSession) {
+    struct Case {
+        const char* name;
+        bool killed;
+    };
+    for (const Case& c : {Case{"closed.bin", false}, Case{"killed.bin", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string remote = ptyPhone.dir + "/sandbox/" + c.name;
+        if (!c.killed) {
+            PtyStation first(ptyPhone.serialPath);
+            ASSERT_EQ(first.roundTrip(openFor(1, c.name)).at(4), 0);
+            ASSERT_EQ(first.roundTrip(writeChunk("first")).at(4), 0);
+        } else {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                PtyStation first(ptyPhone.serialPath);
+                const bool ok = first.roundTrip(openFor(1, c.name)).at(4) == 0 &&
+                                first.roundTrip(writeChunk("first")).at(4) == 0;
+                if (::write(ready[1], ok ? "y" : "n", 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char said = 0;
+            ASSERT_EQ(read(ready[0], &said, 1), 1);
+            EXPECT_EQ(said, 'y');
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            close(ready[0]);
+            close(ready[1]);
+        }
+        ASSERT_TRUE(appears(remote + ".unfinished"));
+        PtyStation second(ptyPhone.serialPath);
+        EXPECT_EQ(second.roundTrip(writeChunk("intruder")).at(4), 1);
+        EXPECT_FALSE(fs::exists(remote));
+        EXPECT_EQ(slurp(remote + ".unfinished"), "first");
+    }
+}
+
+// kolvane-station killed mid-push on the pty: the cut file is never under
+// its name, so a later pull of it fails instead of passing a part.
+TEST_F(Serial, AStationKilledMidPushLeavesTheFileUnfinished) {
+    const std::string local = write("big.bin", std::string(8 << 20, 'k'));
+    const std::string remote = ptyPhone.dir + "/sandbox/big.bin";
+    const pid_t child =
+        spawn({"--addr", ptyPhone.address(), "push", local, "big.bin"}, "killed", false);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::file_size(remote, ec) > (1u << 20) && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    finish(child, "killed");
+    ASSERT_TRUE(appears(remote + ".unfinished"));
+    EXPECT_FALSE(fs::exists(remote));
+    const StationRun r =
+        station({"--addr", ptyPhone.address(), "pull", "big.bin", dir + "/big.back"}, false);
+    EXPECT_NE(r.exit, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/big.back"));
+}
+
+// Whether an unprivileged user can open path now: as root, a child that
+// became nobody (the node opened up to it first, as a dialout group would).
+bool nobodyCanOpen(const std::string& path) {
+    if (getuid() != 0) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }
+    chmod(path.c_str(), 0666);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether path's tty is set for exclusive use (seen through a root or own open).
+int exclusive(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int on = -1;
+    if (fd >= 0) {
+        ioctl(fd, TIOCGEXCL, &on);
+        close(fd);
+    }
+    return on;
+}
+
+// A station takes the port for exclusive use and gives it up when it goes:
+// the next station, not root, gets in. Killed, it cannot: the phone clears
+// it when it sees the station go, as a USB port's last close does.
+TEST_F(Serial, ExclusiveUseEndsWhenTheStationLeaves) {
+    struct Case {
+        const char* how;
+        bool killed;
+    };
+    for (const Case& c : {Case{"closed", false}, Case{"killed", true}}) {
+        SCOPED_TRACE(c.how);
+        if (!c.killed) {
+            EXPECT_EQ(station({"--addr", ptyPhone.address(), "GetMaxVolume"}, false).exit, 0);
+        } else {
+            std::ofstream(ptyPhone.dir + "/sandbox/big.bin", std::ios::binary)
+                << std::string(8 << 20, 'k');
+            const pid_t pulling =
+                spawn({"--addr", ptyPhone.address(), "pull", "big.bin", dir + "/big.back"}, "excl",
+                      false);
+            for (int i = 0; i < 300 && exclusive(ptyPhone.serialPath) != 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(exclusive(ptyPhone.serialPath), 1) << "the station holds it";
+            kill(pulling, SIGKILL);
+            finish(pulling, "excl");
+        }
+        for (int i = 0; i < 150 && exclusive(ptyPhone.serialPath) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(exclusive(ptyPhone.serialPath), 0);
+        EXPECT_TRUE(nobodyCanOpen(ptyPhone.serialPath));
+    }
+}
+
+// The station's serial transport gives up exclusive use on every way out,
+// whatever the port: a pty of the test's own shows it.
+TEST(SerialPort, ExclusiveUseIsGivenBackBeforeThePortCloses) {
+    struct Case {
+        const char* how;
+        void (*leave)(std::unique_ptr<diaglink::SerialTransport>&);
+    };
+    const Case cases[] = {
+        {"close", [](std::unique_ptr<diaglink::SerialTransport>& t) { t->close(); }},
+        {"destroyed", [](std::unique_ptr<diaglink::SerialTransport>& t) { t.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string path = ptsname(master);
+        const int hold = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(hold, 0);
+        auto port = std::make_unique<diaglink::SerialTransport>(path, 115200, 300);
+        ASSERT_TRUE(port->open(300, [] { return false; }));
+        int on = -1;
+        ASSERT_EQ(ioctl(hold, TIOCGEXCL, &on), 0);
+        EXPECT_EQ(on, 1);
+        c.leave(port);
+        ASSERT_EQ(ioctl(hold, TIOCGEXCL, &on), 0);
+        EXPECT_EQ(on, 0);
+        close(hold);
+        close(master);
+    }
+}
 
 }  // namespace
 }  // namespace phonetest

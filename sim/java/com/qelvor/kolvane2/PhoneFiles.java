@@ -34,6 +34,7 @@ public class PhoneFiles {
     private InputStream in;
     private OutputStream out;
     private Path writing;  // the file out writes, until it is closed
+    private SandboxIo.Out beneath;  // out's own end when the phone's native writes it
     private long remaining;
 
     public PhoneFiles(String sandbox) throws IOException {
@@ -109,7 +110,8 @@ public class PhoneFiles {
         if (selector != READ && selector != WRITE && selector != APPEND) {
             return 1;
         }
-        int fd = SandboxIo.open(root.toString(), root.relativize(file).toString(), selector);
+        int[] folder = {-1};
+        int fd = SandboxIo.open(root.toString(), root.relativize(file).toString(), selector, folder);
         if (fd < 0) {
             return 1;
         }
@@ -117,7 +119,8 @@ public class PhoneFiles {
             remaining = SandboxIo.size(fd);
             in = new BufferedInputStream(new SandboxIo.In(fd), BUFFER);
         } else {
-            out = new BufferedOutputStream(new SandboxIo.Out(fd), BUFFER);
+            beneath = new SandboxIo.Out(fd, folder[0], file.getFileName().toString());
+            out = new BufferedOutputStream(beneath, BUFFER);
             writing = file;
         }
         return 0;
@@ -177,21 +180,7 @@ public class PhoneFiles {
 
     public synchronized int close() {
         boolean open = in != null || out != null;
-        try {
-            if (in != null) {
-                in.close();
-            }
-            if (out != null) {
-                out.close();
-            }
-        } catch (IOException e) {
-            open = false;
-        }
-        in = null;
-        out = null;
-        writing = null;
-        remaining = 0;
-        return open ? 0 : 1;
+        return end(true) && open ? 0 : 1;
     }
 
     /**
@@ -200,15 +189,64 @@ public class PhoneFiles {
      * written is renamed NAME.unfinished, so it never looks complete.
      */
     public synchronized void abandon() {
-        Path unfinished = writing;
-        close();
-        if (unfinished != null) {
-            try {
-                Files.move(unfinished, unfinished.resolveSibling(unfinished.getFileName() + ".unfinished"),
-                        java.nio.file.StandardCopyOption.REPLACE_EXISTING);
-            } catch (IOException e) {
-                System.err.println("kolvane-phone: cannot mark " + unfinished + " unfinished: " + e);
+        end(false);
+    }
+
+    // Ends the session; false when its file could not be finished. A file
+    // being written that is not finished (its last bytes or its close fail,
+    // or its session is abandoned) is left as NAME.unfinished, never under its name.
+    private boolean end(boolean finish) {
+        boolean done = true;
+        boolean tried = false;
+        try {
+            if (in != null) {
+                in.close();
             }
+        } catch (IOException e) {
+            done = false;
+        }
+        if (out != null) {
+            try {
+                out.flush();
+            } catch (IOException e) {
+                done = false;
+            }
+            if (!done || !finish) {
+                tried = true;
+                markUnfinished();  // while its descriptor says which file it is
+            }
+            try {
+                out.close();
+            } catch (IOException e) {
+                done = false;
+            }
+            if (!tried && !done) {
+                markUnfinished();  // its close failed
+            }
+            if (beneath != null) {
+                beneath.release();
+            }
+        }
+        in = null;
+        out = null;
+        beneath = null;
+        writing = null;
+        remaining = 0;
+        return done;
+    }
+
+    private void markUnfinished() {
+        if (beneath != null) {
+            if (!beneath.markUnfinished()) {
+                System.err.println("kolvane-phone: cannot mark " + writing + " unfinished");
+            }
+            return;
+        }
+        try {
+            Files.move(writing, writing.resolveSibling(writing.getFileName() + ".unfinished"),
+                    java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+        } catch (IOException e) {
+            System.err.println("kolvane-phone: cannot mark " + writing + " unfinished: " + e);
         }
     }
 }

@@ -15,7 +15,9 @@ final class SandboxIo {
     private SandboxIo() {
     }
 
-    static native int open(String root, String relative, int mode);
+    // folder[0] receives a written file's folder descriptor.
+    static native int open(String root, String relative, int mode, int[] folder);
+    static native boolean markUnfinished(int folder, String name, int fd);
     static native int read(int fd, byte[] b, int off, int len);
     static native boolean write(int fd, byte[] b, int off, int len);
     static native long size(int fd);
@@ -56,10 +58,15 @@ final class SandboxIo {
 
     static final class Out extends OutputStream {
         private final int fd;
+        private final int folder;  // where the file is, by descriptor: no path is looked up again
+        private final String name;
         private boolean closed;
+        private boolean released;
 
-        Out(int fd) {
+        Out(int fd, int folder, String name) {
             this.fd = fd;
+            this.folder = folder;
+            this.name = name;
         }
 
         @Override
@@ -74,6 +81,11 @@ final class SandboxIo {
             }
         }
 
+        /** The file renamed NAME.unfinished in its own folder; false when it could not be. */
+        boolean markUnfinished() {
+            return SandboxIo.markUnfinished(folder, name, closed ? -1 : fd);
+        }
+
         @Override
         public void close() throws IOException {
             if (!closed) {
@@ -81,6 +93,14 @@ final class SandboxIo {
                 if (!SandboxIo.close(fd)) {
                     throw new IOException("close failed");
                 }
+            }
+        }
+
+        /** After close: the folder's descriptor goes too. */
+        void release() {
+            if (!released) {
+                released = true;
+                SandboxIo.close(folder);
             }
         }
     }
