@@ -505,6 +505,16 @@ class Panel(unittest.TestCase):
         self.driver.refresh()
         wait_for('the steps after a reload', lambda: len(self.steps_shown(1)) == 3)
 
+    def test_a_prompt_no_one_answers_fails_after_the_prompt_timeout(self):
+        sequence = self.write('unanswered.seq', 'prompt "Is the LED green?"\nGetMaxVolume\n')
+        server = self.serve(sequence, extra=('--prompt-timeout', '1s'))
+        self.open(server)
+        self.start(1)
+        wait_for('the prompt on tile 1', lambda: self.prompt_shown(1))
+        self.assertEqual(self.settled(1), 'failed')
+        self.assertIn('no answer within', self.text('.message', self.tile(1)))
+        self.assertFalse(self.tile(1).find_element(By.CSS_SELECTOR, '.prompt').is_displayed())
+
     def test_an_idle_tile_says_whether_its_phone_answers(self):
         server = self.serve(extra=('--timeout', '500'))
         self.open(server)
