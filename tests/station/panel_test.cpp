@@ -383,10 +383,10 @@ TEST_F(PanelApi, APromptsAnswerDecidesItsStepAndIsKeptWithIt) {
         held.close();
         ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
         // The note stays while the next step waits for the phone.
-        const json noted =
-            tileWhen(1, [](const json& p) { return p["note"] == "Face the camera"; });
+        const json noted = tileWhen(1, [](const json& p) { return p["done"] == 1; });
         ASSERT_FALSE(noted.is_null());
         EXPECT_EQ(noted["step"], "GetMaxVolume expect value==15");
+        EXPECT_EQ(noted["note"], "Face the camera");
         EXPECT_TRUE(noted["prompt"].is_null());
         held.open();
         const json prompt = promptOn(1);
@@ -664,7 +664,7 @@ class PanelProbe : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
-        std::ofstream(dir.path() + "/wait.seq") << "wait 500ms\n";
+        std::ofstream(dir.path() + "/wait.seq") << "wait 1s\n";
         const base::Status loaded = loadSequence(dir.path() + "/wait.seq", sequence);
         ASSERT_TRUE(loaded) << loaded.message();
         plan.sequence = &sequence;
@@ -724,9 +724,9 @@ TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
                 20);
     ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
     ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a probe in flight has ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a probe in flight has ended
     const int during = phone.count(kAsked);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the run still waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run still waits
     uint64_t last = 0;
     const json tile = board.tiles(last)[0];
     ASSERT_EQ(tile["state"], "running");
