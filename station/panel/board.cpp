@@ -399,8 +399,9 @@ void Board::probeLoop(Tile& t) {
             lock.unlock();
             Outcome o;
             {
-                // Its own link, closed before a run may open the port.
-                Link link(address, mPlan.timeoutMs, 0);
+                // Its own link, closed before a run may open the port; a silent
+                // phone is told within seconds whatever --timeout a run allows.
+                Link link(address, std::min(mPlan.timeoutMs, 10000), 0);
                 link.stopWhen(&t.probeStop);
                 o = runCommand(link, *asked, {});
             }
