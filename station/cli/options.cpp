@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "station/cli/cli.h"
+#include "station/plan/step.h"
 
 namespace station::cli {
 
@@ -200,6 +201,20 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     serve->add_option("--sequence", o.sequence, "the sequence each Start runs")
         ->type_name("FILE")
         ->required();
+    serve
+        ->add_option("--prompt-timeout", o.promptTimeoutMs,
+                     "how long a prompt waits on its tile for Pass or Fail before it fails (5m)")
+        ->type_name("DURATION")
+        ->transform(CLI::Validator(
+            [](std::string& v) {
+                int ms = 0;
+                std::string error;
+                if (!parseDuration(v, ms, error)) return error;
+                if (ms == 0) return std::string("a prompt needs more than no time to be answered");
+                v = std::to_string(ms);
+                return std::string();
+            },
+            ""));
 
     CLI::App* history =
         add("history", "the runs in the results store, newest first", Subcommand::History);

@@ -30,6 +30,7 @@ int doServe(const Options& o) {
     Sequence sequence;
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
     if (!ready) return fail(ready);
+    panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
     panelOptions.token = token;
     panelOptions.phones = phones;
     panelOptions.out = o.out.empty() ? "kolvane-runs" : o.out;

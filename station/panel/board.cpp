@@ -2,16 +2,52 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "station/core/json.h"
 #include "station/report/report.h"
+#include "station/run/commands.h"
 
 namespace station {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether an idle tile's phone answered its last probe.
+enum class Reach { Unknown, Answers, NoAnswer };
+
+const char* reachText(Reach r) {
+    switch (r) {
+        case Reach::Answers:
+            return "answers";
+        case Reach::NoAnswer:
+            return "no answer";
+        case Reach::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+const char* verdictText(Verdict v) {
+    switch (v) {
+        case Verdict::Pass:
+            return "pass";
+        case Verdict::Fail:
+            return "fail";
+        case Verdict::TimedOut:
+            return "timed out";
+        case Verdict::Stopped:
+            break;
+    }
+    return "stopped";
+}
+
+}  // namespace
 
 struct Board::Tile {
     int id = 0;
@@ -30,6 +66,39 @@ struct Board::Tile {
     bool stopAsked = false;
     std::optional<PhoneReport> last;
     std::thread thread;
+
+    // What the run shows the operator: a note until the next note or prompt,
+    // a prompt until it is answered, times out or its run stops.
+    std::string note;
+    struct Prompt {
+        uint64_t id = 0;
+        std::string text;
+        int timeoutMs = 0;
+        Clock::time_point deadline;
+    };
+    std::optional<Prompt> prompt;
+    std::optional<std::pair<uint64_t, Reply>> reply;  // a prompt's answer, for its run to take
+    std::vector<json> steps;                          // the run's, as they ended
+
+    Reach reach = Reach::Unknown;
+    bool probing = false;  // a probe holds the phone's port
+    std::atomic<bool> probeStop{false};
+    std::thread probe;
+};
+
+// What a tile's run asks of the person at the station, shown on its tile.
+class Board::TileOperator : public Operator {
+  public:
+    TileOperator(Board& board, Tile& tile) : mBoard(board), mTile(tile) {}
+    Reply ask(const std::string&, const std::string& text, int timeoutMs,
+              const std::atomic<bool>* stop) override {
+        return mBoard.ask(mTile, text, timeoutMs, stop);
+    }
+    void note(const std::string&, const std::string& text) override { mBoard.note(mTile, text); }
+
+  private:
+    Board& mBoard;
+    Tile& mTile;
 };
 
 namespace {
@@ -37,6 +106,15 @@ namespace {
 json stepJson(const StepReport& s, int64_t endedUs) {
     json step = station::stepJson(s);  // the report's keys, and when it ended
     step["ended_us"] = endedUs;
+    // What the tile shows beside the values, where the report does not give it yet.
+    if (!step.contains("limits") && !s.limits.empty()) {
+        json limits = json::array();
+        for (const Limit& l : s.limits) limits.push_back({{"field", l.field}, {"rule", l.rule}});
+        step["limits"] = limits;
+    }
+    if (!step.contains("answer") && s.answer)
+        step["answer"] = {{"by", s.answer->by}, {"at_ms", s.answer->atMs}};
+    if (!step.contains("section")) step["section"] = toText(s.section);
     return step;
 }
 
@@ -62,11 +140,12 @@ TileState tileStateAfter(int exit, bool stopAsked) {
 }
 
 Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-             EventLog& events)
+             EventLog& events, int probeEveryMs)
     : mPlan(std::move(plan)),
       mOut(std::move(out)),
       mEvents(events),
-      mRecorder(target, spoolPathFor(target)) {
+      mRecorder(target, spoolPathFor(target)),
+      mProbeEveryMs(probeEveryMs) {
     int id = 1;
     for (const Phone& p : phones) {
         auto t = std::make_unique<Tile>();
@@ -76,54 +155,83 @@ Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::stri
         mTiles.push_back(std::move(t));
         ++id;
     }
+    if (mProbeEveryMs > 0) {
+        for (auto& t : mTiles) t->probe = std::thread([this, tile = t.get()] { probeLoop(*tile); });
+    }
 }
 
 Board::~Board() {
     close();
-    for (auto& t : mTiles) t->stop = true;
-    for (auto& t : mTiles)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto& t : mTiles) {
+            t->stop = true;
+            t->probeStop = true;
+        }
+    }
+    mChanged.notify_all();
+    for (auto& t : mTiles) {
         if (t->thread.joinable()) t->thread.join();
+        if (t->probe.joinable()) t->probe.join();
+    }
     mRecorder.drain();
 }
 
 void Board::close() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mClosing = true;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosing = true;
+    }
+    mChanged.notify_all();
 }
 
-json Board::tileJson(const Tile& t) const {
+json Board::tileJson(const Tile& t, bool withSteps) const {
     int64_t elapsed = 0;
     if (t.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.startedMs;
-    return {{"id", t.id},
-            {"name", t.name},
-            {"address", t.phone.address.text()},
-            {"serial", t.phone.serial},
-            {"state", toText(t.state)},
-            {"step", t.current},
-            {"done", t.done},
-            {"total", steps()},
-            {"started_ms", t.startedMs},
-            {"ended_ms", t.endedMs},
-            {"elapsed_ms", elapsed},
-            {"message", t.message},
-            {"run", t.runId},
-            {"folder", t.folder},
-            {"event", t.event}};
+    json tile = {{"id", t.id},
+                 {"name", t.name},
+                 {"address", t.phone.address.text()},
+                 {"serial", t.phone.serial},
+                 {"state", toText(t.state)},
+                 {"step", t.current},
+                 {"done", t.done},
+                 {"total", steps()},
+                 {"started_ms", t.startedMs},
+                 {"ended_ms", t.endedMs},
+                 {"elapsed_ms", elapsed},
+                 {"message", t.message},
+                 {"run", t.runId},
+                 {"folder", t.folder},
+                 {"event", t.event}};
+    tile["note"] = t.note;
+    tile["prompt"] = nullptr;
+    if (t.prompt) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.prompt->deadline -
+                                                                                Clock::now());
+        tile["prompt"] = {{"id", t.prompt->id},
+                          {"text", t.prompt->text},
+                          {"timeout_ms", t.prompt->timeoutMs},
+                          {"left_ms", std::max<int64_t>(0, left.count())}};
+    }
+    tile["probe"] = reachText(t.reach);
+    if (withSteps) tile["steps"] = t.steps;
+    return tile;
 }
 
 json Board::tiles(uint64_t& lastEvent) const {
     std::lock_guard<std::mutex> lock(mMutex);
     json all = json::array();
-    for (const auto& t : mTiles) all.push_back(tileJson(*t));
+    for (const auto& t : mTiles) all.push_back(tileJson(*t, true));
     lastEvent = mEvents.last();  // under mMutex: no tile changes in between
     return all;
 }
 
-void Board::publish(Tile& t, const json* step) {
+void Board::publish(Tile& t, const char* key, const json& what) {
     mEvents.publish([&](uint64_t n) {
         t.event = n;
-        json e = {{"phone", tileJson(t)}};
-        if (step != nullptr) e["step"] = *step;
+        // The tile without its steps: each event carries the one it is about.
+        json e = {{"phone", tileJson(t, false)}};
+        if (key != nullptr) e[key] = what;
         return dump(e);
     });
 }
@@ -161,6 +269,7 @@ std::size_t Board::stopAll() {
         t->stop = true;
         ++n;
     }
+    mChanged.notify_all();  // a prompt that waits ends now
     return n;
 }
 
@@ -177,7 +286,139 @@ bool Board::stop(int id, std::string& why) {
     }
     t.stopAsked = true;
     t.stop = true;
+    mChanged.notify_all();
     return true;
+}
+
+bool readAnswer(const json& body, AnswerRequest& out, std::string& why) {
+    out = AnswerRequest{};
+    const json phone = body.value("phone", json());
+    if (phone.is_number_integer()) out.phone = phone.get<int64_t>();
+    const json prompt = body.value("prompt", json());
+    if (!prompt.is_number_unsigned() || prompt.get<uint64_t>() == 0) {
+        why = "\"prompt\" is the id of the prompt the tile shows";
+        return false;
+    }
+    out.prompt = prompt.get<uint64_t>();
+    const json verdict = body.value("verdict", json());
+    if (verdict != "pass" && verdict != "fail") {
+        why = "\"verdict\" is \"pass\" or \"fail\"";
+        return false;
+    }
+    out.pass = verdict == "pass";
+    if (body.contains("operator")) {
+        const json& by = body["operator"];
+        // Stored with the step and shown in reports: a short name or badge number, as typed.
+        if (!by.is_string() || by.get<std::string>().empty() || by.get<std::string>().size() > 64 ||
+            printable(by.get<std::string>()) != by.get<std::string>()) {
+            why = "\"operator\" is 1 to 64 bytes of printable UTF-8";
+            return false;
+        }
+        out.by = by.get<std::string>();
+    }
+    return true;
+}
+
+Board::Answered Board::answer(const AnswerRequest& request) {
+    Answered a;
+    const uint64_t prompt = request.prompt;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!has(request.phone)) {
+            a.result = Answered::Result::NoPhone;
+            a.why = "no phone " + std::to_string(request.phone);
+            return a;
+        }
+        Tile& t = *mTiles[static_cast<std::size_t>(request.phone - 1)];
+        if (!t.prompt || t.prompt->id != prompt) {
+            a.why = t.name + " has no prompt " + std::to_string(prompt) +
+                    " waiting (answered, timed out or its run ended)";
+            return a;
+        }
+        a.result = Answered::Result::Taken;
+        a.answer = Answer{request.by, nowMs()};
+        const Verdict verdict = request.pass ? Verdict::Pass : Verdict::Fail;
+        t.reply.emplace(prompt, Reply{verdict, a.answer});
+        t.prompt.reset();  // a second answer finds nothing waiting
+        publish(t, "answer",
+                {{"prompt", prompt},
+                 {"verdict", verdictText(verdict)},
+                 {"by", request.by},
+                 {"at_ms", a.answer.atMs}});
+    }
+    mChanged.notify_all();
+    return a;
+}
+
+Reply Board::ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const uint64_t id = ++mPrompts;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    t.note.clear();  // a prompt takes a note's place
+    t.reply.reset();
+    t.prompt = Tile::Prompt{id, text, timeoutMs, deadline};
+    publish(t, "prompt", {{"id", id}, {"text", text}, {"timeout_ms", timeoutMs}});
+    Reply r;
+    for (;;) {
+        if (t.reply && t.reply->first == id) {
+            r = t.reply->second;  // answer() has shown it
+            t.reply.reset();
+            return r;
+        }
+        // A stop from the board wakes this at once; an interrupt within a tenth of a second.
+        if (gInterrupted || (stop != nullptr && *stop)) {
+            r.verdict = Verdict::Stopped;
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            r.verdict = Verdict::TimedOut;
+            break;
+        }
+        mChanged.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+    t.prompt.reset();
+    publish(t, "answer", {{"prompt", id}, {"verdict", verdictText(r.verdict)}});
+    return r;
+}
+
+void Board::note(Tile& t, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    t.note = text;
+    publish(t, "note", {{"text", text}});
+}
+
+void Board::probeLoop(Tile& t) {
+    // Read-only and safe to send again: it changes nothing on the phone.
+    const Command* asked = findCommand("GetMaxVolume");
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mClosing) {
+        if (t.state != TileState::Running) {
+            t.probing = true;
+            t.probeStop = false;
+            const Address address = t.phone.address;
+            lock.unlock();
+            Outcome o;
+            {
+                // Its own link, closed before a run may open the port; a silent
+                // phone is told within seconds whatever --timeout a run allows.
+                Link link(address, std::min(mPlan.timeoutMs, 10000), 0);
+                link.stopWhen(&t.probeStop);
+                o = runCommand(link, *asked, {});
+            }
+            lock.lock();
+            t.probing = false;
+            mChanged.notify_all();
+            const Reach now = o.cause == Cause::Link || o.cause == Cause::Protocol ? Reach::NoAnswer
+                                                                                   : Reach::Answers;
+            // A probe a run cut short says nothing of the phone.
+            if (!t.probeStop && t.state != TileState::Running && now != t.reach) {
+                t.reach = now;
+                publish(t);
+            }
+        }
+        mChanged.wait_for(lock, std::chrono::milliseconds(mProbeEveryMs), [&] { return mClosing; });
+    }
 }
 
 std::optional<PhoneReport> Board::report(const std::string& runId) const {
@@ -201,11 +442,23 @@ void Board::begin(Tile& t, const std::string& batch) {
     t.stop = false;
     t.stopAsked = false;
     t.last.reset();  // the report of the run before is not this run's
+    t.note.clear();
+    t.prompt.reset();
+    t.reply.reset();
+    t.steps.clear();
+    t.reach = Reach::Unknown;  // told again once the run has ended
+    t.probeStop = true;        // a probe in flight ends now
     publish(t);
     Tile* tile = &t;
     const Phone phone = t.phone;
     const std::string folder = t.folder, runId = t.runId;
     t.thread = std::thread([this, tile, phone, folder, runId] {
+        {
+            // The probe gives the phone's port back before the run takes it.
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [&] { return !tile->probing; });
+        }
+        TileOperator oper(*this, *tile);
         auto onStep = [&](const StepReport& s) {
             const int64_t endedUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -214,12 +467,13 @@ void Board::begin(Tile& t, const std::string& batch) {
             std::lock_guard<std::mutex> lock(mMutex);
             ++tile->done;
             tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
-            publish(*tile, &step);
+            tile->steps.push_back(step);
+            publish(*tile, "step", step);
         };
         const base::Status claimed = claimFolder(folder);
-        PhoneReport r = claimed
-                            ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep)
-                            : folderRefused(phone, folder, claimed);
+        PhoneReport r =
+            claimed ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
+                    : folderRefused(phone, folder, claimed);
         // Stored before it is shown: a page that sees it end finds it in the history.
         mRecorder.drain();
         std::lock_guard<std::mutex> lock(mMutex);
@@ -227,6 +481,7 @@ void Board::begin(Tile& t, const std::string& batch) {
         tile->current.clear();
         tile->state = tileStateAfter(r.exit, tile->stopAsked);
         tile->message = failureOf(r);
+        tile->note.clear();  // a note lasts as long as its run
         tile->last = std::move(r);
         publish(*tile);
     });

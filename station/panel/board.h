@@ -1,9 +1,12 @@
 #pragma once
 // The panel's board: a tile per phone, the runs started and stopped on it and
-// how each tile's state follows its run. Every change is an event in the log;
-// what reaches the board over HTTP is the routes' business (panel.cpp).
+// how each tile's state follows its run, the prompts and notes its run shows
+// the operator, and whether an idle tile's phone answers. Every change is an
+// event in the log; what reaches the board over HTTP is the routes' business
+// (panel.cpp).
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,11 +24,24 @@ namespace station {
 // was asked and ended it.
 TileState tileStateAfter(int exit, bool stopAsked);
 
+// An operator's answer as a request gives it:
+// {"phone": ID, "prompt": N, "verdict": "pass"|"fail", "operator": TEXT}, the
+// operator optional (then "panel"): 1 to 64 printable bytes.
+struct AnswerRequest {
+    int64_t phone = 0;  // 0 when the request names no phone
+    uint64_t prompt = 0;
+    bool pass = false;
+    std::string by = "panel";
+};
+// False with why when body is not such an answer.
+bool readAnswer(const nlohmann::json& body, AnswerRequest& out, std::string& why);
+
 class Board {
   public:
-    // plan's sequence outlives the board; runs go to folders under out, records to target.
+    // plan's sequence outlives the board; runs go to folders under out, records to
+    // target. probeEveryMs: how often an idle tile's phone is asked (0: never).
     Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-          EventLog& events);
+          EventLog& events, int probeEveryMs = 0);
     ~Board();  // stops every run and waits for it
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -54,6 +70,16 @@ class Board {
     std::size_t stopAll();
     // Asks one run to stop; false with why when the tile is not running.
     bool stop(int id, std::string& why);
+
+    // An operator's answer to the prompt a tile shows. A prompt takes one
+    // answer: any other (a second page, a prompt that timed out) is refused.
+    struct Answered {
+        enum class Result { Taken, NoPhone, NotWaiting } result = Result::NotWaiting;
+        std::string why;  // when not taken
+        Answer answer;    // when taken
+    };
+    Answered answer(const AnswerRequest& a);
+
     // The report of a run that ran on this board, from memory.
     std::optional<PhoneReport> report(const std::string& runId) const;
     // Starts nothing more.
@@ -63,18 +89,28 @@ class Board {
 
   private:
     struct Tile;
+    class TileOperator;
     // Under mMutex.
-    nlohmann::json tileJson(const Tile& t) const;
-    void publish(Tile& t, const nlohmann::json* step = nullptr);
+    nlohmann::json tileJson(const Tile& t, bool withSteps) const;
+    void publish(Tile& t, const char* key = nullptr, const nlohmann::json& what = nullptr);
     void begin(Tile& t, const std::string& batch);
+    // A tile's run asking its operator (TileOperator), each takes mMutex.
+    Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
+    void note(Tile& t, const std::string& text);
+    // A tile's probe thread: while the tile is idle, asks its phone every probeEveryMs.
+    void probeLoop(Tile& t);
 
     const RunPlan mPlan;
     const std::string mOut;
     EventLog& mEvents;
     Recorder mRecorder;
+    const int mProbeEveryMs;
     mutable std::mutex mMutex;  // the tiles
+    // A prompt answered or its run stopped; a probe ended or the board is closing.
+    std::condition_variable mChanged;
     std::vector<std::unique_ptr<Tile>> mTiles;
     unsigned mBatches = 0;
+    uint64_t mPrompts = 0;  // the last prompt's id, unique on the board
     bool mClosing = false;
 };
 

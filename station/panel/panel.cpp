@@ -217,6 +217,29 @@ class PanelServer {
         }
     }
 
+    // The operator's answer to a tile's prompt: its first answer counts, any other is a 409.
+    void answerPrompt(const httplib::Request& req, httplib::Response& res) {
+        json b;
+        if (!allowed(req, res) || !body(req, res, b)) return;
+        AnswerRequest a;
+        std::string why;
+        if (!readAnswer(b, a, why)) return refuse(res, 400, why);
+        const Board::Answered done = board.answer(a);
+        switch (done.result) {
+            case Board::Answered::Result::NoPhone:
+                return refuse(res, 404, done.why);
+            case Board::Answered::Result::NotWaiting:
+                return refuse(res, 409, done.why);
+            case Board::Answered::Result::Taken:
+                break;
+        }
+        reply(res, 200,
+              {{"prompt", a.prompt},
+               {"verdict", a.pass ? "pass" : "fail"},
+               {"by", done.answer.by},
+               {"at_ms", done.answer.atMs}});
+    }
+
     // A phone's number as a request gives it, or 0 when there is no such phone.
     int find(const json& id) const {
         if (!id.is_number_integer()) return 0;
@@ -278,6 +301,9 @@ class PanelServer {
         });
         server.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) {
             stopRuns(req, res);
+        });
+        server.Post("/api/answer", [this](const httplib::Request& req, httplib::Response& res) {
+            answerPrompt(req, res);
         });
         server.Get("/api/runs", [this](const httplib::Request& req, httplib::Response& res) {
             RunFilter filter;
@@ -374,7 +400,7 @@ Panel::Panel(PanelOptions options)
     : mOptions(std::move(options)),
       mEvents(std::make_unique<EventLog>()),
       mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
-                                     *mEvents)),
+                                     *mEvents, mOptions.probeEveryMs)),
       mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
 Panel::~Panel() {

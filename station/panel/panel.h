@@ -22,7 +22,8 @@ struct PanelOptions {
     std::vector<Phone> phones;
     RunPlan plan;  // its sequence outlives the panel
     std::string out = "kolvane-runs";
-    std::string target;  // the results store
+    std::string target;       // the results store
+    int probeEveryMs = 3000;  // how often an idle tile asks its phone whether it answers (0: never)
 };
 
 // HOST:PORT or [IPv6]:PORT, the port 0-65535 (0: any free one).

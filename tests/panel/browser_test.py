@@ -415,6 +415,117 @@ class Panel(unittest.TestCase):
         self.start(1)
         self.assertEqual(self.settled(1), 'passed')
 
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, 'w') as f:
+            f.write(text)
+        return path
+
+    def prompt_shown(self, i):
+        box = self.tile(i).find_element(By.CSS_SELECTOR, '.prompt')
+        return box.is_displayed() and self.text('.prompt-text', self.tile(i))
+
+    def tile_json(self, server, i):
+        return json.loads(urllib.request.urlopen(server.local + 'api/phones').read())[
+            'phones'][i - 1]
+
+    def steps_shown(self, i):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('.tile[data-id=\"%d\"] .steps li')].map("
+            "l => [l.className, l.textContent])" % i)
+
+    def test_a_prompt_is_answered_pass_by_a_click_and_fail_by_escape(self):
+        sequence = self.write('prompts.seq',
+                              'note "Hold the phone to the light"\n'
+                              'GetMaxVolume expect value>=1\n'
+                              'prompt "Is the screen white?"\n'
+                              'GetMaxVolume\n')
+        server = self.serve(sequence)
+        self.open(server)
+        self.start(1)
+        self.assertEqual(wait_for('the prompt on tile 1', lambda: self.prompt_shown(1)),
+                         'Is the screen white?')
+        self.assertFalse(self.tile(1).find_element(By.CSS_SELECTOR, '.note').is_displayed(),
+                         'a prompt takes the note\'s place')
+        self.tile(1).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+        self.assertEqual(self.settled(1), 'passed')
+        self.assertFalse(self.tile(1).find_element(By.CSS_SELECTOR, '.prompt').is_displayed())
+
+        # Escape fails the only prompt on the page, wherever the focus is.
+        self.start(2)
+        wait_for('the prompt on tile 2', lambda: self.prompt_shown(2))
+        webdriver.ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.assertEqual(self.settled(2), 'failed')
+        self.assertIn('failed by panel', self.text('.message', self.tile(2)))
+
+        # A scanned serial's Enter belongs to its field; Enter on the focused tile passes.
+        self.start(3)
+        wait_for('the prompt on tile 3', lambda: self.prompt_shown(3))
+        self.scan(4, 'KEYS-4')
+        time.sleep(0.5)
+        self.assertEqual(self.state(3), 'running')
+        self.assertTrue(self.prompt_shown(3))
+        self.tile(3).find_element(By.CSS_SELECTOR, '.prompt-text').click()
+        webdriver.ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+        self.assertEqual(self.settled(3), 'passed')
+        self.assertEqual(self.state(4), 'idle')
+
+        # Each answer is kept with its step, and who gave it.
+        for i, status in ((1, 'pass'), (2, 'fail'), (3, 'pass')):
+            tile = self.tile_json(server, i)
+            prompt = tile['steps'][2]
+            self.assertEqual(prompt['status'], status)
+            self.assertEqual(prompt['answer']['by'], 'panel')
+            self.assertGreaterEqual(prompt['answer']['at_ms'], tile['started_ms'])
+        # The tile says who answered, too.
+        self.assertIn('answered by panel', ' '.join(t for _, t in self.steps_shown(2)))
+
+    def test_a_running_tile_shows_its_steps_as_they_end(self):
+        sequence = self.write('steps.seq',
+                              'GetMaxVolume expect value>=1\n'
+                              'prompt "Go on?"\n'
+                              'GetMaxVolume expect value==99\n'
+                              'GetMaxVolume\n')
+        server = self.serve(sequence)
+        self.open(server)
+        self.start(1)
+        wait_for('the prompt on tile 1', lambda: self.prompt_shown(1))
+        # Held at the prompt: the step before it is shown with its value.
+        shown = wait_for('the first step on the tile', lambda: self.steps_shown(1))
+        self.assertEqual(len(shown), 1, shown)
+        self.assertEqual(shown[0][0], 'status-pass')
+        self.assertIn('GetMaxVolume expect value>=1', shown[0][1])
+        self.assertRegex(shown[0][1], r'value=\d+')
+        self.tile(1).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+        self.assertEqual(self.settled(1), 'failed')
+        shown = self.steps_shown(1)
+        self.assertEqual([c for c, _ in shown], ['status-pass', 'status-pass', 'status-fail'])
+        self.assertIn('expected value==99', shown[2][1])
+        # The same after a reload, from the station's own picture.
+        self.driver.refresh()
+        wait_for('the steps after a reload', lambda: len(self.steps_shown(1)) == 3)
+
+    def test_a_prompt_no_one_answers_fails_after_the_prompt_timeout(self):
+        sequence = self.write('unanswered.seq', 'prompt "Is the LED green?"\nGetMaxVolume\n')
+        server = self.serve(sequence, extra=('--prompt-timeout', '1s'))
+        self.open(server)
+        self.start(1)
+        wait_for('the prompt on tile 1', lambda: self.prompt_shown(1))
+        self.assertEqual(self.settled(1), 'failed')
+        self.assertIn('no answer within', self.text('.message', self.tile(1)))
+        self.assertFalse(self.tile(1).find_element(By.CSS_SELECTOR, '.prompt').is_displayed())
+
+    def test_an_idle_tile_says_whether_its_phone_answers(self):
+        server = self.serve(extra=('--timeout', '500'))
+        self.open(server)
+        for i in range(1, 5):
+            wait_for('tile %d to say its phone answers' % i,
+                     lambda i=i: self.text('.probe', self.tile(i)) == 'answers')
+        self.phones[3].kill()
+        wait_for('tile 4 to say its phone does not',
+                 lambda: self.text('.probe', self.tile(4)) == 'no answer')
+        self.assertEqual(self.text('.probe', self.tile(1)), 'answers')
+
 
 def main():
     global ARGS

@@ -105,6 +105,8 @@ TEST_F(Station, UsageErrorsSayWhatToDo) {
         {{"--db", missing + "/results.db", "serve", "--sequence", seq},
          "the folder " + missing,
          ""},
+        {{"serve", "--sequence", seq, "--prompt-timeout", "5"}, "'5' is not a duration", ""},
+        {{"serve", "--sequence", seq, "--prompt-timeout", "0s"}, "more than no time", ""},
     };
     for (const Mistake& m : mistakes) {
         const StationRun r = station(m.args);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -59,7 +61,7 @@ class GatedPhone {
 class PanelApi : public ::testing::Test {
   protected:
     void start(const std::string& token = "") {
-        std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+        std::ofstream(dir.path() + "/check.seq") << sequenceText;
         const base::Status loaded = loadSequence(dir.path() + "/check.seq", sequence);
         ASSERT_TRUE(loaded) << loaded.message();
         PanelOptions o;
@@ -76,6 +78,8 @@ class PanelApi : public ::testing::Test {
         o.plan.sequenceName = "check.seq";
         o.plan.timeoutMs = 10000;
         o.plan.retries = 0;
+        o.plan.promptTimeoutMs = promptTimeoutMs;
+        o.probeEveryMs = 0;  // these phones answer what a test asks, nothing else
         o.out = dir.path() + "/out";
         o.target = dir.path() + "/results.db";
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
@@ -121,6 +125,28 @@ class PanelApi : public ::testing::Test {
         return "running";
     }
 
+    // A tile as /api/phones shows it once pred holds (null when it never does within 5 s).
+    json tileWhen(int id, const std::function<bool(const json&)>& pred) {
+        for (int i = 0; i < 500; ++i) {
+            const json p = phones();
+            if (p.is_array() && pred(p[id - 1])) return p[id - 1];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+    // The prompt tile id shows once it shows one.
+    json promptOn(int id) {
+        const json t = tileWhen(id, [](const json& p) { return !p["prompt"].is_null(); });
+        return t.is_null() ? t : t["prompt"];
+    }
+    Answer answer(int id, const json& prompt, const char* verdict, httplib::Headers headers = {}) {
+        return post("/api/answer",
+                    json{{"phone", id}, {"prompt", prompt["id"]}, {"verdict", verdict}}.dump(),
+                    std::move(headers));
+    }
+
+    std::string sequenceText = "GetMaxVolume expect value==15\n";
+    int promptTimeoutMs = 60 * 1000;
     testkit::TempDir dir{"kolvane-panel"};
     GatedPhone held;  // phone 1: answers only when the test says
     GatedPhone free;  // phone 2: answers at once
@@ -332,6 +358,229 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     EXPECT_EQ(stream.find("\"text\":"), std::string::npos) << "the step's keys are the report's";
 }
 
+// A prompt on a tile: the operator's answer is the step's outcome, kept with
+// the step with who answered; a note stays while the steps after it run.
+TEST_F(PanelApi, APromptsAnswerDecidesItsStepAndIsKeptWithIt) {
+    sequenceText =
+        "note \"Face the camera\"\n"
+        "GetMaxVolume expect value==15\n"
+        "prompt \"Is the picture sharp?\"\n"
+        "note \"Put it down\"\n";
+    start();
+    struct Case {
+        const char* verdict;
+        json body;  // what the answer adds to phone, prompt and verdict
+        const char* by;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"pass", json::object(), "panel", "passed"},
+        {"fail", json::object(), "panel", "failed"},
+        {"pass", {{"operator", "OP-17"}}, "OP-17", "passed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.verdict) + " " + c.body.dump());
+        held.close();
+        ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
+        // The note stays while the next step waits for the phone.
+        const json noted = tileWhen(1, [](const json& p) { return p["done"] == 1; });
+        ASSERT_FALSE(noted.is_null());
+        EXPECT_EQ(noted["step"], "GetMaxVolume expect value==15");
+        EXPECT_EQ(noted["note"], "Face the camera");
+        EXPECT_TRUE(noted["prompt"].is_null());
+        held.open();
+        const json prompt = promptOn(1);
+        ASSERT_FALSE(prompt.is_null());
+        EXPECT_EQ(prompt["text"], "Is the picture sharp?");
+        EXPECT_EQ(prompt["timeout_ms"], promptTimeoutMs);
+        EXPECT_EQ(phones()[0]["note"], "") << "a prompt takes the note's place";
+        json body = c.body;
+        body.update({{"phone", 1}, {"prompt", prompt["id"]}, {"verdict", c.verdict}});
+        const int64_t before = nowMs();
+        const Answer a = post("/api/answer", body.dump());
+        ASSERT_EQ(a.status, 200) << a.body.dump();
+        EXPECT_EQ(a.body["by"], c.by);
+        EXPECT_EQ(settled(1), c.state);
+        const json tile = phones()[0];
+        EXPECT_EQ(tile["note"], "") << "a note lasts as long as its run";
+        EXPECT_TRUE(tile["prompt"].is_null());
+        const json& steps = tile["steps"];
+        ASSERT_EQ(steps.size(), std::string(c.verdict) == "pass" ? 4u : 3u) << steps.dump();
+        const json& asked = steps[2];
+        EXPECT_EQ(asked["status"], c.verdict);
+        EXPECT_EQ(asked["answer"]["by"], c.by);
+        EXPECT_GE(asked["answer"]["at_ms"].get<int64_t>(), before);
+        EXPECT_LE(asked["answer"]["at_ms"].get<int64_t>(), nowMs());
+        if (std::string(c.verdict) == "fail") {
+            EXPECT_NE(tile["message"].get<std::string>().find("Is the picture sharp?"),
+                      std::string::npos);
+        }
+    }
+}
+
+// Two pages answer one prompt: the first counts, the second is refused and
+// changes nothing; answers that are not answers are refused as the other posts are.
+TEST_F(PanelApi, APromptTakesOneAnswerAndBadAnswersChangeNothing) {
+    sequenceText = "prompt \"Did it vibrate?\"\n";
+    start("line-token");
+    const httplib::Headers good{{"Authorization", "Bearer line-token"}};
+    ASSERT_EQ(post("/api/start", R"({"phone":2})", good).status, 200);
+    const json prompt = promptOn(2);
+    ASSERT_FALSE(prompt.is_null());
+    const uint64_t id = prompt["id"];
+    struct Case {
+        json body;
+        httplib::Headers headers;
+        int status;
+        std::string says;
+    };
+    const std::string ids = std::to_string(id);
+    const Case cases[] = {
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "fail"}}, {}, 401, "token"},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "fail"}},
+         {{"Authorization", "Bearer line-token"}, {"Origin", "http://evil.example"}},
+         403,
+         "another site"},
+        {{{"phone", 1}, {"prompt", id}, {"verdict", "fail"}}, good, 409, "no prompt " + ids},
+        {{{"phone", 2}, {"prompt", id + 1}, {"verdict", "fail"}}, good, 409, "no prompt"},
+        {{{"phone", 9}, {"prompt", id}, {"verdict", "fail"}}, good, 404, "no phone 9"},
+        {{{"prompt", id}, {"verdict", "fail"}}, good, 404, "no phone"},
+        {{{"phone", 2}, {"prompt", ids}, {"verdict", "fail"}}, good, 400, "\"prompt\""},
+        {{{"phone", 2}, {"prompt", -1}, {"verdict", "fail"}}, good, 400, "\"prompt\""},
+        {{{"phone", 2}, {"verdict", "fail"}}, good, 400, "\"prompt\""},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "maybe"}}, good, 400, "\"verdict\""},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", true}}, good, 400, "\"verdict\""},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "fail"}, {"operator", ""}},
+         good,
+         400,
+         "\"operator\""},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "fail"}, {"operator", std::string(65, 'o')}},
+         good,
+         400,
+         "\"operator\""},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "fail"}, {"operator", "OP\n1"}},
+         good,
+         400,
+         "\"operator\""},
+        {{{"phone", 2}, {"prompt", id}, {"verdict", "fail"}, {"operator", 7}},
+         good,
+         400,
+         "\"operator\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        const Answer a = post("/api/answer", c.body.dump(), c.headers);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
+    }
+    EXPECT_EQ(phones()[1]["prompt"]["id"], id) << "still waiting";
+    EXPECT_EQ(state(2), "running");
+
+    // Two pages at once: one answer counts.
+    std::vector<std::thread> pages;
+    std::vector<int> statuses(2);
+    for (int i = 0; i < 2; ++i) {
+        pages.emplace_back([&, i] {
+            httplib::Client page("127.0.0.1", port);
+            const json body = {{"phone", 2},
+                               {"prompt", id},
+                               {"verdict", i == 0 ? "pass" : "fail"},
+                               {"operator", "page-" + std::to_string(i)}};
+            auto r = page.Post("/api/answer", good, body.dump(), "application/json");
+            statuses[static_cast<std::size_t>(i)] = r ? r->status : 0;
+        });
+    }
+    for (std::thread& t : pages) t.join();
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+    const std::string ended = settled(2);
+    const json step = phones()[1]["steps"][0];
+    // The step is the answer that counted, whichever page it came from.
+    EXPECT_EQ(step["status"], ended == "passed" ? "pass" : "fail");
+    EXPECT_EQ(step["answer"]["by"], ended == "passed" ? "page-0" : "page-1");
+    EXPECT_EQ(answer(2, prompt, "pass", good).status, 409) << "and after the run, nothing";
+}
+
+// A prompt no one answers fails when its time is up.
+TEST_F(PanelApi, APromptNoOneAnswersFailsWhenItsTimeIsUp) {
+    sequenceText = "prompt \"Is the LED green?\"\nGetMaxVolume\n";
+    promptTimeoutMs = 300;
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    const json prompt = promptOn(2);
+    ASSERT_FALSE(prompt.is_null());
+    EXPECT_EQ(settled(2), "failed");
+    const json tile = phones()[1];
+    ASSERT_EQ(tile["steps"].size(), 1u) << "the run ended at the failed prompt";
+    EXPECT_NE(tile["steps"][0]["message"].get<std::string>().find("no answer within"),
+              std::string::npos);
+    EXPECT_FALSE(tile["steps"][0].contains("answer")) << "no one answered";
+    EXPECT_EQ(answer(2, prompt, "pass").status, 409);
+    EXPECT_EQ(phones()[1]["state"], "failed");
+}
+
+// A Stop while a prompt waits (a minute here) stops the run at once.
+TEST_F(PanelApi, AStopWhileAPromptWaitsStopsTheRun) {
+    sequenceText = "prompt \"Is the LED green?\"\nGetMaxVolume\n";
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    const json waiting = promptOn(2);
+    ASSERT_FALSE(waiting.is_null());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(post("/api/stop", R"({"phone":2})").status, 200);
+    EXPECT_EQ(settled(2), "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_TRUE(phones()[1]["prompt"].is_null());
+    EXPECT_EQ(answer(2, waiting, "pass").status, 409);
+    const std::string run = phones()[1]["run"];
+    const json runs = json::parse(client->Get("/api/runs")->body)["runs"];
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["id"], run);
+    EXPECT_EQ(runs[0]["outcome"], "stopped");
+}
+
+// Prompts, answers and notes reach a page as events, in the order they happened.
+TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
+    sequenceText = "note \"Hold it up\"\nprompt \"Screen white?\"\n";
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    const json prompt = promptOn(2);
+    ASSERT_FALSE(prompt.is_null());
+    ASSERT_EQ(answer(2, prompt, "pass").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    std::vector<json> seen;
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(2, 0);
+    const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
+    std::string stream;
+    events.Get("/api/events", {{"Last-Event-ID", epoch + "-0"}},
+               [&](const char* data, std::size_t n) {
+                   stream.append(data, n);
+                   return stream.find("\"state\":\"passed\"") == std::string::npos;
+               });
+    std::vector<std::string> kinds;
+    for (std::size_t at = stream.find("data: "); at != std::string::npos;
+         at = stream.find("data: ", at + 1)) {
+        const json e = json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6));
+        for (const char* k : {"note", "prompt", "answer", "step"})
+            if (e.contains(k)) kinds.push_back(k);
+        if (e.contains("note")) {
+            EXPECT_EQ(e["note"]["text"], "Hold it up");
+        }
+        if (e.contains("prompt")) {
+            EXPECT_EQ(e["prompt"]["text"], "Screen white?");
+            EXPECT_EQ(e["phone"]["prompt"]["id"], e["prompt"]["id"]);
+        }
+        if (e.contains("answer")) {
+            EXPECT_EQ(e["answer"]["verdict"], "pass");
+            EXPECT_EQ(e["answer"]["by"], "panel");
+            EXPECT_TRUE(e["phone"]["prompt"].is_null());
+        }
+        EXPECT_FALSE(e["phone"].contains("steps")) << "an event carries its own step only";
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"note", "step", "prompt", "answer", "step"}));
+}
+
 // The board with no HTTP: a run's tile goes from idle to running to how the
 // run ended, each change an event in order, and a running tile takes no second start.
 TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
@@ -407,6 +656,86 @@ TEST(PanelBoard, ATileShowsStoppedOnlyWhenAStopEndedItsRun) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(tileStateAfter(c.exit, c.stopAsked), c.state) << c.exit << " " << c.stopAsked;
+}
+
+// An idle tile asks its phone now and then whether it answers, and says so
+// when that changes; never while the phone's run goes.
+class PanelProbe : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+        std::ofstream(dir.path() + "/wait.seq") << "wait 1s\n";
+        const base::Status loaded = loadSequence(dir.path() + "/wait.seq", sequence);
+        ASSERT_TRUE(loaded) << loaded.message();
+        plan.sequence = &sequence;
+        plan.timeoutMs = 200;
+        plan.retries = 0;
+    }
+    void TearDown() override { unsetenv("KOLVANE_STATION_SPOOL"); }
+
+    Phone at(int port) {
+        Phone p;
+        p.address.port = port;
+        return p;
+    }
+    // What tile id's probe says once it says what (empty when it does not within 5 s).
+    std::string probeWhen(Board& board, int id, const std::string& what) {
+        std::string said;
+        for (int i = 0; i < 500 && said != what; ++i) {
+            uint64_t last = 0;
+            said = board.tiles(last)[static_cast<std::size_t>(id - 1)]["probe"];
+            if (said != what) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return said == what ? said : "";
+    }
+
+    static constexpr uint16_t kAsked = 0xFFCC;  // GetMaxVolume: read-only, safe to send again
+    testkit::TempDir dir{"kolvane-probe"};
+    Sequence sequence;
+    RunPlan plan;
+    EventLog events;
+    std::atomic<bool> silent{false};
+    FakePhone phone{[this](const FakePhone::Bytes& req) {
+        if (silent) return std::vector<FakePhone::Bytes>{};
+        FakePhone::Bytes a = FakePhone::answer(req, 37);
+        a[5] = 15;
+        return std::vector<FakePhone::Bytes>{a};
+    }};
+    FakePhone hangsUp{[](const FakePhone::Bytes&) { return std::vector<FakePhone::Bytes>{}; },
+                      true};
+};
+
+TEST_F(PanelProbe, AnIdleTileSaysWhetherItsPhoneAnswers) {
+    Board board({at(phone.port()), at(hangsUp.port())}, plan, dir.path() + "/out",
+                dir.path() + "/results.db", events, 30);
+    EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
+    EXPECT_EQ(probeWhen(board, 2, "no answer"), "no answer");
+    const uint64_t before = events.last();
+    silent = true;
+    EXPECT_EQ(probeWhen(board, 1, "no answer"), "no answer");
+    silent = false;
+    EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
+    EXPECT_GE(events.last(), before + 2) << "each change is an event";
+    EXPECT_GT(phone.count(kAsked), 2);
+}
+
+TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
+    Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db", events,
+                20);
+    ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
+    ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a probe in flight has ended
+    const int during = phone.count(kAsked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run still waits
+    uint64_t last = 0;
+    const json tile = board.tiles(last)[0];
+    ASSERT_EQ(tile["state"], "running");
+    EXPECT_EQ(tile["probe"], "unknown") << "the probe before the run says nothing now";
+    EXPECT_EQ(phone.count(kAsked), during);
+    // Once the run has ended the tile is asked again.
+    EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
+    EXPECT_EQ(board.tiles(last)[0]["state"], "passed");
+    EXPECT_GT(phone.count(kAsked), during);
 }
 
 // Pages that fell behind what the log keeps are told to read the tiles afresh.

@@ -2,7 +2,7 @@
 // serials and phone messages are shown as typed, never read as markup.
 'use strict';
 
-const tiles = new Map(); // id -> {el, parts, data, shownAt, dirty}
+const tiles = new Map(); // id -> {el, parts, data, shownAt, dirty, steps, stepsRun, answering}
 let epoch = null;
 let token = sessionStorage.getItem('kolvane-token') || '';
 let source = null;
@@ -54,6 +54,7 @@ function tileFor(p) {
   if (t) return t;
   const el = make('article', 'tile state-idle');
   el.dataset.id = p.id;
+  el.tabIndex = -1; // a click on the tile gives it the keys of its prompt
   const head = make('div', 'head');
   const parts = {
     name: make('span', 'name'),
@@ -63,6 +64,14 @@ function tileFor(p) {
     step: make('div', 'step'),
     progress: make('div', 'progress'),
     message: make('div', 'message'),
+    probe: make('div', 'probe'),
+    note: make('div', 'note'),
+    prompt: make('section', 'prompt'),
+    promptText: make('div', 'prompt-text'),
+    promptLeft: make('div', 'prompt-left'),
+    pass: make('button', 'answer pass', 'Pass'),
+    fail: make('button', 'answer fail', 'Fail'),
+    steps: make('ol', 'steps'),
     start: make('button', 'start', 'Start'),
     stop: make('button', 'stop', 'Stop'),
     json: make('a', 'report-json', 'JSON'),
@@ -75,8 +84,13 @@ function tileFor(p) {
   label.append(parts.serial);
   const actions = make('div', 'actions');
   actions.append(parts.start, parts.stop, parts.json, parts.junit);
-  el.append(head, parts.state, label, parts.step, parts.progress, parts.message, actions);
-  t = { el, parts, data: null, shownAt: 0, dirty: false };
+  const answers = make('div', 'answers');
+  answers.append(parts.pass, parts.fail);
+  parts.prompt.append(parts.promptText, answers, parts.promptLeft);
+  parts.prompt.hidden = true;
+  el.append(head, parts.state, parts.probe, parts.note, parts.prompt, label, parts.step,
+    parts.progress, parts.message, parts.steps, actions);
+  t = { el, parts, data: null, shownAt: 0, dirty: false, steps: [], stepsRun: null, answering: null };
   tiles.set(p.id, t);
   $('tiles').append(el);
 
@@ -97,13 +111,80 @@ function tileFor(p) {
     if (r && r.started && r.started.length) t.dirty = false;
   });
   parts.stop.addEventListener('click', () => post('/api/stop', { phone: p.id }));
+  parts.pass.addEventListener('click', () => answer(t, 'pass'));
+  parts.fail.addEventListener('click', () => answer(t, 'fail'));
   return t;
 }
 
-function show(p) {
+// The tile's answer to the prompt it shows; one at a time, and a prompt is
+// answered once: the station refuses a second answer (another page's, say).
+async function answer(t, verdict) {
+  const prompt = t.data && t.data.prompt;
+  if (!prompt || t.answering === prompt.id) return;
+  t.answering = prompt.id;
+  showPrompt(t);
+  const r = await post('/api/answer', { phone: t.data.id, prompt: prompt.id, verdict });
+  if (!r || r.error) {
+    t.answering = null;
+    showPrompt(t);
+  }
+}
+
+function showPrompt(t) {
+  const { parts } = t;
+  const prompt = t.data.prompt;
+  parts.prompt.hidden = !prompt;
+  t.el.classList.toggle('prompting', !!prompt);
+  if (!prompt) return;
+  parts.promptText.textContent = prompt.text;
+  parts.pass.disabled = parts.fail.disabled = t.answering === prompt.id;
+}
+
+function limitsOf(step) {
+  const rules = new Map();
+  for (const l of step.limits || []) rules.set(l.field, (rules.get(l.field) || []).concat(l.rule));
+  return rules;
+}
+
+// A step as it ended: its values beside their limits, why it failed, who answered.
+function stepItem(s) {
+  const li = make('li', 'status-' + s.status.replace(/ /g, '-'));
+  li.append(make('span', 'verdict', s.status.toUpperCase()), ' ', make('span', 'text', s.step));
+  const rules = limitsOf(s);
+  const values = [];
+  for (const [name, value] of Object.entries(s.fields || {})) {
+    const limit = rules.get(name);
+    values.push(name + '=' + value + (limit ? ' (limits ' + limit.join(', ') + ')' : ''));
+    rules.delete(name);
+  }
+  for (const [name, limit] of rules) values.push(name + ' (limits ' + limit.join(', ') + ')');
+  if (values.length) li.append(make('div', 'values', values.join('  ')));
+  if (s.answer) li.append(make('div', 'answered', 'answered by ' + s.answer.by));
+  if (s.message) li.append(make('div', 'why', s.message));
+  return li;
+}
+
+function showSteps(t) {
+  const list = t.parts.steps;
+  list.replaceChildren(...t.steps.map(stepItem));
+  list.hidden = t.steps.length === 0;
+  list.scrollTop = list.scrollHeight; // the step that just ended
+}
+
+// Shows a tile's picture; false when it is older than the one shown.
+function show(p, step) {
   const t = tileFor(p);
-  if (t.data && t.data.event > p.event) return; // an older picture than the one shown
+  // An older picture than the one shown; an event's own picture once only (its step is added).
+  if (t.data && (t.data.event > p.event || (!p.steps && t.data.event === p.event))) return false;
   t.data = p;
+  if (p.steps) {
+    t.steps = p.steps;
+    t.stepsRun = p.run;
+  } else if (t.stepsRun !== p.run) {
+    t.steps = []; // a new run
+    t.stepsRun = p.run;
+  }
+  if (step) t.steps = t.steps.concat(step);
   t.shownAt = performance.now();
   const { el, parts } = t;
   el.className = 'tile state-' + p.state.replace(/ /g, '-');
@@ -114,6 +195,15 @@ function show(p) {
   parts.step.textContent = p.state === 'running' ? p.step : '';
   parts.message.textContent = p.message;
   const running = p.state === 'running';
+  const probe = !running && p.probe !== 'unknown' ? p.probe : '';
+  parts.probe.textContent = probe;
+  parts.probe.className = 'probe' + (probe ? ' probe-' + probe.replace(/ /g, '-') : '');
+  parts.probe.hidden = !probe;
+  parts.note.textContent = p.note;
+  parts.note.hidden = !p.note;
+  if (!p.prompt) t.answering = null;
+  showPrompt(t);
+  showSteps(t);
   parts.start.disabled = running;
   parts.stop.disabled = !running;
   for (const [a, file] of [[parts.json, 'report.json'], [parts.junit, 'junit.xml']]) {
@@ -124,6 +214,7 @@ function show(p) {
     }
   }
   tick(t);
+  return true;
 }
 
 function tick(t) {
@@ -131,6 +222,34 @@ function tick(t) {
   const elapsed = p.elapsed_ms + (p.state === 'running' ? performance.now() - t.shownAt : 0);
   t.parts.progress.textContent =
     p.done + ' of ' + p.total + ' steps' + (p.started_ms ? ' \u00b7 ' + clock(elapsed) : '');
+  if (p.prompt) {
+    const left = p.prompt.left_ms - (performance.now() - t.shownAt);
+    t.parts.promptLeft.textContent = 'Enter: pass \u00b7 Esc: fail \u00b7 fails in ' + clock(left);
+  }
+}
+
+// Enter passes, Escape fails: the prompt of the tile that has the focus, or
+// else the only prompt on the page. Keys typed in a field (a scanned serial
+// ends with Enter) are the field's, and Enter on another button is that button's.
+function onKey(e) {
+  if ((e.key !== 'Enter' && e.key !== 'Escape') || e.repeat) return;
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+  const focus = document.activeElement;
+  if (focus && focus.matches('input, textarea, select')) return;
+  if (e.key === 'Enter' && focus && focus.matches('button:not(.answer), a[href]')) return;
+  const tileEl = focus && focus.closest('.tile');
+  let t = tileEl ? tiles.get(Number(tileEl.dataset.id)) : null;
+  if (!t || !t.data || !t.data.prompt) {
+    const waiting = [...tiles.values()].filter((x) => x.data && x.data.prompt);
+    if (waiting.length > 1) {
+      notice('Several phones wait for an answer: click a tile, then Enter passes, Escape fails');
+      return;
+    }
+    t = waiting[0];
+  }
+  if (!t) return;
+  e.preventDefault();
+  answer(t, e.key === 'Enter' ? 'pass' : 'fail');
 }
 
 function sameEpoch(e) {
@@ -204,7 +323,7 @@ function connect() {
     sameEpoch(e.lastEventId.split('-')[0]);
     const before = tiles.get(event.phone.id);
     const was = before && before.data ? before.data.state : null;
-    show(event.phone);
+    show(event.phone, event.step);
     if (was === 'running' && event.phone.state !== 'running') loadRuns();
   };
   source.addEventListener('reset', refresh);
@@ -239,6 +358,7 @@ document.addEventListener('DOMContentLoaded', () => {
     clearTimeout(filterTimer);
     filterTimer = setTimeout(loadRuns, 250);
   });
+  document.addEventListener('keydown', onKey);
   setInterval(() => { for (const t of tiles.values()) if (t.data && t.data.state === 'running') tick(t); }, 500);
   refresh();
   connect();
