@@ -39,7 +39,7 @@ bool substitute(const std::string& text, const Values& values, std::string& out,
         }
         const std::size_t close = text.find('}', i + 2);
         if (close == std::string::npos) {
-            error = "'" + printable(text.substr(i)) + "' has no closing } (a $ as written is $${)";
+            error = "'" + printable(text.substr(i)) + "' has no closing } (a ${ as written is $${)";
             return false;
         }
         const std::string name = text.substr(i + 2, close - i - 2);
