@@ -220,7 +220,8 @@ int parseCommandLine(int argc, char** argv, Options& o) {
             ->check(CLI::Validator(
                 [](std::string& v) {
                     const std::size_t eq = v.find('=');
-                    if (eq != std::string::npos && isValueName(v.substr(0, eq))) return std::string();
+                    if (eq != std::string::npos && isValueName(v.substr(0, eq)))
+                        return std::string();
                     return "'" + printable(v) +
                            "' is not NAME=VALUE (a NAME is letters, digits and _, not starting "
                            "with a digit)";
