@@ -224,7 +224,9 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
                                               : sends;
         if (!fits) {
             error = std::string(kindName(step.kind)) + " takes no " + name +
-                    (name == "continue" ? "" : "=") + " (it cannot fail that way)";
+                    (name == "continue"  ? " (it never fails)"
+                     : name == "timeout" ? "= (only a command, a transfer or a prompt waits)"
+                                         : "= (only a command or a transfer is sent again)");
             return false;
         }
         if (name == "continue") {
