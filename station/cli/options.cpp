@@ -191,7 +191,8 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                     "also set NAME VALUE, include FILE, cleanup:")
         ->required();
     run->add_option("--answers", o.answers,
-                    "the prompts' answers, pass or fail a line, each phone's from the first");
+                    "the prompts' answers, pass or fail a line, each phone's from the first")
+        ->type_name("FILE");
     run->add_flag("--yes", o.yes, "every prompt passes, nobody asked")->excludes("--answers");
 
     CLI::App* serve =

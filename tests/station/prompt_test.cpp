@@ -182,6 +182,23 @@ TEST_F(Prompts, TheTerminalAsksEachAndTakesYOrN) {
     EXPECT_EQ(phone.fake.count(kGetMaxVolume), 1);
 }
 
+TEST_F(Prompts, SeveralPhonesAskTheTerminalOneAtATime) {
+    Phone a, b;
+    const std::string seq = write("s.seq", "prompt \"Is the LED on?\"\n");
+    const Ran r = runOnTerminal({"--addr", a.addr(), "--addr", b.addr(), seq}, {"y", "n"});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_EQ(count(r.out, "[y/n] "), 2u) << r.out;
+    // The second question waits for the first one's answer (its echo).
+    const std::size_t first = r.out.find("[y/n] ");
+    const std::size_t answered = r.out.find("y\r\n", first);
+    EXPECT_LT(answered, r.out.find("[y/n] ", first + 1)) << r.out;
+    for (const Phone* p : {&a, &b}) {
+        EXPECT_TRUE(has(r.out, p->addr() + ": Is the LED on? [y/n] ")) << r.out;
+    }
+    EXPECT_EQ(count(r.out, "  PASS prompt"), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "  FAIL prompt"), 1u) << r.out;
+}
+
 TEST_F(Prompts, ATerminalPromptNobodyAnswersFailsAtItsTimeout) {
     Phone phone;
     const std::string seq = write("s.seq", kSequence);
