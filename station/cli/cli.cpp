@@ -109,7 +109,7 @@ base::Status chooseStore(const Options& o, std::string& target) {
 
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan) {
-    if (base::Status loaded = loadSequence(path, sequence); !loaded)
+    if (base::Status loaded = loadSequence(path, sequence, o.defines); !loaded)
         return {base::ErrorKind::Usage, loaded.message()};
     std::string error;
     if (!checkForPhones(sequence, phones, error)) return {base::ErrorKind::Usage, error};
@@ -122,6 +122,7 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
     plan.retries = o.retries;
     plan.continueOnFail = o.continueOnFail;
     plan.transfers.maxBytes = o.maxBytes;
+    plan.promptTimeoutMs = o.promptTimeoutMs;
     return base::Status::ok();
 }
 

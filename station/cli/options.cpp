@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "station/cli/cli.h"
+#include "station/plan/sequence.h"
 #include "station/plan/step.h"
 
 namespace station::cli {
@@ -185,8 +186,15 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     CLI::App* run = add("run", "run a sequence on every phone at once", Subcommand::Run);
     run->add_option("sequence", o.sequence,
                     "one step a line: COMMAND [ARGS] | pull REMOTE LOCAL | push [--verify] "
-                    "LOCAL REMOTE | compare A B, then [expect FIELD OP VALUE ...]")
+                    "LOCAL REMOTE | compare A B | wait DURATION | prompt \"TEXT\" | note "
+                    "\"TEXT\", then [timeout=DURATION] [retries=N] [continue] [expect FIELD OP "
+                    "VALUE ...] [until FIELD OP VALUE ... within DURATION [every DURATION]]; "
+                    "also set NAME VALUE, include FILE, cleanup:")
         ->required();
+    run->add_option("--answers", o.answers,
+                    "the prompts' answers, pass or fail a line, each phone's from the first")
+        ->type_name("FILE");
+    run->add_flag("--yes", o.yes, "every prompt passes, nobody asked")->excludes("--answers");
 
     CLI::App* serve =
         add("serve", "the operator panel in a browser: a tile per phone, runs started from it",
@@ -201,20 +209,39 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     serve->add_option("--sequence", o.sequence, "the sequence each Start runs")
         ->type_name("FILE")
         ->required();
-    serve
-        ->add_option("--prompt-timeout", o.promptTimeoutMs,
-                     "how long a prompt waits on its tile for Pass or Fail before it fails (5m)")
-        ->type_name("DURATION")
-        ->transform(CLI::Validator(
-            [](std::string& v) {
-                int ms = 0;
-                std::string error;
-                if (!parseDuration(v, ms, error)) return error;
-                if (ms == 0) return std::string("a prompt needs more than no time to be answered");
-                v = std::to_string(ms);
-                return std::string();
-            },
-            ""));
+
+    std::vector<std::string> defines;
+    for (CLI::App* sub : {run, serve}) {
+        sub->add_option("--define", defines,
+                        "a value for the sequence's ${NAME}, over its set NAME VALUE (again for "
+                        "several)")
+            ->type_name("NAME=VALUE")
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    const std::size_t eq = v.find('=');
+                    if (eq != std::string::npos && isValueName(v.substr(0, eq)))
+                        return std::string();
+                    return "'" + printable(v) +
+                           "' is not NAME=VALUE (a NAME is letters, digits and _, not starting "
+                           "with a digit)";
+                },
+                ""));
+        sub->add_option("--prompt-timeout", o.promptTimeoutMs,
+                        "how long a prompt waits for its answer before it fails (5m)")
+            ->type_name("DURATION")
+            ->transform(CLI::Validator(
+                [](std::string& v) {
+                    int ms = 0;
+                    std::string error;
+                    if (!parseDuration(v, ms, error)) return error;
+                    v = std::to_string(ms);
+                    return std::string();
+                },
+                ""));
+    }
 
     CLI::App* history =
         add("history", "the runs in the results store, newest first", Subcommand::History);
@@ -264,6 +291,11 @@ int parseCommandLine(int argc, char** argv, Options& o) {
 
     for (const auto& [sub, which] : subs) {
         if (sub->parsed()) o.subcommand = which;
+    }
+    // A later --define of a name stands over an earlier one.
+    for (const std::string& d : defines) {
+        const std::size_t eq = d.find('=');
+        o.defines[d.substr(0, eq)] = d.substr(eq + 1);
     }
     for (const auto& [sub, cmd] : commands) {
         if (!sub->parsed()) continue;

@@ -42,12 +42,15 @@ struct Options {
     std::string local;
     bool verify = false;
 
-    std::string sequence;  // run, serve
+    std::string sequence;                        // run, serve
+    std::map<std::string, std::string> defines;  // run, serve: --define NAME=VALUE, over a set
+    int promptTimeoutMs = 5 * 60 * 1000;         // run, serve
+    std::string answers;                         // run: --answers FILE
+    bool yes = false;                            // run: every prompt passes
 
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve
     std::string token;
-    int promptTimeoutMs = 5 * 60 * 1000;  // serve
 
     RunFilter filter;   // history
     std::string since;  // history: YYYY-MM-DD[THH:MM[:SS]]

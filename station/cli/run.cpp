@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "station/cli/cli.h"
+#include "station/cli/operators.h"
 #include "station/report/report.h"
 
 namespace station::cli {
@@ -19,6 +20,10 @@ int doRun(const Options& o) {
     base::Status ready = choosePhones(o, phones);
     if (ready) ready = chooseStore(o, target);
     if (ready) ready = makePlan(o, o.sequence, phones.size(), sequence, plan);
+    // Who answers the prompts is settled, and an answers file read, before anything is sent.
+    std::mutex printing;
+    std::unique_ptr<Operator> oper;
+    if (ready) ready = chooseOperator(o, sequence, phones.size(), printing, oper);
     if (!ready) return fail(ready);
 
     const std::string root =
@@ -28,7 +33,6 @@ int doRun(const Options& o) {
     Recorder recorder(target, spoolPathFor(target));
     announceStore(recorder, target);
     std::vector<std::string> runIds(phones.size());
-    std::mutex printing;
     std::vector<PhoneReport> reports(phones.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -40,7 +44,8 @@ int doRun(const Options& o) {
                 std::lock_guard<std::mutex> lock(printing);
                 std::cout << who << "  " << stepLine(s) << std::endl;
             };
-            reports[i] = runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr, show);
+            reports[i] = runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr, show,
+                                  oper.get());
         });
     }
     for (std::thread& t : threads) t.join();

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
+#include <sstream>
 
 namespace station {
 
@@ -43,37 +45,123 @@ std::string fieldNames(const std::vector<FieldInfo>& fields) {
     return names.empty() ? "none" : names;
 }
 
+// The most members a `has` may list: more keys than a keypad has is a typing slip.
+constexpr std::size_t kMaxMembers = 32;
+
+// A field by name, or the error naming the fields there are.
+const FieldInfo* findField(const std::vector<FieldInfo>& fields, const std::string& name,
+                           std::string& error) {
+    for (const FieldInfo& f : fields) {
+        if (f.name == name) return &f;
+    }
+    error = "this step has no field '" + printable(name) + "' (it has " + fieldNames(fields) + ")";
+    return nullptr;
+}
+
+std::string numberRange(const FieldInfo& f) {
+    return std::to_string(f.low) + " to " + std::to_string(f.high);
+}
+
+// LOW..HIGH for a number field: both within its range, LOW at most HIGH.
+bool parseRange(const std::string& t, const FieldInfo& f, Expectation& e, std::string& error) {
+    if (f.text) {
+        error = "'" + e.field + "' is a text: in takes a number field";
+        return false;
+    }
+    const std::size_t dots = t.find("..");
+    if (dots == std::string::npos) {
+        error = "in takes LOW..HIGH, got '" + printable(t) + "'";
+        return false;
+    }
+    const std::string low = t.substr(0, dots), high = t.substr(dots + 2);
+    for (const std::string* bound : {&low, &high}) {
+        int64_t n = 0;
+        if (!parseNumber(*bound, f.low, f.high, n)) {
+            error = "'" + printable(*bound) + "' is not a number from " + numberRange(f) +
+                    " for '" + e.field + "'";
+            return false;
+        }
+        (bound == &low ? e.low : e.high) = n;
+    }
+    if (e.low > e.high) {
+        error = "in " + printable(t) + ": " + low + " is more than " + high;
+        return false;
+    }
+    return true;
+}
+
+// A,B,C for a list field: key codes, each once.
+bool parseMembers(const std::string& t, const FieldInfo& f, Expectation& e, std::string& error) {
+    if (!f.list) {
+        error = "'" + e.field + "' is not a list: has takes a field of key codes";
+        return false;
+    }
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = t.find(',', from);
+        const std::string item = t.substr(from, comma == std::string::npos ? comma : comma - from);
+        int64_t n = 0;
+        if (!parseNumber(item, 1, 255, n)) {
+            error = "has " + printable(t) + ": '" + printable(item) +
+                    "' is not a key code from 1 to 255";
+            return false;
+        }
+        for (int64_t m : e.members) {
+            if (m == n) {
+                error = "has " + printable(t) + ": " + std::to_string(n) + " is listed twice";
+                return false;
+            }
+        }
+        e.members.push_back(n);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (e.members.size() > kMaxMembers) {
+        error = "has " + printable(t) + ": more than " + std::to_string(kMaxMembers) + " keys";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-// "FIELD OP VALUE", written together or apart: value==15, value == 15, type!= (an empty text).
+// "FIELD OP VALUE", written together or apart: value==15, value == 15, type!= (an empty text);
+// "FIELD in LOW..HIGH" and "FIELD has A,B,C", a word each.
 bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldInfo>& fields,
                        std::vector<Expectation>& out, std::string& error) {
     if (words.empty()) {
         error = "expect needs FIELD OP VALUE";
         return false;
     }
-    enum class Want { Field, Op, Value } want = Want::Field;
+    enum class Want { Field, Op, Value, Bound } want = Want::Field;
     Expectation e;
     auto finish = [&](std::string value) -> bool {
         e.value = std::move(value);
-        const FieldInfo* info = nullptr;
-        for (const FieldInfo& f : fields) info = f.name == e.field ? &f : info;
-        if (info == nullptr) {
-            error = "this step has no field '" + printable(e.field) + "' (it has " +
-                    fieldNames(fields) + ")";
-            return false;
-        }
+        const FieldInfo* info = findField(fields, e.field, error);
+        if (info == nullptr) return false;
         e.text = info->text;
         if (e.text && e.op != Op::Eq && e.op != Op::Ne) {
             error = "'" + e.field + "' is a text: only == and != compare it";
             return false;
         }
         if (!e.text && !parseNumber(e.value, info->low, info->high, e.number)) {
-            error = "'" + printable(e.value) + "' is not a number from " +
-                    std::to_string(info->low) + " to " + std::to_string(info->high) + " for '" +
-                    e.field + "'";
+            error = "'" + printable(e.value) + "' is not a number from " + numberRange(*info) +
+                    " for '" + e.field + "'";
             return false;
         }
+        out.push_back(e);
+        e = Expectation{};
+        want = Want::Field;
+        return true;
+    };
+    auto finishBound = [&](const std::string& t) -> bool {
+        const FieldInfo* info = findField(fields, e.field, error);
+        if (info == nullptr) return false;
+        e.text = info->text;
+        e.value = t;
+        const bool ok = e.kind == ExpectKind::Range ? parseRange(t, *info, e, error)
+                                                    : parseMembers(t, *info, e, error);
+        if (!ok) return false;
         out.push_back(e);
         e = Expectation{};
         want = Want::Field;
@@ -83,6 +171,15 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         const std::string& t = w.text;
         if (want == Want::Value) {
             if (!finish(t)) return false;
+            continue;
+        }
+        if (want == Want::Bound) {
+            if (!finishBound(t)) return false;
+            continue;
+        }
+        if (want == Want::Op && !w.quoted && (t == "in" || t == "has")) {
+            e.kind = t == "in" ? ExpectKind::Range : ExpectKind::Has;
+            want = Want::Bound;
             continue;
         }
         // Operators are looked for only outside quotes.
@@ -110,8 +207,8 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
             return false;
         }
         if (!op) {
-            error = "expected an operator (" + operatorList() + ") after '" + printable(e.field) +
-                    "', got '" + printable(t.substr(at)) + "'";
+            error = "expected an operator (" + operatorList() + ", in, has) after '" +
+                    printable(e.field) + "', got '" + printable(t.substr(at)) + "'";
             return false;
         }
         e.op = op->op;
@@ -124,6 +221,11 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
     }
     if (want == Want::Op) {
         error = "expectation on '" + printable(e.field) + "' has no operator";
+        return false;
+    }
+    if (want == Want::Bound) {
+        error = "'" + printable(e.field) +
+                (e.kind == ExpectKind::Range ? " in' needs LOW..HIGH" : " has' needs A,B,C");
         return false;
     }
     // An operator at the very end compares with the empty text (type!=).
@@ -146,7 +248,34 @@ std::string Expectation::limits() const {
     return toText(op) + printable(value);
 }
 
+std::string Expectation::show() const {
+    switch (kind) {
+        case ExpectKind::Range:
+            return field + " in " + limits();
+        case ExpectKind::Has:
+            return field + " " + limits();
+        case ExpectKind::Compare:
+            break;
+    }
+    return field + limits();
+}
+
 bool holds(const Value& v, const Expectation& e) {
+    switch (e.kind) {
+        case ExpectKind::Range:
+            return !v.isText && e.low <= v.number && v.number <= e.high;
+        case ExpectKind::Has: {
+            std::set<int64_t> seen;
+            std::istringstream codes(v.text);
+            for (int64_t code = 0; codes >> code;) seen.insert(code);
+            for (int64_t m : e.members) {
+                if (!seen.count(m)) return false;
+            }
+            return true;
+        }
+        case ExpectKind::Compare:
+            break;
+    }
     if (v.isText) {
         const bool equal = v.text == e.value;
         return e.op == Op::Ne ? !equal : equal;

@@ -17,6 +17,7 @@ struct FieldInfo {
     bool text = false;
     int64_t low = 0;
     int64_t high = 0;
+    bool list = false;  // key codes, "114 115 0 ...": what `has` reads
 };
 
 // Compare: FIELD OP VALUE. Range: FIELD in LOW..HIGH, both included.
@@ -34,7 +35,8 @@ struct Expectation {
     std::vector<int64_t> members;  // Has
     // The rule as kept with the step: "==0", "1..15", "has 114,115,116".
     std::string limits() const;
-    std::string show() const { return field + (kind == ExpectKind::Compare ? "" : " ") + limits(); }
+    // "value==0", "value in 1..15", "keys has 114,115,116".
+    std::string show() const;
 };
 
 // The words after `expect`, checked against the fields the step has: false
@@ -42,8 +44,8 @@ struct Expectation {
 bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldInfo>& fields,
                        std::vector<Expectation>& out, std::string& error);
 
-// Whether a decoded value meets the expectation. For Has, v is every value
-// the step has seen (a list field's members, space separated).
+// Whether a decoded value meets the expectation. For Has, v's text is every
+// key code the step has seen, space separated (0 is no key).
 bool holds(const Value& v, const Expectation& e);
 
 }  // namespace station

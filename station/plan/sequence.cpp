@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,12 +17,95 @@ namespace fs = std::filesystem;
 namespace {
 
 // The longest line a sequence may have; memory stays bounded whatever the file.
+// A line with its values put in is held to it too.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-}  // namespace
+using Values = std::map<std::string, std::string>;
 
-base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines) {
-    (void)defines;
+// ${NAME} replaced by its value; $${ is a ${ as written. A value is never
+// read again for names of its own, and never splits a word.
+bool substitute(const std::string& text, const Values& values, std::string& out,
+                std::string& error) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "$${") == 0) {
+            out += "${";
+            i += 3;
+            continue;
+        }
+        if (text.compare(i, 2, "${") != 0) {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t close = text.find('}', i + 2);
+        if (close == std::string::npos) {
+            error = "'" + printable(text.substr(i)) + "' has no closing } (a ${ as written is $${)";
+            return false;
+        }
+        const std::string name = text.substr(i + 2, close - i - 2);
+        if (!isValueName(name)) {
+            error = "'${" + printable(name) + "}' does not name a value " +
+                    "(letters, digits and _, not starting with a digit)";
+            return false;
+        }
+        const auto found = values.find(name);
+        if (found == values.end()) {
+            error = "${" + name + "} is not set (set " + name + " VALUE, or --define " + name +
+                    "=VALUE)";
+            return false;
+        }
+        out += found->second;
+        i = close + 1;
+    }
+    if (out.size() > kMaxLine) {
+        error = "longer than " + std::to_string(kMaxLine) + " bytes with its values put in";
+        return false;
+    }
+    return true;
+}
+
+// A word with its values put in; what came from outside quotes still does.
+bool substitute(Word& w, const Values& values, std::string& error) {
+    std::string bare, quoted;
+    if (!substitute(w.text.substr(0, w.unquotedPrefix), values, bare, error) ||
+        !substitute(w.text.substr(w.unquotedPrefix), values, quoted, error)) {
+        return false;
+    }
+    w.unquotedPrefix = bare.size();
+    w.text = bare + quoted;
+    return true;
+}
+
+// A file being read: its identity, so an include of it again is a cycle.
+struct Reading {
+    std::string shown;
+    dev_t device;
+    ino_t inode;
+};
+
+class Loader {
+  public:
+    Loader(Sequence& seq, const Defines& defines)
+        : mSeq(seq), mDefines(defines), mValues(defines) {}
+
+    // from: the include that reads it, "a.seq:3", empty for the sequence itself.
+    base::Status read(const std::string& path, const std::string& from);
+    bool hasMainSteps() const { return mMainSteps > 0; }
+
+  private:
+    // Errors without the line's FILE:LINE, but for those an include passes on.
+    base::Status line(const std::string& path, int number, std::vector<Word>& words);
+
+    Sequence& mSeq;
+    const Defines& mDefines;
+    Values mValues;
+    std::vector<Reading> mReading;
+    std::string mCleanupAt;  // where cleanup: is, once it is read
+    std::size_t mMainSteps = 0;
+    bool mTold = false;  // the error being returned already names its file and line
+};
+
+base::Status Loader::read(const std::string& path, const std::string& from) {
     using base::ErrorKind;
     using base::Status;
     struct stat st;
@@ -29,12 +113,18 @@ base::Status loadSequence(const std::string& path, Sequence& seq, const Defines&
         return Status::lastErrno(ErrorKind::Io, "cannot read the sequence " + path);
     }
     if (!S_ISREG(st.st_mode)) return {ErrorKind::Io, "the sequence " + path + " is not a file"};
+    for (std::size_t i = 0; i < mReading.size(); ++i) {
+        if (mReading[i].device != st.st_dev || mReading[i].inode != st.st_ino) continue;
+        std::string chain;
+        for (std::size_t k = i; k < mReading.size(); ++k) chain += mReading[k].shown + " -> ";
+        return {ErrorKind::Usage, "a cycle: " + chain + path};
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return Status::lastErrno(ErrorKind::Io, "cannot read the sequence " + path);
-    seq = Sequence{};
-    seq.path = path;
-    seq.folder = fs::absolute(fs::path(path)).parent_path().string();
+    mReading.push_back({path, st.st_dev, st.st_ino});
+    mSeq.files.push_back(path);
+    const std::string within = from.empty() ? "" : " (included from " + from + ")";
     std::vector<char> buf(kMaxLine + 2);
     std::vector<Word> words;
     std::string error;
@@ -42,28 +132,120 @@ base::Status loadSequence(const std::string& path, Sequence& seq, const Defines&
         const std::string where = path + ":" + std::to_string(number) + ": ";
         errno = 0;
         in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+        // Told here, the message names its line: an include passes it on as it is.
+        mTold = true;
         if (in.fail() && !in.eof() && in.gcount() == static_cast<std::streamsize>(buf.size()) - 1) {
-            return {ErrorKind::Usage, where + "longer than " + std::to_string(kMaxLine) + " bytes"};
+            return {ErrorKind::Usage,
+                    where + "longer than " + std::to_string(kMaxLine) + " bytes" + within};
         }
         if (in.bad()) return Status::lastErrno(ErrorKind::Io, where + "cannot be read");
+        mTold = false;
         if (in.gcount() == 0 && in.eof()) break;
         const bool delimited = !in.eof() && !in.fail();
-        const std::string line(buf.data(), static_cast<std::size_t>(in.gcount()) - delimited);
-        if (!splitLine(line, words, error)) return {ErrorKind::Usage, where + error};
+        const std::string text(buf.data(), static_cast<std::size_t>(in.gcount()) - delimited);
+        if (!splitLine(text, words, error)) {
+            mTold = true;
+            return {ErrorKind::Usage, where + error + within};
+        }
         if (!words.empty()) {
-            Step step;
-            step.line = number;
-            if (!parseStep(words, seq, step, error)) return {ErrorKind::Usage, where + error};
-            if (step.kind == StepKind::Pull && fs::path(step.paths[1]).is_relative()) {
-                seq.outputs.insert(fs::path(step.paths[1]).lexically_normal().string());
+            Status done = line(path, number, words);
+            if (!done && !mTold) {
+                mTold = true;
+                return {done.kind(), where + done.message() + within};
             }
-            seq.steps.push_back(std::move(step));
+            if (!done) return done;
         }
         if (in.eof()) break;
-        if (in.fail()) return Status::lastErrno(ErrorKind::Io, where + "cannot be read");
+        if (in.fail()) {
+            mTold = true;
+            return Status::lastErrno(ErrorKind::Io, where + "cannot be read");
+        }
     }
-    if (seq.steps.empty()) return {ErrorKind::Usage, path + ": no steps"};
+    mReading.pop_back();
     return Status::ok();
+}
+
+// One line that has words: cleanup:, set, include, or a step.
+base::Status Loader::line(const std::string& path, int number, std::vector<Word>& words) {
+    using base::ErrorKind;
+    std::string error;
+    const std::string first = words[0].quoted ? "" : words[0].text;
+    if (first == "cleanup:") {
+        if (words.size() != 1) return {ErrorKind::Usage, "cleanup: stands on a line of its own"};
+        if (!mCleanupAt.empty())
+            return {ErrorKind::Usage,
+                    "a second cleanup: (the cleanup starts at " + mCleanupAt + ")"};
+        if (mMainSteps == 0)
+            return {ErrorKind::Usage,
+                    "cleanup: with no steps before it: the sequence tests nothing"};
+        mCleanupAt = path + ":" + std::to_string(number);
+        return base::Status::ok();
+    }
+    if (first == "set") {
+        if (words.size() != 3) return {ErrorKind::Usage, "set takes NAME VALUE"};
+        const std::string& name = words[1].text;
+        if (words[1].quoted || !isValueName(name)) {
+            return {ErrorKind::Usage, "set: '" + printable(name) +
+                                          "' is not a name (letters, digits and _, not "
+                                          "starting with a digit)"};
+        }
+        std::string value;
+        if (!substitute(words[2].text, mValues, value, error))
+            return {ErrorKind::Usage, "set " + name + ": " + error};
+        // The command line's value stands over the sequence's.
+        if (!mDefines.count(name)) mValues[name] = value;
+        return base::Status::ok();
+    }
+    if (first == "include") {
+        const std::string written = words.size() > 1 ? printable(words[1].text) : "";
+        if (words.size() != 2 || words[1].text.empty())
+            return {ErrorKind::Usage, "include takes one FILE"};
+        std::string file;
+        if (!substitute(words[1].text, mValues, file, error))
+            return {ErrorKind::Usage, "include " + written + ": " + error};
+        const std::string full =
+            fs::path(file).is_absolute() ? file : (fs::path(path).parent_path() / file).string();
+        const std::string from = path + ":" + std::to_string(number);
+        base::Status read = this->read(full, from);
+        // What went wrong in the included file's lines names them; the file
+        // itself missing, unreadable or a cycle is told at the include.
+        if (read || mTold) return read;
+        return {ErrorKind::Usage, "include " + written + ": " + read.message()};
+    }
+    for (Word& w : words) {
+        if (!substitute(w, mValues, error)) return {ErrorKind::Usage, error};
+    }
+    Step step;
+    step.line = number;
+    step.file = path;
+    step.section = mCleanupAt.empty() ? Section::Main : Section::Cleanup;
+    if (!parseStep(words, mSeq, step, error)) return {ErrorKind::Usage, error};
+    if (step.kind == StepKind::Pull && fs::path(step.paths[1]).is_relative()) {
+        mSeq.outputs.insert(fs::path(step.paths[1]).lexically_normal().string());
+    }
+    if (step.section == Section::Main) ++mMainSteps;
+    mSeq.steps.push_back(std::move(step));
+    return base::Status::ok();
+}
+
+}  // namespace
+
+bool isValueName(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    return true;
+}
+
+base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines) {
+    seq = Sequence{};
+    seq.path = path;
+    seq.folder = fs::absolute(fs::path(path)).parent_path().string();
+    Loader loader(seq, defines);
+    if (base::Status read = loader.read(path, ""); !read) return read;
+    if (!loader.hasMainSteps()) return {base::ErrorKind::Usage, path + ": no steps"};
+    return base::Status::ok();
 }
 
 bool Sequence::hasPrompts() const {
@@ -77,9 +259,9 @@ bool checkForPhones(const Sequence& seq, std::size_t phones, std::string& error)
     if (phones < 2) return true;
     for (const Step& s : seq.steps) {
         if (s.kind == StepKind::Pull && fs::path(s.paths[1]).is_absolute()) {
-            error = seq.path + ":" + std::to_string(s.line) + ": pull to the absolute path " +
-                    printable(s.paths[1]) + " would be written by every phone; name it relative " +
-                    "to the phone's folder";
+            error = (s.file.empty() ? seq.path : s.file) + ":" + std::to_string(s.line) +
+                    ": pull to the absolute path " + printable(s.paths[1]) +
+                    " would be written by every phone; name it relative " + "to the phone's folder";
             return false;
         }
     }

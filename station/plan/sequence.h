@@ -15,14 +15,17 @@ namespace station {
 
 struct Sequence {
     std::string path;
-    std::string folder;             // where its own input files are
-    std::vector<Step> steps;        // the main steps, then the cleanup steps (Step::section)
-    std::set<std::string> outputs;  // local files its pulls write, relative to a phone's folder
+    std::string folder;              // where its own input files are
+    std::vector<Step> steps;         // the main steps, then the cleanup steps (Step::section)
+    std::set<std::string> outputs;   // local files its pulls write, relative to a phone's folder
+    std::vector<std::string> files;  // every file read: the sequence, then its includes in order
     bool hasPrompts() const;
 };
 
 // NAME=VALUE from --define: over the sequence's own `set NAME VALUE`.
 using Defines = std::map<std::string, std::string>;
+// A value's name: letters, digits and _, not starting with a digit.
+bool isValueName(const std::string& name);
 
 // The whole sequence, read and checked before anything is sent: Io with the
 // path and errno when it cannot be read, Usage with "FILE:LINE: why" for the

@@ -2,7 +2,9 @@
 // a transfer or comparison uses; every local input checked on reading.
 #include "station/plan/step.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "station/core/files.h"
 #include "station/plan/sequence.h"
@@ -48,18 +50,30 @@ bool parseDuration(const std::string& text, int& ms, std::string& error) {
         const char* unit;
         int64_t ms;
     } kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60 * 1000}};
-    constexpr int64_t kMaxMs = int64_t{24} * 60 * 60 * 1000;
     const std::size_t digits = text.find_first_not_of("0123456789");
     const std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+    const std::string shown = "'" + printable(text) + "'";
+    if (digits == 0 || text.empty()) {
+        error = shown + " is not a duration (500ms, 10s, 2m)";
+        return false;
+    }
+    if (unit.empty()) {
+        error = shown + " has no unit (500ms, 10s, 2m)";
+        return false;
+    }
     for (const auto& u : kUnits) {
+        if (unit != u.unit) continue;
         int64_t n = 0;
-        if (unit != u.unit || digits == 0 || !parseNumber(text.substr(0, digits), 0, kMaxMs, n))
-            continue;
-        if (n * u.ms > kMaxMs) break;
+        // Digits past what a day holds are out of range however many there are.
+        if (!parseNumber(text.substr(0, digits), 0, kMaxDurationMs, n) ||
+            n * u.ms > kMaxDurationMs || n == 0) {
+            error = shown + " is out of range (from 1ms to 24h)";
+            return false;
+        }
         ms = static_cast<int>(n * u.ms);
         return true;
     }
-    error = "'" + printable(text) + "' is not a duration (500ms, 10s, 2m; at most a day)";
+    error = shown + " is not a duration: its unit is ms, s or m (500ms, 10s, 2m)";
     return false;
 }
 
@@ -76,7 +90,7 @@ std::vector<FieldInfo> fieldsOf(const Step& step) {
     switch (step.kind) {
         case StepKind::Command:
             for (const AnswerField& f : step.command->fields) {
-                FieldInfo i{f.name, isTextField(f.type), 0, 0};
+                FieldInfo i{f.name, isTextField(f.type), 0, 0, f.type == FieldType::Keys};
                 fieldRange(f.type, i.low, i.high);
                 out.push_back(i);
             }
@@ -119,19 +133,194 @@ bool hasDotDot(const std::string& path) {
 
 }  // namespace
 
-bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
-               std::string& error) {
+namespace {
+
+constexpr int kMaxTimeoutMs = 60 * 60 * 1000;  // as --timeout
+constexpr int kMaxStepRetries = 10;
+constexpr int kDefaultEveryMs = 500;
+
+// The words of a step: the command with its arguments and options, the
+// expectations on its last answer, and the condition it is polled until.
+struct Clauses {
     std::vector<Word> body;
-    std::vector<Word> expects;
-    bool inExpect = false;
+    std::vector<Word> options;
+    std::optional<std::vector<Word>> expects;
+    std::optional<std::vector<Word>> until;
+};
+
+bool isOption(const Word& w) {
+    return !w.quoted && (w.text == "continue" || w.text.rfind("timeout=", 0) == 0 ||
+                         w.text.rfind("retries=", 0) == 0);
+}
+
+bool splitClauses(const std::vector<Word>& words, Clauses& c, std::string& error) {
+    std::vector<Word>* into = &c.body;
     for (const Word& w : words) {
-        if (!inExpect && !w.quoted && w.text == "expect") {
-            inExpect = true;
+        const bool keyword = !w.quoted && (w.text == "expect" || w.text == "until");
+        if (keyword && w.text == "until") {
+            if (c.until) {
+                error = "until is given twice";
+                return false;
+            }
+            into = &c.until.emplace();
             continue;
         }
-        (inExpect ? expects : body).push_back(w);
+        if (keyword && !c.expects) {
+            into = &c.expects.emplace();
+            continue;
+        }
+        // After expect, a second expect is a value (type == expect), as it always was.
+        if (keyword && c.until && into == &*c.until) {
+            error = "expect is given twice";
+            return false;
+        }
+        into->push_back(w);
     }
+    // Options close the command's words: a quoted word is never one.
+    while (c.body.size() > 1 && isOption(c.body.back())) {
+        c.options.insert(c.options.begin(), c.body.back());
+        c.body.pop_back();
+    }
+    return true;
+}
+
+const char* kindName(StepKind kind) {
+    switch (kind) {
+        case StepKind::Pull:
+            return "pull";
+        case StepKind::Push:
+            return "push";
+        case StepKind::Compare:
+            return "compare";
+        case StepKind::Wait:
+            return "wait";
+        case StepKind::Prompt:
+            return "prompt";
+        case StepKind::Note:
+            return "note";
+        case StepKind::Command:
+            break;
+    }
+    return "a command";
+}
+
+// timeout=DURATION retries=N continue, each at most once, where the step has a use for it.
+bool parseOptions(const std::vector<Word>& options, Step& step, std::string& error) {
+    const bool sends = step.kind == StepKind::Command || step.kind == StepKind::Pull ||
+                       step.kind == StepKind::Push;
+    for (const Word& w : options) {
+        const std::string& t = w.text;
+        const std::string name = t.substr(0, t.find('='));
+        const bool given = name == "continue"  ? step.continueOnFail
+                           : name == "timeout" ? step.timeoutMs.has_value()
+                                               : step.retries.has_value();
+        if (given) {
+            error = name + " is given twice";
+            return false;
+        }
+        const bool fits = name == "continue"
+                              ? step.kind != StepKind::Wait && step.kind != StepKind::Note
+                          : name == "timeout" ? sends || step.kind == StepKind::Prompt
+                                              : sends;
+        if (!fits) {
+            error = std::string(kindName(step.kind)) + " takes no " + name +
+                    (name == "continue"  ? " (it never fails)"
+                     : name == "timeout" ? "= (only a command, a transfer or a prompt waits)"
+                                         : "= (only a command or a transfer is sent again)");
+            return false;
+        }
+        if (name == "continue") {
+            step.continueOnFail = true;
+            continue;
+        }
+        const std::string value = t.substr(name.size() + 1);
+        const std::string hint = "; quote the word if it is an argument";
+        if (name == "timeout") {
+            int ms = 0;
+            // A prompt waits for a person, a command for the phone's answer.
+            const int most = step.kind == StepKind::Prompt ? kMaxDurationMs : kMaxTimeoutMs;
+            if (!parseDuration(value, ms, error)) {
+                error = t + ": " + error + hint;
+                return false;
+            }
+            if (ms > most) {
+                error = t + ": at most " + std::to_string(most / 60000) + "m";
+                return false;
+            }
+            step.timeoutMs = ms;
+            continue;
+        }
+        int64_t n = 0;
+        if (!parseNumber(value, 0, kMaxStepRetries, n)) {
+            error = t + ": '" + printable(value) + "' is not a whole number from 0 to " +
+                    std::to_string(kMaxStepRetries) + hint;
+            return false;
+        }
+        step.retries = static_cast<int>(n);
+    }
+    return true;
+}
+
+// EXPECTATIONS within DURATION [every DURATION], on a step that may be sent again.
+bool parseUntil(const std::vector<Word>& words, Step& step, std::string& error) {
+    if (step.kind != StepKind::Command) {
+        error = std::string("until: ") + kindName(step.kind) +
+                " is not polled; until takes a command that may be sent again";
+        return false;
+    }
+    if (!mayPoll(*step.command)) {
+        error = "until: " + std::string(step.command->name) +
+                " changes the phone, so it is never sent twice; until takes a read or "
+                "GetPressKeyValue";
+        return false;
+    }
+    std::size_t within = 0;
+    while (within < words.size() && (words[within].quoted || words[within].text != "within"))
+        ++within;
+    if (within == words.size()) {
+        error = "until needs within DURATION";
+        return false;
+    }
+    if (within == 0) {
+        error = "until needs EXPECTATIONS before within";
+        return false;
+    }
+    Until u;
+    const std::vector<Word> expects(words.begin(), words.begin() + within);
+    if (!parseExpectations(expects, fieldsOf(step), u.expects, error)) return false;
+    const std::vector<Word> after(words.begin() + within + 1, words.end());
+    const bool every = after.size() == 3 && !after[1].quoted && after[1].text == "every";
+    if (after.empty() || (after.size() != 1 && !every)) {
+        error = "until: within takes one DURATION, then every DURATION or nothing";
+        return false;
+    }
+    if (!parseDuration(after[0].text, u.withinMs, error)) {
+        error = "within: " + error;
+        return false;
+    }
+    u.everyMs = std::min(kDefaultEveryMs, u.withinMs);
+    if (every) {
+        if (!parseDuration(after[2].text, u.everyMs, error)) {
+            error = "every: " + error;
+            return false;
+        }
+        if (u.everyMs > u.withinMs) {
+            error = "every " + after[2].text + " is longer than within " + after[0].text;
+            return false;
+        }
+    }
+    step.until = std::move(u);
+    return true;
+}
+
+}  // namespace
+
+bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
+               std::string& error) {
     for (const Word& w : words) step.text += (step.text.empty() ? "" : " ") + quoteIfNeeded(w);
+    Clauses clauses;
+    if (!splitClauses(words, clauses, error)) return false;
+    const std::vector<Word>& body = clauses.body;
     if (body.empty()) {
         error = "a step needs a command";
         return false;
@@ -139,24 +328,31 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
     const std::string what = body[0].quoted ? "" : body[0].text;
     std::vector<std::string> rest;
     for (std::size_t i = 1; i < body.size(); ++i) rest.push_back(body[i].text);
+    // A line of an included file names its inputs from that file's folder.
+    const std::string folder =
+        step.file.empty() ? seq.folder : fs::absolute(step.file).parent_path().string();
 
     if (what == "wait" || what == "prompt" || what == "note") {
         step.kind = what == "wait"     ? StepKind::Wait
                     : what == "prompt" ? StepKind::Prompt
                                        : StepKind::Note;
-        if (rest.size() != 1 || inExpect) {
+        if (rest.size() != 1) {
             error = what + (what == "wait" ? " takes one DURATION" : " takes one \"TEXT\"");
             return false;
         }
-        if (step.kind == StepKind::Wait) return parseDuration(rest[0], step.waitMs, error);
-        if (rest[0].empty()) {
-            error = what + " needs a text";
+        if (clauses.expects) {
+            error = what + " has no answer to expect";
             return false;
         }
-        step.message = rest[0];
-        return true;
-    }
-    if (what == "pull" || what == "push" || what == "compare") {
+        if (step.kind == StepKind::Wait) {
+            if (!parseDuration(rest[0], step.waitMs, error)) return false;
+        } else if (rest[0].empty()) {
+            error = what + " needs a text";
+            return false;
+        } else {
+            step.message = rest[0];
+        }
+    } else if (what == "pull" || what == "push" || what == "compare") {
         step.kind = what == "pull"   ? StepKind::Pull
                     : what == "push" ? StepKind::Push
                                      : StepKind::Compare;
@@ -172,31 +368,33 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
             error = what + (what == "compare" ? " takes two local files" : " takes two paths");
             return false;
         }
-        step.paths = paths;
         // Which of the paths are local files to read, and whether a pull of
         // this sequence writes them (then they are in the phone's folder).
         std::vector<std::size_t> inputs;
         if (step.kind == StepKind::Push) inputs = {0};
         if (step.kind == StepKind::Compare) inputs = {0, 1};
         for (std::size_t k : inputs) {
-            const std::string& p = paths[k];
+            std::string& p = paths[k];
             if (fs::path(p).is_relative() &&
                 seq.outputs.count(fs::path(p).lexically_normal().string())) {
                 continue;
             }
             const std::string full =
-                fs::path(p).is_absolute() ? p : (fs::path(seq.folder) / p).string();
+                fs::path(p).is_absolute() ? p : (fs::path(folder) / p).string();
             const std::string why = checkPushSource(full);
             if (!why.empty()) {
                 error = what + ": " + why;
                 return false;
             }
+            // The run reads relative inputs from the sequence's folder.
+            if (folder != seq.folder) p = full;
         }
         if (step.kind == StepKind::Pull && fs::path(paths[1]).is_relative() &&
             hasDotDot(paths[1])) {
             error = "pull: '" + printable(paths[1]) + "' leaves the phone's folder";
             return false;
         }
+        step.paths = paths;
     } else {
         step.command = findCommand(what);
         if (step.command == nullptr) {
@@ -209,7 +407,12 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
         if (!req) return false;
         step.request = *req;
     }
-    if (inExpect && !parseExpectations(expects, fieldsOf(step), step.expects, error)) return false;
+    if (!parseOptions(clauses.options, step, error)) return false;
+    if (clauses.expects &&
+        !parseExpectations(*clauses.expects, fieldsOf(step), step.expects, error)) {
+        return false;
+    }
+    if (clauses.until && !parseUntil(*clauses.until, step, error)) return false;
     return true;
 }
 

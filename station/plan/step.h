@@ -24,7 +24,7 @@ enum class StepKind { Command, Pull, Push, Compare, Wait, Prompt, Note };
 struct Until {
     std::vector<Expectation> expects;
     int withinMs = 0;
-    int everyMs = 0;  // the pause between tries
+    int everyMs = 0;  // the pause between tries: 500ms unless given, never more than withinMs
 };
 
 struct Step {
@@ -39,11 +39,13 @@ struct Step {
     bool verify = false;
     std::vector<Expectation> expects;
     std::optional<Until> until;
-    int waitMs = 0;                // Wait
-    std::string message;           // Prompt, Note: the text shown
-    std::optional<int> timeoutMs;  // timeout=DURATION, over the station's
-    std::optional<int> retries;    // retries=N, over the station's
-    bool continueOnFail = false;   // continue: the run goes on after it fails
+    int waitMs = 0;       // Wait
+    std::string message;  // Prompt, Note: the text shown
+    // Options after the command's words. timeout=DURATION: each answer's (a
+    // command, a transfer), or a prompt's own over --prompt-timeout.
+    std::optional<int> timeoutMs;
+    std::optional<int> retries;   // retries=N, over the station's (a command, a transfer)
+    bool continueOnFail = false;  // continue: the run goes on after it fails
 };
 
 // Whether a step may be sent again until its expectations hold: its command
@@ -52,8 +54,11 @@ struct Step {
 bool mayPoll(const Command& cmd);
 bool collects(const Command& cmd);
 
+// The longest duration a sequence may give.
+constexpr int kMaxDurationMs = 24 * 60 * 60 * 1000;
+
 // "500ms", "10s", "2m" into milliseconds: false with error for a number with
-// no unit, another unit, or more than a day.
+// no unit, another unit, zero, or more than a day.
 bool parseDuration(const std::string& text, int& ms, std::string& error);
 
 // Named and positional arguments of a command as typed: "7" or "--switch 1".

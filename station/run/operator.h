@@ -15,7 +15,8 @@ enum class Verdict { Pass, Fail, TimedOut, Stopped };
 
 struct Reply {
     Verdict verdict = Verdict::Fail;
-    Answer answer;  // who answered and when (Pass, Fail)
+    Answer answer;        // who answered and when (Pass, Fail)
+    std::string message;  // why it failed when nobody chose Fail (answers ran out), else empty
 };
 
 class Operator {

@@ -79,7 +79,8 @@ Outcome askOperator(Link& link, const Step& step, const SequenceOptions& options
             return Outcome{};
         case Verdict::Fail:
             answer = reply.answer;
-            return Outcome{Cause::Failed, "failed by " + reply.answer.by};
+            return Outcome{Cause::Failed,
+                           reply.message.empty() ? "failed by " + reply.answer.by : reply.message};
         case Verdict::TimedOut:
             return Outcome{
                 Cause::Failed,

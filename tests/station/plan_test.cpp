@@ -1,0 +1,498 @@
+// The sequence language as read: what each line becomes, and the FILE:LINE
+// each mistake is told with, before anything is sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "station/plan/sequence.h"
+#include "testkit/temp_dir.h"
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A step as one line of text: what a case expects of it.
+std::string describe(const Step& s) {
+    std::string out;
+    auto add = [&](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
+    switch (s.kind) {
+        case StepKind::Command:
+            add(s.command->name);
+            break;
+        case StepKind::Wait:
+            add("wait=" + std::to_string(s.waitMs));
+            break;
+        case StepKind::Prompt:
+        case StepKind::Note:
+            add(std::string(s.kind == StepKind::Prompt ? "prompt" : "note") + "=" + s.message);
+            break;
+        case StepKind::Pull:
+        case StepKind::Push:
+        case StepKind::Compare:
+            add("files");
+            break;
+    }
+    auto list = [](const std::vector<Expectation>& es) {
+        std::string l;
+        for (const Expectation& e : es) l += (l.empty() ? "" : ";") + e.show();
+        return l;
+    };
+    if (!s.expects.empty()) add("expect[" + list(s.expects) + "]");
+    if (s.until) {
+        add("until[" + list(s.until->expects) + " within=" + std::to_string(s.until->withinMs) +
+            " every=" + std::to_string(s.until->everyMs) + "]");
+    }
+    if (s.timeoutMs) add("timeout=" + std::to_string(*s.timeoutMs));
+    if (s.retries) add("retries=" + std::to_string(*s.retries));
+    if (s.continueOnFail) add("continue");
+    if (s.section == Section::Cleanup) add("(cleanup)");
+    return out;
+}
+
+class Plans : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        root = dir.path() + "/";
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = root + name;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    // "@" in a message stands for the test's folder.
+    std::string at(std::string text) const {
+        for (std::size_t i = text.find('@'); i != std::string::npos; i = text.find('@', i)) {
+            text.replace(i, 1, root);
+            i += root.size();
+        }
+        return text;
+    }
+    testkit::TempDir dir{"kolvane-plan"};
+    std::string root;
+};
+
+struct Accepted {
+    const char* text;
+    std::vector<std::string> steps;  // describe() of each
+};
+
+TEST_F(Plans, WhatEachConstructReadsAs) {
+    write("payload.bin", "x");
+    const Accepted cases[] = {
+        // until: reads, and the key poll that collects
+        {"SearchTargetResult until result==1 within 20s\n",
+         {"SearchTargetResult until[result==1 within=20000 every=500]"}},
+        {"GetPressKeyValue until keys has 114,115,116 within 10s every 200ms\n",
+         {"GetPressKeyValue until[keys has 114,115,116 within=10000 every=200]"}},
+        {"GetMaxVolume expect value in 1..15 until value>=1 within 2s\n",
+         {"GetMaxVolume expect[value in 1..15] until[value>=1 within=2000 every=500]"}},
+        {"GetMaxVolume until value>=1 within 2s expect value<=15\n",
+         {"GetMaxVolume expect[value<=15] until[value>=1 within=2000 every=500]"}},
+        // a pause never longer than the time given
+        {"GetMaxVolume until value==15 within 200ms\n",
+         {"GetMaxVolume until[value==15 within=200 every=200]"}},
+        {"GetMaxVolume until value==15 within 1s every 1s\n",
+         {"GetMaxVolume until[value==15 within=1000 every=1000]"}},
+        // limits
+        {"GetMaxVolume expect value in -128..127 value in 0x1..0xF value in 5..5\n",
+         {"GetMaxVolume expect[value in -128..127;value in 1..15;value in 5..5]"}},
+        {"GetMaxVolume expect value>=1 value in 1..15\n",
+         {"GetMaxVolume expect[value>=1;value in 1..15]"}},
+        {"GetPressKeyValue expect keys has 255\n", {"GetPressKeyValue expect[keys has 255]"}},
+        // options, after the arguments; quoted words and other x=y are arguments
+        {"SetVolume 7 timeout=2s retries=0 continue\n",
+         {"SetVolume timeout=2000 retries=0 continue"}},
+        {"SetVolume 7 continue expect result==0\n", {"SetVolume expect[result==0] continue"}},
+        {"ConnectWifiAP \"continue\"\nConnectWifiAP x=y\nConnectWifiAP 'timeout=1s' continue\n",
+         {"ConnectWifiAP", "ConnectWifiAP", "ConnectWifiAP continue"}},
+        {"push payload.bin p.bin timeout=60m retries=10\n", {"files timeout=3600000 retries=10"}},
+        {"compare payload.bin payload.bin continue\n", {"files continue"}},
+        {"prompt \"LED on?\" timeout=86400s continue\n",
+         {"prompt=LED on? timeout=86400000 continue"}},
+        {"prompt \"LED on?\" timeout=1440m\n", {"prompt=LED on? timeout=86400000"}},
+        // durations at their ends
+        {"wait 1ms\nwait 1440m\nwait 86400s\n", {"wait=1", "wait=86400000", "wait=86400000"}},
+        // cleanup
+        {"StartKeyTest\ncleanup:\nStopKeyTest\nnote \"done\"\n",
+         {"StartKeyTest", "StopKeyTest (cleanup)", "note=done (cleanup)"}},
+        {"GetMaxVolume\ncleanup:\n", {"GetMaxVolume"}},
+        {"GetMaxVolume\ncleanup:\nset V 3\nSetVolume ${V}\n",
+         {"GetMaxVolume", "SetVolume (cleanup)"}},
+    };
+    for (const Accepted& c : cases) {
+        const std::string path = write("s.seq", c.text);
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq);
+        ASSERT_TRUE(loaded) << c.text << loaded.message();
+        std::vector<std::string> got;
+        for (const Step& s : seq.steps) got.push_back(describe(s));
+        EXPECT_EQ(got, c.steps) << c.text;
+    }
+}
+
+struct Refused {
+    const char* text;
+    const char* error;  // the whole message; @ is the test's folder
+};
+
+TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
+    write("payload.bin", "x");
+    const Refused cases[] = {
+        // until
+        {"GetMaxVolume\nGetMaxVolume until value==15\n", "@s.seq:2: until needs within DURATION"},
+        {"GetMaxVolume until within 5s\n", "@s.seq:1: until needs EXPECTATIONS before within"},
+        {"SetVolume 7 until result==0 within 5s\n",
+         "@s.seq:1: until: SetVolume changes the phone, so it is never sent twice; until takes "
+         "a read or GetPressKeyValue"},
+        {"StartKeyTest until result==0 within 5s\n",
+         "@s.seq:1: until: StartKeyTest changes the phone, so it is never sent twice; until "
+         "takes a read or GetPressKeyValue"},
+        {"wait 1s until x==1 within 1s\n",
+         "@s.seq:1: until: wait is not polled; until takes a command that may be sent again"},
+        {"push payload.bin p.bin until bytes==1 within 1s\n",
+         "@s.seq:1: until: push is not polled; until takes a command that may be sent again"},
+        {"prompt \"ok?\" until x==1 within 1s\n",
+         "@s.seq:1: until: prompt is not polled; until takes a command that may be sent again"},
+        {"note \"n\" until x==1 within 1s\n",
+         "@s.seq:1: until: note is not polled; until takes a command that may be sent again"},
+        {"GetMaxVolume until volume==15 within 1s\n",
+         "@s.seq:1: this step has no field 'volume' (it has value)"},
+        {"GetMaxVolume until value==15 within 10\n",
+         "@s.seq:1: within: '10' has no unit (500ms, 10s, 2m)"},
+        {"GetMaxVolume until value==15 within 5s every 10s\n",
+         "@s.seq:1: every 10s is longer than within 5s"},
+        {"GetMaxVolume until value==15 within 5s every\n",
+         "@s.seq:1: until: within takes one DURATION, then every DURATION or nothing"},
+        {"GetMaxVolume until value==15 within 5s 6s\n",
+         "@s.seq:1: until: within takes one DURATION, then every DURATION or nothing"},
+        {"GetMaxVolume until value==15 within 1s until value==1 within 1s\n",
+         "@s.seq:1: until is given twice"},
+        {"GetMaxVolume until value==15 within 1s expect value==1 expect value==2\n",
+         "@s.seq:1: expected an operator (== != >= <= > <, in, has) after 'expect', got "
+         "'value==2'"},
+        {"GetMaxVolume expect value==1 until value==15 within 1s expect value==2\n",
+         "@s.seq:1: expect is given twice"},
+        // durations
+        {"wait 10\n", "@s.seq:1: '10' has no unit (500ms, 10s, 2m)"},
+        {"wait 0s\n", "@s.seq:1: '0s' is out of range (from 1ms to 24h)"},
+        {"wait 1441m\n", "@s.seq:1: '1441m' is out of range (from 1ms to 24h)"},
+        {"wait 99999999999999999999ms\n",
+         "@s.seq:1: '99999999999999999999ms' is out of range (from 1ms to 24h)"},
+        {"wait 2h\n", "@s.seq:1: '2h' is not a duration: its unit is ms, s or m (500ms, 10s, 2m)"},
+        {"wait s\n", "@s.seq:1: 's' is not a duration (500ms, 10s, 2m)"},
+        {"wait -1s\n", "@s.seq:1: '-1s' is not a duration (500ms, 10s, 2m)"},
+        {"wait 1s expect x==1\n", "@s.seq:1: wait has no answer to expect"},
+        // limits
+        {"GetMaxVolume expect value in 15..1\n", "@s.seq:1: in 15..1: 15 is more than 1"},
+        {"GetSensorType expect type in 1..2\n",
+         "@s.seq:1: 'type' is a text: in takes a number field"},
+        {"GetPressKeyValue expect keys in 1..2\n",
+         "@s.seq:1: 'keys' is a text: in takes a number field"},
+        {"GetMaxVolume expect value in 1..200\n",
+         "@s.seq:1: '200' is not a number from -128 to 127 for 'value'"},
+        {"GetMaxVolume expect value in ..5\n",
+         "@s.seq:1: '' is not a number from -128 to 127 for 'value'"},
+        {"GetMaxVolume expect value in 1-15\n", "@s.seq:1: in takes LOW..HIGH, got '1-15'"},
+        {"GetMaxVolume expect value in\n", "@s.seq:1: 'value in' needs LOW..HIGH"},
+        {"GetMaxVolume expect value has 1,2\n",
+         "@s.seq:1: 'value' is not a list: has takes a field of key codes"},
+        {"GetSensorType expect type has 1\n",
+         "@s.seq:1: 'type' is not a list: has takes a field of key codes"},
+        {"GetPressKeyValue expect keys has 114,0\n",
+         "@s.seq:1: has 114,0: '0' is not a key code from 1 to 255"},
+        {"GetPressKeyValue expect keys has 256\n",
+         "@s.seq:1: has 256: '256' is not a key code from 1 to 255"},
+        {"GetPressKeyValue expect keys has 114,,115\n",
+         "@s.seq:1: has 114,,115: '' is not a key code from 1 to 255"},
+        {"GetPressKeyValue expect keys has 114,115,114\n",
+         "@s.seq:1: has 114,115,114: 114 is listed twice"},
+        {"GetPressKeyValue expect keys has\n", "@s.seq:1: 'keys has' needs A,B,C"},
+        // options
+        {"SetVolume 7 timeout=abc\n",
+         "@s.seq:1: timeout=abc: 'abc' is not a duration (500ms, 10s, 2m); quote the word if it "
+         "is an argument"},
+        {"SetVolume 7 timeout=61m\n", "@s.seq:1: timeout=61m: at most 60m"},
+        {"SetVolume 7 retries=11\n",
+         "@s.seq:1: retries=11: '11' is not a whole number from 0 to 10; quote the word if it is "
+         "an argument"},
+        {"SetVolume 7 continue continue\n", "@s.seq:1: continue is given twice"},
+        {"SetVolume 7 timeout=1s timeout=2s\n", "@s.seq:1: timeout is given twice"},
+        {"wait 1s continue\n", "@s.seq:1: wait takes no continue (it never fails)"},
+        {"note \"n\" timeout=1s\n",
+         "@s.seq:1: note takes no timeout= (only a command, a transfer or a prompt waits)"},
+        {"prompt \"p\" retries=1\n",
+         "@s.seq:1: prompt takes no retries= (only a command or a transfer is sent again)"},
+        {"compare payload.bin payload.bin retries=1\n",
+         "@s.seq:1: compare takes no retries= (only a command or a transfer is sent again)"},
+        {"compare payload.bin payload.bin timeout=1s\n",
+         "@s.seq:1: compare takes no timeout= (only a command, a transfer or a prompt waits)"},
+        {"note \"n\" continue\n", "@s.seq:1: note takes no continue (it never fails)"},
+        // an option word where an argument is needed is still an option
+        {"ConnectWifiAP continue\n", "@s.seq:1: ConnectWifiAP: missing argument 'ssid'"},
+        // operator steps
+        {"prompt\n", "@s.seq:1: prompt takes one \"TEXT\""},
+        {"prompt \"\"\n", "@s.seq:1: prompt needs a text"},
+        {"prompt Is it on\n", "@s.seq:1: prompt takes one \"TEXT\""},
+        {"note\n", "@s.seq:1: note takes one \"TEXT\""},
+        // values
+        {"SetVolume ${VOL}\n",
+         "@s.seq:1: ${VOL} is not set (set VOL VALUE, or --define VOL=VALUE)"},
+        {"SetVolume 1\nset VOL ${LOW}\n",
+         "@s.seq:2: set VOL: ${LOW} is not set (set LOW VALUE, or --define LOW=VALUE)"},
+        {"SetVolume ${1x}\n",
+         "@s.seq:1: '${1x}' does not name a value (letters, digits and _, not starting with a "
+         "digit)"},
+        {"SetVolume ${}\n",
+         "@s.seq:1: '${}' does not name a value (letters, digits and _, not starting with a "
+         "digit)"},
+        {"SetVolume ${VOL\n", "@s.seq:1: '${VOL' has no closing } (a ${ as written is $${)"},
+        {"set 1x 2\n",
+         "@s.seq:1: set: '1x' is not a name (letters, digits and _, not starting with a digit)"},
+        {"set A-B 2\n",
+         "@s.seq:1: set: 'A-B' is not a name (letters, digits and _, not starting with a digit)"},
+        {"set A\n", "@s.seq:1: set takes NAME VALUE"},
+        {"set A 1 2\n", "@s.seq:1: set takes NAME VALUE"},
+        {"set A 1\n", "@s.seq: no steps"},
+        // cleanup
+        {"GetMaxVolume\ncleanup:\nSetVolume 0\ncleanup:\n",
+         "@s.seq:4: a second cleanup: (the cleanup starts at @s.seq:2)"},
+        {"\ncleanup:\nSetVolume 0\n",
+         "@s.seq:2: cleanup: with no steps before it: the sequence tests nothing"},
+        {"GetMaxVolume\ncleanup: now\n", "@s.seq:2: cleanup: stands on a line of its own"},
+        {"GetMaxVolume\ncleanup:\nNoSuch\n", "@s.seq:3: unknown command NoSuch"},
+        // includes
+        {"include\n", "@s.seq:1: include takes one FILE"},
+        {"include a.seq b.seq\n", "@s.seq:1: include takes one FILE"},
+        {"include ${WHERE}\n",
+         "@s.seq:1: include ${WHERE}: ${WHERE} is not set (set WHERE VALUE, or --define "
+         "WHERE=VALUE)"},
+        {"GetMaxVolume\ninclude none.seq\n",
+         "@s.seq:2: include none.seq: cannot read the sequence @none.seq: No such file or "
+         "directory"},
+        {"include s.seq\n", "@s.seq:1: include s.seq: a cycle: @s.seq -> @s.seq"},
+    };
+    for (const Refused& c : cases) {
+        const std::string path = write("s.seq", c.text);
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq);
+        EXPECT_EQ(loaded.kind(), base::ErrorKind::Usage) << c.text;
+        EXPECT_EQ(loaded.message(), at(c.error)) << c.text;
+    }
+}
+
+TEST_F(Plans, ALongValueCannotGrowALinePastItsLimit) {
+    // Each set doubles the one before: without a bound, memory runs out.
+    std::string text = "set A " + std::string(40000, 'x') + "\n";
+    text += "set B ${A}${A}\nset C ${B}${B}\nSetMicInType 1 ${C}\n";
+    const std::string path = write("s.seq", text);
+    Sequence seq;
+    const base::Status loaded = loadSequence(path, seq);
+    EXPECT_EQ(loaded.message(), path + ":2: set B: longer than 65536 bytes with its values put in");
+}
+
+struct Included {
+    std::vector<std::pair<const char*, const char*>> files;  // the first is the sequence
+    const char* error;                                       // null: it loads
+    std::vector<std::string> steps;                          // FILE:LINE of each step, @ the folder
+};
+
+TEST_F(Plans, IncludesReadTheirFilesWhereTheyAre) {
+    const Included cases[] = {
+        // relative to the including file, at any depth
+        {{{"a.seq", "GetMaxVolume\ninclude sub/b.seq\nSetVolume 1\n"},
+          {"sub/b.seq", "include c.seq\nGetMaxVolume\n"},
+          {"sub/c.seq", "StartKeyTest\n"}},
+         nullptr,
+         {"@a.seq:1", "@sub/c.seq:1", "@sub/b.seq:2", "@a.seq:3"}},
+        // a file of values only, and the same file twice (not a cycle)
+        {{{"a.seq", "include v.seq\nSetVolume ${V}\ninclude v.seq\n"}, {"v.seq", "set V 3\n"}},
+         nullptr,
+         {"@a.seq:2"}},
+        // cleanup in an included file: what follows the include is cleanup too
+        {{{"a.seq", "include b.seq\nSetVolume 0\n"}, {"b.seq", "GetMaxVolume\ncleanup:\n"}},
+         nullptr,
+         {"@b.seq:1", "@a.seq:2"}},
+        {{{"a.seq", "GetMaxVolume\ninclude sub/b.seq\n"}, {"sub/b.seq", "GetMaxVolume\nNoSuch\n"}},
+         "@sub/b.seq:2: unknown command NoSuch (included from @a.seq:2)"},
+        {{{"a.seq", "include b.seq\n"}, {"b.seq", "include c.seq\n"}, {"c.seq", "SetVolume x\n"}},
+         "@c.seq:1: SetVolume: argument 'volume' must be a byte, 0 to 255 (got 'x') (included "
+         "from @b.seq:1)"},
+        {{{"a.seq", "GetMaxVolume\ninclude b.seq\n"}, {"b.seq", "GetMaxVolume\ninclude a.seq\n"}},
+         "@b.seq:2: include a.seq: a cycle: @a.seq -> @b.seq -> @a.seq (included from @a.seq:2)"},
+        {{{"a.seq", "include sub/b.seq\n"}, {"sub/b.seq", "include ../sub/b.seq\n"}},
+         "@sub/b.seq:1: include ../sub/b.seq: a cycle: @sub/b.seq -> @sub/../sub/b.seq "
+         "(included from @a.seq:1)"},
+        {{{"a.seq", "GetMaxVolume\ninclude sub/b.seq\n"}, {"sub/b.seq", "include none.seq\n"}},
+         "@sub/b.seq:1: include none.seq: cannot read the sequence @sub/none.seq: No such file or "
+         "directory (included from @a.seq:2)"},
+        {{{"a.seq", "GetMaxVolume\ninclude sub\n"}, {"sub/b.seq", "GetMaxVolume\n"}},
+         "@a.seq:2: include sub: the sequence @sub is not a file"},
+        {{{"a.seq", "GetMaxVolume\ncleanup:\ninclude b.seq\n"},
+          {"b.seq", "SetVolume 0\ncleanup:\n"}},
+         "@b.seq:2: a second cleanup: (the cleanup starts at @a.seq:2) (included from @a.seq:3)"},
+        {{{"a.seq", "include b.seq\nGetMaxVolume\n"}, {"b.seq", "cleanup:\n"}},
+         "@b.seq:1: cleanup: with no steps before it: the sequence tests nothing (included from "
+         "@a.seq:1)"},
+        {{{"a.seq", "include v.seq\n"}, {"v.seq", "set V 3\n"}}, "@a.seq: no steps"},
+        // an unclosed quote and a long line in an included file name it too
+        {{{"a.seq", "include b.seq\n"}, {"b.seq", "prompt \"open\n"}},
+         "@b.seq:1: a quote opened at column 8 is not closed (included from @a.seq:1)"},
+    };
+    for (const Included& c : cases) {
+        testkit::TempDir own("kolvane-plan");
+        root = own.path() + "/";
+        for (const auto& [name, text] : c.files) write(name, text);
+        Sequence seq;
+        const base::Status loaded = loadSequence(root + c.files[0].first, seq);
+        const std::string first = c.files[0].second;
+        if (c.error != nullptr) {
+            EXPECT_EQ(loaded.kind(), base::ErrorKind::Usage) << first;
+            EXPECT_EQ(loaded.message(), at(c.error)) << first;
+            continue;
+        }
+        ASSERT_TRUE(loaded) << first << loaded.message();
+        std::vector<std::string> where, want;
+        for (const Step& s : seq.steps) where.push_back(s.file + ":" + std::to_string(s.line));
+        for (const std::string& s : c.steps) want.push_back(at(s));
+        EXPECT_EQ(where, want) << first;
+    }
+}
+
+TEST_F(Plans, AnIncludedFilesInputsAreItsOwnFoldersAndItsPullsThePhones) {
+    write("sub/payload.bin", "x");
+    const std::string path = write("a.seq", "include sub/b.seq\npush payload.bin p.bin\n");
+    write("sub/b.seq", "push payload.bin p.bin\npull p.bin got.bin\ncompare got.bin payload.bin\n");
+    Sequence seq;
+    const base::Status loaded = loadSequence(path, seq);
+    // The top sequence's folder has no payload.bin: its own push is refused.
+    EXPECT_EQ(loaded.message(),
+              path + ":2: push: cannot read " + root + "payload.bin: No such file or directory");
+    write("a.seq", "include sub/b.seq\n");
+    ASSERT_TRUE(loadSequence(path, seq));
+    ASSERT_EQ(seq.steps.size(), 3u);
+    EXPECT_EQ(seq.steps[0].paths[0], root + "sub/payload.bin");
+    EXPECT_EQ(seq.steps[2].paths[0], "got.bin");  // the pull's, in the phone's folder
+    EXPECT_EQ(seq.steps[2].paths[1], root + "sub/payload.bin");
+    EXPECT_EQ(seq.files, (std::vector<std::string>{path, root + "sub/b.seq"}));
+}
+
+struct ValueCase {
+    const char* text;
+    Defines defines;
+    std::string message;  // the prompt's text, as shown
+    int volume;           // the SetVolume request's byte
+};
+
+TEST_F(Plans, ValuesFromSetAndDefineGoIntoWordsQuotedOrNot) {
+    const ValueCase cases[] = {
+        {"set VOL 3\nprompt \"at ${VOL}?\"\nSetVolume ${VOL}\n", {}, "at 3?", 3},
+        {"set VOL 3\nprompt \"at ${VOL}?\"\nSetVolume ${VOL}\n", {{"VOL", "7"}}, "at 7?", 7},
+        {"prompt \"at ${VOL}?\"\nSetVolume ${VOL}\n", {{"VOL", "9"}}, "at 9?", 9},
+        {"set VOL 3\nset VOL 4\nprompt \"${VOL}\"\nSetVolume ${VOL}\n", {}, "4", 4},
+        {"set A 1\nset B ${A}2\nprompt \"${A}+${B}\"\nSetVolume ${B}\n", {}, "1+12", 12},
+        {"set V 5\nprompt \"$${V} is ${V}\"\nSetVolume ${V}\n", {}, "${V} is 5", 5},
+        {"set V 5\nprompt \"$V and ${V}\"\nSetVolume ${V}\n", {}, "$V and 5", 5},
+        {"set V \"1 2\"\nprompt \"${V}\"\nSetVolume 1\n", {}, "1 2", 1},
+    };
+    for (const ValueCase& c : cases) {
+        const std::string path = write("s.seq", c.text);
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq, c.defines);
+        ASSERT_TRUE(loaded) << c.text << loaded.message();
+        ASSERT_EQ(seq.steps.size(), 2u) << c.text;
+        EXPECT_EQ(seq.steps[0].message, c.message) << c.text;
+        ASSERT_EQ(seq.steps[1].request.size(), 5u) << c.text;
+        EXPECT_EQ(seq.steps[1].request[4], c.volume) << c.text;
+        EXPECT_EQ(seq.steps[1].text, "SetVolume " + std::to_string(c.volume)) << c.text;
+    }
+}
+
+TEST_F(Plans, AValueIsOneWordAndCanBeALimitOrAField) {
+    const std::string path = write("s.seq",
+                                   "set SSID \"line ap\"\nset LOW 1\nset F value\n"
+                                   "ConnectWifiAP ${SSID}\n"
+                                   "GetMaxVolume expect ${F}==${LOW} value in ${LOW}..15\n"
+                                   "GetMaxVolume expect value==\"${LOW}\"\n");
+    Sequence seq;
+    const base::Status loaded = loadSequence(path, seq);
+    ASSERT_TRUE(loaded) << loaded.message();
+    ASSERT_EQ(seq.steps.size(), 3u);
+    const Bytes& ssid = seq.steps[0].request;
+    EXPECT_EQ(std::string(ssid.begin() + 4, ssid.end() - 1), "line ap");
+    EXPECT_EQ(seq.steps[0].text, "ConnectWifiAP \"line ap\"");
+    EXPECT_EQ(describe(seq.steps[1]), "GetMaxVolume expect[value==1;value in 1..15]");
+    EXPECT_EQ(seq.steps[1].expects[1].limits(), "1..15");
+    EXPECT_EQ(describe(seq.steps[2]), "GetMaxVolume expect[value==1]");
+}
+
+TEST_F(Plans, IncludedFilesShareValuesAndDefinesStandOverThem) {
+    write("model-a.seq", "set VOL 3\n");
+    write("model-b.seq", "set VOL 9\n");
+    const std::string path = write("s.seq", "include model-${MODEL}.seq\nSetVolume ${VOL}\n");
+    const struct {
+        Defines defines;
+        int volume;
+    } cases[] = {
+        {{{"MODEL", "a"}}, 3},
+        {{{"MODEL", "b"}}, 9},
+        {{{"MODEL", "b"}, {"VOL", "1"}}, 1},
+    };
+    for (const auto& c : cases) {
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq, c.defines);
+        ASSERT_TRUE(loaded) << loaded.message();
+        ASSERT_EQ(seq.steps.size(), 1u);
+        EXPECT_EQ(seq.steps[0].request[4], c.volume);
+    }
+    Sequence seq;
+    EXPECT_EQ(loadSequence(path, seq, {{"MODEL", "c"}}).message(),
+              path + ":1: include model-${MODEL}.seq: cannot read the sequence " + root +
+                  "model-c.seq: No such file or directory");
+}
+
+TEST(Limits, WhatEachHoldsAndHowItIsKept) {
+    auto number = [](int64_t n) { return Value::ofNumber("v", n); };
+    auto keys = [](const char* t) { return Value::ofText("keys", t); };
+    Expectation range;
+    range.kind = ExpectKind::Range;
+    range.low = 1;
+    range.high = 15;
+    Expectation has;
+    has.kind = ExpectKind::Has;
+    has.members = {114, 115, 116};
+    Expectation ge;
+    ge.op = Op::Ge;
+    ge.value = "1";
+    ge.number = 1;
+    EXPECT_EQ(range.limits(), "1..15");
+    EXPECT_EQ(has.limits(), "has 114,115,116");
+    EXPECT_EQ(ge.limits(), ">=1");
+    const struct {
+        Value value;
+        const Expectation* e;
+        bool holds;
+    } cases[] = {
+        {number(1), &range, true},
+        {number(15), &range, true},
+        {number(0), &range, false},
+        {number(16), &range, false},
+        {keys("1"), &range, false},
+        {keys("114 115 116 0 0 0 0 0"), &has, true},
+        {keys("116 0 115 0 114"), &has, true},  // any order, gaps of no key
+        {keys("114 115 113 0"), &has, false},
+        {keys("1114 115 116"), &has, false},  // whole codes, not digits
+        {keys("0 0 0"), &has, false},
+        {keys(""), &has, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(holds(c.value, *c.e), c.holds)
+            << c.value.text << c.value.number << " " << c.e->limits();
+    }
+}
+
+}  // namespace
+}  // namespace station

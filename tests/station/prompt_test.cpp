@@ -1,0 +1,345 @@
+// kolvane-station run as a process, its prompts answered from a terminal
+// (a pty of the test's own), an answers file or --yes, against fake phones.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/fake_phone.h"
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using testkit::FakePhone;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kGetMaxVolume = 0xFFCC;
+constexpr uint16_t kSetVolume = 0xFFCB;
+
+// A phone whose GetMaxVolume answers 15 and which keeps SetVolume's last byte.
+class Phone {
+  public:
+    Phone()
+        : fake([this](const Bytes& req) -> std::vector<Bytes> {
+              const uint16_t code = static_cast<uint16_t>(req[2] | req[3] << 8);
+              if (code == kGetMaxVolume) {
+                  Bytes a = FakePhone::answer(req, 37);
+                  a[5] = 15;
+                  return {a};
+              }
+              if (code == kSetVolume && req.size() > 4) volume = req[4];
+              return {FakePhone::answer(req, 36)};
+          }) {}
+    std::string addr() const { return "127.0.0.1:" + std::to_string(fake.port()); }
+    std::atomic<int> volume{-1};
+    FakePhone fake;
+};
+
+struct Ran {
+    int exit = -1;
+    std::string out;  // stdout and stderr; on a terminal, all it showed
+};
+
+class Prompts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        // A store that cannot take the runs keeps them here, not in the user's folder.
+        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KOLVANE_STATION_SPOOL"); }
+
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = dir.path() + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {
+            KOLVANE_STATION,      "run",   "--db",
+            dir.path() + "/r.db", "--out", dir.path() + "/out" + std::to_string(++runs)};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static std::vector<char*> argv(std::vector<std::string>& args) {
+        std::vector<char*> v;
+        for (std::string& a : args) v.push_back(a.data());
+        v.push_back(nullptr);
+        return v;
+    }
+
+    // With stdin from /dev/null: no terminal.
+    Ran run(const std::vector<std::string>& args) {
+        std::vector<std::string> all = command(args);
+        std::vector<char*> v = argv(all);
+        const std::string out = dir.path() + "/output.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        Ran r;
+        pid_t child = -1;
+        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, v.data(), environ) == 0) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        std::ostringstream text;
+        text << std::ifstream(out).rdbuf();
+        r.out = text.str();
+        return r;
+    }
+
+    // On a terminal of its own: each question it asks gets the next answer.
+    Ran runOnTerminal(const std::vector<std::string>& args,
+                      const std::vector<std::string>& answers) {
+        std::vector<std::string> all = command(args);
+        std::vector<char*> v = argv(all);
+        int master = -1;
+        const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            execv(KOLVANE_STATION, v.data());
+            _exit(127);
+        }
+        Ran r;
+        if (child < 0) return r;
+        std::size_t asked = 0, given = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                break;
+            }
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[1024];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO: the station has closed the terminal
+            r.out.append(buf, static_cast<std::size_t>(n));
+            // A question ends its line with [y/n] or, asked again, with "y or n:".
+            asked = count(r.out, "[y/n] ") + count(r.out, "y or n: ");
+            while (given < asked && given < answers.size()) {
+                const std::string line = answers[given++] + "\n";
+                if (::write(master, line.data(), line.size()) < 0) break;
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        close(master);
+        return r;
+    }
+
+    static std::size_t count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    static bool has(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+
+    testkit::TempDir dir{"kolvane-prompt"};
+    int runs = 0;
+    const std::string kSequence =
+        "note \"Look at the LED\"\n"
+        "GetMaxVolume expect value==15\n"
+        "prompt \"Is the LED on?\"\n"
+        "prompt \"Is the display clean?\"\n";
+};
+
+TEST_F(Prompts, TheTerminalAsksEachAndTakesYOrN) {
+    Phone phone;
+    const std::string seq = write("s.seq", kSequence);
+    const Ran r = runOnTerminal({"--addr", phone.addr(), seq}, {"maybe", "y", "n"});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "note: Look at the LED")) << r.out;
+    EXPECT_TRUE(has(r.out, phone.addr() + ": Is the LED on? [y/n] ")) << r.out;
+    EXPECT_TRUE(has(r.out, "y or n: ")) << r.out;
+    EXPECT_TRUE(has(r.out, phone.addr() + "  PASS prompt \"Is the LED on?\"")) << r.out;
+    EXPECT_TRUE(has(r.out, phone.addr() + "  FAIL prompt \"Is the display clean?\"  -- failed by "
+                                          "terminal"))
+        << r.out;
+    EXPECT_EQ(phone.fake.count(kGetMaxVolume), 1);
+}
+
+TEST_F(Prompts, SeveralPhonesAskTheTerminalOneAtATime) {
+    Phone a, b;
+    const std::string seq = write("s.seq", "prompt \"Is the LED on?\"\n");
+    const Ran r = runOnTerminal({"--addr", a.addr(), "--addr", b.addr(), seq}, {"y", "n"});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_EQ(count(r.out, "[y/n] "), 2u) << r.out;
+    // The second question waits for the first one's answer (its echo).
+    const std::size_t first = r.out.find("[y/n] ");
+    const std::size_t answered = r.out.find("y\r\n", first);
+    EXPECT_LT(answered, r.out.find("[y/n] ", first + 1)) << r.out;
+    for (const Phone* p : {&a, &b}) {
+        EXPECT_TRUE(has(r.out, p->addr() + ": Is the LED on? [y/n] ")) << r.out;
+    }
+    EXPECT_EQ(count(r.out, "  PASS prompt"), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "  FAIL prompt"), 1u) << r.out;
+}
+
+TEST_F(Prompts, ATerminalPromptNobodyAnswersFailsAtItsTimeout) {
+    Phone phone;
+    const std::string seq = write("s.seq", kSequence);
+    const auto start = std::chrono::steady_clock::now();
+    const Ran r = runOnTerminal({"--addr", phone.addr(), "--prompt-timeout", "300ms", seq}, {});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "(no answer in time)")) << r.out;
+    EXPECT_TRUE(has(r.out, "FAIL prompt \"Is the LED on?\"")) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+struct AnswersCase {
+    const char* what;
+    const char* answers;  // the file; null: --yes
+    int exit;
+    std::vector<std::string> lines;  // each phone shows these
+};
+
+TEST_F(Prompts, AnAnswersFileOrYesAnswersEveryPhonesPromptsInOrder) {
+    const AnswersCase cases[] = {
+        {"pass then fail",
+         "pass\n# the display\n\n  fail  # smudged\n",
+         1,
+         {"PASS prompt \"Is the LED on?\"",
+          "FAIL prompt \"Is the display clean?\"  -- failed by answers file"}},
+        {"all pass",
+         "pass\npass\n",
+         0,
+         {"PASS prompt \"Is the LED on?\"", "PASS prompt \"Is the display clean?\""}},
+        {"too few",
+         "pass\n",
+         1,
+         {"PASS prompt \"Is the LED on?\"",
+          "FAIL prompt \"Is the display clean?\"  -- the answers file @ has no answer left for "
+          "this prompt (it holds 1)"}},
+        {"--yes",
+         nullptr,
+         0,
+         {"PASS prompt \"Is the LED on?\"", "PASS prompt \"Is the display clean?\""}},
+    };
+    for (const AnswersCase& c : cases) {
+        Phone a, b;
+        const std::string seq = write("s.seq", kSequence);
+        const std::string file = write("answers.txt", c.answers ? c.answers : "");
+        std::vector<std::string> args = {"--addr", a.addr(), "--addr", b.addr(), seq};
+        if (c.answers != nullptr) {
+            args.insert(args.end(), {"--answers", file});
+        } else {
+            args.push_back("--yes");
+        }
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, c.exit) << c.what << "\n" << r.out;
+        for (const Phone* p : {&a, &b}) {
+            EXPECT_TRUE(has(r.out, p->addr() + "  note: Look at the LED")) << c.what << r.out;
+            for (std::string line : c.lines) {
+                if (line.find('@') != std::string::npos) line.replace(line.find('@'), 1, file);
+                EXPECT_TRUE(has(r.out, p->addr() + "  " + line)) << c.what << "\n" << r.out;
+            }
+        }
+    }
+}
+
+struct RefusedCase {
+    const char* what;
+    std::vector<std::string> args;  // after the phone's address; @ is the test's folder
+    std::string told;               // a part of what it says
+};
+
+TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
+    const std::string seq = write("s.seq", kSequence);
+    write("bad.txt", "pass\n\nmaybe\n");
+    const RefusedCase cases[] = {
+        {"no terminal",
+         {seq},
+         "the sequence " + seq +
+             " has prompts and no terminal answers them here: give --answers FILE (pass or fail "
+             "a line) or --yes"},
+        {"a line that is no answer",
+         {seq, "--answers", "@/bad.txt"},
+         "@/bad.txt:3: 'maybe' is not pass or fail"},
+        {"no answers file",
+         {seq, "--answers", "@/none.txt"},
+         "--answers @/none.txt: No such file or directory"},
+        {"both", {seq, "--answers", "@/bad.txt", "--yes"}, "--answers excludes --yes"},
+        {"no unit", {seq, "--yes", "--prompt-timeout", "5"}, "'5' has no unit"},
+        {"a define that is no name",
+         {seq, "--yes", "--define", "1A=2"},
+         "'1A=2' is not NAME=VALUE"},
+    };
+    for (const RefusedCase& c : cases) {
+        Phone phone;
+        std::vector<std::string> args = {"--addr", phone.addr()};
+        for (std::string a : c.args) {
+            if (a[0] == '@') a = dir.path() + a.substr(1);
+            args.push_back(a);
+        }
+        std::string told = c.told;
+        if (told[0] == '@') told = dir.path() + told.substr(1);
+        if (told.rfind("--answers @", 0) == 0) told.replace(10, 1, dir.path());
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, 2) << c.what << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, told)) << c.what << "\n" << r.out;
+        EXPECT_EQ(phone.fake.connections(), 0) << c.what;
+    }
+}
+
+TEST_F(Prompts, ASequenceWithoutPromptsNeedsNoTerminal) {
+    Phone phone;
+    const std::string seq = write("s.seq", "note \"n\"\nGetMaxVolume expect value in 1..15\n");
+    const Ran r = run({"--addr", phone.addr(), seq});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "note: n\n")) << r.out;  // one phone: no address before it
+}
+
+TEST_F(Prompts, DefinesStandOverTheSequencesValues) {
+    const std::string seq = write("s.seq", "set VOL 3\nSetVolume ${VOL}\n");
+    const struct {
+        std::vector<std::string> defines;
+        int volume;
+    } cases[] = {
+        {{}, 3},
+        {{"--define", "VOL=7"}, 7},
+        {{"--define", "VOL=7", "--define", "VOL=9"}, 9},
+        {{"--define", "OTHER=1"}, 3},
+    };
+    for (const auto& c : cases) {
+        Phone phone;
+        std::vector<std::string> args = {"--addr", phone.addr(), seq};
+        args.insert(args.end(), c.defines.begin(), c.defines.end());
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_EQ(phone.volume, c.volume) << r.out;
+    }
+    Phone phone;
+    const Ran r = run({"--addr", phone.addr(), write("u.seq", "SetVolume ${LEVEL}\n")});
+    EXPECT_EQ(r.exit, 2) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "u.seq:1: ${LEVEL} is not set (set LEVEL VALUE, or --define "
+                    "LEVEL=VALUE)"))
+        << r.out;
+    EXPECT_EQ(phone.fake.connections(), 0);
+}
+
+}  // namespace
