@@ -31,6 +31,7 @@ int doServe(const Options& o) {
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
     if (!ready) return fail(ready);
     panelOptions.token = token;
+    panelOptions.allowHosts = o.allowHosts;
     panelOptions.phones = phones;
     panelOptions.out = o.out.empty() ? "kolvane-runs" : o.out;
     panelOptions.target = target;
