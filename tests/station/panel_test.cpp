@@ -402,7 +402,7 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
         "POST /api/start HTTP/1.1\r\n{HOST}Content-Type: application/json\r\n"
         "Origin: http://rebind.example" +
         p +
-        "\r\nContent-Length: 11\r\n\r\n"
+        "\r\nConnection: close\r\nContent-Length: 11\r\n\r\n"
         "{\"phone\":2}";
     const std::string get = "GET /api/phones HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n";
     const std::string runs = "GET /api/runs HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n";
