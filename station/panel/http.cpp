@@ -27,8 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a stream may have waiting to be sent before its reader counts as gone.
-constexpr std::size_t kStreamBacklog = 1 << 20;
 // After an answer that ends a connection, what is still coming is read and
 // dropped for a moment, so the client reads the answer rather than a reset.
 constexpr std::chrono::milliseconds kLinger{1000};
@@ -631,7 +629,8 @@ struct Server::Impl {
         flush(c);
     }
 
-    // Asks a stream for what is new and sends it; false when c is gone.
+    // Asks a stream for what is new and sends it; false when c is gone. Asked
+    // only once what it had is sent: a page that does not read holds no more.
     bool pull(Connection& c) {
         std::string piece;
         const bool more = c.stream(piece);
@@ -643,10 +642,6 @@ struct Server::Impl {
         if (!more) {
             c.out += "0\r\n\r\n";
             c.closeAfter = true;
-        }
-        if (c.out.size() - c.sent > kStreamBacklog) {
-            drop(c);  // not read: the page is gone or stuck
-            return false;
         }
         return flush(c);
     }
