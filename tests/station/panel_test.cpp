@@ -571,13 +571,25 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
 // answered 408 once their time is up; the others are answered meanwhile.
 TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
     limits.arrival = std::chrono::milliseconds(1500);
+    const std::string head = "GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string body =
+        "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n"
+        "{\"all\":true}";
     struct Case {
+        const char* name;
         const char* host;
         std::string token;
+        const std::string& request;
+        std::size_t atOnce;  // bytes sent at once before the rest trickles
     };
-    const Case cases[] = {{"127.0.0.1", ""}, {"0.0.0.0", "s3cret-token"}};
+    const Case cases[] = {
+        {"its head a byte a second", "127.0.0.1", "", head, 0},
+        {"its head, behind a token", "0.0.0.0", "s3cret-token", head, 0},
+        {"its body a byte a second", "127.0.0.1", "", body, body.find("{")},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(c.name);
         TearDown();
         start(c.token, c.host);
         const httplib::Headers auth =
@@ -585,11 +597,12 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
                             : httplib::Headers{{"Authorization", "Bearer " + c.token}};
         std::vector<int> slow;
         for (int i = 0; i < 64; ++i) slow.push_back(testkit::connectLoopback(port));
-        const std::string request = "GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string& request = c.request;
+        for (const int fd : slow) send(fd, request.data(), c.atOnce, MSG_NOSIGNAL);
         const auto began = std::chrono::steady_clock::now();
         std::atomic<bool> done{false};
         std::thread trickle([&] {
-            for (std::size_t b = 0; b < request.size() && !done; ++b) {
+            for (std::size_t b = c.atOnce; b < request.size() && !done; ++b) {
                 for (const int fd : slow) send(fd, request.data() + b, 1, MSG_NOSIGNAL);
                 for (int i = 0; i < 10 && !done; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -605,9 +618,9 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
         EXPECT_EQ(started->status, 200);
         for (const int fd : slow) {
             ASSERT_TRUE(testkit::readable(fd, 5000));
-            char head[64] = {};
-            recv(fd, head, sizeof head - 1, 0);
-            EXPECT_EQ(statusOf(head), 408) << head;
+            char answer[64] = {};
+            recv(fd, answer, sizeof answer - 1, 0);
+            EXPECT_EQ(statusOf(answer), 408) << answer;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
         done = true;
