@@ -206,6 +206,14 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     serve->add_option("--token", o.token,
                       "asked of every start and stop; required off loopback (else "
                       "KOLVANE_STATION_TOKEN, which other users cannot see in ps)");
+    serve
+        ->add_option("--allow-host", o.allowHosts,
+                     "a name the panel is reached by besides its address (and localhost on "
+                     "loopback); requests giving any other Host are refused (repeatable)")
+        ->type_name("NAME")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     serve->add_option("--sequence", o.sequence, "the sequence each Start runs")
         ->type_name("FILE")
         ->required();

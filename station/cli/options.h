@@ -51,6 +51,7 @@ struct Options {
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve
     std::string token;
+    std::vector<std::string> allowHosts;  // serve
 
     RunFilter filter;   // history
     std::string since;  // history: YYYY-MM-DD[THH:MM[:SS]]

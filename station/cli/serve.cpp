@@ -32,6 +32,7 @@ int doServe(const Options& o) {
     if (!ready) return fail(ready);
     panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
     panelOptions.token = token;
+    panelOptions.allowHosts = o.allowHosts;
     panelOptions.phones = phones;
     panelOptions.out = o.out.empty() ? "kolvane-runs" : o.out;
     panelOptions.target = target;

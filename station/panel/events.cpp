@@ -24,6 +24,7 @@ uint64_t EventLog::publish(const std::function<std::string(uint64_t n)>& data) {
         n = ++mLast;
         mEvents.push_back(Event{n, data(n)});
         if (mEvents.size() > mKept) mEvents.pop_front();
+        if (mOnChange) mOnChange();
     }
     mChanged.notify_all();
     return n;
@@ -66,10 +67,16 @@ EventLog::Batch EventLog::wait(uint64_t& from, std::chrono::milliseconds most) {
     return batch;
 }
 
+void EventLog::onChange(std::function<void()> changed) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOnChange = std::move(changed);
+}
+
 void EventLog::close() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClosing = true;
+        if (mOnChange) mOnChange();
     }
     mChanged.notify_all();
 }

@@ -43,6 +43,9 @@ class EventLog {
     Batch wait(uint64_t& from, std::chrono::milliseconds most);
     // Ends every wait, now and later.
     void close();
+    // Called on each publish and on close, from the thread that did it and
+    // under the log's lock: it must not block or use the log.
+    void onChange(std::function<void()> changed);
 
   private:
     const std::size_t mKept;
@@ -52,6 +55,7 @@ class EventLog {
     std::deque<Event> mEvents;
     uint64_t mLast = 0;
     bool mClosing = false;
+    std::function<void()> mOnChange;
 };
 
 }  // namespace station

@@ -1,11 +1,13 @@
 #include "station/panel/panel.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 
 #include "base/address.h"
 #include "station/panel/board.h"
@@ -44,6 +46,12 @@ namespace {
 constexpr const char* kSecurity =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src "
     "'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The token as a cookie: what lets the page's event stream and downloads in
+// off loopback, where a browser cannot add a header.
+constexpr const char* kTokenCookie = "kolvane-token";
+
+using http::Request;
+using http::Response;
 
 bool sameText(const std::string& a, const std::string& b) {
     // Compared in full whatever matches, so the time says nothing of the token.
@@ -57,12 +65,13 @@ std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void reply(httplib::Response& res, int status, const json& body) {
+void reply(Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(dump(body), "application/json");
+    res.type = "application/json";
+    res.body = dump(body);
 }
 
-void refuse(httplib::Response& res, int status, const std::string& why) {
+void refuse(Response& res, int status, const std::string& why) {
     reply(res, status, {{"error", why}});
 }
 
@@ -75,45 +84,179 @@ std::string urlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The name in a Host header, without its port, an IPv6 address without brackets.
+std::string hostName(const std::string& host) {
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t end = host.find(']');
+        return end == std::string::npos ? "" : lower(host.substr(1, end - 1));
+    }
+    return lower(host.substr(0, host.find(':')));
+}
+
+bool isAddress(const std::string& name) {
+    in6_addr a6{};
+    in_addr a4{};
+    return inet_pton(AF_INET, name.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+}
+
+bool isWildcard(const std::string& host) {
+    return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+// A phone's number as a start or stop gives it, for the error text.
+std::string phoneText(const json& id) {
+    return id.is_number_integer() ? std::to_string(id.get<int64_t>()) : "of that id (a number)";
+}
+
 }  // namespace
 
 // The HTTP routes: what a page or a script asks of the board, checked first.
 class PanelServer {
   public:
     PanelServer(const PanelOptions& panelOptions, Board& panelBoard, EventLog& panelEvents)
-        : options(panelOptions), board(panelBoard), events(panelEvents) {
-        routes();
+        : options(panelOptions),
+          board(panelBoard),
+          events(panelEvents),
+          server(options.limits,
+                 {{"Content-Security-Policy", kSecurity},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Referrer-Policy", "no-referrer"},
+                  {"Cache-Control", "no-store"}},
+                 [this](const Request& req, Response& res) { handle(req, res); }) {
+        for (const Route& r : kRoutes) patterns.emplace_back(r.path);
+        events.onChange([this] { server.wake(); });
     }
-
-    httplib::Server server;
+    ~PanelServer() { events.onChange(nullptr); }
 
   private:
+    // Who may use a route: a page anyone who reaches the panel; a read
+    // anyone on loopback, elsewhere the token's holder; a change only this
+    // panel's own page or a script, with the token when there is one.
+    enum class Access { Page, Read, Change };
+    struct Route {
+        const char* method;
+        const char* path;  // a regular expression over the whole path; its groups go to matches
+        Access access;
+        void (PanelServer::*handle)(const Request&, Response&);
+    };
+    static const std::vector<Route> kRoutes;
+
+  public:
+    void handle(const Request& req, Response& res) {
+        if (!req.has("host")) {
+            refuse(res, 400, "the request names no Host");
+            return;
+        }
+        if (!allowedHost(hostName(req.header("host")))) {
+            // Any other name may be another site's, pointed here by its DNS.
+            refuse(res, 421, "this panel is not reached by that name (serve --allow-host NAME)");
+            return;
+        }
+        const bool get = req.method == "GET" || req.method == "HEAD";
+        if (get) {
+            for (std::size_t i = 0; i < kPanelAssetCount; ++i) {
+                const Asset& a = kPanelAssets[i];
+                if (req.path != a.path) continue;
+                res.type = a.type;
+                res.body.assign(a.body, a.size);
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+            const Route& r = kRoutes[i];
+            std::smatch m;
+            if (!(req.method == r.method || (get && std::string(r.method) == "GET")) ||
+                !std::regex_match(req.path, m, patterns[i]))
+                continue;
+            if (r.access == Access::Read && !mayRead(req, res)) return;
+            if (r.access == Access::Change && !allowed(req, res)) return;
+            Request routed = req;
+            for (std::size_t g = 1; g < m.size(); ++g) routed.matches.push_back(m[g]);
+            (this->*r.handle)(routed, res);
+            if (!options.token.empty() && hasToken(req))
+                res.headers.emplace_back("Set-Cookie",
+                                         std::string(kTokenCookie) + "=" + hex(options.token) +
+                                             "; Path=/api; HttpOnly; SameSite=Strict");
+            return;
+        }
+        refuse(res, 404, "no such page");
+    }
+
+    bool allowedHost(const std::string& name) const {
+        if (name.empty()) return false;
+        if (name == lower(options.host)) return true;
+        for (const std::string& allowed : options.allowHosts)
+            if (name == lower(allowed)) return true;
+        // An address names no other site; a name other than these may.
+        if (isWildcard(options.host)) return isAddress(name) || name == "localhost";
+        if (isLoopback(options.host))
+            return name == "localhost" || (isAddress(name) && isLoopback(name));
+        return false;
+    }
+
+    bool hasToken(const Request& req) const {
+        return sameText(req.header("authorization"), "Bearer " + options.token);
+    }
+
+    // Off loopback everything under /api/ is the token holder's: serials, reports, phones.
+    bool mayRead(const Request& req, Response& res) const {
+        if (options.token.empty() || isLoopback(options.host)) return true;
+        if (hasToken(req)) return true;
+        const std::string cookies = req.header("cookie");
+        const std::string want = std::string(kTokenCookie) + "=" + hex(options.token);
+        std::size_t at = 0;
+        while (at < cookies.size()) {
+            std::size_t end = cookies.find(';', at);
+            if (end == std::string::npos) end = cookies.size();
+            std::string c = cookies.substr(at, end - at);
+            c.erase(0, c.find_first_not_of(' '));
+            if (sameText(c, want)) return true;
+            at = end + 1;
+        }
+        refuse(res, 401, "this panel needs its token (Authorization: Bearer TOKEN)");
+        return false;
+    }
+
     // A POST that starts or stops anything: same site only, and the token when one is set.
-    bool allowed(const httplib::Request& req, httplib::Response& res) {
-        const std::string site = req.get_header_value("Sec-Fetch-Site");
-        const std::string origin = req.get_header_value("Origin");
-        const std::string host = req.get_header_value("Host");
+    bool allowed(const Request& req, Response& res) {
+        const std::string site = req.header("sec-fetch-site");
+        const std::string origin = req.header("origin");
+        const std::string host = req.header("host");
         if ((!site.empty() && site != "same-origin" && site != "none") ||
-            (req.has_header("Origin") && (host.empty() || origin != "http://" + host))) {
+            (req.has("origin") && (host.empty() || origin != "http://" + host))) {
             refuse(res, 403, "a request from another site is refused");
             return false;
         }
-        if (!options.token.empty()) {
-            const std::string given = req.get_header_value("Authorization");
-            if (!sameText(given, "Bearer " + options.token)) {
-                refuse(res, 401, "this panel needs its token (Authorization: Bearer TOKEN)");
-                return false;
-            }
+        if (!options.token.empty() && !hasToken(req)) {
+            refuse(res, 401, "this panel needs its token (Authorization: Bearer TOKEN)");
+            return false;
         }
         // A form from another page cannot send JSON.
-        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        if (req.header("content-type").rfind("application/json", 0) != 0) {
             refuse(res, 415, "send the request as application/json");
             return false;
         }
         return true;
     }
 
-    bool body(const httplib::Request& req, httplib::Response& res, json& out) {
+    bool body(const Request& req, Response& res, json& out) {
+        // The server has refused anything nested deeper than its JSON depth.
         out = json::parse(req.body, nullptr, false);
         if (out.is_discarded() || !out.is_object()) {
             refuse(res, 400, "the body is not a JSON object");
@@ -122,9 +265,9 @@ class PanelServer {
         return true;
     }
 
-    void start(const httplib::Request& req, httplib::Response& res) {
+    void start(const Request& req, Response& res) {
         json b;
-        if (!allowed(req, res) || !body(req, res, b)) return;
+        if (!body(req, res, b)) return;
         // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}}
         std::vector<Board::StartRequest> chosen;
         if (b.contains("all")) {
@@ -150,15 +293,20 @@ class PanelServer {
                 chosen.push_back({id, s});
             }
             for (auto it = serials.begin(); it != serials.end(); ++it) {
-                if (find(json::parse(it.key(), nullptr, false)) == 0) {
-                    refuse(res, 404, "no phone " + it.key());
+                int64_t n = 0;
+                if (!parseNumber(it.key(), INT64_MIN, INT64_MAX, n)) {
+                    refuse(res, 404, "no phone of that id (a number)");
+                    return;
+                }
+                if (!board.has(n)) {
+                    refuse(res, 404, "no phone " + std::to_string(n));
                     return;
                 }
             }
         } else if (b.contains("phone")) {
             const int id = find(b["phone"]);
             if (id == 0) {
-                refuse(res, 404, "no phone " + dump(b["phone"]));
+                refuse(res, 404, "no phone " + phoneText(b["phone"]));
                 return;
             }
             std::optional<std::string> s;
@@ -195,15 +343,15 @@ class PanelServer {
         reply(res, started.empty() ? 409 : 200, answer);
     }
 
-    void stopRuns(const httplib::Request& req, httplib::Response& res) {
+    void stopRuns(const Request& req, Response& res) {
         json b;
-        if (!allowed(req, res) || !body(req, res, b)) return;
+        if (!body(req, res, b)) return;
         if (b.contains("all") && b["all"] == true && !b.contains("phone")) {
             reply(res, 200, {{"stopping", board.stopAll()}});
         } else if (b.contains("phone") && !b.contains("all")) {
             const int id = find(b["phone"]);
             if (id == 0) {
-                refuse(res, 404, "no phone " + dump(b["phone"]));
+                refuse(res, 404, "no phone " + phoneText(b["phone"]));
                 return;
             }
             std::string why;
@@ -218,9 +366,9 @@ class PanelServer {
     }
 
     // The operator's answer to a tile's prompt: its first answer counts, any other is a 409.
-    void answerPrompt(const httplib::Request& req, httplib::Response& res) {
+    void answerPrompt(const Request& req, Response& res) {
         json b;
-        if (!allowed(req, res) || !body(req, res, b)) return;
+        if (!body(req, res, b)) return;
         AnswerRequest a;
         std::string why;
         if (!readAnswer(b, a, why)) return refuse(res, 400, why);
@@ -245,6 +393,66 @@ class PanelServer {
         if (!id.is_number_integer()) return 0;
         const int64_t n = id.get<int64_t>();
         return board.has(n) ? static_cast<int>(n) : 0;
+    }
+
+    void phones(const Request&, Response& res) {
+        uint64_t lastEvent = 0;
+        const json tiles = board.tiles(lastEvent);
+        reply(res, 200,
+              {{"phones", tiles},
+               {"sequence", board.sequenceName()},
+               {"steps", board.steps()},
+               {"token_required", !options.token.empty()},
+               {"epoch", events.epoch()},
+               {"event", lastEvent}});
+    }
+
+    void runs(const Request& req, Response& res) {
+        RunFilter filter;
+        filter.serial = req.param("serial");
+        filter.limit = 50;
+        const std::string limit = req.param("limit");
+        if (!limit.empty()) {
+            int64_t n = 0;
+            if (!parseNumber(limit, 1, 1000, n)) {
+                refuse(res, 400, "limit is a whole number from 1 to 1000");
+                return;
+            }
+            filter.limit = static_cast<int>(n);
+        }
+        try {
+            std::lock_guard<std::mutex> lock(readerLock);
+            json list = json::array();
+            for (const RunRecord& r : reader().runs(filter)) list.push_back(runJson(r));
+            reply(res, 200, {{"runs", list}});
+        } catch (const StoreError& e) {
+            readerStore.reset();
+            refuse(res, 503, e.what());
+        }
+    }
+
+    void runReport(const Request& req, Response& res) {
+        const std::string& id = req.matches[0];
+        const bool junit = req.matches[1] == "junit.xml";
+        std::string error;
+        const std::optional<PhoneReport> r = isRunId(id) ? report(id, error) : std::nullopt;
+        if (!r) {
+            if (!error.empty()) {
+                refuse(res, 503, error);
+            } else {
+                refuse(res, 404, isRunId(id) ? "no run " + id : "no such run");
+            }
+            return;
+        }
+        res.headers.emplace_back("Content-Disposition", "attachment; filename=\"kolvane-" + id +
+                                                            (junit ? ".xml\"" : ".json\""));
+        if (junit) {
+            res.type = "application/xml";
+            res.body = junitReport({*r});
+        } else {
+            res.type = "application/json";
+            res.body = jsonReport({*r});
+        }
     }
 
     // A run's report: from this panel's memory when it ran here, else the store.
@@ -272,128 +480,56 @@ class PanelServer {
         return *readerStore;
     }
 
-    void routes() {
-        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        server.set_payload_max_length(64 * 1024);
-        server.set_default_headers({{"Content-Security-Policy", kSecurity},
-                                    {"X-Content-Type-Options", "nosniff"},
-                                    {"Referrer-Policy", "no-referrer"},
-                                    {"Cache-Control", "no-store"}});
-        for (std::size_t i = 0; i < kPanelAssetCount; ++i) {
-            const Asset& a = kPanelAssets[i];
-            server.Get(a.path, [a](const httplib::Request&, httplib::Response& res) {
-                res.set_content(a.body, a.size, a.type);
-            });
-        }
-        server.Get("/api/phones", [this](const httplib::Request&, httplib::Response& res) {
-            uint64_t lastEvent = 0;
-            const json phones = board.tiles(lastEvent);
-            reply(res, 200,
-                  {{"phones", phones},
-                   {"sequence", board.sequenceName()},
-                   {"steps", board.steps()},
-                   {"token_required", !options.token.empty()},
-                   {"epoch", events.epoch()},
-                   {"event", lastEvent}});
-        });
-        server.Post("/api/start", [this](const httplib::Request& req, httplib::Response& res) {
-            start(req, res);
-        });
-        server.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) {
-            stopRuns(req, res);
-        });
-        server.Post("/api/answer", [this](const httplib::Request& req, httplib::Response& res) {
-            answerPrompt(req, res);
-        });
-        server.Get("/api/runs", [this](const httplib::Request& req, httplib::Response& res) {
-            RunFilter filter;
-            filter.serial = req.get_param_value("serial");
-            filter.limit = 50;
-            const std::string limit = req.get_param_value("limit");
-            if (!limit.empty()) {
-                int64_t n = 0;
-                if (!parseNumber(limit, 1, 1000, n)) {
-                    refuse(res, 400, "limit is a whole number from 1 to 1000");
-                    return;
-                }
-                filter.limit = static_cast<int>(n);
-            }
-            try {
-                std::lock_guard<std::mutex> lock(readerLock);
-                json runs = json::array();
-                for (const RunRecord& r : reader().runs(filter)) runs.push_back(runJson(r));
-                reply(res, 200, {{"runs", runs}});
-            } catch (const StoreError& e) {
-                readerStore.reset();
-                refuse(res, 503, e.what());
-            }
-        });
-        server.Get(
-            R"(/api/runs/([^/]+)/(report\.json|junit\.xml))",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                const std::string id = req.matches[1];
-                const bool junit = req.matches[2] == "junit.xml";
-                std::string error;
-                const std::optional<PhoneReport> r = isRunId(id) ? report(id, error) : std::nullopt;
-                if (!r) {
-                    if (!error.empty()) {
-                        refuse(res, 503, error);
-                    } else {
-                        refuse(res, 404, "no run " + id);
-                    }
-                    return;
-                }
-                res.set_header("Content-Disposition", "attachment; filename=\"kolvane-" + id +
-                                                          (junit ? ".xml\"" : ".json\""));
-                if (junit) {
-                    res.set_content(junitReport({*r}), "application/xml");
-                } else {
-                    res.set_content(jsonReport({*r}), "application/json");
-                }
-            });
-        server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-            stream(req, res);
-        });
-        server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) refuse(res, res.status, "no such page");
-        });
-    }
-
     // Server-sent events: each a tile as it is after a change, numbered
     // EPOCH-N. A page that comes back with an id of this server's gets what
     // it missed; after a restart it starts from now and reads the tiles afresh.
-    void stream(const httplib::Request& req, httplib::Response& res) {
-        uint64_t from = events.resumeFrom(req.get_header_value("Last-Event-ID"));
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, from, first = true](std::size_t, httplib::DataSink& sink) mutable {
-                std::string chunk;
-                if (first) {
-                    chunk = "retry: 1000\n\n";
-                    first = false;
-                }
-                const EventLog::Batch batch = events.wait(from, std::chrono::seconds(5));
-                if (batch.closed) {
-                    sink.done();
-                    return true;
-                }
-                // Fell behind what is kept: the page reads the tiles afresh.
-                if (batch.reset) chunk += "event: reset\ndata: {}\n\n";
-                for (const Event& e : batch.events) {
-                    chunk += "id: " + events.epoch() + "-" + std::to_string(e.n) +
-                             "\ndata: " + e.data + "\n\n";
-                }
-                if (chunk.empty()) chunk = ": waiting\n\n";
-                return sink.write(chunk.data(), chunk.size());
-            });
+    // The stream holds no thread: the server asks it for more when the log changes.
+    void stream(const Request& req, Response& res) {
+        using Clock = std::chrono::steady_clock;
+        res.type = "text/event-stream";
+        res.stream = [this, from = events.resumeFrom(req.header("last-event-id")), first = true,
+                      said = Clock::now()](std::string& chunk) mutable {
+            if (first) {
+                chunk = "retry: 1000\n\n";
+                first = false;
+            }
+            const EventLog::Batch batch = events.wait(from, std::chrono::milliseconds(0));
+            if (batch.closed) return false;
+            // Fell behind what is kept: the page reads the tiles afresh.
+            if (batch.reset) chunk += "event: reset\ndata: {}\n\n";
+            for (const Event& e : batch.events) {
+                chunk += "id: " + events.epoch() + "-" + std::to_string(e.n) + "\ndata: " + e.data +
+                         "\n\n";
+            }
+            const Clock::time_point now = Clock::now();
+            if (chunk.empty() && now - said >= std::chrono::seconds(5)) chunk = ": waiting\n\n";
+            if (!chunk.empty()) said = now;
+            return true;
+        };
     }
 
     const PanelOptions& options;
     Board& board;
     EventLog& events;
+    std::vector<std::regex> patterns;  // kRoutes' paths, compiled
 
     std::mutex readerLock;
     std::unique_ptr<Store> readerStore;
+
+  public:
+    http::Server server;  // last: its threads end before the rest goes
+};
+
+// Every route of the panel's API. A new one: its handler (a member taking
+// the request and filling the answer) and a row here.
+const std::vector<PanelServer::Route> PanelServer::kRoutes = {
+    {"GET", "/api/phones", Access::Read, &PanelServer::phones},
+    {"POST", "/api/start", Access::Change, &PanelServer::start},
+    {"POST", "/api/stop", Access::Change, &PanelServer::stopRuns},
+    {"POST", "/api/answer", Access::Change, &PanelServer::answerPrompt},
+    {"GET", "/api/runs", Access::Read, &PanelServer::runs},
+    {"GET", "/api/runs/([^/]+)/(report\\.json|junit\\.xml)", Access::Read, &PanelServer::runReport},
+    {"GET", "/api/events", Access::Read, &PanelServer::stream},
 };
 
 Panel::Panel(PanelOptions options)
@@ -410,16 +546,9 @@ Panel::~Panel() {
 }
 
 base::Status Panel::bind() {
-    errno = 0;
-    mPort = mOptions.port == 0
-                ? mServer->server.bind_to_any_port(mOptions.host)
-                : (mServer->server.bind_to_port(mOptions.host, mOptions.port) ? mOptions.port : -1);
-    if (mPort >= 0) return base::Status::ok();
-    const std::string where =
-        "cannot listen on " +
-        base::HostPort{mOptions.host, static_cast<uint16_t>(mOptions.port)}.text();
-    return errno != 0 ? base::Status::lastErrno(base::ErrorKind::Link, where)
-                      : base::Status(base::ErrorKind::Link, where);
+    const base::Status bound = mServer->server.bind(mOptions.host, mOptions.port);
+    if (bound) mPort = mServer->server.port();
+    return bound;
 }
 
 int Panel::port() const {
@@ -431,7 +560,7 @@ std::string Panel::url() const {
 }
 
 void Panel::serve() {
-    mServer->server.listen_after_bind();
+    mServer->server.serve();
 }
 
 void Panel::stop() {

@@ -9,6 +9,7 @@
 
 #include "base/status.h"
 #include "protocol/addresses.h"
+#include "station/panel/http.h"
 #include "station/run/run.h"
 
 namespace station {
@@ -17,8 +18,13 @@ struct PanelOptions {
     std::string host = protocol::kDefaultPanelHost;
     int port = protocol::kDefaultPanelPort;
     // Asked of every request that starts or stops a run when set; a panel
-    // off loopback must have one.
+    // off loopback must have one, and asks it of every /api/ request.
     std::string token;
+    // Host names besides the listening address (and loopback's names on
+    // loopback) that requests may give; any other is refused, so a page of
+    // another site cannot reach the panel by pointing its name here.
+    std::vector<std::string> allowHosts;
+    http::Limits limits;
     std::vector<Phone> phones;
     RunPlan plan;  // its sequence outlives the panel
     std::string out = "kolvane-runs";
@@ -37,7 +43,7 @@ class Board;
 class EventLog;
 class PanelServer;
 
-// The panel's HTTP face (cpp-httplib) on its board and event log.
+// The panel's HTTP face (station/panel/http.h) on its board and event log.
 class Panel {
   public:
     explicit Panel(PanelOptions options);

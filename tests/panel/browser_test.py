@@ -166,8 +166,10 @@ class Panel(unittest.TestCase):
             f.write('GetMaxVolume\n' + 'push big.bin big.bin\n' * 40)
         options = webdriver.ChromeOptions()
         options.binary_location = ARGS.chromium
+        # Names a page of another site could have, pointed at this machine as its DNS would.
         for a in ('--headless=new', '--no-sandbox', '--disable-dev-shm-usage',
-                  '--window-size=1400,1000', '--no-first-run', '--disable-extensions'):
+                  '--window-size=1400,1000', '--no-first-run', '--disable-extensions',
+                  '--host-resolver-rules=MAP rebind.example 127.0.0.1, MAP panel.line 127.0.0.1'):
             options.add_argument(a)
         options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
         cls.driver = webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
@@ -393,6 +395,37 @@ class Panel(unittest.TestCase):
         self.assertEqual(self.settled(3), 'link lost')
         self.assertIn('127.0.0.1:%d' % self.phones[2].port, self.text('.message', self.tile(3)))
 
+    def page_fetch(self, method, path, body=None):
+        """A request from the page as loaded, the way its own script would send it."""
+        return self.driver.execute_async_script('''
+            const [method, path, body, done] = arguments;
+            const init = {method, headers: {'Content-Type': 'application/json'}};
+            if (body !== null) init.body = JSON.stringify(body);
+            fetch(path, init).then(r => r.text().then(t => done([r.status, t])),
+                                   e => done([0, String(e)]));''', method, path, body)
+
+    def test_a_page_reaching_the_panel_by_another_name_gets_nothing(self):
+        server = self.serve(extra=('--allow-host', 'panel.line'))
+        cases = (
+            ('rebind.example', 421),  # its DNS points here: the attack
+            ('panel.line', 200),      # named with --allow-host
+        )
+        for name, status in cases:
+            with self.subTest(name=name):
+                self.driver.get('http://%s:%d/' % (name, server.port))
+                self.assertEqual(self.page_fetch('GET', '/api/phones')[0], status)
+                self.assertEqual(self.page_fetch('GET', '/api/runs')[0], status)
+                started = self.page_fetch('POST', '/api/start', {'phone': 1, 'serial': name})
+                self.assertEqual(started[0], status, started[1])
+                if status == 421:
+                    self.assertIn('not reached by that name', self.driver.page_source)
+                    self.assertEqual(self.tiles(), [])
+                    phones = json.loads(urllib.request.urlopen(server.local + 'api/phones').read())
+                    self.assertEqual(phones['phones'][0]['state'], 'idle')
+                else:
+                    wait_for('four tiles', lambda: len(self.tiles()) == 4)
+                    self.assertEqual(self.settled(1), 'passed')
+
     def test_off_loopback_the_panel_asks_for_its_token(self):
         refused = subprocess.run(
             [ARGS.station, '--addr', '127.0.0.1:%d' % self.phones[0].port, 'serve', '--listen',
@@ -404,16 +437,31 @@ class Panel(unittest.TestCase):
         self.assertEqual(post(server.local + 'api/start', {'phone': 1})[0], 401)
         self.assertEqual(post(server.local + 'api/start', {'phone': 1},
                               {'Authorization': 'Bearer nope'})[0], 401)
-        self.open(server)
-        self.assertEqual(self.state(1), 'idle')
-        self.assertTrue(self.driver.find_element(By.ID, 'token-box').is_displayed())
-        self.start(1)
-        wait_for('the refusal shown', lambda: 'token' in self.text('#notice'))
-        self.assertEqual(self.state(1), 'idle')
+        # The reads are the token holder's too: serials, runs, reports, the live stream.
+        for path in ('api/phones', 'api/runs', 'api/events'):
+            with self.subTest(path=path):
+                with self.assertRaises(urllib.error.HTTPError) as e:
+                    urllib.request.urlopen(server.local + path, timeout=10)
+                self.assertEqual(e.exception.code, 401)
+        # The page loads without it and asks for it; nothing of the phones shows until then.
+        self.driver.get(server.local)
+        wait_for('the token asked', lambda: self.driver.find_element(By.ID, 'token-box')
+                 .is_displayed())
+        self.assertEqual(self.tiles(), [])
         token = self.driver.find_element(By.ID, 'token')
         token.send_keys('line-7-token' + Keys.TAB)
+        wait_for('four tiles', lambda: len(self.tiles()) == 4)
+        wait_for('the live link', lambda: self.text('#link') == 'live')
+        self.assertEqual(self.state(1), 'idle')
         self.start(1)
         self.assertEqual(self.settled(1), 'passed')
+        # Its report downloads with the cookie the page got for the token.
+        wait_for('the run in the history',
+                 lambda: self.driver.find_elements(By.CSS_SELECTOR, '#runs tr'))
+        href = self.driver.find_element(By.CSS_SELECTOR, '#runs tr a').get_attribute('href')
+        status = self.driver.execute_async_script(
+            'fetch(arguments[0]).then(r => arguments[1](r.status))', href)
+        self.assertEqual(status, 200)
 
     def write(self, name, text):
         path = os.path.join(self.work, name)

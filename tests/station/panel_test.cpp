@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "station/panel/board.h"
 #include "station/panel/events.h"
 #include "testkit/fake_phone.h"
+#include "testkit/net.h"
 #include "testkit/temp_dir.h"
 
 namespace station {
@@ -60,14 +62,17 @@ class GatedPhone {
 
 class PanelApi : public ::testing::Test {
   protected:
-    void start(const std::string& token = "") {
+    void start(const std::string& token = "", const std::string& host = "127.0.0.1") {
         std::ofstream(dir.path() + "/check.seq") << sequenceText;
         const base::Status loaded = loadSequence(dir.path() + "/check.seq", sequence);
         ASSERT_TRUE(loaded) << loaded.message();
         PanelOptions o;
-        o.host = "127.0.0.1";
+        o.host = host;
         o.port = 0;
         o.token = token;
+        panelToken = token;
+        o.allowHosts = allowHosts;
+        o.limits = limits;
         for (GatedPhone* p : {&held, &free}) {
             Phone phone;
             phone.address.port = p->port();
@@ -111,7 +116,9 @@ class PanelApi : public ::testing::Test {
         return {r->status, json::parse(r->body, nullptr, false)};
     }
     json phones() {
-        auto r = client->Get("/api/phones");
+        // Off loopback the reads need the token too.
+        const httplib::Headers auth{{"Authorization", "Bearer " + panelToken}};
+        auto r = panelToken.empty() ? client->Get("/api/phones") : client->Get("/api/phones", auth);
         return r ? json::parse(r->body)["phones"] : json();
     }
     std::string state(int id) { return phones()[id - 1]["state"]; }
@@ -147,6 +154,11 @@ class PanelApi : public ::testing::Test {
 
     std::string sequenceText = "GetMaxVolume expect value==15\n";
     int promptTimeoutMs = 60 * 1000;
+    // Set before start().
+    std::vector<std::string> allowHosts;
+    http::Limits limits;
+    std::string panelToken;  // the panel's
+
     testkit::TempDir dir{"kolvane-panel"};
     GatedPhone held;  // phone 1: answers only when the test says
     GatedPhone free;  // phone 2: answers at once
@@ -184,6 +196,10 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         {"/api/stop", R"({"phone":2})", 409, "not running"},
         {"/api/stop", R"({"phone":3})", 404, "no phone 3"},
         {"/api/stop", "null", 400, "not a JSON object"},
+        // The error names no part of the body.
+        {"/api/start", R"({"phone":[[1]]})", 404, "no phone of that id"},
+        {"/api/stop", R"({"phone":{"a":"<b>"}})", 404, "no phone of that id"},
+        {"/api/start", R"({"all":true,"serials":{"[1]":"X"}})", 404, "no phone of that id"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -579,6 +595,466 @@ TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
         EXPECT_FALSE(e["phone"].contains("steps")) << "an event carries its own step only";
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"note", "step", "prompt", "answer", "step"}));
+}
+
+// One request written as bytes on a connection of its own; the answer as it
+// came, until the panel closed or ms passed.
+std::string talk(int port, const std::string& request, int ms = 5000) {
+    const int fd = testkit::connectLoopback(port);
+    if (fd < 0) return "";
+    testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        if (!testkit::readable(fd, 50)) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// The status of an answer's first line, or 0.
+int statusOf(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string bodyOf(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// What this process holds in memory, in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// A web page of another site reaches the panel through its own name (its DNS
+// points that name here): the Host names it, and the panel answers nothing else.
+TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
+    allowHosts = {"station-7.line"};
+    start();
+    const std::string p = ":" + std::to_string(port);
+    struct Case {
+        const char* request;  // {HOST} stands for the Host header's line
+        std::string host;
+        int status;
+    };
+    const std::string start =
+        "POST /api/start HTTP/1.1\r\n{HOST}Content-Type: application/json\r\n"
+        "Origin: http://rebind.example" +
+        p +
+        "\r\nConnection: close\r\nContent-Length: 11\r\n\r\n"
+        "{\"phone\":2}";
+    const std::string get = "GET /api/phones HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n";
+    const std::string runs = "GET /api/runs HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n";
+    const std::string page = "GET / HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n";
+    const std::string events = "GET /api/events HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n";
+    const Case cases[] = {
+        {start.c_str(), "rebind.example" + p, 421},
+        {get.c_str(), "rebind.example" + p, 421},
+        {runs.c_str(), "rebind.example" + p, 421},
+        {page.c_str(), "rebind.example" + p, 421},
+        {events.c_str(), "rebind.example" + p, 421},
+        {get.c_str(), "localhost.rebind.example" + p, 421},
+        {get.c_str(), "127.0.0.1.rebind.example" + p, 421},
+        {get.c_str(), "station-7.line.example" + p, 421},
+        {get.c_str(), "192.168.1.10" + p, 421},  // not the address it listens on
+        {get.c_str(), "", 421},
+        {get.c_str(), "127.0.0.1" + p, 200},
+        {get.c_str(), "localhost" + p, 200},
+        {get.c_str(), "LocalHost" + p, 200},
+        {get.c_str(), "localhost", 200},
+        {get.c_str(), "127.0.0.2" + p, 200},
+        {get.c_str(), "[::1]" + p, 200},
+        {get.c_str(), "station-7.line" + p, 200},
+        {page.c_str(), "Station-7.LINE" + p, 200},
+    };
+    for (const Case& c : cases) {
+        std::string request = c.request;
+        request.replace(request.find("{HOST}"), 6, "Host: " + c.host + "\r\n");
+        SCOPED_TRACE(request.substr(0, request.find('\r')) + " Host: " + c.host);
+        const std::string answer = talk(port, request);
+        EXPECT_EQ(statusOf(answer), c.status) << answer;
+        if (c.status == 421) {
+            EXPECT_EQ(bodyOf(answer).find("serial"), std::string::npos);
+        }
+    }
+    std::string noHost = get;
+    noHost.replace(noHost.find("{HOST}"), 6, "");
+    EXPECT_EQ(statusOf(talk(port, noHost)), 400);
+    EXPECT_EQ(state(2), "idle");  // the start from the other name did nothing
+}
+
+// Off loopback the token guards the reads too: the phones, their serials and reports.
+TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
+    start("s3cret-token", "0.0.0.0");
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-OFF"})", good).status, 200);
+    std::string run;
+    for (int i = 0; i < 500 && run.empty(); ++i) {
+        auto r = client->Get("/api/phones", good);
+        ASSERT_TRUE(r);
+        const json tile = json::parse(r->body)["phones"][1];
+        if (tile["state"] == "passed") run = tile["run"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(run.empty());
+    const std::string cookie = "kolvane-token=" + [] {
+        std::string hex;
+        for (const unsigned char c : std::string("s3cret-token")) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        return hex;
+    }();
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<std::string> reads = {"/api/phones", "/api/runs?serial=SN-OFF",
+                                            "/api/runs/" + run + "/report.json",
+                                            "/api/runs/" + run + "/junit.xml", "/api/events"};
+    std::vector<Case> cases;
+    for (const std::string& path : reads) {
+        cases.push_back({path, {}, 401});
+        cases.push_back({path, {{"Authorization", "Bearer s3cret-tokeN"}}, 401});
+        cases.push_back({path, {{"Cookie", "kolvane-token=s3cret-token"}}, 401});
+        cases.push_back({path, good, 200});
+        cases.push_back({path, {{"Cookie", "other=1; " + cookie}}, 200});
+    }
+    cases.push_back({"/", {}, 200});  // the page loads and asks for the token
+    cases.push_back({"/panel.js", {}, 200});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.begin()->second));
+        httplib::Client one("127.0.0.1", port);
+        one.set_read_timeout(2, 0);
+        int status = 0;
+        std::string body;
+        if (c.path == "/api/events") {
+            // The stream's head is all this needs.
+            auto r = one.Get(
+                c.path.c_str(), c.headers,
+                [&](const httplib::Response& head) {
+                    status = head.status;
+                    return false;
+                },
+                [](const char*, std::size_t) { return false; });
+            (void)r;
+        } else {
+            auto r = one.Get(c.path.c_str(), c.headers);
+            ASSERT_TRUE(r);
+            status = r->status;
+            body = r->body;
+        }
+        EXPECT_EQ(status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(body.find("SN-OFF"), std::string::npos);
+        }
+    }
+    // A request with the token leaves the cookie the page's stream and downloads use.
+    auto r = client->Get("/api/phones", good);
+    ASSERT_TRUE(r);
+    EXPECT_NE(
+        r->get_header_value("Set-Cookie").find(cookie + "; Path=/api; HttpOnly; SameSite=Strict"),
+        std::string::npos);
+}
+
+// Event streams that stay open take no worker: starts and reads are answered
+// while they wait, a start is run once, when asked, and streams past the
+// panel's number get 503.
+TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
+    start();
+    for (const std::size_t streams : {std::size_t{70}, std::size_t{500}}) {
+        SCOPED_TRACE(std::to_string(streams) + " streams");
+        std::vector<int> fds;
+        const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (std::size_t i = 0; i < streams; ++i) {
+            const int fd = testkit::connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()), ask.size());
+            fds.push_back(fd);
+        }
+        std::size_t open = 0, refused = 0;
+        for (const int fd : fds) {
+            ASSERT_TRUE(testkit::readable(fd, 5000));
+            char head[64] = {};
+            ASSERT_GT(recv(fd, head, sizeof head - 1, 0), 12);
+            const int status = statusOf(head);
+            open += status == 200;
+            refused += status == 503;
+        }
+        EXPECT_EQ(open, std::min(streams, limits.streams));
+        EXPECT_EQ(refused, streams - open);
+
+        const std::string before = phones()[1].value("run", "");
+        httplib::Client quick("127.0.0.1", port);
+        quick.set_read_timeout(2, 0);
+        auto started = quick.Post("/api/start", R"({"phone":2})", "application/json");
+        ASSERT_TRUE(started) << "no answer to Start";
+        EXPECT_EQ(started->status, 200);
+        auto listed = quick.Get("/api/phones");
+        ASSERT_TRUE(listed) << "no answer to /api/phones";
+        EXPECT_EQ(listed->status, 200);
+        EXPECT_EQ(settled(2), "passed");
+        const std::string run = phones()[1]["run"];
+        EXPECT_NE(run, before);
+        for (const int fd : fds) close(fd);
+        // Nothing asked while they were open runs after they close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(phones()[1]["run"], run);
+        EXPECT_EQ(state(2), "passed");
+    }
+}
+
+// Clients that send their request a byte a second hold no worker and are
+// answered 408 once their time is up; the others are answered meanwhile.
+TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
+    limits.arrival = std::chrono::milliseconds(1500);
+    const std::string head = "GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string body =
+        "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n"
+        "{\"all\":true}";
+    struct Case {
+        const char* name;
+        const char* host;
+        std::string token;
+        const std::string& request;
+        std::size_t atOnce;  // bytes sent at once before the rest trickles
+    };
+    const Case cases[] = {
+        {"its head a byte a second", "127.0.0.1", "", head, 0},
+        {"its head, behind a token", "0.0.0.0", "s3cret-token", head, 0},
+        {"its body a byte a second", "127.0.0.1", "", body, body.find("{")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        start(c.token, c.host);
+        const httplib::Headers auth =
+            c.token.empty() ? httplib::Headers{}
+                            : httplib::Headers{{"Authorization", "Bearer " + c.token}};
+        std::vector<int> slow;
+        for (int i = 0; i < 64; ++i) slow.push_back(testkit::connectLoopback(port));
+        const std::string& request = c.request;
+        for (const int fd : slow) send(fd, request.data(), c.atOnce, MSG_NOSIGNAL);
+        const auto began = std::chrono::steady_clock::now();
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (std::size_t b = c.atOnce; b < request.size() && !done; ++b) {
+                for (const int fd : slow) send(fd, request.data() + b, 1, MSG_NOSIGNAL);
+                for (int i = 0; i < 10 && !done; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        httplib::Client quick("127.0.0.1", port);
+        quick.set_read_timeout(2, 0);
+        auto listed = quick.Get("/api/phones", auth);
+        auto started = quick.Post("/api/start", auth, R"({"phone":2})", "application/json");
+        ASSERT_TRUE(listed) << "no answer to /api/phones";
+        ASSERT_TRUE(started) << "no answer to Start";
+        EXPECT_EQ(listed->status, 200);
+        EXPECT_EQ(started->status, 200);
+        for (const int fd : slow) {
+            ASSERT_TRUE(testkit::readable(fd, 5000));
+            char answer[64] = {};
+            recv(fd, answer, sizeof answer - 1, 0);
+            EXPECT_EQ(statusOf(answer), 408) << answer;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        done = true;
+        trickle.join();
+        for (const int fd : slow) close(fd);
+        EXPECT_EQ(settled(2), "passed");
+    }
+}
+
+// Requests too large are answered as soon as they are over the limit, never
+// kept whole: the panel's memory stays as it was and it goes on answering.
+TEST_F(PanelApi, OversizedRequestsAreRefusedWithoutBeingRead) {
+    start();
+    const std::string chunk(64 * 1024, 'a');
+    struct Case {
+        const char* name;
+        std::string head;
+        std::function<std::string(std::size_t i)> piece;  // empty: sent
+        std::size_t pieces;
+        int copies;
+        int status;
+    };
+    const std::string post =
+        "POST /api/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    const std::string sized = size + chunk + "\r\n";
+    const Case cases[] = {
+        {"three 1 GiB chunked bodies", post + "Transfer-Encoding: chunked\r\n\r\n",
+         [&](std::size_t) { return sized; }, 16384, 3, 413},
+        {"a chunk of 2^64 bytes", post + "Transfer-Encoding: chunked\r\n\r\n",
+         [](std::size_t) { return std::string("10000000000000000\r\n"); }, 1, 1, 413},
+        {"a length of 1 GiB", post + "Content-Length: 1073741824\r\n\r\n",
+         [&](std::size_t) { return chunk; }, 16384, 1, 413},
+        {"100,000 header lines", "GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+         [](std::size_t i) { return "X-Line-" + std::to_string(i) + ": y\r\n"; }, 100000, 1, 431},
+        {"101 header lines", "GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+         [](std::size_t i) { return i < 100 ? "X-" + std::to_string(i) + ": y\r\n" : "\r\n"; }, 101,
+         1, 431},
+        {"one header of 1 MiB", "GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ",
+         [](std::size_t) { return std::string(4096, 'x'); }, 256, 1, 431},
+        {"both a length and chunks",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         [](std::size_t) { return std::string("5\r\n{\"a\":\r\n0\r\n\r\n"); }, 1, 1, 400},
+    };
+    const long before = residentKiB();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::thread> senders;
+        std::vector<int> statuses(static_cast<std::size_t>(c.copies));
+        for (int k = 0; k < c.copies; ++k) {
+            senders.emplace_back([&, k] {
+                const int fd = testkit::connectLoopback(port);
+                std::string answer;
+                std::thread reader([&] {
+                    char buf[4096];
+                    while (testkit::readable(fd, 10000)) {
+                        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                        if (n <= 0) break;
+                        answer.append(buf, static_cast<std::size_t>(n));
+                    }
+                });
+                bool sent = testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(c.head.data()),
+                                             c.head.size());
+                for (std::size_t i = 0; sent && i < c.pieces; ++i) {
+                    const std::string p = c.piece(i);
+                    sent =
+                        testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(p.data()), p.size());
+                }
+                shutdown(fd, SHUT_WR);
+                reader.join();
+                close(fd);
+                statuses[static_cast<std::size_t>(k)] = statusOf(answer);
+            });
+        }
+        for (std::thread& t : senders) t.join();
+        for (const int status : statuses) EXPECT_EQ(status, c.status);
+        auto r = client->Get("/api/phones");
+        ASSERT_TRUE(r) << "the panel no longer answers";
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB more than before";
+}
+
+// A JSON body nests only so deep: deeper is refused as it arrives, and the
+// answer names none of it.
+TEST_F(PanelApi, DeeplyNestedJsonIsRefused) {
+    start();
+    const auto nested = [](std::size_t depth) {
+        return "{\"phone\":" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') +
+               "}";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool chunked;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"100,000 deep, chunked", nested(100000), true, 400, "nested too deep"},
+        {"65 deep", nested(65), false, 400, "nested too deep"},
+        {"64 deep", nested(64), false, 404, "no phone of that id"},
+        {"brackets in a text count for nothing",
+         R"({"phone":2,"serial":"[[[[[[[[[[)" + std::string(100, '[') + "\"}", false, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request =
+            "POST /api/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\nConnection: close\r\n";
+        if (c.chunked) {
+            request += "Transfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < c.body.size(); at += 4096) {
+                const std::string piece = c.body.substr(at, 4096);
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                request += size + piece + "\r\n";
+            }
+            request += "0\r\n\r\n";
+        } else {
+            request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+        }
+        const std::string answer = talk(port, request);
+        EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+        const json body = json::parse(bodyOf(answer), nullptr, false);
+        EXPECT_NE(body.value("error", "").find(c.says), std::string::npos) << bodyOf(answer);
+        EXPECT_LT(bodyOf(answer).size(), 1000u);
+    }
+    EXPECT_EQ(settled(2), "passed");
+    auto r = client->Get("/api/phones");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+// The server alone: a request that waited past its time for a worker is
+// answered 503 and its handler never runs, then or later.
+TEST(PanelHttp, ARequestThatWaitedTooLongIsAnsweredAndNeverRun) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> ran;
+    http::Limits limits;
+    limits.workers = 1;
+    limits.queueWait = std::chrono::milliseconds(200);
+    http::Server server(limits, {}, [&](const http::Request& req, http::Response& res) {
+        std::unique_lock<std::mutex> held(lock);
+        ran.push_back(req.path);
+        changed.wait_for(held, std::chrono::seconds(10),
+                         [&] { return release || req.path != "/hold"; });
+        res.body = "{}";
+    });
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    std::thread serving([&] { server.serve(); });
+    std::string held, late;
+    std::thread first([&] {
+        held = talk(server.port(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!ran.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::thread second([&] {
+        late = talk(server.port(), "GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        release = true;
+    }
+    changed.notify_all();
+    first.join();
+    second.join();
+    EXPECT_EQ(statusOf(held), 200);
+    EXPECT_EQ(statusOf(late), 503) << late;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(ran, std::vector<std::string>{"/hold"});
+    }
+    server.stop();
+    serving.join();
 }
 
 // The board with no HTTP: a run's tile goes from idle to running to how the

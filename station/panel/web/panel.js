@@ -24,9 +24,19 @@ function notice(text) {
   notice.timer = setTimeout(() => { n.hidden = true; }, 8000);
 }
 
+// The token, when there is one. Off loopback every read needs it too; an
+// answer to a request that carried it lets the event stream in by a cookie.
+function auth() {
+  return token ? { Authorization: 'Bearer ' + token } : {};
+}
+
+function askToken() {
+  $('token-box').hidden = false;
+  $('token').focus();
+}
+
 async function post(path, body) {
-  const headers = { 'Content-Type': 'application/json' };
-  if (token) headers.Authorization = 'Bearer ' + token;
+  const headers = Object.assign({ 'Content-Type': 'application/json' }, auth());
   let res;
   try {
     res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
@@ -35,10 +45,7 @@ async function post(path, body) {
     return null;
   }
   const data = await res.json().catch(() => ({}));
-  if (res.status === 401) {
-    $('token-box').hidden = false;
-    $('token').focus();
-  }
+  if (res.status === 401) askToken();
   if (!res.ok) notice(data.error || ('The station answered ' + res.status));
   return data;
 }
@@ -262,14 +269,21 @@ function sameEpoch(e) {
 async function refresh() {
   let data;
   try {
-    data = await (await fetch('/api/phones')).json();
+    const res = await fetch('/api/phones', { headers: auth() });
+    if (res.status === 401) {
+      askToken();
+      if (token) notice('The station does not take this token');
+      return false;
+    }
+    data = await res.json();
   } catch (e) {
-    return;
+    return false;
   }
   sameEpoch(data.epoch);
   $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps';
   $('token-box').hidden = !data.token_required && !token;
   for (const p of data.phones) show(p);
+  return true;
 }
 
 let runsAsked = 0;
@@ -279,7 +293,9 @@ async function loadRuns() {
   const mine = ++runsAsked;
   let data;
   try {
-    const res = await fetch('/api/runs?limit=50' + (serial ? '&serial=' + encodeURIComponent(serial) : ''));
+    const res = await fetch('/api/runs?limit=50' + (serial ? '&serial=' + encodeURIComponent(serial) : ''),
+      { headers: auth() });
+    if (res.status === 401) { askToken(); return; }
     data = await res.json();
     if (!res.ok) { notice(data.error || 'The results store does not answer'); return; }
   } catch (e) {
@@ -332,16 +348,21 @@ function connect() {
     // The browser tries again by itself unless it gave up; then so do we, after a moment.
     if (source.readyState === EventSource.CLOSED) {
       source.close();
-      setTimeout(connect, 1000);
+      connect.timer = setTimeout(connect, 1000);
     }
   };
 }
 
 document.addEventListener('DOMContentLoaded', () => {
   $('token').value = token;
-  $('token').addEventListener('change', () => {
+  $('token').addEventListener('change', async () => {
     token = $('token').value;
     sessionStorage.setItem('kolvane-token', token);
+    // A panel that refused the page's reads lets it in now.
+    if (await refresh() && source && source.readyState === EventSource.CLOSED) {
+      clearTimeout(connect.timer);
+      connect();
+    }
   });
   $('start-all').addEventListener('click', async () => {
     const serials = {};
@@ -360,6 +381,6 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   document.addEventListener('keydown', onKey);
   setInterval(() => { for (const t of tiles.values()) if (t.data && t.data.state === 'running') tick(t); }, 500);
-  refresh();
-  connect();
+  // The first answer sets the token's cookie the event stream needs.
+  refresh().then(connect);
 });
