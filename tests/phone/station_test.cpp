@@ -105,8 +105,8 @@ TEST_F(Station, UsageErrorsSayWhatToDo) {
         {{"--db", missing + "/results.db", "serve", "--sequence", seq},
          "the folder " + missing,
          ""},
-        {{"serve", "--sequence", seq, "--prompt-timeout", "5"}, "'5' is not a duration", ""},
-        {{"serve", "--sequence", seq, "--prompt-timeout", "0s"}, "more than no time", ""},
+        {{"serve", "--sequence", seq, "--prompt-timeout", "5"}, "'5' has no unit", ""},
+        {{"serve", "--sequence", seq, "--prompt-timeout", "0s"}, "'0s' is out of range", ""},
     };
     for (const Mistake& m : mistakes) {
         const StationRun r = station(m.args);
