@@ -48,5 +48,5 @@ status=0
 # The run's folder outlives the demo's scratch folder, so what the report names is there.
 out="${TMPDIR:-/tmp}/kolvane-demo-runs/$(date +%Y%m%d-%H%M%S)-$$"
 "$build/kolvane-station" --addr "127.0.0.1:$port" --junit "$out/report.xml" \
-    --answers "$answers" --out "$out" run "$work/factory.seq" || status=$?
+    --out "$out" run --answers "$answers" "$work/factory.seq" || status=$?
 exit $status
