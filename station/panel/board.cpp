@@ -66,7 +66,7 @@ Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::stri
     : mPlan(std::move(plan)),
       mOut(std::move(out)),
       mEvents(events),
-      mRecorder(target, spoolPathFor(target)) {
+      mRecorder(target, journalPathFor(target)) {
     int id = 1;
     for (const Phone& p : phones) {
         auto t = std::make_unique<Tile>();
@@ -83,7 +83,7 @@ Board::~Board() {
     for (auto& t : mTiles) t->stop = true;
     for (auto& t : mTiles)
         if (t->thread.joinable()) t->thread.join();
-    mRecorder.drain();
+    mRecorder.settle();
 }
 
 void Board::close() {
@@ -217,8 +217,9 @@ void Board::begin(Tile& t, const std::string& batch) {
             publish(*tile, &step);
         };
         PhoneReport r = runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep);
-        // Stored before it is shown: a page that sees it end finds it in the history.
-        mRecorder.drain();
+        // Stored before it is shown, so a page that sees it end finds it in the
+        // history; a store that does not answer keeps it in the journal instead.
+        mRecorder.settle();
         std::lock_guard<std::mutex> lock(mMutex);
         tile->endedMs = nowMs();
         tile->current.clear();

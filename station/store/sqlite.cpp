@@ -85,7 +85,7 @@ class Statement {
 
 class SqliteStore : public Store {
   public:
-    explicit SqliteStore(const std::string& path) {
+    explicit SqliteStore(const std::string& path) : mPath(path) {
         if (sqlite3_open_v2(path.c_str(), &mDb,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -94,9 +94,14 @@ class SqliteStore : public Store {
             throw StoreError("cannot open the results store " + path + ": " + why);
         }
         sqlite3_busy_timeout(mDb, 10000);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA foreign_keys=ON");
-        exec("PRAGMA synchronous=NORMAL");
+        try {
+            exec("PRAGMA journal_mode=WAL");
+            exec("PRAGMA foreign_keys=ON");
+            exec("PRAGMA synchronous=NORMAL");
+        } catch (const StoreError& e) {
+            sqlite3_close(mDb);  // a file that is not a database: no destructor runs
+            throw StoreError("cannot open the results store " + path + ": " + e.what());
+        }
     }
     ~SqliteStore() override {
         mAddStep.reset();
@@ -129,6 +134,13 @@ class SqliteStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
+    void checkIntegrity() override {
+        Statement s(mDb, "PRAGMA quick_check");
+        const std::string first = s.step() ? s.blob(0) : "";
+        if (first != "ok") {
+            throw StoreError("the results store " + mPath + " is damaged: " + printable(first));
+        }
+    }
     // IMMEDIATE: the write lock is taken (or waited for) at the start.
     void begin() override { exec("BEGIN IMMEDIATE"); }
     void commit() override { exec("COMMIT"); }
@@ -245,6 +257,7 @@ class SqliteStore : public Store {
             throw StoreError("SQLite: " + why);
         }
     }
+    std::string mPath;
     sqlite3* mDb = nullptr;
     std::unique_ptr<Statement> mAddStep;  // finalized before the database closes
 };
