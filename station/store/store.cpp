@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -216,12 +217,20 @@ struct FileId {
     bool known = false;
 };
 
-// What became of the SQLite file since it was first opened; empty when nothing.
+// What became of the SQLite file since it was first opened: deleted, replaced,
+// or no longer an SQLite file at all (its header is read from the file itself:
+// a connection's cache would not see it). Empty when nothing.
 std::string fileChanged(const std::string& path, const FileId& first) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return "the results store " + path + " was deleted";
     if (first.known && (st.st_dev != first.dev || st.st_ino != first.ino))
         return "the results store " + path + " was replaced by another file";
+    static const char kMagic[] = "SQLite format 3";  // and its NUL: the file's first 16 bytes
+    char head[sizeof kMagic] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (st.st_size > 0 &&
+        (!in.read(head, sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0))
+        return "the results store " + path + " is damaged: it is no longer an SQLite file";
     return "";
 }
 
