@@ -2,6 +2,8 @@
 // station's writers, and a busy timeout, so several stations can share a file.
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "station/store/store.h"
 
 namespace station {
@@ -140,6 +142,22 @@ class SqliteStore : public Store {
         if (first != "ok") {
             throw StoreError("the results store " + mPath + " is damaged: " + printable(first));
         }
+    }
+    std::string changed() override {
+        // Through SQLite's own descriptor: one of ours, closed, would drop its locks.
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(mDb, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+            file == nullptr || file->pMethods == nullptr) {
+            return "";
+        }
+        sqlite3_int64 size = 0;
+        if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) return "";
+        static const char kMagic[] = "SQLite format 3";  // with its NUL, the first 16 bytes
+        char head[sizeof kMagic] = {};
+        const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+        if (rc != SQLITE_OK || std::memcmp(head, kMagic, sizeof head) != 0)
+            return "the results store " + mPath + " is damaged: it is no longer an SQLite file";
+        return "";
     }
     // IMMEDIATE: the write lock is taken (or waited for) at the start.
     void begin() override { exec("BEGIN IMMEDIATE"); }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -217,20 +216,14 @@ struct FileId {
     bool known = false;
 };
 
-// What became of the SQLite file since it was first opened: deleted, replaced,
-// or no longer an SQLite file at all (its header is read from the file itself:
-// a connection's cache would not see it). Empty when nothing.
+// What became of the SQLite file since it was first opened: deleted, or
+// replaced. stat only: a descriptor of ours on the file, once closed, would
+// drop SQLite's locks on it (they are the process's).
 std::string fileChanged(const std::string& path, const FileId& first) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return "the results store " + path + " was deleted";
     if (first.known && (st.st_dev != first.dev || st.st_ino != first.ino))
         return "the results store " + path + " was replaced by another file";
-    static const char kMagic[] = "SQLite format 3";  // and its NUL: the file's first 16 bytes
-    char head[sizeof kMagic] = {};
-    std::ifstream in(path, std::ios::binary);
-    if (st.st_size > 0 &&
-        (!in.read(head, sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0))
-        return "the results store " + path + " is damaged: it is no longer an SQLite file";
     return "";
 }
 
@@ -423,7 +416,8 @@ struct Recorder::Impl {
         }
         // Written to a file that is no longer the store: nothing leaves the journal.
         if (sqlite) {
-            const std::string what = fileChanged(target, firstFile());
+            std::string what = fileChanged(target, firstFile());
+            if (what.empty()) what = store->changed();
             if (!what.empty()) {
                 store.reset();
                 markBroken(what);
@@ -479,6 +473,7 @@ struct Recorder::Impl {
         if (!what.empty()) return what;
         try {
             std::unique_ptr<Store> fresh = openSqlite(target);
+            if (std::string damaged = fresh->changed(); !damaged.empty()) return damaged;
             for (const auto& [id, steps] : ended) {
                 const std::optional<RunRecord> run = fresh->run(id);
                 if (!run || !run->endedMs || fresh->steps(id).size() != steps)

@@ -80,8 +80,8 @@ class Store {
     virtual std::set<std::string> knownRuns(const std::vector<std::string>& ids);
     // Checks the store reads whole (SQLite's quick_check); throws StoreError.
     virtual void checkIntegrity() {}
-    // Empty while the store is the one opened; else what became of it (an
-    // SQLite file deleted or replaced).
+    // Empty while the store's file is still one (SQLite: its header, read from
+    // the file, not a cache); else what became of it.
     virtual std::string changed() { return ""; }
 };
 
