@@ -299,16 +299,22 @@ TEST_F(StationRun, AFarServerDoesNotHoldUpTheRunsEnd) {
     EXPECT_EQ(runs[0].outcome, RunOutcome::Passed);
 }
 
-// The SQLite file deleted or damaged under a running station: it does not say
+// The SQLite file deleted, replaced or damaged under a running station: it does not say
 // "stored", says why, and the whole run stays in the journal; a damaged file
 // takes nothing more (flush says so and keeps the records).
-TEST_F(StationRun, AStoreFileDeletedOrDamagedMidRunIsNoticed) {
+TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
     const struct {
         const char* what;
         void (*spoil)(const std::string& db);
         const char* told;
     } cases[] = {
         {"deleted", [](const std::string& db) { fs::remove(db); }, "was deleted"},
+        {"replaced",
+         [](const std::string& db) {
+             openStore(db + ".new")->migrate();
+             fs::rename(db + ".new", db);
+         },
+         "was replaced"},
         {"damaged",
          [](const std::string& db) {
              const auto size = fs::file_size(db);
