@@ -208,7 +208,7 @@ constexpr Clock::duration kQuiet = 300ms;
 // ...and, however well it goes, after this long.
 constexpr Clock::duration kSettleAtMost = 30s;
 // What the destructor gives the writer to finish.
-constexpr Clock::duration kLetGo = 150ms;
+constexpr Clock::duration kLetGo = 50ms;
 
 struct FileId {
     dev_t dev = 0;

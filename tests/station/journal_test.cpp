@@ -38,6 +38,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testkit::FakePhone;
 
+// "At once": the station does not wait for the store. ThreadSanitizer runs
+// the station several times slower, so its build gets more.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kAtOnce = 3s;
+#else
+constexpr auto kAtOnce = 1s;
+#endif
+
 testkit::PostgresServer& postgres() {
     static testkit::PostgresServer server;
     return server;
@@ -236,8 +244,8 @@ TEST_F(StationRun, AStoreLockedByAnotherClientHoldsUpNoSignal) {
         kill(pid, sig);
         ASSERT_TRUE(exits(10s)) << "the station did not end in 10 s";
         const auto took = Clock::now() - signalled;
-        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";
+        EXPECT_LT(took, kAtOnce)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(exited);
         const int ended = shown();
         EXPECT_NE(err().find("results kept in " + journal() + "/"), std::string::npos) << err();
@@ -289,8 +297,8 @@ TEST_F(StationRun, AFarServerDoesNotHoldUpTheRunsEnd) {
     const auto last = Clock::now();
     ASSERT_TRUE(exits(60s)) << "the station did not end in a minute";
     const auto took = Clock::now() - last;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
     EXPECT_NE(err().find("results stored in"), std::string::npos) << err();
     auto store = openStore(uri);
     const std::vector<RunRecord> runs = store->runs({});
@@ -448,7 +456,7 @@ TEST_F(PanelStore, StopWorksWhileAnotherClientHoldsALock) {
     ASSERT_TRUE(board.stop(1, why)) << why;
     const auto asked = Clock::now();
     ASSERT_TRUE(ends(board, 10s)) << "the tile still runs 10 s after Stop";
-    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_LT(Clock::now() - asked, kAtOnce);
     EXPECT_EQ(state(board), "stopped");
     Journaled j = readJournal(dir.path() + "/journal");
     lock.release();
