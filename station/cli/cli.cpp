@@ -127,17 +127,18 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
 }
 
 void announceStore(Recorder& recorder, const std::string& target) {
+    // What an earlier run left in the journal is written in the background, with
+    // this run's records: a store that is slow to take it holds nothing up.
+    const std::size_t waiting = recorder.waiting();
     if (recorder.reachable()) {
-        std::string flushError;
-        const long waited = recorder.flush(flushError);
-        if (waited > 0) {
-            std::cerr << "kolvane-station: wrote " << waited << " records an earlier run kept in "
-                      << recorder.spoolPath() << "\n";
+        if (waiting > 0) {
+            std::cerr << "kolvane-station: " << waiting << " records an earlier run kept in "
+                      << recorder.journalPath() << " go to the store too\n";
+            recorder.wake();
         }
-        if (!flushError.empty()) tell(flushError);
         std::cerr << "kolvane-station: results go to " << showTarget(target) << "\n";
     } else {
-        tell(recorder.why() + "; the results wait in " + recorder.spoolPath() +
+        tell(recorder.why() + "; the results wait in " + recorder.journalPath() +
              " (kolvane-station flush)");
     }
 }

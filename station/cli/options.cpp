@@ -265,7 +265,7 @@ int parseCommandLine(int argc, char** argv, Options& o) {
         ->transform(numberIn(1, 1000000, "INT in [1 - 1000000]"));
     CLI::App* report = add("report", "a stored run's report again", Subcommand::Report);
     report->add_option("run", o.runId, "the run's id, as history shows it")->required();
-    add("flush", "write what waits in the spool to the results store", Subcommand::Flush);
+    add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
     o.dev = envOr("KOLVANE_STATION_DEV", "/dev");
     CLI::App* ports =

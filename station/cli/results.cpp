@@ -1,4 +1,4 @@
-// history, report and flush: the results store read back, and its spool written.
+// history, report and flush: the results store read back, and its journal written.
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -105,7 +105,7 @@ int doFlush(const Options& o) {
     std::string target;
     const base::Status chosen = chooseStore(o, target);
     if (!chosen) return fail(chosen);
-    Recorder rec(target, spoolPathFor(target));
+    Recorder rec(target, journalPathFor(target));
     std::string error;
     const long n = rec.flush(error);
     if (n < 0) return fail({base::ErrorKind::Store, error});

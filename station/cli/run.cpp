@@ -29,8 +29,8 @@ int doRun(const Options& o) {
     const std::string root =
         o.out.empty() ? "kolvane-runs/" + timeStamp() + "-" + std::to_string(getpid()) : o.out;
     const std::vector<std::string> folders = phoneFolders(root, phones);
-    // Every run is kept; where the store cannot take it, in the spool until it can.
-    Recorder recorder(target, spoolPathFor(target));
+    // Every record is in the journal as it happens, and in the store as soon as it takes it.
+    Recorder recorder(target, journalPathFor(target));
     announceStore(recorder, target);
     std::vector<std::string> runIds(phones.size());
     std::vector<PhoneReport> reports(phones.size());
@@ -61,13 +61,15 @@ int doRun(const Options& o) {
                       << ", run " << runIds[i] << ")\n";
         }
     }
-    recorder.drain();
-    std::cerr << "kolvane-station: "
-              << (recorder.spooled()
-                      ? "results kept in " + recorder.spoolPath() +
-                            " until the store answers (kolvane-station flush)"
-                      : "results stored in " + showTarget(target) + " (kolvane-station history)")
-              << "\n";
+    // Waits while the store takes the records, never on a store that does not.
+    if (recorder.settle()) {
+        std::cerr << "kolvane-station: results stored in " << showTarget(target)
+                  << " (kolvane-station history)\n";
+    } else {
+        std::cerr << "kolvane-station: results kept in " << recorder.journalPath()
+                  << " until the store takes them (kolvane-station flush)\n";
+        if (const std::string why = recorder.why(); !why.empty()) tell(why);
+    }
     for (const PhoneReport& r : reports)
         if (!r.kept) tell(r.kept.message());
     if (!o.junit.empty()) {

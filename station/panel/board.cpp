@@ -144,7 +144,7 @@ Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::stri
     : mPlan(std::move(plan)),
       mOut(std::move(out)),
       mEvents(events),
-      mRecorder(target, spoolPathFor(target)),
+      mRecorder(target, journalPathFor(target)),
       mProbeEveryMs(probeEveryMs) {
     int id = 1;
     for (const Phone& p : phones) {
@@ -174,7 +174,7 @@ Board::~Board() {
         if (t->thread.joinable()) t->thread.join();
         if (t->probe.joinable()) t->probe.join();
     }
-    mRecorder.drain();
+    mRecorder.settle();
 }
 
 void Board::close() {
@@ -474,8 +474,9 @@ void Board::begin(Tile& t, const std::string& batch) {
         PhoneReport r =
             claimed ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
                     : folderRefused(phone, folder, claimed);
-        // Stored before it is shown: a page that sees it end finds it in the history.
-        mRecorder.drain();
+        // Stored before it is shown, so a page that sees it end finds it in the
+        // history; a store that does not answer keeps it in the journal instead.
+        mRecorder.settle();
         std::lock_guard<std::mutex> lock(mMutex);
         tile->endedMs = nowMs();
         tile->current.clear();

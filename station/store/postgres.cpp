@@ -1,7 +1,11 @@
 // The results store on a PostgreSQL server, for a line of stations writing to
 // one database: the same tables as the SQLite file, every value a parameter.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +27,16 @@ const char* const kMigrations[] = {
     " text BYTEA NOT NULL, status TEXT NOT NULL, fields BYTEA NOT NULL, message BYTEA NOT NULL,"
     " seconds DOUBLE PRECISION NOT NULL, PRIMARY KEY (run_id, seq));",
 };
+
+// A server that holds a statement up (another client's lock, a stall) must not
+// hold the station: the server gives up on a lock after kLockTimeout and on a
+// statement after kStatementTimeout; a server that does not answer at all is
+// given up on here after kAnswerTimeout. The URI's own options win.
+constexpr const char* kSessionOptions = "-c lock_timeout=5s -c statement_timeout=10s";
+constexpr auto kAnswerTimeout = std::chrono::seconds(15);
+// Statements in one pipeline: their results must fit the socket's buffers while
+// the requests are still being sent.
+constexpr std::size_t kPipelineAtMost = 1000;
 
 // Any fixed number: the lock that makes one station at a time migrate.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(20261223)";
@@ -103,13 +117,45 @@ class Params {
     std::vector<int> mFormats;
 };
 
+// The writes, one statement each, alone or in a pipeline.
+constexpr const char* kStartRun =
+    "INSERT INTO runs (id, station, phone, serial, folder, sequence, sequence_hash, "
+    "started_ms, ended_ms, outcome) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) "
+    "ON CONFLICT (id) DO NOTHING";
+constexpr const char* kAddStep =
+    "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT (run_id, seq) DO NOTHING";
+constexpr const char* kEndRun = "UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3";
+
+void runParams(const RunRecord& r, Params& p) {
+    p.text(r.id).bytes(r.station).bytes(r.phone).bytes(r.serial).bytes(r.folder);
+    p.bytes(r.sequence).text(r.sequenceHash).integer(r.startedMs);
+    if (r.endedMs) {
+        p.integer(*r.endedMs);
+    } else {
+        p.null();
+    }
+    p.text(toText(r.outcome));
+}
+
+void stepParams(const std::string& runId, const StepRecord& st, Params& p) {
+    p.text(runId)
+        .integer(st.seq)
+        .integer(st.step.line)
+        .bytes(st.step.text)
+        .text(toText(st.step.status))
+        .bytes(encodeFields(st.step.fields))
+        .bytes(st.step.message)
+        .real(st.step.seconds);
+}
+
 class PostgresStore : public Store {
   public:
     explicit PostgresStore(const std::string& uri) {
         // A server that does not answer must not hold a run up for the system's TCP
         // timeout: ten seconds unless the URI says otherwise (it comes later, and wins).
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* values[] = {"10", uri.c_str(), nullptr};
+        const char* keys[] = {"connect_timeout", "options", "dbname", nullptr};
+        const char* values[] = {"10", kSessionOptions, uri.c_str(), nullptr};
         mConn = PQconnectdbParams(keys, values, 1);
         if (mConn == nullptr || PQstatus(mConn) != CONNECTION_OK) {
             std::string why = mConn ? PQerrorMessage(mConn) : "out of memory";
@@ -117,6 +163,13 @@ class PostgresStore : public Store {
             PQfinish(mConn);
             mConn = nullptr;
             throw StoreError("cannot reach the results store " + showTarget(uri) + ": " + why);
+        }
+        // Every wait for the server has a deadline of ours (see await).
+        if (PQsetnonblocking(mConn, 1) != 0) {
+            PQfinish(mConn);
+            mConn = nullptr;
+            throw StoreError("cannot use the results store " + showTarget(uri) +
+                             ": no non-blocking connection");
         }
         exec("SET client_min_messages = warning", {});
     }
@@ -138,48 +191,33 @@ class PostgresStore : public Store {
             exec("UPDATE kolvane_schema SET version = $1", Params().integer(known));
             exec("COMMIT", {});
         } catch (...) {
-            PQclear(PQexec(mConn, "ROLLBACK"));
+            rollback();
             throw;
         }
     }
     int schemaVersion() override { return currentVersion(); }
     void begin() override { exec("BEGIN", {}); }
     void commit() override { exec("COMMIT", {}); }
-    void rollback() noexcept override { PQclear(PQexec(mConn, "ROLLBACK")); }
+    void rollback() noexcept override {
+        try {
+            exec("ROLLBACK", {});
+        } catch (const StoreError&) {
+            // a connection that is gone has nothing to roll back
+        }
+    }
 
     void startRun(const RunRecord& r) override {
         Params p;
-        p.text(r.id).bytes(r.station).bytes(r.phone).bytes(r.serial).bytes(r.folder);
-        p.bytes(r.sequence).text(r.sequenceHash).integer(r.startedMs);
-        if (r.endedMs) {
-            p.integer(*r.endedMs);
-        } else {
-            p.null();
-        }
-        p.text(toText(r.outcome));
-        exec(
-            "INSERT INTO runs (id, station, phone, serial, folder, sequence, sequence_hash, "
-            "started_ms, ended_ms, outcome) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) "
-            "ON CONFLICT (id) DO NOTHING",
-            p);
+        runParams(r, p);
+        exec(kStartRun, p);
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
-        exec(
-            "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds) "
-            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT (run_id, seq) DO NOTHING",
-            Params()
-                .text(runId)
-                .integer(st.seq)
-                .integer(st.step.line)
-                .bytes(st.step.text)
-                .text(toText(st.step.status))
-                .bytes(encodeFields(st.step.fields))
-                .bytes(st.step.message)
-                .real(st.step.seconds));
+        Params p;
+        stepParams(runId, st, p);
+        exec(kAddStep, p);
     }
     void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
-        exec("UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3",
-             Params().integer(endedMs).text(toText(outcome)).text(runId));
+        exec(kEndRun, Params().integer(endedMs).text(toText(outcome)).text(runId));
     }
     std::vector<RunRecord> runs(const RunFilter& f) override {
         Params p;
@@ -225,6 +263,33 @@ class PostgresStore : public Store {
         return out;
     }
 
+    // One pipeline: every statement sent, then every result read, in one
+    // implicit transaction that commits at its sync or not at all.
+    void write(const std::vector<Record>& batch) override {
+        for (std::size_t from = 0; from < batch.size(); from += kPipelineAtMost) {
+            const std::size_t to = std::min(batch.size(), from + kPipelineAtMost);
+            pipeline(batch, from, to);
+        }
+    }
+    std::set<std::string> knownRuns(const std::vector<std::string>& ids) override {
+        // A text array, each id quoted, so any bytes in an id stay in it.
+        std::string list = "{";
+        for (const std::string& id : ids) {
+            if (list.size() > 1) list += ',';
+            list += '"';
+            for (char c : id) {
+                if (c == '"' || c == '\\') list += '\\';
+                list += c;
+            }
+            list += '"';
+        }
+        list += '}';
+        const auto r = query("SELECT id FROM runs WHERE id = ANY($1::text[])", Params().text(list));
+        std::set<std::string> known;
+        for (int i = 0; i < r->rows(); ++i) known.insert(r->text(i, 0));
+        return known;
+    }
+
   private:
     static RunRecord row(const Result& r, int i) {
         RunRecord out;
@@ -246,24 +311,130 @@ class PostgresStore : public Store {
             {});
         return r->rows() > 0 ? static_cast<int>(r->int64(0, 0)) : 0;
     }
+    using Deadline = std::chrono::steady_clock::time_point;
+    static Deadline deadline() { return std::chrono::steady_clock::now() + kAnswerTimeout; }
+    [[noreturn]] void lost(const std::string& what) {
+        std::string why = PQerrorMessage(mConn);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        throw StoreError("PostgreSQL: " + (why.empty() ? what : what + ": " + why));
+    }
+    // Waits for the socket, at most until the deadline.
+    void await(short events, Deadline until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw StoreError("PostgreSQL: no answer from the server within " +
+                             std::to_string(kAnswerTimeout.count()) + " s");
+        }
+        pollfd p{PQsocket(mConn), events, 0};
+        if (p.fd < 0) lost("the connection is gone");
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) lost("cannot wait for the server");
+    }
+    // Everything queued goes out, reading what comes meanwhile.
+    void send(Deadline until) {
+        for (;;) {
+            const int rc = PQflush(mConn);
+            if (rc == 0) return;
+            if (rc < 0) lost("cannot send");
+            await(POLLIN | POLLOUT, until);
+            if (PQconsumeInput(mConn) == 0) lost("the connection broke");
+        }
+    }
+    // The next result, or nullptr at the end of one statement's results.
+    PGresult* next(Deadline until) {
+        while (PQisBusy(mConn)) {
+            await(POLLIN, until);
+            if (PQconsumeInput(mConn) == 0) lost("the connection broke");
+        }
+        return PQgetResult(mConn);
+    }
+    static bool failed(PGresult* r) {
+        const ExecStatusType st = PQresultStatus(r);
+        return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_PIPELINE_SYNC;
+    }
+    static std::string message(PGresult* r) {
+        std::string why = PQresultErrorMessage(r);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        return "PostgreSQL: " + why;
+    }
+
     // Results in binary, so BYTEA comes back byte for byte.
     // Without parameters, the simple protocol: a migration holds several statements.
     std::unique_ptr<Result> execute(const char* sql, const Params& p, int resultFormat) {
         std::vector<const char*> values;
         std::vector<int> lengths;
         p.fill(values, lengths);
-        auto r = std::make_unique<Result>(p.count() == 0 && resultFormat == 0
-                                              ? PQexec(mConn, sql)
-                                              : PQexecParams(mConn, sql, p.count(), nullptr,
-                                                             values.data(), lengths.data(),
-                                                             p.formats(), resultFormat));
-        const ExecStatusType st = PQresultStatus(r->get());
-        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-            std::string why = PQerrorMessage(mConn);
-            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-            throw StoreError("PostgreSQL: " + why);
+        const int sent = p.count() == 0 && resultFormat == 0
+                             ? PQsendQuery(mConn, sql)
+                             : PQsendQueryParams(mConn, sql, p.count(), nullptr, values.data(),
+                                                 lengths.data(), p.formats(), resultFormat);
+        if (sent != 1) lost("cannot send");
+        const Deadline until = deadline();
+        send(until);
+        // Each statement's result; the first failure is the one told.
+        std::unique_ptr<Result> last;
+        std::string error;
+        for (PGresult* r; (r = next(until)) != nullptr;) {
+            auto held = std::make_unique<Result>(r);
+            if (error.empty() && failed(r)) error = message(r);
+            last = std::move(held);
         }
-        return r;
+        if (!error.empty()) throw StoreError(error);
+        if (last == nullptr) lost("no result");
+        return last;
+    }
+    void pipeline(const std::vector<Record>& batch, std::size_t from, std::size_t to) {
+        if (PQenterPipelineMode(mConn) != 1) lost("cannot start a pipeline");
+        const Deadline until = deadline();
+        std::string error;
+        try {
+            for (std::size_t i = from; i < to; ++i) queue(batch[i]);
+            if (PQpipelineSync(mConn) != 1) lost("cannot end a pipeline");
+            send(until);
+            for (std::size_t i = from; i < to; ++i) {
+                for (PGresult* r; (r = next(until)) != nullptr;) {
+                    if (error.empty() && failed(r) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
+                        error = message(r);
+                    }
+                    PQclear(r);
+                }
+            }
+            PGresult* sync = next(until);
+            const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            PQclear(sync);
+            if (!synced) lost("the pipeline did not end");
+        } catch (...) {
+            PQexitPipelineMode(mConn);
+            throw;
+        }
+        if (PQexitPipelineMode(mConn) != 1) lost("cannot end a pipeline");
+        if (!error.empty()) throw StoreError(error);
+    }
+    void queue(const Record& rec) {
+        Params p;
+        const char* sql = nullptr;
+        switch (rec.kind) {
+            case Record::Kind::Run:
+                sql = kStartRun;
+                runParams(rec.run, p);
+                break;
+            case Record::Kind::Step:
+                sql = kAddStep;
+                stepParams(rec.runId, rec.step, p);
+                break;
+            case Record::Kind::End:
+                sql = kEndRun;
+                p.integer(rec.endedMs).text(toText(rec.outcome)).text(rec.runId);
+                break;
+        }
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        p.fill(values, lengths);
+        if (PQsendQueryParams(mConn, sql, p.count(), nullptr, values.data(), lengths.data(),
+                              p.formats(), 0) != 1) {
+            lost("cannot queue a write");
+        }
     }
     void exec(const char* sql, const Params& p) { execute(sql, p, 0); }
     std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }

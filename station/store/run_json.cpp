@@ -1,8 +1,14 @@
 #include "station/store/run_json.h"
 
+#include <limits>
+
+#include "station/store/hex.h"
+
 namespace station {
 
-nlohmann::json runJson(const RunRecord& r) {
+using nlohmann::json;
+
+json runJson(const RunRecord& r) {
     return {{"id", r.id},
             {"station", r.station},
             {"phone", r.phone},
@@ -11,8 +17,225 @@ nlohmann::json runJson(const RunRecord& r) {
             {"sequence", r.sequence},
             {"sequence_hash", r.sequenceHash},
             {"started_ms", r.startedMs},
-            {"ended_ms", r.endedMs ? nlohmann::json(*r.endedMs) : nlohmann::json()},
+            {"ended_ms", r.endedMs ? json(*r.endedMs) : json()},
             {"outcome", toText(r.outcome)}};
+}
+
+json stepJournal(const StepReport& s) {
+    json limits = json::array();
+    for (const Limit& l : s.limits) limits.push_back({toHex(l.field), toHex(l.rule)});
+    json j = {{"line", s.line},
+              {"text", toHex(s.text)},
+              {"status", toText(s.status)},
+              {"fields", toHex(encodeFields(s.fields))},
+              {"message", toHex(s.message)},
+              {"seconds", s.seconds},
+              {"section", toText(s.section)},
+              {"limits", limits},
+              {"tries", s.tries}};
+    if (s.answer) j["answer"] = {{"by", toHex(s.answer->by)}, {"at", s.answer->atMs}};
+    return j;
+}
+
+namespace {
+
+// Checked reads of one object: each names the key that is missing or wrong.
+class Reader {
+  public:
+    Reader(const json& j, std::string& why) : mJ(j), mWhy(why) {}
+    const json* find(const char* key, bool required) {
+        const auto it = mJ.find(key);
+        if (it == mJ.end()) {
+            if (required) mWhy = std::string("no \"") + key + "\"";
+            return nullptr;
+        }
+        return &*it;
+    }
+    bool integer(const char* key, int64_t lo, int64_t hi, int64_t& into, bool required = true) {
+        const json* v = find(key, required);
+        if (v == nullptr) return !required;
+        if (!v->is_number_integer()) return bad(key, "is not a whole number");
+        if (v->is_number_unsigned() ? v->get<uint64_t>() > static_cast<uint64_t>(hi)
+                                    : v->get<int64_t>() < lo || v->get<int64_t>() > hi) {
+            return bad(key, "is out of range");
+        }
+        into = v->get<int64_t>();
+        return true;
+    }
+    bool integer(const char* key, int& into, bool required = true) {
+        int64_t v = into;
+        if (!integer(key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v,
+                     required)) {
+            return false;
+        }
+        into = static_cast<int>(v);
+        return true;
+    }
+    bool number(const char* key, double& into) {
+        const json* v = find(key, true);
+        if (v == nullptr) return false;
+        if (!v->is_number()) return bad(key, "is not a number");
+        into = v->get<double>();
+        return true;
+    }
+    bool text(const char* key, std::string& into, bool required = true) {
+        const json* v = find(key, required);
+        if (v == nullptr) return !required;
+        if (!v->is_string()) return bad(key, "is not a text");
+        into = v->get<std::string>();
+        return true;
+    }
+    bool bytes(const char* key, std::string& into, bool required = true) {
+        std::string hex;
+        if (!text(key, hex, required)) return false;
+        if (!mJ.contains(key)) return true;
+        std::optional<std::string> b = fromHex(hex);
+        if (!b) return bad(key, "is not hex");
+        into = std::move(*b);
+        return true;
+    }
+    template <typename E>
+    bool state(const char* key, E& into, bool required = true) {
+        std::string t;
+        if (!text(key, t, required)) return false;
+        if (!mJ.contains(key)) return true;
+        const std::optional<E> known = fromText<E>(t);
+        if (!known) return bad(key, "is a state this station does not know");
+        into = *known;
+        return true;
+    }
+    bool bad(const char* key, const char* what) {
+        mWhy = std::string("\"") + key + "\" " + what;
+        return false;
+    }
+
+  private:
+    const json& mJ;
+    std::string& mWhy;
+};
+
+bool limitsFrom(const json& j, std::vector<Limit>& into, std::string& why) {
+    const auto it = j.find("limits");
+    if (it == j.end()) return true;
+    if (!it->is_array()) return (why = "\"limits\" is not a list", false);
+    for (const json& l : *it) {
+        if (!l.is_array() || l.size() != 2 || !l[0].is_string() || !l[1].is_string())
+            return (why = "a limit is not two texts", false);
+        std::optional<std::string> field = fromHex(l[0].get<std::string>());
+        std::optional<std::string> rule = fromHex(l[1].get<std::string>());
+        if (!field || !rule) return (why = "a limit is not hex", false);
+        into.push_back({std::move(*field), std::move(*rule)});
+    }
+    return true;
+}
+
+bool answerFrom(const json& j, std::optional<Answer>& into, std::string& why) {
+    const auto it = j.find("answer");
+    if (it == j.end()) return true;
+    if (!it->is_object()) return (why = "\"answer\" is not an object", false);
+    Reader r(*it, why);
+    Answer a;
+    if (!r.bytes("by", a.by) || !r.integer("at", std::numeric_limits<int64_t>::min(),
+                                           std::numeric_limits<int64_t>::max(), a.atMs)) {
+        return false;
+    }
+    into = std::move(a);
+    return true;
+}
+
+}  // namespace
+
+bool stepFromJournal(const json& j, StepReport& s, std::string& why) {
+    if (!j.is_object()) return (why = "not an object", false);
+    Reader r(j, why);
+    std::string fields;
+    if (!r.integer("line", s.line) || !r.bytes("text", s.text) || !r.state("status", s.status) ||
+        !r.bytes("fields", fields) || !r.bytes("message", s.message) ||
+        !r.number("seconds", s.seconds) || !r.state("section", s.section, false) ||
+        !r.integer("tries", s.tries, false) || !limitsFrom(j, s.limits, why) ||
+        !answerFrom(j, s.answer, why)) {
+        return false;
+    }
+    s.fields = decodeFields(fields);
+    return true;
+}
+
+// The journal's records: one JSON object a line, "k" its kind.
+std::string journalLine(const Record& rec) {
+    json j;
+    switch (rec.kind) {
+        case Record::Kind::Run: {
+            const RunRecord& r = rec.run;
+            j = {{"k", "run"},
+                 {"id", r.id},
+                 {"station", toHex(r.station)},
+                 {"phone", toHex(r.phone)},
+                 {"serial", toHex(r.serial)},
+                 {"folder", toHex(r.folder)},
+                 {"sequence", toHex(r.sequence)},
+                 {"hash", r.sequenceHash},
+                 {"started", r.startedMs},
+                 {"outcome", toText(r.outcome)}};
+            if (r.endedMs) j["ended"] = *r.endedMs;
+            break;
+        }
+        case Record::Kind::Step:
+            j = stepJournal(rec.step.step);
+            j["k"] = "step";
+            j["run"] = rec.runId;
+            j["seq"] = rec.step.seq;
+            break;
+        case Record::Kind::End:
+            j = {{"k", "end"},
+                 {"run", rec.runId},
+                 {"ended", rec.endedMs},
+                 {"outcome", toText(rec.outcome)}};
+            break;
+    }
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<Record> parseJournalLine(const std::string& line, std::string& why) {
+    const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) return (why = "not JSON", std::nullopt);
+    if (!j.is_object()) return (why = "not an object", std::nullopt);
+    Reader r(j, why);
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    std::string k;
+    if (!r.text("k", k)) return std::nullopt;
+    Record rec;
+    if (k == "run") {
+        rec.kind = Record::Kind::Run;
+        RunRecord& run = rec.run;
+        int64_t ended = 0;
+        if (!r.text("id", run.id) || !r.bytes("station", run.station) ||
+            !r.bytes("phone", run.phone) || !r.bytes("serial", run.serial) ||
+            !r.bytes("folder", run.folder) || !r.bytes("sequence", run.sequence) ||
+            !r.text("hash", run.sequenceHash) || !r.integer("started", kMin, kMax, run.startedMs) ||
+            !r.integer("ended", kMin, kMax, ended, false) || !r.state("outcome", run.outcome)) {
+            return std::nullopt;
+        }
+        if (j.contains("ended")) run.endedMs = ended;
+        rec.runId = run.id;
+        return rec;
+    }
+    if (k == "step") {
+        rec.kind = Record::Kind::Step;
+        if (!r.text("run", rec.runId) || !r.integer("seq", rec.step.seq)) return std::nullopt;
+        if (!stepFromJournal(j, rec.step.step, why)) return std::nullopt;
+        return rec;
+    }
+    if (k == "end") {
+        rec.kind = Record::Kind::End;
+        if (!r.text("run", rec.runId) || !r.integer("ended", kMin, kMax, rec.endedMs) ||
+            !r.state("outcome", rec.outcome)) {
+            return std::nullopt;
+        }
+        return rec;
+    }
+    why = "a kind of record (\"" + printable(k) + "\") this station does not write";
+    return std::nullopt;
 }
 
 }  // namespace station

@@ -2,6 +2,8 @@
 // station's writers, and a busy timeout, so several stations can share a file.
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "station/store/store.h"
 
 namespace station {
@@ -85,7 +87,7 @@ class Statement {
 
 class SqliteStore : public Store {
   public:
-    explicit SqliteStore(const std::string& path) {
+    explicit SqliteStore(const std::string& path) : mPath(path) {
         if (sqlite3_open_v2(path.c_str(), &mDb,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -94,9 +96,14 @@ class SqliteStore : public Store {
             throw StoreError("cannot open the results store " + path + ": " + why);
         }
         sqlite3_busy_timeout(mDb, 10000);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA foreign_keys=ON");
-        exec("PRAGMA synchronous=NORMAL");
+        try {
+            exec("PRAGMA journal_mode=WAL");
+            exec("PRAGMA foreign_keys=ON");
+            exec("PRAGMA synchronous=NORMAL");
+        } catch (const StoreError& e) {
+            sqlite3_close(mDb);  // a file that is not a database: no destructor runs
+            throw StoreError("cannot open the results store " + path + ": " + e.what());
+        }
     }
     ~SqliteStore() override {
         mAddStep.reset();
@@ -129,6 +136,29 @@ class SqliteStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
+    void checkIntegrity() override {
+        Statement s(mDb, "PRAGMA quick_check");
+        const std::string first = s.step() ? s.blob(0) : "";
+        if (first != "ok") {
+            throw StoreError("the results store " + mPath + " is damaged: " + printable(first));
+        }
+    }
+    std::string changed() override {
+        // Through SQLite's own descriptor: one of ours, closed, would drop its locks.
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(mDb, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+            file == nullptr || file->pMethods == nullptr) {
+            return "";
+        }
+        sqlite3_int64 size = 0;
+        if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) return "";
+        static const char kMagic[] = "SQLite format 3";  // with its NUL, the first 16 bytes
+        char head[sizeof kMagic] = {};
+        const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+        if (rc != SQLITE_OK || std::memcmp(head, kMagic, sizeof head) != 0)
+            return "the results store " + mPath + " is damaged: it is no longer an SQLite file";
+        return "";
+    }
     // IMMEDIATE: the write lock is taken (or waited for) at the start.
     void begin() override { exec("BEGIN IMMEDIATE"); }
     void commit() override { exec("COMMIT"); }
@@ -245,6 +275,7 @@ class SqliteStore : public Store {
             throw StoreError("SQLite: " + why);
         }
     }
+    std::string mPath;
     sqlite3* mDb = nullptr;
     std::unique_ptr<Statement> mAddStep;  // finalized before the database closes
 };

@@ -1,18 +1,21 @@
 // What both back ends of the results store share, and the recorder that
-// keeps records in a spool while the store cannot take them.
+// keeps records in a journal until the store has them.
 #include "station/store/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
+
+#include "station/store/journal.h"
 
 namespace station {
 
@@ -86,32 +89,6 @@ std::string hex64(uint64_t v) {
     return buf;
 }
 
-std::string toHex(const std::string& b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-// What hex() wrote; anything else is not ours and throws.
-std::string fromHex(const std::string& h) {
-    auto v = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        throw std::invalid_argument("not hex");
-    };
-    if (h.size() % 2 != 0) throw std::invalid_argument("odd hex");
-    std::string out;
-    for (std::size_t i = 0; i < h.size(); i += 2) {
-        out += static_cast<char>(v(h[i]) << 4 | v(h[i + 1]));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string fileHash(const std::string& path) {
@@ -180,305 +157,481 @@ std::vector<Value> decodeFields(const std::string& b) {
     return out;
 }
 
-std::string spoolPathFor(const std::string& target) {
+std::string journalPathFor(const std::string& target) {
+    // The folder keeps its old name: what an older station left there is read too.
     const char* dir = std::getenv("KOLVANE_STATION_SPOOL");
     const std::string folder =
         dir != nullptr && *dir != '\0' ? std::string(dir) : dataFolder() + "/spool";
     return folder + "/" + hex64(fnv(target.data(), target.size())) + ".jsonl";
 }
 
-Recorder::Recorder(std::string target, std::string spoolPath)
-    : mTarget(std::move(target)), mSpool(std::move(spoolPath)) {
+void Store::write(const std::vector<Record>& batch) {
+    begin();
     try {
-        auto store = openStore(mTarget);
-        store->migrate();
-        mStore = std::move(store);
-    } catch (const StoreError& e) {
-        mWhy = e.what();
-    }
-    mWriter = std::thread([this] { writer(); });
-}
-
-Recorder::~Recorder() {
-    {
-        std::lock_guard<std::mutex> lock(mQueueLock);
-        mStop = true;
-    }
-    mQueued.notify_all();
-    mWriter.join();
-}
-
-bool Recorder::reachable() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mStore != nullptr;
-}
-
-std::string Recorder::why() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mWhy;
-}
-
-void Recorder::drain() {
-    // Waits for what was queued so far only: others may go on recording meanwhile.
-    std::unique_lock<std::mutex> lock(mQueueLock);
-    const uint64_t upTo = mQueuedCount;
-    mDrained.wait(lock, [&] { return mWrittenCount >= upTo; });
-}
-
-void Recorder::record(Item item) {
-    {
-        std::lock_guard<std::mutex> lock(mQueueLock);
-        mQueue.push_back(std::move(item));
-        ++mQueuedCount;
-    }
-    mQueued.notify_one();
-}
-
-void Recorder::writer() {
-    for (;;) {
-        std::vector<Item> batch;
-        {
-            std::unique_lock<std::mutex> lock(mQueueLock);
-            mQueued.wait(lock, [this] { return mStop || !mQueue.empty(); });
-            if (mQueue.empty()) return;  // stopping, and everything is written
-            batch.assign(std::make_move_iterator(mQueue.begin()),
-                         std::make_move_iterator(mQueue.end()));
-            mQueue.clear();
+        for (const Record& r : batch) {
+            switch (r.kind) {
+                case Record::Kind::Run:
+                    startRun(r.run);
+                    break;
+                case Record::Kind::Step:
+                    addStep(r.runId, r.step);
+                    break;
+                case Record::Kind::End:
+                    endRun(r.runId, r.endedMs, r.outcome);
+                    break;
+            }
         }
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            write(batch);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mQueueLock);
-            mWrittenCount += batch.size();
-        }
-        mDrained.notify_all();
+        commit();
+    } catch (...) {
+        rollback();
+        throw;
     }
 }
 
-void Recorder::write(std::vector<Item>& batch) {
-    if (mStore != nullptr) {
-        try {
-            mStore->begin();
-            for (Item& item : batch) item.direct(*mStore);
-            mStore->commit();
-            return;
-        } catch (const StoreError& e) {
-            // The batch and everything after it keep their order in the spool.
-            mStore->rollback();
-            mWhy = e.what();
-            mStore.reset();
-        }
-    }
-    for (Item& item : batch) spool(item.line());
+std::set<std::string> Store::knownRuns(const std::vector<std::string>& ids) {
+    std::set<std::string> known;
+    for (const std::string& id : ids)
+        if (run(id)) known.insert(id);
+    return known;
 }
 
 namespace {
 
-using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-json spoolRun(const RunRecord& r) {
-    json j = {{"k", "run"},
-              {"id", r.id},
-              {"station", toHex(r.station)},
-              {"phone", toHex(r.phone)},
-              {"serial", toHex(r.serial)},
-              {"folder", toHex(r.folder)},
-              {"sequence", toHex(r.sequence)},
-              {"hash", r.sequenceHash},
-              {"started", r.startedMs},
-              {"outcome", toText(r.outcome)}};
-    if (r.endedMs) j["ended"] = *r.endedMs;
-    return j;
+constexpr std::size_t kBatch = 500;  // lines per transaction
+constexpr Clock::duration kFirstRetry = 100ms;
+constexpr Clock::duration kLastRetry = 5s;
+// settle stops waiting once the store has taken nothing for this long...
+constexpr Clock::duration kQuiet = 300ms;
+// ...and, however well it goes, after this long.
+constexpr Clock::duration kSettleAtMost = 30s;
+// What the destructor gives the writer to finish.
+constexpr Clock::duration kLetGo = 50ms;
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
+// What became of the SQLite file since it was first opened: deleted, or
+// replaced. stat only: a descriptor of ours on the file, once closed, would
+// drop SQLite's locks on it (they are the process's).
+std::string fileChanged(const std::string& path, const FileId& first) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "the results store " + path + " was deleted";
+    if (first.known && (st.st_dev != first.dev || st.st_ino != first.ino))
+        return "the results store " + path + " was replaced by another file";
+    return "";
 }
 
 }  // namespace
 
-void Recorder::startRun(const RunRecord& run) {
-    record({[run](Store& s) { s.startRun(run); }, [run] { return spoolRun(run).dump(); }});
+struct Recorder::Impl {
+    Impl(std::string t, std::string j)
+        : target(std::move(t)), journal(std::move(j)), sqlite(!isPostgres(target)) {}
+
+    const std::string target;
+    const Journal journal;
+    const bool sqlite;
+
+    std::mutex storeLock;  // the store: one pass at a time
+    std::unique_ptr<Store> store;
+
+    mutable std::mutex lock;          // everything below
+    std::condition_variable changed;  // wakes the writer, settle and the destructor
+    std::string why;
+    std::string broken;  // the store is not the one opened, or unreadable: written no more
+    FileId file;         // the SQLite file as first opened
+    bool reachable = false;
+    bool dirty = false;  // the journal may hold lines to write
+    bool stop = false;
+    bool finished = false;                 // the writer has returned
+    uint64_t appended = 0;                 // this recorder's records so far
+    uint64_t committed = 0;                // of those, the first so many are in the store
+    uint64_t passes = 0;                   // batches the store took
+    std::vector<std::string> unjournaled;  // lines the journal could not take
+    bool toldUnjournaled = false;
+    Clock::time_point retryAt{};
+    Clock::duration backoff = kFirstRetry;
+    // This recorder's lines by run, until settle has found the run in the store:
+    // written again to the journal should the store turn out to be gone.
+    struct Held {
+        std::vector<std::string> lines;
+        std::size_t steps = 0;
+        bool ended = false;
+    };
+    std::map<std::string, Held> runs;
+
+    enum class Pass { Done, More, Failed };
+
+    void record(const Record& r) {
+        const std::string line = journalLine(r);
+        std::string error;
+        const bool journaled = journal.append({line}, error);
+        std::lock_guard<std::mutex> l(lock);
+        Held& held = runs[r.runId];
+        held.lines.push_back(line);
+        held.steps += r.kind == Record::Kind::Step;
+        held.ended = held.ended || r.kind == Record::Kind::End;
+        if (!journaled) {
+            unjournaled.push_back(line);
+            if (!toldUnjournaled) {
+                std::fprintf(stderr,
+                             "kolvane-station: %s; records are held in memory until the store "
+                             "takes them\n",
+                             error.c_str());
+                toldUnjournaled = true;
+            }
+        }
+        ++appended;
+        dirty = true;
+        changed.notify_all();
+    }
+
+    // Under storeLock.
+    bool open(std::string& error) {
+        try {
+            std::unique_ptr<Store> s = openStore(target);
+            s->migrate();
+            s->checkIntegrity();
+            if (sqlite) {
+                struct stat st {};
+                if (stat(target.c_str(), &st) == 0) {
+                    std::lock_guard<std::mutex> l(lock);
+                    if (!file.known) file = {st.st_dev, st.st_ino, true};
+                }
+                const std::string what = fileChanged(target, firstFile());
+                if (!what.empty()) {
+                    markBroken(what);
+                    error = what;
+                    return false;
+                }
+            }
+            store = std::move(s);
+            return true;
+        } catch (const StoreError& e) {
+            error = e.what();
+            return false;
+        }
+    }
+
+    void fail(const std::string& error) {
+        std::lock_guard<std::mutex> l(lock);
+        why = error;
+        reachable = false;
+        retryAt = Clock::now() + backoff;
+        backoff = std::min(backoff * 2, kLastRetry);
+        changed.notify_all();
+    }
+
+    // The store cannot be trusted with more: this recorder's runs go back to the
+    // journal whole (a second copy of a line changes nothing), and stay there.
+    void markBroken(const std::string& what) {
+        std::lock_guard<std::mutex> l(lock);
+        if (!broken.empty()) return;
+        broken = what;
+        why = what;
+        reachable = false;
+        std::vector<std::string> lines;
+        for (const auto& [id, held] : runs)
+            lines.insert(lines.end(), held.lines.begin(), held.lines.end());
+        std::string error;
+        if (!lines.empty() && !journal.append(lines, error)) {
+            unjournaled.insert(unjournaled.end(), lines.begin(), lines.end());
+            why += "; " + error;
+        }
+        changed.notify_all();
+    }
+
+    // One batch from the journal to the store. Under storeLock.
+    Pass pass(long& written, long& bad) {
+        uint64_t upTo = 0;
+        std::vector<std::string> held;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (!broken.empty()) return Pass::Failed;
+            upTo = appended;
+            held = unjournaled;
+        }
+        std::string error;
+        if (store == nullptr && !open(error)) {
+            fail(error);
+            return Pass::Failed;
+        }
+        Journal::Batch batch;
+        if (!journal.read(kBatch, batch, error)) {
+            fail(error);
+            return Pass::Failed;
+        }
+        std::vector<std::string> lines = batch.lines;
+        const std::size_t fromJournal = lines.size();
+        if (batch.toEnd) lines.insert(lines.end(), held.begin(), held.end());
+
+        std::vector<Record> records;
+        std::vector<std::size_t> lineOf;  // each record's line
+        std::vector<std::string> badLines;
+        std::set<std::string> started;
+        std::vector<std::string> refer;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string whyBad;
+            std::optional<Record> r = parseJournalLine(lines[i], whyBad);
+            if (!r) {
+                badLines.push_back(lines[i]);
+                continue;
+            }
+            if (r->kind == Record::Kind::Run) {
+                started.insert(r->runId);
+            } else if (started.count(r->runId) == 0) {
+                refer.push_back(r->runId);
+            }
+            records.push_back(std::move(*r));
+            lineOf.push_back(i);
+        }
+        try {
+            // A step or end whose run the store does not have would fail the whole
+            // batch on its foreign key: it goes aside instead.
+            std::sort(refer.begin(), refer.end());
+            refer.erase(std::unique(refer.begin(), refer.end()), refer.end());
+            const std::set<std::string> known =
+                refer.empty() ? std::set<std::string>{} : store->knownRuns(refer);
+            std::vector<Record> apply;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const Record& r = records[i];
+                if (r.kind != Record::Kind::Run && started.count(r.runId) == 0 &&
+                    known.count(r.runId) == 0) {
+                    badLines.push_back(lines[lineOf[i]]);
+                    continue;
+                }
+                apply.push_back(r);
+            }
+            if (!apply.empty()) store->write(apply);
+            written += static_cast<long>(apply.size());
+        } catch (const StoreError& e) {
+            store.reset();
+            fail(e.what());
+            return Pass::Failed;
+        }
+        // Written to a file that is no longer the store: nothing leaves the journal.
+        if (sqlite) {
+            std::string what = fileChanged(target, firstFile());
+            if (what.empty()) what = store->changed();
+            if (!what.empty()) {
+                store.reset();
+                markBroken(what);
+                return Pass::Failed;
+            }
+        }
+        bad += static_cast<long>(badLines.size());
+        std::string cut;
+        if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
+        std::lock_guard<std::mutex> l(lock);
+        ++passes;
+        reachable = true;
+        why = cut;  // the store has them; only the journal could not be trimmed
+        backoff = kFirstRetry;
+        if (batch.toEnd) {
+            unjournaled.erase(unjournaled.begin(),
+                              unjournaled.begin() + static_cast<std::ptrdiff_t>(held.size()));
+            committed = std::max(committed, upTo);
+            if (appended == upTo) dirty = false;
+        }
+        changed.notify_all();
+        return batch.toEnd ? Pass::Done : Pass::More;
+    }
+
+    void writer() {
+        std::unique_lock<std::mutex> l(lock);
+        while (!stop) {
+            if (!dirty || !broken.empty()) {
+                changed.wait(l);
+                continue;
+            }
+            if (Clock::now() < retryAt) {
+                changed.wait_until(l, retryAt);
+                continue;
+            }
+            l.unlock();
+            {
+                std::lock_guard<std::mutex> s(storeLock);
+                long written = 0, bad = 0;
+                pass(written, bad);
+            }
+            l.lock();
+        }
+        finished = true;
+        changed.notify_all();
+    }
+
+    // The ended runs read back through a connection of their own: the file is
+    // the one opened, it reads, and it holds every step. Empty when all is well.
+    std::string check(const std::vector<std::pair<std::string, std::size_t>>& ended) {
+        if (!sqlite || ended.empty()) return "";
+        const std::string what = fileChanged(target, firstFile());
+        if (!what.empty()) return what;
+        try {
+            std::unique_ptr<Store> fresh = openSqlite(target);
+            if (std::string damaged = fresh->changed(); !damaged.empty()) return damaged;
+            for (const auto& [id, steps] : ended) {
+                const std::optional<RunRecord> run = fresh->run(id);
+                if (!run || !run->endedMs || fresh->steps(id).size() != steps)
+                    return "the results store " + target + " does not hold run " + id +
+                           " as it was written";
+            }
+        } catch (const StoreError& e) {
+            return "the results store " + target + " cannot be read back: " + e.what();
+        }
+        return "";
+    }
+    FileId firstFile() const {
+        std::lock_guard<std::mutex> l(lock);
+        return file;
+    }
+};
+
+Recorder::Recorder(std::string target, std::string journalPath)
+    : mImpl(std::make_shared<Impl>(std::move(target), std::move(journalPath))) {
+    {
+        std::lock_guard<std::mutex> s(mImpl->storeLock);
+        std::string error;
+        const bool opened = mImpl->open(error);
+        std::lock_guard<std::mutex> l(mImpl->lock);
+        mImpl->reachable = opened;
+        if (!opened) {
+            if (mImpl->why.empty()) mImpl->why = error;
+            mImpl->retryAt = Clock::now() + mImpl->backoff;
+        }
+    }
+    std::thread([impl = mImpl] { impl->writer(); }).detach();
 }
 
-void Recorder::addStep(const std::string& runId, const StepRecord& s) {
-    record({[runId, s](Store& store) { store.addStep(runId, s); },
-            [runId, s] {
-                return json{{"k", "step"},
-                            {"run", runId},
-                            {"seq", s.seq},
-                            {"line", s.step.line},
-                            {"text", toHex(s.step.text)},
-                            {"status", toText(s.step.status)},
-                            {"fields", toHex(encodeFields(s.step.fields))},
-                            {"message", toHex(s.step.message)},
-                            {"seconds", s.step.seconds}}
-                    .dump();
-            }});
+Recorder::~Recorder() {
+    std::unique_lock<std::mutex> l(mImpl->lock);
+    mImpl->stop = true;
+    mImpl->changed.notify_all();
+    // A writer held up by the store keeps the state alive until it returns;
+    // what it has not written is in the journal.
+    mImpl->changed.wait_for(l, kLetGo, [&] { return mImpl->finished; });
+}
+
+bool Recorder::reachable() const {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    return mImpl->reachable && mImpl->broken.empty();
+}
+
+std::string Recorder::why() const {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    return mImpl->why;
+}
+
+const std::string& Recorder::journalPath() const {
+    return mImpl->journal.path();
+}
+
+std::string Recorder::badPath() const {
+    return mImpl->journal.badPath();
+}
+
+void Recorder::startRun(const RunRecord& run) {
+    Record r;
+    r.kind = Record::Kind::Run;
+    r.runId = run.id;
+    r.run = run;
+    mImpl->record(r);
+}
+
+void Recorder::addStep(const std::string& runId, const StepRecord& step) {
+    Record r;
+    r.kind = Record::Kind::Step;
+    r.runId = runId;
+    r.step = step;
+    mImpl->record(r);
 }
 
 void Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) {
-    record({[runId, endedMs, outcome](Store& s) { s.endRun(runId, endedMs, outcome); },
-            [runId, endedMs, outcome] {
-                return json{
-                    {"k", "end"}, {"run", runId}, {"ended", endedMs}, {"outcome", toText(outcome)}}
-                    .dump();
-            }});
+    Record r;
+    r.kind = Record::Kind::End;
+    r.runId = runId;
+    r.endedMs = endedMs;
+    r.outcome = outcome;
+    mImpl->record(r);
 }
 
-bool Recorder::apply(Store& store, const std::string& line, std::set<std::string>& keptRuns) {
-    const json j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) return true;  // a line cut short by a crash: nothing to keep
-    // The run a record belongs to, when it says so plainly.
-    auto idOf = [&](const char* key) -> std::string {
-        if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
-        return j[key].get<std::string>();
-    };
-    const bool isRun = j.is_object() && j.contains("k") && j["k"] == "run";
-    // A kept run's steps and end stay with it: the store has no run to hang them on.
-    if (!isRun && keptRuns.count(idOf("run")) != 0) return false;
-    bool applied = false;
-    try {
-        applied = applyRecord(store, j);
-    } catch (const json::exception&) {
-        // a key missing or of another type
-    } catch (const std::invalid_argument&) {
-        // a text that is not our hex
+std::size_t Recorder::waiting() const {
+    std::size_t held = 0;
+    {
+        std::lock_guard<std::mutex> l(mImpl->lock);
+        held = mImpl->unjournaled.size();
     }
-    if (!applied && isRun) keptRuns.insert(idOf("id"));
-    return applied;
+    return mImpl->journal.waiting() + held;
 }
 
-bool Recorder::applyRecord(Store& store, const json& j) {
-    if (!j.is_object()) return false;
-    // Checked reads: a line written by something else never reads past what it holds.
-    auto text = [&](const char* key) { return j.at(key).get<std::string>(); };
-    auto hexText = [&](const char* key) { return fromHex(text(key)); };
-    const std::string k = text("k");
-    // A state no station writes: the line is not one this station can apply.
-    auto state = [](auto& into, const json& value) {
-        const auto known = fromText<std::decay_t<decltype(into)>>(value.get<std::string>());
-        if (known) into = *known;
-        return known.has_value();
-    };
-    if (k == "run") {
-        RunRecord r;
-        r.id = text("id");
-        r.station = hexText("station");
-        r.phone = hexText("phone");
-        r.serial = hexText("serial");
-        r.folder = hexText("folder");
-        r.sequence = hexText("sequence");
-        r.sequenceHash = text("hash");
-        r.startedMs = j.at("started").get<int64_t>();
-        if (j.contains("ended")) r.endedMs = j.at("ended").get<int64_t>();
-        if (!state(r.outcome, j.at("outcome"))) return false;
-        store.startRun(r);
-        return true;
-    }
-    if (k == "step") {
-        StepRecord s;
-        s.seq = j.at("seq").get<int>();
-        s.step.line = j.at("line").get<int>();
-        s.step.text = hexText("text");
-        if (!state(s.step.status, j.at("status"))) return false;
-        s.step.fields = decodeFields(hexText("fields"));
-        s.step.message = hexText("message");
-        s.step.seconds = j.at("seconds").get<double>();
-        store.addStep(text("run"), s);
-        return true;
-    }
-    if (k == "end") {
-        RunOutcome outcome{};
-        if (!state(outcome, j.at("outcome"))) return false;
-        store.endRun(text("run"), j.at("ended").get<int64_t>(), outcome);
-        return true;
-    }
-    return false;
+void Recorder::wake() {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    mImpl->dirty = true;
+    mImpl->changed.notify_all();
 }
 
-void Recorder::spool(const std::string& line) {
-    std::error_code ec;
-    fs::create_directories(fs::path(mSpool).parent_path(), ec);
-    const int fd = open(mSpool.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "kolvane-station: cannot keep a record in %s: %s\n", mSpool.c_str(),
-                     std::strerror(errno));
-        return;
+bool Recorder::settle() {
+    Impl& m = *mImpl;
+    std::unique_lock<std::mutex> l(m.lock);
+    const uint64_t upTo = m.appended;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastProgress = start;
+    uint64_t seen = m.passes;
+    while (m.committed < upTo && m.broken.empty()) {
+        if (m.passes != seen) {
+            seen = m.passes;
+            lastProgress = Clock::now();
+        }
+        const Clock::time_point until = std::min(lastProgress + kQuiet, start + kSettleAtMost);
+        if (Clock::now() >= until) break;
+        m.changed.wait_until(l, until);
     }
-    // Under the lock a flush holds from its read to its rewrite, so no line
-    // lands in between to be emptied away or written over.
-    flock(fd, LOCK_EX);
-    const std::string out = line + "\n";
-    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || fsync(fd) != 0) {
-        std::fprintf(stderr, "kolvane-station: cannot keep a record in %s\n", mSpool.c_str());
+    if (!m.broken.empty()) return false;
+    if (m.committed < upTo) {
+        if (m.why.empty())
+            m.why = "the results store " + showTarget(m.target) + " has not answered";
+        return false;
     }
-    close(fd);
-    mSpooled = true;
+    std::vector<std::pair<std::string, std::size_t>> ended;
+    for (const auto& [id, held] : m.runs)
+        if (held.ended) ended.emplace_back(id, held.steps);
+    l.unlock();
+    const std::string what = m.check(ended);
+    if (!what.empty()) {
+        m.markBroken(what);
+        return false;
+    }
+    l.lock();
+    for (const auto& e : ended) m.runs.erase(e.first);
+    return true;
 }
 
 long Recorder::flush(std::string& error) {
-    drain();
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mStore == nullptr) {
-        try {
-            auto store = openStore(mTarget);
-            store->migrate();
-            mStore = std::move(store);
-        } catch (const StoreError& e) {
-            error = mWhy = e.what();
+    Impl& m = *mImpl;
+    std::lock_guard<std::mutex> s(m.storeLock);
+    long written = 0, bad = 0;
+    for (;;) {
+        const Impl::Pass p = m.pass(written, bad);
+        if (p == Impl::Pass::Failed) {
+            error = why();
             return -1;
         }
+        if (p == Impl::Pass::Done) break;
     }
-    const int fd = open(mSpool.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : (error = "cannot read " + mSpool, -1);
-    // One flush at a time, whichever station runs it; records may be written
-    // twice after a crash here, which changes nothing.
-    flock(fd, LOCK_EX);
-    std::string content;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        content.append(buf, static_cast<std::size_t>(n));
-    long written = 0;
-    std::size_t at = 0;
-    std::string kept;  // lines this station cannot apply: left in the spool, never dropped
-    long keptLines = 0;
-    std::set<std::string> keptRuns;
-    try {
-        while (at < content.size()) {
-            const std::size_t nl = content.find('\n', at);
-            if (nl == std::string::npos) break;
-            const std::string line = content.substr(at, nl - at);
-            if (apply(*mStore, line, keptRuns)) {
-                ++written;
-            } else {
-                kept += line + "\n";
-                ++keptLines;
-            }
-            at = nl + 1;
-        }
-    } catch (const StoreError& e) {
-        error = mWhy = e.what();
-        mStore.reset();
-        flock(fd, LOCK_UN);
-        close(fd);
-        return -1;
+    if (bad > 0) {
+        error = std::to_string(bad) +
+                " record(s) that cannot be applied (a line not ours, or a "
+                "run the store does not have) moved to " +
+                badPath();
+    } else {
+        error = why();
     }
-    if (ftruncate(fd, 0) != 0) {
-        error = "cannot empty " + mSpool + ": " + std::strerror(errno);
-    } else if (!kept.empty()) {
-        if (pwrite(fd, kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size()) ||
-            fsync(fd) != 0) {
-            error = "cannot keep what this station cannot read in " + mSpool + ": " +
-                    std::strerror(errno);
-        } else {
-            error =
-                std::to_string(keptLines) + " record(s) this station cannot read stay in " + mSpool;
-        }
-    }
-    flock(fd, LOCK_UN);
-    close(fd);
     return written;
 }
-
 namespace {
 
 template <typename E>

@@ -4,19 +4,12 @@
 // set-up, and PostgreSQL, one server for a whole line of stations. Texts are
 // kept as bytes, so whatever a phone or a file holds comes back unchanged.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "station/core/model.h"
@@ -45,6 +38,16 @@ struct StepRecord {
     StepReport step;
 };
 
+// One record as the journal keeps it and the store takes it.
+struct Record {
+    enum class Kind { Run, Step, End };
+    Kind kind = Kind::Run;
+    std::string runId;
+    RunRecord run;                                // Run
+    StepRecord step;                              // Step
+    int64_t endedMs = 0;                          // End
+    RunOutcome outcome = RunOutcome::Incomplete;  // End
+};
 struct RunFilter {
     std::string serial;
     std::string phone;
@@ -70,6 +73,16 @@ class Store {
     virtual std::vector<RunRecord> runs(const RunFilter& filter) = 0;
     virtual std::optional<RunRecord> run(const std::string& id) = 0;
     virtual std::vector<StepRecord> steps(const std::string& runId) = 0;
+
+    // Writes a batch in one transaction (and, over a network, one round trip).
+    virtual void write(const std::vector<Record>& batch);
+    // Of these run ids, those the store holds; one query.
+    virtual std::set<std::string> knownRuns(const std::vector<std::string>& ids);
+    // Checks the store reads whole (SQLite's quick_check); throws StoreError.
+    virtual void checkIntegrity() {}
+    // Empty while the store's file is still one (SQLite: its header, read from
+    // the file, not a cache); else what became of it.
+    virtual std::string changed() { return ""; }
 };
 
 // The store a --db value names: postgresql://... or postgres://... (libpq's
@@ -94,62 +107,59 @@ std::string newRunId();
 // A short hash of a file's bytes, to tell sequences apart (FNV-1a, 64 bits).
 std::string fileHash(const std::string& path);
 
-// Writes records to a store as they come, on a thread of its own so a run
-// never waits for the disk or the network (what has queued is written in one
-// transaction, within moments of its step's end); when the store cannot take
-// them, to a spool file, whose records are written once each when the store
-// answers again (flush, which a run calls first). Safe to use from many threads.
+// A record as one journal line (no newline), and back: nullopt with why for a
+// line this station cannot apply (not JSON, a key missing or of another type,
+// a state it does not know).
+std::string journalLine(const Record& record);
+std::optional<Record> parseJournalLine(const std::string& line, std::string& why);
+
+// Records kept first in a local journal file, then in the store. Each record
+// is appended to the journal before the call returns (so a station killed
+// mid-run keeps every step that ended); a thread of its own applies the
+// journal to the store, a batch per transaction, and cuts away what the store
+// committed. While the store cannot take them it is tried again, with back-off,
+// for as long as the recorder lives. A line that cannot be applied goes to the
+// journal's .bad file. Any number of recorders, in any processes, may share one
+// journal. Safe to use from many threads.
 class Recorder {
   public:
-    Recorder(std::string target, std::string spoolPath);
-    ~Recorder();  // writes what is queued first
-    bool reachable();
-    std::string why();  // why it is not reachable
-    const std::string& spoolPath() const { return mSpool; }
-    bool spooled() const { return mSpooled; }
-    // Returns once every record queued before the call is in the store or the spool.
-    void drain();
+    Recorder(std::string target, std::string journalPath);
+    // Waits a moment for the writer, never for a stuck store: what it has not
+    // written stays in the journal.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    bool reachable() const;
+    std::string why() const;  // why the records are not (all) in the store
+    const std::string& journalPath() const;
+    std::string badPath() const;  // where lines that cannot be applied go
 
     void startRun(const RunRecord& run);
     void addStep(const std::string& runId, const StepRecord& step);
     void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
-    // Writes what the spool holds; the number of records written, or -1 with error.
+
+    // Records the journal holds that the store has not taken (any station's).
+    std::size_t waiting() const;
+    // Starts writing what the journal holds now, in the background.
+    void wake();
+    // Waits while the store takes this recorder's records, as long as it keeps
+    // taking them: true once every record recorded so far is in the store and
+    // the store is still the one opened, and readable (an SQLite file deleted,
+    // replaced or corrupted meanwhile is not); false, with why(), when they
+    // stay in the journal.
+    bool settle();
+    // Writes what the journal holds, in this thread: the number of records
+    // written, or -1 with error. error also tells lines moved to the .bad file.
     long flush(std::string& error);
 
   private:
-    // A record: how it goes to the store, and its spool line.
-    struct Item {
-        std::function<void(Store&)> direct;
-        std::function<std::string()> line;
-    };
-    void record(Item item);
-    void writer();
-    void write(std::vector<Item>& batch);
-    void spool(const std::string& line);
-    // False for a whole line this station cannot apply (not ours, a state it does not know).
-    // keptRuns: the runs whose own line was kept, whose steps and end stay too.
-    bool apply(Store& store, const std::string& line, std::set<std::string>& keptRuns);
-    bool applyRecord(Store& store, const nlohmann::json& record);
-
-    std::mutex mLock;  // the store, the spool, why
-    std::string mTarget;
-    std::string mSpool;
-    std::unique_ptr<Store> mStore;
-    std::string mWhy;
-    std::atomic<bool> mSpooled{false};
-
-    std::mutex mQueueLock;
-    std::condition_variable mQueued;
-    std::condition_variable mDrained;
-    std::deque<Item> mQueue;
-    uint64_t mQueuedCount = 0;   // records queued since the start
-    uint64_t mWrittenCount = 0;  // of those, written to the store or the spool
-    bool mStop = false;
-    std::thread mWriter;
+    struct Impl;
+    std::shared_ptr<Impl> mImpl;  // shared with the writer thread, which may outlive us
 };
 
-// The spool file for a store target.
-std::string spoolPathFor(const std::string& target);
+// The journal file for a store target.
+std::string journalPathFor(const std::string& target);
 
 // A state as stored, back as its value: a text no station writes is a StoreError.
 StepStatus storedStatus(const std::string& text);

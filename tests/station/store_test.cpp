@@ -196,8 +196,8 @@ TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
 TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
     // Eight phones of one station (one recorder), and a second station (another) at once.
     constexpr int kRuns = 8, kSteps = 40;
-    Recorder one(target, dir.path() + "/spool-1.jsonl");
-    Recorder two(target, dir.path() + "/spool-2.jsonl");
+    Recorder one(target, dir.path() + "/journal-1.jsonl");
+    Recorder two(target, dir.path() + "/journal-2.jsonl");
     ASSERT_TRUE(one.reachable()) << one.why();
     ASSERT_TRUE(two.reachable()) << two.why();
     std::vector<std::string> ids;
@@ -214,10 +214,8 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
         });
     }
     for (std::thread& t : threads) t.join();
-    one.drain();
-    two.drain();
-    EXPECT_FALSE(one.spooled());
-    EXPECT_FALSE(two.spooled());
+    EXPECT_TRUE(one.settle()) << one.why();
+    EXPECT_TRUE(two.settle()) << two.why();
     auto store = open();
     for (const std::string& id : ids) {
         EXPECT_EQ(store->steps(id).size(), static_cast<std::size_t>(kSteps)) << id;
@@ -228,30 +226,30 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
                          backendName);
 
-// A store that cannot be reached: the records wait in the spool, and are
+// A store that cannot be reached: the records wait in the journal, and are
 // written once each when it answers.
-TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
+TEST(Journal, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
     auto& pg = postgres();
     ASSERT_TRUE(pg.ready());
     const std::string target = pg.freshDatabase();
-    testkit::TempDir dir("kolvane-spool");
-    const std::string spool = dir.path() + "/spool.jsonl";
+    testkit::TempDir dir("kolvane-journal");
+    const std::string journal = dir.path() + "/journal.jsonl";
     pg.stop();
     const RunRecord r = aRun("SN-down", 1000);
     {
-        Recorder rec(target, spool);
+        Recorder rec(target, journal);
         EXPECT_FALSE(rec.reachable());
         EXPECT_NE(rec.why().find("cannot reach the results store"), std::string::npos) << rec.why();
         rec.startRun(r);
         for (int s = 0; s < 5; ++s) rec.addStep(r.id, aStep(s, "step " + std::to_string(s)));
         rec.endRun(r.id, 2000, RunOutcome::Passed);
-        rec.drain();
-        EXPECT_TRUE(rec.spooled());
+        EXPECT_FALSE(rec.settle());
+        EXPECT_EQ(rec.waiting(), 7u);
         std::string error;
         EXPECT_EQ(rec.flush(error), -1);  // still down
     }
     ASSERT_TRUE(pg.start());
-    Recorder later(target, spool);
+    Recorder later(target, journal);
     std::string error;
     EXPECT_EQ(later.flush(error), 7) << error;  // the run, five steps, its end
     EXPECT_EQ(later.flush(error), 0) << error;  // written once, not again
@@ -259,29 +257,29 @@ TEST(Spool, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
     EXPECT_EQ(store->steps(r.id).size(), 5u);
     EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
     EXPECT_EQ(store->runs({}).size(), 1u);
-    EXPECT_EQ(fs::file_size(spool), 0u);
+    EXPECT_EQ(fs::file_size(journal), 0u);
 }
 
-TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
-    testkit::TempDir dir("kolvane-spool");
+TEST(Journal, AFlushWritesEachRecordOnceEvenTwice) {
+    testkit::TempDir dir("kolvane-journal");
     // An SQLite path under a file cannot be opened; once the file is a folder, it can.
     const std::string blocker = dir.path() + "/later";
     std::ofstream(blocker) << "x";
     const std::string target = blocker + "/results.db";
-    const std::string spool = dir.path() + "/spool.jsonl";
+    const std::string journal = dir.path() + "/journal.jsonl";
     const RunRecord r = aRun("SN-file", 1000);
     {
-        Recorder rec(target, spool);
+        Recorder rec(target, journal);
         ASSERT_FALSE(rec.reachable());
         rec.startRun(r);
         rec.addStep(r.id, aStep(0, "GetMaxVolume"));
         rec.endRun(r.id, 2000, RunOutcome::Failed);
     }
-    // The spool a crash cut short ends with half a line: it is skipped.
-    std::ofstream(spool, std::ios::app) << "{\"k\":\"st";
+    // A journal a crash cut short ends with half a line: it is no record.
+    std::ofstream(journal, std::ios::app) << "{\"k\":\"st";
     fs::remove(blocker);
     fs::create_directory(blocker);
-    Recorder rec(target, spool);
+    Recorder rec(target, journal);
     ASSERT_TRUE(rec.reachable()) << rec.why();
     std::string error;
     EXPECT_EQ(rec.flush(error), 3) << error;
@@ -291,105 +289,230 @@ TEST(Spool, AFlushWritesEachRecordOnceEvenTwice) {
     EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Failed);
 }
 
-// A whole line this station cannot apply stays in the spool, never read past
-// its end and never dropped; the lines around it are written.
-TEST(Spool, LinesThisStationCannotReadStayInTheSpool) {
-    testkit::TempDir dir("kolvane-spool");
-    const std::string blocker = dir.path() + "/later";
-    std::ofstream(blocker) << "x";
-    const std::string target = blocker + "/results.db";
-    const std::string spool = dir.path() + "/spool.jsonl";
-    const RunRecord r = aRun("SN-odd", 1000);
-    {
-        Recorder rec(target, spool);
-        ASSERT_FALSE(rec.reachable());
-        rec.startRun(r);
-        rec.addStep(r.id, aStep(0, "GetMaxVolume"));
+// A journal a test writes by hand, and the store it goes to.
+class JournalLines : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+    void add(const std::vector<std::string>& lines) {
+        std::ofstream out(journal, std::ios::app);
+        for (const std::string& l : lines) out << l << "\n";
     }
-    const std::string id = "\"" + r.id + "\"";
-    const std::vector<std::string> odd = {
-        "{\"k\":\"end\",\"run\":" + id + ",\"ended\":2,\"outcome\":\"exploded\"}",  // unknown state
-        "{\"k\":\"run\"}",                                                          // keys missing
-        "{\"k\":\"end\",\"run\":5,\"ended\":2,\"outcome\":\"passed\"}",             // a key's type
-        "{\"k\":\"step\",\"run\":" + id +
-            ",\"seq\":1,\"line\":2,\"text\":\"0\",\"status\":\"pass\",\"fields\":\"\","
-            "\"message\":\"\",\"seconds\":0}",  // odd hex
-        "{\"k\":\"step\",\"run\":" + id +
-            ",\"seq\":1,\"line\":2,\"text\":\"zz\",\"status\":\"pass\",\"fields\":\"\","
-            "\"message\":\"\",\"seconds\":0}",  // not hex
-        "[1,2]",
-        "\"a text\"",
-        "{\"k\":\"later\"}",  // a kind this station does not write
-        // A run this station cannot read keeps its steps and end with it.
-        "{\"k\":\"run\",\"id\":\"R2\",\"station\":\"\",\"phone\":\"\",\"serial\":\"\","
-        "\"folder\":\"\",\"sequence\":\"\",\"hash\":\"h\",\"started\":1,\"outcome\":\"weird\"}",
-        "{\"k\":\"step\",\"run\":\"R2\",\"seq\":0,\"line\":1,\"text\":\"\",\"status\":\"pass\","
-        "\"fields\":\"\",\"message\":\"\",\"seconds\":0}",
-        "{\"k\":\"end\",\"run\":\"R2\",\"ended\":2,\"outcome\":\"passed\"}",
-    };
-    {
-        std::ofstream out(spool, std::ios::app);
-        for (const std::string& line : odd) out << line << "\n";
+    std::vector<std::string> bad() const {
+        std::ifstream in(journal + ".bad");
+        std::vector<std::string> left;
+        for (std::string line; std::getline(in, line);) left.push_back(line);
+        return left;
     }
-    {
-        Recorder rec(target, spool);
-        rec.endRun(r.id, 2000, RunOutcome::Passed);  // spooled after the odd lines
-    }
-    fs::remove(blocker);
-    fs::create_directory(blocker);
-    Recorder rec(target, spool);
-    ASSERT_TRUE(rec.reachable()) << rec.why();
-    std::string error;
-    EXPECT_EQ(rec.flush(error), 3);  // the run, its step, its end
-    EXPECT_NE(
-        error.find(std::to_string(odd.size()) + " record(s) this station cannot read stay in"),
-        std::string::npos)
-        << error;
-    std::ifstream in(spool);
-    std::vector<std::string> left;
-    for (std::string line; std::getline(in, line);) left.push_back(line);
-    EXPECT_EQ(left, odd);
-    EXPECT_EQ(rec.flush(error), 0);  // and they stay, written never
-    auto store = openStore(target);
-    EXPECT_EQ(store->steps(r.id).size(), 1u);
-    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+    testkit::TempDir dir{"kolvane-journal"};
+    const std::string target = dir.path() + "/results.db";
+    const std::string journal = dir.path() + "/journal.jsonl";
+};
+
+std::string step(const std::string& run, int seq) {
+    return "{\"k\":\"step\",\"run\":\"" + run + "\",\"seq\":" + std::to_string(seq) +
+           ",\"line\":1,\"text\":\"\",\"status\":\"pass\",\"fields\":\"\",\"message\":\"\","
+           "\"seconds\":0}";
 }
 
-// A station that spools while another flushes the same spool: every record
-// lands once, none is emptied away or written over mid-flush.
-TEST(Spool, AFlushBesideASpoolingStationLosesNothing) {
-    testkit::TempDir dir("kolvane-spool");
-    const std::string spool = dir.path() + "/spool.jsonl";
-    std::ofstream(dir.path() + "/blocker") << "x";
-    const std::string down = dir.path() + "/blocker/results.db";  // never opens
-    const std::string target = dir.path() + "/results.db";
-    const RunRecord r = aRun("SN-busy", 1000);
-    constexpr int kSteps = 1000;
-    {
-        Recorder spooling(down, spool);
-        ASSERT_FALSE(spooling.reachable());
-        spooling.startRun(r);
-        spooling.drain();
-        Recorder flushing(target, spool);
-        ASSERT_TRUE(flushing.reachable()) << flushing.why();
-        std::atomic<bool> done{false};
-        std::thread writer([&] {
-            for (int i = 0; i < kSteps; ++i)
-                spooling.addStep(r.id, aStep(i, "s" + std::to_string(i)));
-            spooling.endRun(r.id, 2000, RunOutcome::Passed);
-            spooling.drain();
-            done = true;
-        });
+// Each line this station cannot apply goes to the .bad file, read no further
+// than it holds; the lines before and after it are written. Under ASan each
+// row is a read past a buffer if a key or type goes unchecked.
+TEST_F(JournalLines, EachMalformedLineGoesAsideAndTheRestIsWritten) {
+    const std::string good =
+        ",\"line\":2,\"text\":\"00\",\"status\":\"pass\",\"fields\":\"\",\"message\":\"\","
+        "\"seconds\":0";
+    const struct {
+        const char* what;
+        std::string line;  // $ is the run's id
+    } cases[] = {
+        {"not JSON", "{\"k\":\"st"},
+        {"a list", "[1,2]"},
+        {"a text", "\"a text\""},
+        {"null", "null"},
+        {"no kind", "{\"run\":\"$\"}"},
+        {"a kind that is a number", "{\"k\":7}"},
+        {"a kind this station does not write", "{\"k\":\"later\"}"},
+        {"a run with keys missing", "{\"k\":\"run\"}"},
+        {"a run with a state it does not know",
+         "{\"k\":\"run\",\"id\":\"R2\",\"station\":\"\",\"phone\":\"\",\"serial\":\"\","
+         "\"folder\":\"\",\"sequence\":\"\",\"hash\":\"h\",\"started\":1,\"outcome\":\"weird\"}"},
+        {"an end with a state it does not know",
+         "{\"k\":\"end\",\"run\":\"$\",\"ended\":2,\"outcome\":\"exploded\"}"},
+        {"an end whose run is a number",
+         "{\"k\":\"end\",\"run\":5,\"ended\":2,\"outcome\":\"passed\"}"},
+        {"an end whose time is a text",
+         "{\"k\":\"end\",\"run\":\"$\",\"ended\":\"2\",\"outcome\":\"passed\"}"},
+        {"a step with odd hex",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1" +
+             std::string(
+                 ",\"line\":2,\"text\":\"0\",\"status\":\"pass\",\"fields\":\"\",\"message\":\"\","
+                 "\"seconds\":0}")},
+        {"a step with letters past f",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1,\"line\":2,\"text\":\"zz\",\"status\":\"pass\","
+         "\"fields\":\"\",\"message\":\"\",\"seconds\":0}"},
+        {"a step with bytes above 0x7f in its hex",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1,\"line\":2,\"text\":\"\xc3\xa9\xc3\xa9\","
+         "\"status\":\"pass\",\"fields\":\"\",\"message\":\"\",\"seconds\":0}"},
+        {"a step with a key missing", "{\"k\":\"step\",\"run\":\"$\",\"seq\":1}"},
+        {"a step whose seq is past an int",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":4294967296" + good + "}"},
+        {"a step whose seq is a fraction",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1.5" + good + "}"},
+        {"a step whose seq is negative and huge",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":-9223372036854775808" + good + "}"},
+        {"a step whose seconds is a text",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1,\"line\":2,\"text\":\"\",\"status\":\"pass\","
+         "\"fields\":\"\",\"message\":\"\",\"seconds\":\"0\"}"},
+        {"a step whose status is null",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1,\"line\":2,"
+         "\"text\":\"\",\"status\":null,\"fields\":\"\","
+         "\"message\":\"\",\"seconds\":0}"},
+        {"a step whose limits are not a list",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1" + good + ",\"limits\":{\"a\":1}}"},
+        {"a step whose limit is one text",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1" + good + ",\"limits\":[[\"61\"]]}"},
+        {"a step whose answer is a text",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1" + good + ",\"answer\":\"yes\"}"},
+        {"a step whose section is unknown",
+         "{\"k\":\"step\",\"run\":\"$\",\"seq\":1" + good + ",\"section\":\"later\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        fs::remove(journal);
+        fs::remove(journal + ".bad");
+        const RunRecord r = aRun("SN-odd", 1000);
+        std::string odd = c.line;
+        for (std::size_t at; (at = odd.find('$')) != std::string::npos;) odd.replace(at, 1, r.id);
+        {
+            Recorder rec(dir.path() + "/no/such/folder/results.db", journal);  // never opens
+            rec.startRun(r);
+            rec.addStep(r.id, aStep(0, "GetMaxVolume"));
+        }
+        add({odd});
+        {
+            Recorder rec(dir.path() + "/no/such/folder/results.db", journal);
+            rec.endRun(r.id, 2000, RunOutcome::Passed);  // after the odd line
+        }
+        Recorder rec(target, journal);
+        ASSERT_TRUE(rec.reachable()) << rec.why();
         std::string error;
-        while (!done) EXPECT_GE(flushing.flush(error), 0) << error;
-        writer.join();
-        EXPECT_GE(flushing.flush(error), 0) << error;
-        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_EQ(rec.flush(error), 3);  // the run, its step, its end
+        EXPECT_NE(error.find("1 record(s) that cannot be applied"), std::string::npos) << error;
+        EXPECT_NE(error.find(journal + ".bad"), std::string::npos) << error;
+        EXPECT_EQ(bad(), std::vector<std::string>{odd});
+        EXPECT_EQ(rec.flush(error), 0);  // gone from the journal: never written, never again
+        auto store = openStore(target);
+        EXPECT_EQ(store->steps(r.id).size(), 1u);
+        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
     }
-    EXPECT_EQ(fs::file_size(spool), 0u);
-    auto store = openStore(target);
-    EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(kSteps));
-    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
+// A step or end whose run the store does not have would fail its foreign key:
+// it goes aside, and neither this flush nor a later one nor the next run is
+// held up by it.
+TEST_F(JournalLines, ARunTheStoreDoesNotHaveGoesAsideAndStopsNothing) {
+    add({step("0000feedfeed0000", 0),
+         "{\"k\":\"end\",\"run\":\"0000feedfeed0000\",\"ended\":2,\"outcome\":\"passed\"}"});
+    {
+        Recorder rec(target, journal);
+        ASSERT_TRUE(rec.reachable()) << rec.why();
+        std::string error;
+        EXPECT_EQ(rec.flush(error), 0);
+        EXPECT_NE(error.find("2 record(s) that cannot be applied"), std::string::npos) << error;
+        EXPECT_EQ(bad().size(), 2u);
+    }
+    add({step("0000feedfeed0001", 0)});  // and another after them
+    Recorder rec(target, journal);
+    const RunRecord r = aRun("SN-after", 1000);
+    rec.startRun(r);
+    rec.addStep(r.id, aStep(0, "GetMaxVolume"));
+    rec.endRun(r.id, 2000, RunOutcome::Passed);
+    EXPECT_TRUE(rec.settle()) << rec.why();
+    EXPECT_EQ(rec.waiting(), 0u);
+    EXPECT_EQ(bad().size(), 3u);
+    EXPECT_EQ(openStore(target)->steps(r.id).size(), 1u);
+}
+
+// Two recorders on one journal, each in the way of the other: one applies it
+// (flush, again and again), the other appends to it and, when it can reach the
+// store, applies it as well. Every step lands once; nothing stays behind.
+TEST(Journal, ARecorderBesideAnotherLosesAndDoublesNothing) {
+    constexpr int kSteps = 4000;
+    const struct {
+        const char* what;
+        bool writerReaches;  // the appending recorder applies the journal too
+    } cases[] = {{"flush beside a station that cannot reach the store", false},
+                 {"flush beside a station that writes too", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir("kolvane-journal");
+        const std::string journal = dir.path() + "/journal.jsonl";
+        std::ofstream(dir.path() + "/blocker") << "x";
+        const std::string target = dir.path() + "/results.db";
+        const std::string down = dir.path() + "/blocker/results.db";  // never opens
+        const RunRecord r = aRun("SN-busy", 1000);
+        {
+            Recorder appending(c.writerReaches ? target : down, journal);
+            ASSERT_EQ(appending.reachable(), c.writerReaches) << appending.why();
+            Recorder flushing(target, journal);
+            ASSERT_TRUE(flushing.reachable()) << flushing.why();
+            std::atomic<bool> done{false};
+            std::thread writer([&] {
+                appending.startRun(r);
+                for (int i = 0; i < kSteps; ++i)
+                    appending.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+                appending.endRun(r.id, 2000, RunOutcome::Passed);
+                done = true;
+            });
+            std::string error;
+            while (!done) EXPECT_GE(flushing.flush(error), 0) << error;
+            writer.join();
+            if (c.writerReaches) {
+                EXPECT_TRUE(appending.settle()) << appending.why();
+            }
+            EXPECT_GE(flushing.flush(error), 0) << error;
+            EXPECT_TRUE(error.empty()) << error;
+            EXPECT_EQ(flushing.waiting(), 0u);
+        }
+        EXPECT_EQ(fs::file_size(journal), 0u);
+        EXPECT_FALSE(fs::exists(journal + ".bad"));
+        auto store = openStore(target);
+        const std::vector<StepRecord> steps = store->steps(r.id);
+        ASSERT_EQ(steps.size(), static_cast<std::size_t>(kSteps));
+        for (int i = 0; i < kSteps; ++i) EXPECT_EQ(steps[static_cast<std::size_t>(i)].seq, i);
+        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+    }
+}
+
+// Every field of a step comes back from the journal as it went in.
+TEST(Journal, AStepComesBackWhole) {
+    Record rec;
+    rec.kind = Record::Kind::Step;
+    rec.runId = "0123";
+    rec.step = aStep(3, std::string("nul\0inside", 10));
+    rec.step.step.message = "\xFF\xFE";
+    rec.step.step.section = Section::Cleanup;
+    rec.step.step.limits = {{"value", "1..15"}, {"mac", "has 1,2"}};
+    rec.step.step.answer = Answer{"operator 7", 1234};
+    rec.step.step.tries = 4;
+    std::string why;
+    const std::optional<Record> back = parseJournalLine(journalLine(rec), why);
+    ASSERT_TRUE(back.has_value()) << why;
+    const StepReport& s = back->step.step;
+    EXPECT_EQ(back->runId, "0123");
+    EXPECT_EQ(back->step.seq, 3);
+    EXPECT_EQ(s.text, rec.step.step.text);
+    EXPECT_EQ(s.message, rec.step.step.message);
+    EXPECT_EQ(s.section, Section::Cleanup);
+    ASSERT_EQ(s.limits.size(), 2u);
+    EXPECT_EQ(s.limits[1].rule, "has 1,2");
+    ASSERT_TRUE(s.answer.has_value());
+    EXPECT_EQ(s.answer->by, "operator 7");
+    EXPECT_EQ(s.answer->atMs, 1234);
+    EXPECT_EQ(s.tries, 4);
+    ASSERT_EQ(s.fields.size(), 2u);
+    EXPECT_EQ(s.fields[1].text, rec.step.step.text);
 }
 
 TEST(Targets, PasswordsAreNeverShown) {

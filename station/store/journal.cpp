@@ -1,0 +1,249 @@
+#include "station/store/journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace station {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Past this much committed, the rest is copied to a new file.
+constexpr off_t kCutAfter = 1 << 20;
+
+std::string failed(const std::string& what, const std::string& path) {
+    return "cannot " + what + " " + path + ": " + std::strerror(errno);
+}
+
+bool writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The journal open and locked, and still the file its path names (a cut may
+// have renamed another over it while we waited for the lock). Closing unlocks.
+class Locked {
+  public:
+    Locked(const std::string& path, std::string& error) {
+        std::error_code ec;
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        for (int tries = 0; tries < 1000; ++tries) {
+            mFd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (mFd < 0) {
+                error = failed("open the journal", path);
+                return;
+            }
+            while (flock(mFd, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    error = failed("lock the journal", path);
+                    return;
+                }
+            }
+            struct stat named {};
+            if (fstat(mFd, &mStat) == 0 && stat(path.c_str(), &named) == 0 &&
+                named.st_dev == mStat.st_dev && named.st_ino == mStat.st_ino) {
+                return;
+            }
+            close(mFd);
+            mFd = -1;
+        }
+        error = "cannot lock the journal " + path + ": it keeps being replaced";
+    }
+    ~Locked() {
+        if (mFd >= 0) close(mFd);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+    const struct stat& st() const { return mStat; }
+    // Keeps the file open, unlocked, for the caller.
+    int release() {
+        flock(mFd, LOCK_UN);
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+
+  private:
+    int mFd = -1;
+    struct stat mStat {};
+};
+
+// The committed offset, when <path>.done speaks of this very file.
+off_t doneOffset(const std::string& path, const struct stat& st) {
+    std::ifstream in(path + ".done");
+    unsigned long long dev = 0, ino = 0;
+    long long offset = 0;
+    if (!(in >> dev >> ino >> offset)) return 0;
+    if (dev != static_cast<unsigned long long>(st.st_dev) ||
+        ino != static_cast<unsigned long long>(st.st_ino) || offset < 0 || offset > st.st_size) {
+        return 0;
+    }
+    return static_cast<off_t>(offset);
+}
+
+bool readAt(int fd, off_t from, off_t to, std::string& into) {
+    into.resize(static_cast<std::size_t>(to - from));
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n =
+            pread(fd, into.data() + got, into.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A file written whole beside the journal, then renamed over target.
+bool replaceWith(const std::string& target, const std::string& content, std::string& error) {
+    const std::string tmp = target + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return (error = failed("write", tmp), false);
+    const bool written = writeAll(fd, content) && fdatasync(fd) == 0;
+    close(fd);
+    if (!written || rename(tmp.c_str(), target.c_str()) != 0) {
+        error = failed("write", target);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Journal::Batch::Batch(Batch&& o) noexcept {
+    *this = std::move(o);
+}
+
+Journal::Batch& Journal::Batch::operator=(Batch&& o) noexcept {
+    if (this != &o) {
+        if (fd >= 0) close(fd);
+        fd = o.fd;
+        o.fd = -1;
+        dev = o.dev;
+        ino = o.ino;
+        start = o.start;
+        end = o.end;
+        toEnd = o.toEnd;
+        lines = std::move(o.lines);
+    }
+    return *this;
+}
+
+Journal::Batch::~Batch() {
+    if (fd >= 0) close(fd);
+}
+
+bool Journal::append(const std::vector<std::string>& lines, std::string& error) const {
+    Locked j(mPath, error);
+    if (!j.ok()) return false;
+    std::string out;
+    // A line a crash cut short ends here: the next line starts on a line of its own.
+    char last = '\n';
+    if (j.st().st_size > 0 && pread(j.fd(), &last, 1, j.st().st_size - 1) == 1 && last != '\n')
+        out += '\n';
+    for (const std::string& l : lines) out += l + "\n";
+    if (!writeAll(j.fd(), out)) return (error = failed("write to the journal", mPath), false);
+    return true;
+}
+
+bool Journal::read(std::size_t max, Batch& b, std::string& error) const {
+    Locked j(mPath, error);
+    if (!j.ok()) return false;
+    b = Batch();
+    b.dev = j.st().st_dev;
+    b.ino = j.st().st_ino;
+    b.start = b.end = doneOffset(mPath, j.st());
+    const off_t size = j.st().st_size;
+    std::string buf;  // the file from readTo - buf.size() to readTo
+    off_t readTo = b.start;
+    std::size_t pos = 0;
+    while (b.lines.size() < max) {
+        const std::size_t nl = buf.find('\n', pos);
+        if (nl == std::string::npos) {
+            if (readTo >= size) break;
+            const off_t to = std::min<off_t>(size, readTo + (1 << 20));
+            std::string chunk;
+            if (!readAt(j.fd(), readTo, to, chunk))
+                return (error = failed("read the journal", mPath), false);
+            buf.erase(0, pos);
+            pos = 0;
+            buf += chunk;
+            readTo = to;
+            continue;
+        }
+        b.lines.push_back(buf.substr(pos, nl - pos));
+        pos = nl + 1;
+        b.end = readTo - static_cast<off_t>(buf.size()) + static_cast<off_t>(pos);
+    }
+    // Whole lines left after these? (A line a crash cut short is not one.)
+    if (buf.find('\n', pos) != std::string::npos) {
+        b.toEnd = false;
+    } else if (readTo < size) {
+        std::string rest;
+        b.toEnd = !readAt(j.fd(), readTo, size, rest) || rest.find('\n') == std::string::npos;
+    }
+    b.fd = j.release();
+    return true;
+}
+
+bool Journal::commit(const Batch& b, const std::vector<std::string>& bad,
+                     std::string& error) const {
+    Locked j(mPath, error);
+    if (!j.ok()) return false;
+    if (j.st().st_dev != b.dev || j.st().st_ino != b.ino || doneOffset(mPath, j.st()) != b.start)
+        return false;
+    if (!bad.empty()) {
+        const std::string badFile = badPath();
+        const int fd = open(badFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        std::string out;
+        for (const std::string& l : bad) out += l + "\n";
+        const bool kept = fd >= 0 && writeAll(fd, out) && fdatasync(fd) == 0;
+        if (fd >= 0) close(fd);
+        // Not kept aside: they stay in the journal, to be read again.
+        if (!kept) return (error = failed("keep lines aside in", badFile), false);
+    }
+    const off_t size = j.st().st_size;
+    if (b.end == size || (b.end > kCutAfter && b.end * 2 > size)) {
+        std::string rest;
+        if (!readAt(j.fd(), b.end, size, rest)) return (error = failed("read", mPath), false);
+        // Its offset speaks of the old file; gone first, so it never speaks of the new one.
+        unlink((mPath + ".done").c_str());
+        return replaceWith(mPath, rest, error);
+    }
+    std::ostringstream done;
+    done << static_cast<unsigned long long>(b.dev) << ' ' << static_cast<unsigned long long>(b.ino)
+         << ' ' << static_cast<long long>(b.end) << '\n';
+    return replaceWith(mPath + ".done", done.str(), error);
+}
+
+std::size_t Journal::waiting() const {
+    std::string error;
+    Locked j(mPath, error);
+    if (!j.ok()) return 0;
+    const off_t from = doneOffset(mPath, j.st());
+    std::string rest;
+    if (!readAt(j.fd(), from, j.st().st_size, rest)) return 0;
+    std::size_t n = 0;
+    for (char c : rest) n += c == '\n';
+    return n;
+}
+
+}  // namespace station

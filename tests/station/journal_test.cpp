@@ -1,0 +1,470 @@
+// The results journal under stores that fail: kolvane-station as a process
+// against a fake phone, and the panel's board in this one, with a real
+// PostgreSQL server behind a proxy that delays or stalls it, another client
+// holding a lock, and an SQLite file deleted or damaged mid-run. Each row says
+// what the station must not wait for, and that nothing that ended is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "station/panel/board.h"
+#include "station/panel/events.h"
+#include "station/plan/sequence.h"
+#include "station/store/store.h"
+#include "testkit/delay_proxy.h"
+#include "testkit/fake_phone.h"
+#include "testkit/postgres_server.h"
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testkit::FakePhone;
+
+// "At once": the station does not wait for the store. ThreadSanitizer runs
+// the station several times slower, so its build gets more.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kAtOnce = 3s;
+#else
+constexpr auto kAtOnce = 1s;
+#endif
+
+testkit::PostgresServer& postgres() {
+    static testkit::PostgresServer server;
+    return server;
+}
+
+int portOf(const std::string& uri) {
+    const std::size_t slash = uri.rfind('/');
+    const std::size_t colon = uri.rfind(':', slash);
+    return std::stoi(uri.substr(colon + 1, slash - colon - 1));
+}
+
+// The same database, through a proxy on another port.
+std::string through(const std::string& uri, int port) {
+    const std::size_t slash = uri.rfind('/');
+    const std::size_t colon = uri.rfind(':', slash);
+    return uri.substr(0, colon + 1) + std::to_string(port) + uri.substr(slash);
+}
+
+// Answers GetMaxVolume with 15, each answer after pause.
+class SlowPhone {
+  public:
+    explicit SlowPhone(std::chrono::milliseconds pause = 0ms)
+        : mPhone([pause](const FakePhone::Bytes& req) {
+              std::this_thread::sleep_for(pause);
+              FakePhone::Bytes a = FakePhone::answer(req, 37);
+              a[5] = 15;
+              return std::vector<FakePhone::Bytes>{a};
+          }) {}
+    int port() const { return mPhone.port(); }
+
+  private:
+    FakePhone mPhone;
+};
+
+// Another client holding a lock on steps, in a transaction left open.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& uri) : mConn(PQconnectdb(uri.c_str())) {
+        PGresult* r = PQexec(mConn, "BEGIN; LOCK TABLE steps IN ACCESS EXCLUSIVE MODE");
+        mHeld = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    ~LockHolder() { release(); }
+    bool held() const { return mHeld; }
+    void release() {
+        if (mConn != nullptr) PQfinish(mConn);
+        mConn = nullptr;
+    }
+
+  private:
+    PGconn* mConn;
+    bool mHeld = false;
+};
+
+// What a journal holds: each run's start and end, and its steps' seqs.
+struct Journaled {
+    std::set<std::string> started, ended;
+    std::map<std::string, std::set<int>> steps;
+};
+
+Journaled readJournal(const std::string& folder) {
+    Journaled j;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.path().extension() != ".jsonl") continue;
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) {
+            std::string why;
+            const std::optional<Record> r = parseJournalLine(line, why);
+            if (!r) continue;
+            if (r->kind == Record::Kind::Run) j.started.insert(r->runId);
+            if (r->kind == Record::Kind::End) j.ended.insert(r->runId);
+            if (r->kind == Record::Kind::Step) j.steps[r->runId].insert(r->step.seq);
+        }
+    }
+    return j;
+}
+
+// And what the store took before it stopped taking anything.
+void addStored(Journaled& j, const std::string& uri) {
+    auto store = openStore(uri);
+    for (const RunRecord& r : store->runs({})) {
+        j.started.insert(r.id);
+        if (r.endedMs) j.ended.insert(r.id);
+        for (const StepRecord& s : store->steps(r.id)) j.steps[r.id].insert(s.seq);
+    }
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+// kolvane-station run as a process: a sequence of GetMaxVolume steps on one phone.
+class StationRun : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    void spawn(const std::string& db, int steps, int phonePort) {
+        std::string seq;
+        for (int i = 0; i < steps; ++i) seq += "GetMaxVolume\n";
+        std::ofstream(dir.path() + "/run.seq") << seq;
+        std::vector<std::string> args = {KOLVANE_STATION,
+                                         "--db",
+                                         db,
+                                         "--out",
+                                         out(),
+                                         "--addr",
+                                         "127.0.0.1:" + std::to_string(phonePort),
+                                         "run",
+                                         dir.path() + "/run.seq"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
+        env.push_back("KOLVANE_STATION_SPOOL=" + journal());
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir.path() + "/out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir.path() + "/err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&pid, KOLVANE_STATION, &actions, nullptr, argv.data(), envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Steps shown so far (each is in the journal before it is shown).
+    int shown() { return countOf(slurp(dir.path() + "/out.txt"), "PASS GetMaxVolume"); }
+    std::string err() { return slurp(dir.path() + "/err.txt"); }
+    // Waits for a condition, at most limit; false when it never held.
+    template <typename F>
+    static bool waitFor(F f, Clock::duration limit = 30s) {
+        const auto until = Clock::now() + limit;
+        while (!f()) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // The station's end: true when it exited by itself within limit (else it is killed).
+    bool exits(Clock::duration limit) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = 0;
+                exited = WIFEXITED(status);
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::string out() const { return dir.path() + "/out"; }
+    std::string journal() const { return dir.path() + "/journal"; }
+
+    testkit::TempDir dir{"kolvane-journal-run"};
+    pid_t pid = 0;
+    bool exited = false;
+};
+
+// Another client holds a lock on steps (for a minute, had it its way): the
+// station's interrupt or terminate ends the run at once, and the run, every
+// step that ended, is in the journal.
+TEST_F(StationRun, AStoreLockedByAnotherClientHoldsUpNoSignal) {
+    ASSERT_TRUE(postgres().ready());
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string uri = postgres().freshDatabase();
+        openStore(uri)->migrate();
+        LockHolder lock(uri);
+        ASSERT_TRUE(lock.held());
+        SlowPhone phone(10ms);
+        fs::remove_all(journal());
+        spawn(uri, 400, phone.port());
+        ASSERT_TRUE(waitFor([&] { return shown() >= 20; })) << err();
+        const auto signalled = Clock::now();
+        kill(pid, sig);
+        ASSERT_TRUE(exits(10s)) << "the station did not end in 10 s";
+        const auto took = Clock::now() - signalled;
+        EXPECT_LT(took, kAtOnce)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(exited);
+        const int ended = shown();
+        EXPECT_NE(err().find("results kept in " + journal() + "/"), std::string::npos) << err();
+        EXPECT_EQ(err().find("results stored"), std::string::npos) << err();
+        lock.release();
+        Journaled j = readJournal(journal());
+        addStored(j, uri);
+        ASSERT_EQ(j.started.size(), 1u);
+        const std::string run = *j.started.begin();
+        EXPECT_EQ(j.ended.count(run), 1u);
+        EXPECT_GE(j.steps[run].size(), static_cast<std::size_t>(ended));
+        for (int s = 0; s < ended; ++s) EXPECT_EQ(j.steps[run].count(s), 1u) << "step " << s;
+    }
+}
+
+// The server stalls (connections open, nothing answered) and the station is
+// killed: every step it showed as ended is in the journal.
+TEST_F(StationRun, AKilledStationKeepsEveryEndedStepWhileTheServerStalls) {
+    ASSERT_TRUE(postgres().ready());
+    const std::string uri = postgres().freshDatabase();
+    testkit::DelayProxy proxy(portOf(uri));
+    SlowPhone phone(10ms);
+    spawn(through(uri, proxy.port()), 200, phone.port());
+    ASSERT_TRUE(waitFor([&] { return err().find("results go to") != std::string::npos; })) << err();
+    proxy.stall(true);
+    ASSERT_TRUE(waitFor([&] { return shown() >= 100; })) << err();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+    const int ended = shown();
+    Journaled j = readJournal(journal());
+    proxy.stall(false);
+    addStored(j, uri);
+    ASSERT_EQ(j.started.size(), 1u);
+    const std::string run = *j.started.begin();
+    for (int s = 0; s < ended; ++s) EXPECT_GE(j.steps[run].count(s), 1u) << "step " << s;
+}
+
+// 25 ms between the station and its server: the run ends within a second of
+// its last step, and its records are stored.
+TEST_F(StationRun, AFarServerDoesNotHoldUpTheRunsEnd) {
+    ASSERT_TRUE(postgres().ready());
+    const std::string uri = postgres().freshDatabase();
+    testkit::DelayProxy proxy(portOf(uri), 25ms);
+    SlowPhone phone;
+    constexpr int kSteps = 1000;
+    spawn(through(uri, proxy.port()), kSteps, phone.port());
+    ASSERT_TRUE(waitFor([&] { return shown() >= kSteps; }, 120s)) << err();
+    const auto last = Clock::now();
+    ASSERT_TRUE(exits(60s)) << "the station did not end in a minute";
+    const auto took = Clock::now() - last;
+    EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+    EXPECT_NE(err().find("results stored in"), std::string::npos) << err();
+    auto store = openStore(uri);
+    const std::vector<RunRecord> runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(store->steps(runs[0].id).size(), static_cast<std::size_t>(kSteps));
+    EXPECT_EQ(runs[0].outcome, RunOutcome::Passed);
+}
+
+// The SQLite file deleted, replaced or damaged under a running station: it does not say
+// "stored", says why, and the whole run stays in the journal; a damaged file
+// takes nothing more (flush says so and keeps the records).
+TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
+    const struct {
+        const char* what;
+        void (*spoil)(const std::string& db);
+        const char* told;
+    } cases[] = {
+        {"deleted", [](const std::string& db) { fs::remove(db); }, "was deleted"},
+        {"replaced",
+         [](const std::string& db) {
+             openStore(db + ".new")->migrate();
+             fs::rename(db + ".new", db);
+         },
+         "was replaced"},
+        {"damaged",
+         [](const std::string& db) {
+             const auto size = fs::file_size(db);
+             std::ofstream(db, std::ios::in | std::ios::out | std::ios::binary)
+                 << std::string(size, '\x55');
+         },
+         "is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = dir.path() + "/" + c.what + ".db";
+        {
+            // A store with a run in it already, all in the file itself.
+            auto store = openStore(db);
+            store->migrate();
+            RunRecord earlier;
+            earlier.id = newRunId();
+            store->startRun(earlier);
+        }
+        fs::remove_all(journal());
+        SlowPhone phone(5ms);
+        spawn(db, 100, phone.port());
+        ASSERT_TRUE(waitFor([&] { return shown() >= 20; })) << err();
+        c.spoil(db);
+        ASSERT_TRUE(exits(30s));
+        EXPECT_EQ(err().find("results stored"), std::string::npos) << err();
+        EXPECT_NE(err().find("results kept in " + journal() + "/"), std::string::npos) << err();
+        EXPECT_NE(err().find(c.told), std::string::npos) << err();
+        Journaled j = readJournal(journal());
+        ASSERT_EQ(j.started.size(), 1u);
+        const std::string run = *j.started.begin();
+        EXPECT_EQ(j.ended.count(run), 1u);
+        for (int s = 0; s < 100; ++s) EXPECT_GE(j.steps[run].count(s), 1u) << "step " << s;
+        if (std::string(c.what) == "damaged") {
+            setenv("KOLVANE_STATION_SPOOL", journal().c_str(), 1);
+            Recorder flushing(db, journalPathFor(db));
+            unsetenv("KOLVANE_STATION_SPOOL");
+            std::string error;
+            EXPECT_EQ(flushing.flush(error), -1);
+            EXPECT_NE(error.find("results store " + db), std::string::npos) << error;
+            EXPECT_EQ(readJournal(journal()).steps[run].size(), 100u);
+        }
+    }
+}
+
+// The panel's board on a PostgreSQL store, one phone.
+class PanelStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(postgres().ready());
+        uri = postgres().freshDatabase();
+        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/journal").c_str(), 1);
+        std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume\nGetMaxVolume\nGetMaxVolume\n";
+        ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence));
+        plan.sequence = &sequence;
+        plan.sequenceName = "check.seq";
+        plan.timeoutMs = 10000;
+        plan.retries = 0;
+    }
+    void TearDown() override { unsetenv("KOLVANE_STATION_SPOOL"); }
+    std::string state(Board& board) {
+        uint64_t last = 0;
+        return board.tiles(last)[0]["state"].get<std::string>();
+    }
+    // Waits for the tile to leave running; false when it does not within limit.
+    bool ends(Board& board, Clock::duration limit) {
+        const auto until = Clock::now() + limit;
+        while (state(board) == "running")
+            if (Clock::now() > until)
+                return false;
+            else
+                std::this_thread::sleep_for(5ms);
+        return true;
+    }
+    std::size_t storedRuns() {
+        try {
+            return openStore(uri)->runs({}).size();
+        } catch (const StoreError&) {
+            return 0;
+        }
+    }
+
+    testkit::TempDir dir{"kolvane-journal-panel"};
+    std::string uri;
+    Sequence sequence;
+    RunPlan plan;
+    EventLog events;
+};
+
+// After the store was away, the panel's recorder writes to it again once it is
+// back: the run recorded while it was away, and the next.
+TEST_F(PanelStore, ThePanelWritesAgainAfterAnOutage) {
+    SlowPhone phone;
+    Phone p;
+    p.address.port = phone.port();
+    openStore(uri)->migrate();
+    postgres().stop();
+    Board board({p}, plan, dir.path() + "/out", uri, events);
+    ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
+    ASSERT_TRUE(ends(board, 30s));
+    ASSERT_TRUE(postgres().start());
+    ASSERT_TRUE(board.start({{1, std::nullopt}}).started.size() == 1u);
+    ASSERT_TRUE(ends(board, 30s));
+    const auto until = Clock::now() + 30s;
+    while (storedRuns() < 2u && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(storedRuns(), 2u) << board.recorder().why();
+    auto store = openStore(uri);
+    for (const RunRecord& r : store->runs({})) {
+        EXPECT_EQ(store->steps(r.id).size(), 3u);
+        EXPECT_EQ(r.outcome, RunOutcome::Passed);
+    }
+}
+
+// Another client holds a lock on steps: a Stop ends the run at once, the tile
+// shows it, and the run is in the journal.
+TEST_F(PanelStore, StopWorksWhileAnotherClientHoldsALock) {
+    std::string seq;
+    for (int i = 0; i < 400; ++i) seq += "GetMaxVolume\n";
+    std::ofstream(dir.path() + "/long.seq") << seq;
+    ASSERT_TRUE(loadSequence(dir.path() + "/long.seq", sequence));
+    openStore(uri)->migrate();
+    LockHolder lock(uri);
+    ASSERT_TRUE(lock.held());
+    SlowPhone phone(10ms);
+    Phone p;
+    p.address.port = phone.port();
+    Board board({p}, plan, dir.path() + "/out", uri, events);
+    ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
+    std::this_thread::sleep_for(300ms);
+    std::string why;
+    ASSERT_TRUE(board.stop(1, why)) << why;
+    const auto asked = Clock::now();
+    ASSERT_TRUE(ends(board, 10s)) << "the tile still runs 10 s after Stop";
+    EXPECT_LT(Clock::now() - asked, kAtOnce);
+    EXPECT_EQ(state(board), "stopped");
+    Journaled j = readJournal(dir.path() + "/journal");
+    lock.release();
+    addStored(j, uri);
+    ASSERT_EQ(j.started.size(), 1u);
+    EXPECT_EQ(j.ended.size(), 1u);
+    EXPECT_FALSE(j.steps.begin()->second.empty());
+}
+
+}  // namespace
+}  // namespace station
