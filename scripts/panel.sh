@@ -1,7 +1,9 @@
 #!/bin/sh
 # The operator panel on simulated phones: PHONES (4) kolvane-phone processes on
 # free loopback ports, each with a fresh sandbox, and kolvane-station serve on
-# them with the factory sequence, until Ctrl-C. Run through `make panel`.
+# them with the factory sequence, until Ctrl-C. Run through `make panel`. The
+# phones take a real phone's time (factory.timing) and are pressed with
+# factory.keys; the sequence's prompts wait on their tiles for the operator.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -24,7 +26,8 @@ n=1
 while [ $n -le "$phones" ]; do
     mkdir -p "$work/phone$n/sandbox"
     KOLVANE_DIAG_PORT_FILE="$work/phone$n/port" "$build/kolvane-phone" --addr 127.0.0.1:0 \
-        --sandbox "$work/phone$n/sandbox" > "$work/phone$n/log" 2>&1 &
+        --sandbox "$work/phone$n/sandbox" --timing "$root/station/sequences/factory.timing" \
+        --keys "$root/station/sequences/factory.keys" > "$work/phone$n/log" 2>&1 &
     pids="$pids $!"
     n=$((n + 1))
 done
