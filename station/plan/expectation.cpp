@@ -1,8 +1,10 @@
 // FIELD OP VALUE, written together or apart.
 #include "station/plan/expectation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
 namespace station {
 
@@ -147,6 +149,19 @@ std::string Expectation::limits() const {
 }
 
 bool holds(const Value& v, const Expectation& e) {
+    if (e.kind == ExpectKind::Range) return !v.isText && v.number >= e.low && v.number <= e.high;
+    if (e.kind == ExpectKind::Has) {
+        std::vector<int64_t> seen;
+        std::istringstream words(v.isText ? v.text : std::to_string(v.number));
+        for (std::string w; words >> w;) {
+            int64_t n = 0;
+            if (parseNumber(w, INT64_MIN, INT64_MAX, n)) seen.push_back(n);
+        }
+        for (int64_t m : e.members) {
+            if (std::find(seen.begin(), seen.end(), m) == seen.end()) return false;
+        }
+        return true;
+    }
     if (v.isText) {
         const bool equal = v.text == e.value;
         return e.op == Op::Ne ? !equal : equal;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "station/store/run_json.h"
 #include "station/store/store.h"
 
 namespace station {
@@ -22,6 +23,11 @@ const char* const kMigrations[] = {
     " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
     " text BYTEA NOT NULL, status TEXT NOT NULL, fields BYTEA NOT NULL, message BYTEA NOT NULL,"
     " seconds DOUBLE PRECISION NOT NULL, PRIMARY KEY (run_id, seq));",
+    // A step's section, limits (run_json.h's encoding), prompt answer and tries;
+    // the steps stored before read as main steps sent once.
+    "ALTER TABLE steps ADD COLUMN section TEXT NOT NULL DEFAULT 'main',"
+    " ADD COLUMN limits BYTEA NOT NULL DEFAULT '\\x', ADD COLUMN answer_by BYTEA,"
+    " ADD COLUMN answer_ms BIGINT, ADD COLUMN tries INTEGER NOT NULL DEFAULT 1;",
 };
 
 // Any fixed number: the lock that makes one station at a time migrate.
@@ -165,17 +171,23 @@ class PostgresStore : public Store {
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
         exec(
-            "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds) "
-            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT (run_id, seq) DO NOTHING",
-            Params()
-                .text(runId)
-                .integer(st.seq)
-                .integer(st.step.line)
-                .bytes(st.step.text)
-                .text(toText(st.step.status))
-                .bytes(encodeFields(st.step.fields))
-                .bytes(st.step.message)
-                .real(st.step.seconds));
+            "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds, "
+            "section, limits, answer_by, answer_ms, tries) "
+            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) "
+            "ON CONFLICT (run_id, seq) DO NOTHING",
+            answered(Params()
+                         .text(runId)
+                         .integer(st.seq)
+                         .integer(st.step.line)
+                         .bytes(st.step.text)
+                         .text(toText(st.step.status))
+                         .bytes(encodeFields(st.step.fields))
+                         .bytes(st.step.message)
+                         .real(st.step.seconds)
+                         .text(toText(st.step.section))
+                         .bytes(encodeLimits(st.step.limits)),
+                     st.step)
+                .integer(st.step.tries));
     }
     void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
         exec("UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3",
@@ -207,8 +219,8 @@ class PostgresStore : public Store {
     }
     std::vector<StepRecord> steps(const std::string& runId) override {
         const auto r = query(
-            "SELECT seq, line, text, status, fields, message, seconds FROM steps WHERE run_id = $1 "
-            "ORDER BY seq",
+            "SELECT seq, line, text, status, fields, message, seconds, section, limits, answer_by, "
+            "answer_ms, tries FROM steps WHERE run_id = $1 ORDER BY seq",
             Params().text(runId));
         std::vector<StepRecord> out;
         for (int i = 0; i < r->rows(); ++i) {
@@ -220,12 +232,20 @@ class PostgresStore : public Store {
             s.step.fields = decodeFields(r->text(i, 4));
             s.step.message = r->text(i, 5);
             s.step.seconds = r->dbl(i, 6);
+            s.step.section = storedSection(r->text(i, 7));
+            s.step.limits = decodeLimits(r->text(i, 8));
+            if (!r->isNull(i, 9)) s.step.answer = Answer{r->text(i, 9), r->int64(i, 10)};
+            s.step.tries = static_cast<int>(r->int64(i, 11));
             out.push_back(std::move(s));
         }
         return out;
     }
 
   private:
+    // A prompt's answer, or two nulls.
+    static Params& answered(Params& p, const StepReport& s) {
+        return s.answer ? p.bytes(s.answer->by).integer(s.answer->atMs) : p.null().null();
+    }
     static RunRecord row(const Result& r, int i) {
         RunRecord out;
         out.id = r.text(i, 0);

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "station/store/run_json.h"
+
 namespace station {
 
 namespace fs = std::filesystem;
@@ -302,16 +304,17 @@ void Recorder::startRun(const RunRecord& run) {
 void Recorder::addStep(const std::string& runId, const StepRecord& s) {
     record({[runId, s](Store& store) { store.addStep(runId, s); },
             [runId, s] {
-                return json{{"k", "step"},
-                            {"run", runId},
-                            {"seq", s.seq},
-                            {"line", s.step.line},
-                            {"text", toHex(s.step.text)},
-                            {"status", toText(s.step.status)},
-                            {"fields", toHex(encodeFields(s.step.fields))},
-                            {"message", toHex(s.step.message)},
-                            {"seconds", s.step.seconds}}
-                    .dump();
+                json line{{"k", "step"},
+                          {"run", runId},
+                          {"seq", s.seq},
+                          {"line", s.step.line},
+                          {"text", toHex(s.step.text)},
+                          {"status", toText(s.step.status)},
+                          {"fields", toHex(encodeFields(s.step.fields))},
+                          {"message", toHex(s.step.message)},
+                          {"seconds", s.step.seconds}};
+                addStepKeys(line, s.step);
+                return line.dump();
             }});
 }
 
@@ -383,6 +386,7 @@ bool Recorder::applyRecord(Store& store, const json& j) {
         s.step.fields = decodeFields(hexText("fields"));
         s.step.message = hexText("message");
         s.step.seconds = j.at("seconds").get<double>();
+        if (!readStepKeys(j, s.step)) return false;
         store.addStep(text("run"), s);
         return true;
     }
@@ -499,6 +503,10 @@ StepStatus storedStatus(const std::string& text) {
 
 RunOutcome storedOutcome(const std::string& text) {
     return stored<RunOutcome>(text, "run outcome");
+}
+
+Section storedSection(const std::string& text) {
+    return stored<Section>(text, "step section");
 }
 
 PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {

@@ -184,12 +184,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 1);
+    EXPECT_EQ(first->schemaVersion(), 2);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 1);
+    EXPECT_EQ(again->schemaVersion(), 2);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
