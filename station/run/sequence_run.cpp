@@ -142,10 +142,17 @@ void collectKeys(std::vector<Value>& fields, std::vector<int64_t>& seen) {
     }
 }
 
-// A command, sent again every everyMs until its until holds or its time is up.
-Outcome poll(Link& link, const Step& step, int& tries, bool regardless) {
+std::string triesText(int n) {
+    return std::to_string(n) + (n == 1 ? " try" : " tries");
+}
+
+// A command, sent again every everyMs until its until holds or its time is up
+// (in the short bound's mode, that bound).
+Outcome poll(Link& link, const Step& step, const Mode& mode, int& tries) {
     const Until& until = *step.until;
     const int every = until.everyMs > 0 ? until.everyMs : kPollMs;
+    const int withinMs =
+        mode.shortBound() ? std::min(until.withinMs, kShortBoundMs) : until.withinMs;
     const auto start = std::chrono::steady_clock::now();
     std::vector<int64_t> seen;
     tries = 0;
@@ -160,19 +167,18 @@ Outcome poll(Link& link, const Step& step, int& tries, bool regardless) {
         const Expectation* missing = unmet(until.expects, o.fields);
         if (missing == nullptr) return o;
         const double elapsed = secondsSince(start);
-        if (elapsed * 1000 + every > until.withinMs) {
+        if (elapsed * 1000 + every > withinMs) {
             char in[32];
             std::snprintf(in, sizeof in, "%.1f", elapsed);
             return Outcome{Cause::Expectation,
-                           rule(*missing) + " not met after " + std::to_string(tries) +
-                               (tries == 1 ? " try" : " tries") + " in " + in + " s: last answer " +
-                               answerText(o.fields),
+                           rule(*missing) + " not met after " + triesText(tries) + " in " + in +
+                               " s: last answer " + answerText(o.fields),
                            std::move(o.fields)};
         }
-        if (!pause(link, every, regardless)) {
+        if (!pause(link, every, mode.afterStop)) {
             return Outcome{Cause::Link,
                            std::string(gInterrupted ? "interrupted" : "stopped") + " after " +
-                               std::to_string(tries) + " tries",
+                               triesText(tries),
                            std::move(o.fields)};
         }
     }
@@ -207,7 +213,7 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
     opt.verify = step.verify;
     switch (step.kind) {
         case StepKind::Command:
-            if (step.until) return poll(link, step, tries, mode.afterStop);
+            if (step.until) return poll(link, step, mode, tries);
             return runRequest(link, *step.command, step.request);
         case StepKind::Pull: {
             const std::string local = fs::path(step.paths[1]).is_absolute()

@@ -557,7 +557,7 @@ class Answering : public Operator {
     std::vector<std::string> asked, notes;
 };
 
-TEST_F(Runs, APromptsAnswerIsKeptAndNobodyIsAskedAfterAStop) {
+TEST_F(Runs, APromptsAnswerIsKeptWithTheStep) {
     for (const Verdict v : {Verdict::Pass, Verdict::Fail}) {
         ScriptPhone phone;
         Link link(at(phone->port()), 300, 0);
@@ -577,23 +577,36 @@ TEST_F(Runs, APromptsAnswerIsKeptAndNobodyIsAskedAfterAStop) {
         EXPECT_EQ(oper.notes, (std::vector<std::string>{"look at the LED", ""}))
             << "the note is cleared when the run ends";
     }
+}
+
+// After a stop, the cleanup's requests still go out, nobody is asked, and a
+// poll or a wait lasts no longer than the short bound.
+TEST_F(Runs, AfterAStopTheCleanupAsksNobodyAndWaitsOnlyItsShortBound) {
     ScriptPhone phone;
     std::atomic<bool> stop{false};
     Link link(at(phone->port()), 300, 0);
     link.stopWhen(&stop);
     stop = true;
     Answering oper(Verdict::Pass);
-    seq.steps = {step("SetVolume 3"), cleanup("prompt \"Unplug the phone\""),
+    Step search = cleanup("SearchTargetResult");
+    search.until = Until{{eq("result", 1)}, 60000, 100};
+    Step wait = cleanup("wait 1m");
+    seq.steps = {step("SetVolume 3"), cleanup("prompt \"Unplug the phone\""), search, wait,
                  cleanup("Setvibrator 0")};
     SequenceOptions options;
     options.oper = &oper;
     const PhoneReport r = run(link, options);
-    ASSERT_EQ(r.steps.size(), 3u);
+    ASSERT_EQ(r.steps.size(), 5u);
     EXPECT_EQ(r.steps[0].status, StepStatus::Error);
+    EXPECT_EQ(phone->count(codeOf("SetVolume")), 0);
     EXPECT_EQ(r.steps[1].status, StepStatus::NotReached);
     EXPECT_TRUE(oper.asked.empty());
-    EXPECT_EQ(r.steps[2].status, StepStatus::Pass) << "sent after the stop";
-    EXPECT_EQ(phone->count(codeOf("SetVolume")), 0);
+    EXPECT_EQ(r.steps[2].status, StepStatus::Fail) << r.steps[2].message;
+    EXPECT_GE(phone->count(codeOf("SearchTargetResult")), 2);
+    for (std::size_t i : {2, 3}) EXPECT_LT(r.steps[i].seconds, 1.5) << i;
+    EXPECT_EQ(r.steps[3].status, StepStatus::Pass) << r.steps[3].message;
+    EXPECT_EQ(r.steps[4].status, StepStatus::Pass) << "sent after the stop";
+    EXPECT_EQ(r.exit, kLinkFailure);
 }
 
 TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
