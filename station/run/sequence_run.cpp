@@ -103,8 +103,16 @@ std::string rawValue(const Value& v) {
     return v.isText ? v.text : std::to_string(v.number);
 }
 
+// As the sequence writes it: value==1, value in 1..15, keys has 114,115.
 std::string rule(const Expectation& e) {
-    if (e.kind == ExpectKind::Compare) return e.field + toText(e.op) + e.value;
+    switch (e.kind) {
+        case ExpectKind::Compare:
+            return e.field + toText(e.op) + e.value;
+        case ExpectKind::Range:
+            return e.field + " in " + e.limits();
+        case ExpectKind::Has:
+            break;
+    }
     return e.field + " " + e.limits();
 }
 

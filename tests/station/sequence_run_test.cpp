@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <pugixml.hpp>
 #include <thread>
 
 #include "station/plan/sequence.h"
@@ -244,6 +245,40 @@ TEST_F(Runs, UntilPollsTillItHoldsOrItsTimeIsUp) {
             ASSERT_EQ(got.fields.size(), 1u) << c.what;
             EXPECT_EQ(got.fields[0].text, c.keys) << c.what;
         }
+    }
+}
+
+// expect with a range or a list: what it got is said, and its limits are kept.
+TEST_F(Runs, ExpectationsOfEachKindSayWhatTheyGot) {
+    const struct {
+        const char* line;
+        uint8_t value;  // byte 5: GetMaxVolume's value, GetPressKeyValue's first key
+        Expectation expect;
+        const char* message;  // empty: it passes
+    } cases[] = {
+        {"GetMaxVolume", 15, range("value", 1, 15), ""},
+        {"GetMaxVolume", 16, range("value", 1, 15), "expected value in 1..15, got value=16"},
+        {"GetMaxVolume", 0, eq("value", 0), ""},
+        {"GetPressKeyValue", 114, has("keys", {114}), ""},
+        {"GetPressKeyValue", 114, has("keys", {114, 115}),
+         "expected keys has 114,115, got keys=114 0 0 0 0 0 0 0"},
+    };
+    for (const auto& c : cases) {
+        const uint8_t value = c.value;
+        ScriptPhone phone([value](const Bytes&, int, Bytes& a) {
+            a[5] = value;
+            return true;
+        });
+        Link link(at(phone->port()), 500, 0);
+        Step s = step(c.line);
+        s.expects = {c.expect};
+        seq.steps = {s};
+        const PhoneReport r = run(link);
+        ASSERT_EQ(r.steps.size(), 1u);
+        EXPECT_EQ(r.steps[0].status, *c.message ? StepStatus::Fail : StepStatus::Pass) << c.line;
+        EXPECT_EQ(r.steps[0].message, c.message);
+        ASSERT_EQ(r.steps[0].limits.size(), 1u);
+        EXPECT_EQ(r.steps[0].limits[0].rule, c.expect.limits());
     }
 }
 
@@ -657,6 +692,37 @@ TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
          "PASS prompt \"LED green?\"  (answered by op-7\\x0A at 2026-12-23T16:40:01Z)"},
     };
     for (const auto& c : cases) EXPECT_EQ(stepLine(c.step), c.line);
+}
+
+TEST(Reports, JUnitMarksCleanupStepsAndShowsAFailuresLimits) {
+    PhoneReport r;
+    r.phone = "127.0.0.1:2500";
+    StepReport failed;
+    failed.line = 1;
+    failed.text = "GetMaxVolume";
+    failed.status = StepStatus::Fail;
+    failed.fields = {Value::ofNumber("value", 0)};
+    failed.limits = {{"value", "1..15"}};
+    failed.message = "expected value in 1..15, got value=0";
+    StepReport gone;
+    gone.line = 2;
+    gone.text = "Setvibrator 0";
+    gone.section = Section::Cleanup;
+    gone.status = StepStatus::NotReached;
+    gone.message = "not reached: no answer";
+    r.steps = {failed, gone};
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(junitReport({r}).c_str()));
+    const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+    EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+    EXPECT_EQ(suite.attribute("errors").as_int(), 1);
+    std::vector<pugi::xml_node> cases(suite.children("testcase").begin(),
+                                      suite.children("testcase").end());
+    ASSERT_EQ(cases.size(), 2u);
+    EXPECT_STREQ(cases[0].attribute("name").value(), "line 1: GetMaxVolume");
+    EXPECT_TRUE(contains(cases[0].child("failure").text().get(), "value=0 (limits 1..15)"));
+    EXPECT_STREQ(cases[1].attribute("name").value(), "cleanup line 2: Setvibrator 0");
+    EXPECT_STREQ(cases[1].child("error").attribute("message").value(), "not reached: no answer");
 }
 
 }  // namespace
