@@ -38,7 +38,7 @@ std::unique_ptr<Transport> makeTransport(const Address& address, int timeoutMs);
 // Set by SIGINT or SIGTERM: requests in flight end soon, transfers close
 // their phone file on the way out.
 extern std::atomic<bool> gInterrupted;
-// How many of those came: a second one during a run's cleanup skips the rest.
+// How many of those came: after a second one, what is left of a run's cleanup is skipped.
 extern std::atomic<int> gInterrupts;
 
 // Whether a request may be sent again when its answer does not come (protocol/wire.h).

@@ -361,8 +361,9 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
             if (!options.continueOnFail && !step.continueOnFail) break;
         }
     }
-    // The cleanup, whatever ended the main steps; it never makes a failed run
-    // pass, and a passed run whose cleanup did not is failed by it.
+    // The cleanup, whatever ended the main steps. It never makes a failed run
+    // pass; a passed run whose cleanup did not pass takes the cleanup's exit:
+    // failed for a step that failed, a link failure for one not reached.
     Mode mode;
     mode.cleanup = true;
     int cleanupExit = kPassed;
