@@ -13,6 +13,7 @@
 namespace diaglink {
 
 std::atomic<bool> gInterrupted{false};
+std::atomic<int> gInterrupts{0};
 
 using base::ErrorKind;
 using base::Status;
@@ -142,6 +143,7 @@ bool Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
 
 Status Link::request(const std::vector<uint8_t>& packet, const Expected& expected,
                      std::vector<uint8_t>& response, bool finishing) {
+    finishing = finishing || mFinishing;
     mFrame.clear();  // its room stays: a transfer frames thousands of chunks alike
     hdlc::frameInto(packet.data(), packet.size(), mFrame);
     mSent = false;

@@ -38,6 +38,8 @@ std::unique_ptr<Transport> makeTransport(const Address& address, int timeoutMs);
 // Set by SIGINT or SIGTERM: requests in flight end soon, transfers close
 // their phone file on the way out.
 extern std::atomic<bool> gInterrupted;
+// How many of those came: after a second one, what is left of a run's cleanup is skipped.
+extern std::atomic<int> gInterrupts;
 
 // Whether a request may be sent again when its answer does not come (protocol/wire.h).
 using Retry = protocol::Retry;
@@ -77,6 +79,11 @@ class Link {
     const Address& address() const { return mAddress; }
     int timeoutMs() const { return mTimeoutMs; }
     int retries() const { return mRetries; }
+    // Over the bounds the link was made with, for one step (see Bounds).
+    void setTimeout(int ms) { mTimeoutMs = ms; }
+    void setRetries(int n) { mRetries = n; }
+    // Every request as a finishing one: a run's cleanup after a stop still goes out.
+    void setFinishing(bool on) { mFinishing = on; }
     // A flag of the caller's that ends this link's requests as an interrupt does
     // (one phone's run stopped while the others go on); it must outlive the link.
     void stopWhen(const std::atomic<bool>* flag) { mStop = flag; }
@@ -96,6 +103,7 @@ class Link {
     Address mAddress;
     int mTimeoutMs;
     int mRetries;
+    bool mFinishing = false;
     std::unique_ptr<Transport> mTransport;
     bool mSent = false;
     unsigned long mConnections = 0;
@@ -103,6 +111,27 @@ class Link {
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
     std::vector<uint8_t> mFrame;  // the request on the wire
+};
+
+// A link's timeout and retries for one step, the link's own again when it ends.
+class Bounds {
+  public:
+    Bounds(Link& link, int timeoutMs, int retries)
+        : mLink(link), mTimeoutMs(link.timeoutMs()), mRetries(link.retries()) {
+        link.setTimeout(timeoutMs);
+        link.setRetries(retries);
+    }
+    ~Bounds() {
+        mLink.setTimeout(mTimeoutMs);
+        mLink.setRetries(mRetries);
+    }
+    Bounds(const Bounds&) = delete;
+    Bounds& operator=(const Bounds&) = delete;
+
+  private:
+    Link& mLink;
+    int mTimeoutMs;
+    int mRetries;
 };
 
 }  // namespace diaglink

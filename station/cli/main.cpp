@@ -8,6 +8,7 @@ namespace {
 
 void onSignal(int) {
     station::gInterrupted = true;
+    ++diaglink::gInterrupts;
 }
 
 }  // namespace

@@ -384,6 +384,7 @@ Reply Board::ask(Tile& t, const std::string& text, int timeoutMs, const std::ato
 
 void Board::note(Tile& t, const std::string& text) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (text == t.note) return;  // nothing new to show (a cleared note cleared again)
     t.note = text;
     publish(t, "note", {{"text", text}});
 }

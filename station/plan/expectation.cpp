@@ -1,6 +1,7 @@
 // FIELD OP VALUE, written together or apart.
 #include "station/plan/expectation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>

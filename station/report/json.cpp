@@ -7,8 +7,20 @@
 namespace station {
 
 nlohmann::json stepJson(const StepReport& s) {
-    return {{"line", s.line},       {"step", s.text},       {"status", toText(s.status)},
-            {"message", s.message}, {"seconds", s.seconds}, {"fields", fieldsJson(s.fields)}};
+    nlohmann::json limits = nlohmann::json::array();
+    for (const Limit& l : s.limits) limits.push_back({{"field", l.field}, {"rule", l.rule}});
+    nlohmann::json answer;  // null but for a prompt's
+    if (s.answer) answer = {{"by", s.answer->by}, {"at_ms", s.answer->atMs}};
+    return {{"line", s.line},
+            {"step", s.text},
+            {"status", toText(s.status)},
+            {"message", s.message},
+            {"seconds", s.seconds},
+            {"fields", fieldsJson(s.fields)},
+            {"section", toText(s.section)},
+            {"limits", limits},
+            {"tries", s.tries},
+            {"answer", answer}};
 }
 
 std::string jsonReport(const std::vector<PhoneReport>& reports) {

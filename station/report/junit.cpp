@@ -18,7 +18,7 @@ std::string junitReport(const std::vector<PhoneReport>& reports) {
         int failures = 0, errors = 0;
         for (const StepReport& s : r.steps) {
             failures += s.status == StepStatus::Fail;
-            errors += s.status == StepStatus::Error;
+            errors += s.status == StepStatus::Error || s.status == StepStatus::NotReached;
         }
         suite.append_attribute("failures") = failures;
         suite.append_attribute("errors") = errors;
@@ -36,13 +36,17 @@ std::string junitReport(const std::vector<PhoneReport>& reports) {
             pugi::xml_node c = suite.append_child("testcase");
             c.append_attribute("classname") = printable(r.phone).c_str();
             c.append_attribute("name") =
-                ("line " + std::to_string(s.line) + ": " + printable(s.text)).c_str();
+                ((s.section == Section::Cleanup ? "cleanup line " : "line ") +
+                 std::to_string(s.line) + ": " + printable(s.text))
+                    .c_str();
             c.append_attribute("time") = s.seconds;
             total += s.seconds;
             if (s.status != StepStatus::Pass) {
                 pugi::xml_node f =
-                    c.append_child(s.status == StepStatus::Error ? "error" : "failure");
+                    c.append_child(s.status == StepStatus::Fail ? "failure" : "error");
                 f.append_attribute("message") = printable(s.message).c_str();
+                // The step as the text report has it: its fields with their limits.
+                f.text().set(stepLine(s).c_str());
             }
         }
         suite.append_attribute("time") = total;

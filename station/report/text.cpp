@@ -1,17 +1,47 @@
 // A run's text: a line a step, and a phone's report (report.txt).
 #include <cctype>
+#include <ctime>
 #include <sstream>
 
 #include "station/report/report.h"
 
 namespace station {
 
+namespace {
+
+// "value=15 (limits 1..15)": a field with what the step asked of it.
+std::string fieldText(const Value& v, const std::vector<Limit>& limits) {
+    std::string out = v.name + "=" + v.show();
+    std::string rules;
+    for (const Limit& l : limits) {
+        if (l.field == v.name) rules += (rules.empty() ? "" : ", ") + printable(l.rule);
+    }
+    if (!rules.empty()) out += " (limits " + rules + ")";
+    return out;
+}
+
+// Unix milliseconds as UTC: 2026-12-23T16:40:01Z.
+std::string utc(int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
 std::string stepLine(const StepReport& s) {
     std::string out = toText(s.status);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     out += " ";
+    if (s.section == Section::Cleanup) out += "cleanup: ";
     out += printable(s.text);
-    for (const Value& v : s.fields) out += "  " + v.name + "=" + v.show();
+    for (const Value& v : s.fields) out += "  " + fieldText(v, s.limits);
+    if (s.tries > 1) out += "  (" + std::to_string(s.tries) + " tries)";
+    if (s.answer)
+        out += "  (answered by " + printable(s.answer->by) + " at " + utc(s.answer->atMs) + ")";
     if (!s.message.empty()) out += "  -- " + printable(s.message);
     return out;
 }

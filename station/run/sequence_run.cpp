@@ -1,12 +1,15 @@
 // A checked sequence run on one phone, step by step.
 #include "station/run/sequence_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "station/core/files.h"
@@ -56,10 +59,27 @@ std::string localPath(const Sequence& seq, const std::string& folder, const std:
     return (fs::path(seq.folder) / p).string();
 }
 
-// Sleeps ms, or less when the run is stopped: false then.
-bool pause(const Link& link, int ms) {
+// The pause between an until's tries when the step names none.
+constexpr int kPollMs = 250;
+// A cleanup request's bound once the run was stopped or the link is gone: an
+// operator waits for it, and a phone that answers at all answers within it.
+constexpr int kShortBoundMs = 1000;
+
+// How the steps go: the main steps as the sequence says, the cleanup after a
+// stop (sent all the same, each within the short bound) or after the link
+// went (each within the short bound).
+struct Mode {
+    bool cleanup = false;
+    bool afterStop = false;
+    bool linkGone = false;
+    bool shortBound() const { return afterStop || linkGone; }
+};
+
+// Sleeps ms, or less when the run is stopped (unless its cleanup goes on
+// regardless): false then.
+bool pause(const Link& link, int ms, bool regardless = false) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!link.stopped()) {
+    while (regardless || !link.stopped()) {
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return true;
         std::this_thread::sleep_for(
@@ -68,23 +88,132 @@ bool pause(const Link& link, int ms) {
     return false;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const Value* fieldNamed(const std::vector<Value>& fields, const std::string& name) {
+    const Value* found = nullptr;
+    for (const Value& v : fields) found = v.name == name ? &v : found;
+    return found;
+}
+
+// Raw here: every report escapes its texts once, as it shows them.
+std::string rawValue(const Value& v) {
+    return v.isText ? v.text : std::to_string(v.number);
+}
+
+// As the sequence writes it: value==1, value in 1..15, keys has 114,115.
+std::string rule(const Expectation& e) {
+    switch (e.kind) {
+        case ExpectKind::Compare:
+            return e.field + toText(e.op) + e.value;
+        case ExpectKind::Range:
+            return e.field + " in " + e.limits();
+        case ExpectKind::Has:
+            break;
+    }
+    return e.field + " " + e.limits();
+}
+
+std::string answerText(const std::vector<Value>& fields) {
+    std::string out;
+    for (const Value& v : fields) out += (out.empty() ? "" : " ") + v.name + "=" + rawValue(v);
+    return out.empty() ? "(no fields)" : out;
+}
+
+// The first expectation the fields do not meet, or null.
+const Expectation* unmet(const std::vector<Expectation>& expects,
+                         const std::vector<Value>& fields) {
+    for (const Expectation& e : expects) {
+        const Value* found = fieldNamed(fields, e.field);
+        if (found == nullptr || !holds(*found, e)) return &e;
+    }
+    return nullptr;
+}
+
+// GetPressKeyValue's polls: each answer's keys (0 is no key) added to what
+// was seen, in the order they came; the answer's keys become all of them.
+void collectKeys(std::vector<Value>& fields, std::vector<int64_t>& seen) {
+    for (Value& v : fields) {
+        if (!v.isText || v.name != "keys") continue;
+        std::istringstream words(v.text);
+        for (std::string w; words >> w;) {
+            int64_t key = 0;
+            if (parseNumber(w, 0, 255, key) && key != 0 &&
+                std::find(seen.begin(), seen.end(), key) == seen.end()) {
+                seen.push_back(key);
+            }
+        }
+        v.text.clear();
+        for (int64_t key : seen) v.text += (v.text.empty() ? "" : " ") + std::to_string(key);
+    }
+}
+
+std::string triesText(int n) {
+    return std::to_string(n) + (n == 1 ? " try" : " tries");
+}
+
+// A command, sent again every everyMs until its until holds or its time is up
+// (in the short bound's mode, that bound).
+Outcome poll(Link& link, const Step& step, const Mode& mode, int& tries) {
+    const Until& until = *step.until;
+    const int every = until.everyMs > 0 ? until.everyMs : kPollMs;
+    const int withinMs =
+        mode.shortBound() ? std::min(until.withinMs, kShortBoundMs) : until.withinMs;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int64_t> seen;
+    tries = 0;
+    for (;;) {
+        Outcome o = runRequest(link, *step.command, step.request);
+        ++tries;
+        if (o.cause != Cause::None) {
+            if (tries > 1) o.message += " (at try " + std::to_string(tries) + ")";
+            return o;
+        }
+        if (collects(*step.command)) collectKeys(o.fields, seen);
+        const Expectation* missing = unmet(until.expects, o.fields);
+        if (missing == nullptr) return o;
+        const double elapsed = secondsSince(start);
+        if (elapsed * 1000 + every > withinMs) {
+            char in[32];
+            std::snprintf(in, sizeof in, "%.1f", elapsed);
+            return Outcome{Cause::Expectation,
+                           rule(*missing) + " not met after " + triesText(tries) + " in " + in +
+                               " s: last answer " + answerText(o.fields),
+                           std::move(o.fields)};
+        }
+        if (!pause(link, every, mode.afterStop)) {
+            return Outcome{Cause::Link,
+                           std::string(gInterrupted ? "interrupted" : "stopped") + " after " +
+                               triesText(tries),
+                           std::move(o.fields)};
+        }
+    }
+}
+
+// "300 ms", "5 s": a duration as a person reads it.
+std::string showMs(int ms) {
+    return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+}
+
 Outcome askOperator(Link& link, const Step& step, const SequenceOptions& options,
                     std::optional<Answer>& answer) {
     if (options.oper == nullptr) return Outcome{Cause::Failed, "no operator to answer the prompt"};
-    const Reply reply = options.oper->ask(link.address().text(), step.message,
-                                          options.promptTimeoutMs, link.stopFlag());
+    const int timeoutMs = step.timeoutMs.value_or(options.promptTimeoutMs);
+    const Reply reply =
+        options.oper->ask(link.address().text(), step.message, timeoutMs, link.stopFlag());
     switch (reply.verdict) {
         case Verdict::Pass:
             answer = reply.answer;
             return Outcome{};
         case Verdict::Fail:
+            // Only a choice is an answer; answers that ran out are not one.
+            if (!reply.message.empty()) return Outcome{Cause::Failed, reply.message};
             answer = reply.answer;
-            return Outcome{Cause::Failed,
-                           reply.message.empty() ? "failed by " + reply.answer.by : reply.message};
+            return Outcome{Cause::Failed, "failed by " + reply.answer.by};
         case Verdict::TimedOut:
-            return Outcome{
-                Cause::Failed,
-                "no answer within " + std::to_string(options.promptTimeoutMs / 1000) + " s"};
+            return Outcome{Cause::Failed, "no answer within " + showMs(timeoutMs)};
         case Verdict::Stopped:
             break;
     }
@@ -92,11 +221,13 @@ Outcome askOperator(Link& link, const Step& step, const SequenceOptions& options
 }
 
 Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
-                const SequenceOptions& options, std::optional<Answer>& answer) {
+                const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
+                int& tries) {
     TransferOptions opt = options.transfers;
     opt.verify = step.verify;
     switch (step.kind) {
         case StepKind::Command:
+            if (step.until) return poll(link, step, mode, tries);
             return runRequest(link, *step.command, step.request);
         case StepKind::Pull: {
             const std::string local = fs::path(step.paths[1]).is_absolute()
@@ -113,15 +244,81 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
         case StepKind::Compare:
             return compareFiles(localPath(seq, folder, step.paths[0]),
                                 localPath(seq, folder, step.paths[1]));
-        case StepKind::Wait:
-            return pause(link, step.waitMs) ? Outcome{} : Outcome{Cause::Link, "stopped"};
+        case StepKind::Wait: {
+            const int ms = mode.shortBound() ? std::min(step.waitMs, kShortBoundMs) : step.waitMs;
+            return pause(link, ms, mode.afterStop) ? Outcome{} : Outcome{Cause::Link, "stopped"};
+        }
         case StepKind::Prompt:
+            // After a stop nobody is asked: the operator has turned to the next phone.
+            if (mode.afterStop) return Outcome{Cause::Link, "the run was stopped"};
             return askOperator(link, step, options, answer);
         case StepKind::Note:
             if (options.oper != nullptr) options.oper->note(link.address().text(), step.message);
             return Outcome{};
     }
     return Outcome{};
+}
+
+// What the step's expectations ask, until's first.
+std::vector<Limit> limitsOf(const Step& step) {
+    std::vector<Limit> out;
+    if (step.until) {
+        for (const Expectation& e : step.until->expects) out.push_back({e.field, e.limits()});
+    }
+    for (const Expectation& e : step.expects) out.push_back({e.field, e.limits()});
+    return out;
+}
+
+// One step as it ended, under its own timeout and retries (cut to the short
+// bound where the mode says).
+StepReport runOne(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
+                  const SequenceOptions& options, const Mode& mode) {
+    int timeoutMs = step.timeoutMs.value_or(link.timeoutMs());
+    int retries = step.retries.value_or(link.retries());
+    if (mode.shortBound()) {
+        timeoutMs = std::min(timeoutMs, kShortBoundMs);
+        retries = 0;
+    }
+    const diaglink::Bounds bounds(link, timeoutMs, retries);
+    const auto start = std::chrono::steady_clock::now();
+    StepReport r;
+    r.line = step.line;
+    r.text = step.text;
+    r.section = mode.cleanup ? Section::Cleanup : step.section;
+    r.limits = limitsOf(step);
+    Outcome o = runStep(link, seq, step, folder, options, mode, r.answer, r.tries);
+    if (o.cause == Cause::None) {
+        if (const Expectation* e = unmet(step.expects, o.fields)) {
+            const Value* found = fieldNamed(o.fields, e->field);
+            std::string why = "expected " + rule(*e) + ", got " +
+                              (found ? e->field + "=" + rawValue(*found) : "no field " + e->field);
+            o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+        }
+    }
+    r.fields = o.fields;
+    r.message = o.message;
+    r.status = statusOf(o.cause);
+    // A cleanup request the link could not carry: the phone may still have it on.
+    if (mode.cleanup && o.cause == Cause::Link) {
+        r.status = StepStatus::NotReached;
+        r.message = "not reached: " + o.message;
+    }
+    r.seconds = secondsSince(start);
+    return r;
+}
+
+// A step's share of the run's exit.
+int exitOfStep(const StepReport& r) {
+    switch (r.status) {
+        case StepStatus::Pass:
+            return kPassed;
+        case StepStatus::Fail:
+            return kFailed;
+        case StepStatus::Error:
+        case StepStatus::NotReached:
+            break;
+    }
+    return kLinkFailure;
 }
 
 }  // namespace
@@ -138,40 +335,15 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
         ec ? base::Status(base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message())
            : openToAppend((fs::path(folder) / "log.txt").string(), log);
     if (!report.kept) {
+        // Nothing was sent: nothing to clean up.
         StepReport r{0, "(the phone's folder)", StepStatus::Fail, report.kept.message(), 0, {}};
         report.steps.push_back(r);
         if (onStep) onStep(r);
         report.exit = kFailed;
         return report;
     }
-    for (const Step& step : seq.steps) {
-        const auto start = std::chrono::steady_clock::now();
-        std::optional<Answer> answer;
-        Outcome o = runStep(link, seq, step, folder, options, answer);
-        if (o.cause == Cause::None) {
-            for (const Expectation& e : step.expects) {
-                const Value* found = nullptr;
-                for (const Value& val : o.fields) found = val.name == e.field ? &val : found;
-                if (found == nullptr || !holds(*found, e)) {
-                    // Raw here: every report escapes its texts once, as it shows them.
-                    std::string why =
-                        "expected " + e.field + toText(e.op) + e.value + ", got " +
-                        (!found          ? "no field " + e.field
-                         : found->isText ? e.field + "=" + found->text
-                                         : e.field + "=" + std::to_string(found->number));
-                    o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
-                    break;
-                }
-            }
-        }
-        StepReport r;
-        r.line = step.line;
-        r.text = step.text;
-        r.fields = o.fields;
-        r.message = o.message;
-        r.answer = answer;
-        r.status = statusOf(o.cause);
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool noted = false;
+    auto record = [&](const StepReport& r) {
         report.steps.push_back(r);
         // A log that cannot be written stops being written; the run goes on and says so.
         if (report.kept) {
@@ -180,15 +352,56 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
                                    (fs::path(folder) / "log.txt").string());
         }
         if (onStep) onStep(r);
+    };
+    for (const Step& step : seq.steps) {
+        if (step.section != Section::Main) continue;
+        noted = noted || step.kind == StepKind::Note;
+        const StepReport r = runOne(link, seq, step, folder, options, Mode{});
+        record(r);
         if (r.status == StepStatus::Error) {
             report.exit = kLinkFailure;
             break;
         }
         if (r.status == StepStatus::Fail) {
             report.exit = std::max(report.exit, static_cast<int>(kFailed));
-            if (!options.continueOnFail) break;
+            if (!options.continueOnFail && !step.continueOnFail) break;
         }
     }
+    // The cleanup, whatever ended the main steps. It never makes a failed run
+    // pass; a passed run whose cleanup did not pass takes the cleanup's exit:
+    // failed for a step that failed, a link failure for one not reached.
+    Mode mode;
+    mode.cleanup = true;
+    int cleanupExit = kPassed;
+    for (const Step& step : seq.steps) {
+        if (step.section != Section::Cleanup) continue;
+        if (diaglink::gInterrupts >= 2) {
+            // A second Ctrl-C: the operator will not wait for the rest.
+            StepReport r;
+            r.line = step.line;
+            r.text = step.text;
+            r.section = Section::Cleanup;
+            r.status = StepStatus::NotReached;
+            r.message = "not reached: interrupted again";
+            r.tries = 0;
+            r.limits = limitsOf(step);
+            record(r);
+            cleanupExit = kLinkFailure;
+            continue;
+        }
+        if (link.stopped() && !mode.afterStop) {
+            mode.afterStop = true;
+            link.setFinishing(true);
+        }
+        noted = noted || step.kind == StepKind::Note;
+        const StepReport r = runOne(link, seq, step, folder, options, mode);
+        record(r);
+        mode.linkGone = mode.linkGone || r.status == StepStatus::NotReached;
+        cleanupExit = std::max(cleanupExit, exitOfStep(r));
+    }
+    link.setFinishing(false);
+    if (report.exit == kPassed) report.exit = cleanupExit;
+    if (noted && options.oper != nullptr) options.oper->note(link.address().text(), "");
     return report;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "station/store/run_json.h"
 #include "station/store/store.h"
 
 namespace station {
@@ -26,6 +27,11 @@ const char* const kMigrations[] = {
     " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
     " text BYTEA NOT NULL, status TEXT NOT NULL, fields BYTEA NOT NULL, message BYTEA NOT NULL,"
     " seconds DOUBLE PRECISION NOT NULL, PRIMARY KEY (run_id, seq));",
+    // A step's section, limits (run_json.h's encoding), prompt answer and tries;
+    // the steps stored before read as main steps sent once.
+    "ALTER TABLE steps ADD COLUMN section TEXT NOT NULL DEFAULT 'main',"
+    " ADD COLUMN limits BYTEA NOT NULL DEFAULT '\\x', ADD COLUMN answer_by BYTEA,"
+    " ADD COLUMN answer_ms BIGINT, ADD COLUMN tries INTEGER NOT NULL DEFAULT 1;",
 };
 
 // A server that holds a statement up (another client's lock, a stall) must not
@@ -123,8 +129,9 @@ constexpr const char* kStartRun =
     "started_ms, ended_ms, outcome) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) "
     "ON CONFLICT (id) DO NOTHING";
 constexpr const char* kAddStep =
-    "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds) "
-    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT (run_id, seq) DO NOTHING";
+    "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds, "
+    "section, limits, answer_by, answer_ms, tries) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) ON CONFLICT (run_id, seq) DO NOTHING";
 constexpr const char* kEndRun = "UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3";
 
 void runParams(const RunRecord& r, Params& p) {
@@ -146,7 +153,16 @@ void stepParams(const std::string& runId, const StepRecord& st, Params& p) {
         .text(toText(st.step.status))
         .bytes(encodeFields(st.step.fields))
         .bytes(st.step.message)
-        .real(st.step.seconds);
+        .real(st.step.seconds)
+        .text(toText(st.step.section))
+        .bytes(encodeLimits(st.step.limits));
+    // A prompt's answer, or two nulls.
+    if (st.step.answer) {
+        p.bytes(st.step.answer->by).integer(st.step.answer->atMs);
+    } else {
+        p.null().null();
+    }
+    p.integer(st.step.tries);
 }
 
 class PostgresStore : public Store {
@@ -245,8 +261,8 @@ class PostgresStore : public Store {
     }
     std::vector<StepRecord> steps(const std::string& runId) override {
         const auto r = query(
-            "SELECT seq, line, text, status, fields, message, seconds FROM steps WHERE run_id = $1 "
-            "ORDER BY seq",
+            "SELECT seq, line, text, status, fields, message, seconds, section, limits, answer_by, "
+            "answer_ms, tries FROM steps WHERE run_id = $1 ORDER BY seq",
             Params().text(runId));
         std::vector<StepRecord> out;
         for (int i = 0; i < r->rows(); ++i) {
@@ -258,6 +274,10 @@ class PostgresStore : public Store {
             s.step.fields = decodeFields(r->text(i, 4));
             s.step.message = r->text(i, 5);
             s.step.seconds = r->dbl(i, 6);
+            s.step.section = storedSection(r->text(i, 7));
+            s.step.limits = decodeLimits(r->text(i, 8));
+            if (!r->isNull(i, 9)) s.step.answer = Answer{r->text(i, 9), r->int64(i, 10)};
+            s.step.tries = static_cast<int>(r->int64(i, 11));
             out.push_back(std::move(s));
         }
         return out;

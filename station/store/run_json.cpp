@@ -37,6 +37,18 @@ json stepJournal(const StepReport& s) {
     return j;
 }
 
+std::string encodeLimits(const std::vector<Limit>& limits) {
+    std::vector<Value> asValues;
+    for (const Limit& l : limits) asValues.push_back(Value::ofText(l.field, l.rule));
+    return encodeFields(asValues);
+}
+
+std::vector<Limit> decodeLimits(const std::string& bytes) {
+    std::vector<Limit> out;
+    for (const Value& v : decodeFields(bytes)) out.push_back({v.name, v.text});
+    return out;
+}
+
 namespace {
 
 // Checked reads of one object: each names the key that is missing or wrong.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "station/store/run_json.h"
 #include "station/store/store.h"
 
 namespace station {
@@ -22,6 +23,13 @@ const char* const kMigrations[] = {
     " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
     " text BLOB NOT NULL, status TEXT NOT NULL, fields BLOB NOT NULL, message BLOB NOT NULL,"
     " seconds REAL NOT NULL, PRIMARY KEY (run_id, seq));",
+    // A step's section, limits (run_json.h's encoding), prompt answer and tries;
+    // the steps stored before read as main steps sent once.
+    "ALTER TABLE steps ADD COLUMN section TEXT NOT NULL DEFAULT 'main';"
+    "ALTER TABLE steps ADD COLUMN limits BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE steps ADD COLUMN answer_by BLOB;"
+    "ALTER TABLE steps ADD COLUMN answer_ms INTEGER;"
+    "ALTER TABLE steps ADD COLUMN tries INTEGER NOT NULL DEFAULT 1;",
 };
 
 class Statement {
@@ -183,18 +191,27 @@ class SqliteStore : public Store {
             mAddStep = std::make_unique<Statement>(
                 mDb,
                 "INSERT OR IGNORE INTO steps (run_id, seq, line, text, status, fields, message, "
-                "seconds) VALUES (?,?,?,?,?,?,?,?)");
+                "seconds, section, limits, answer_by, answer_ms, tries) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         }
-        mAddStep->reset()
-            .text(1, runId)
-            .integer(2, st.seq)
-            .integer(3, st.step.line)
-            .bytes(4, st.step.text)
-            .text(5, toText(st.step.status))
-            .bytes(6, encodeFields(st.step.fields))
-            .bytes(7, st.step.message)
-            .real(8, st.step.seconds)
-            .step();
+        Statement& s = mAddStep->reset()
+                           .text(1, runId)
+                           .integer(2, st.seq)
+                           .integer(3, st.step.line)
+                           .bytes(4, st.step.text)
+                           .text(5, toText(st.step.status))
+                           .bytes(6, encodeFields(st.step.fields))
+                           .bytes(7, st.step.message)
+                           .real(8, st.step.seconds)
+                           .text(9, toText(st.step.section))
+                           .bytes(10, encodeLimits(st.step.limits))
+                           .integer(13, st.step.tries);
+        if (st.step.answer) {
+            s.bytes(11, st.step.answer->by).integer(12, st.step.answer->atMs);
+        } else {
+            s.null(11).null(12);
+        }
+        s.step();
         mAddStep->reset();
     }
     void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
@@ -227,8 +244,8 @@ class SqliteStore : public Store {
     }
     std::vector<StepRecord> steps(const std::string& runId) override {
         Statement s(mDb,
-                    "SELECT seq, line, text, status, fields, message, seconds FROM steps "
-                    "WHERE run_id = ? ORDER BY seq");
+                    "SELECT seq, line, text, status, fields, message, seconds, section, limits, "
+                    "answer_by, answer_ms, tries FROM steps WHERE run_id = ? ORDER BY seq");
         s.text(1, runId);
         std::vector<StepRecord> out;
         while (s.step()) {
@@ -240,6 +257,10 @@ class SqliteStore : public Store {
             r.step.fields = decodeFields(s.blob(4));
             r.step.message = s.blob(5);
             r.step.seconds = s.dbl(6);
+            r.step.section = storedSection(s.blob(7));
+            r.step.limits = decodeLimits(s.blob(8));
+            if (!s.isNull(9)) r.step.answer = Answer{s.blob(9), s.int64(10)};
+            r.step.tries = static_cast<int>(s.int64(11));
             out.push_back(std::move(r));
         }
         return out;

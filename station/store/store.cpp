@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "station/store/journal.h"
+#include "station/store/run_json.h"
 
 namespace station {
 
@@ -652,6 +653,10 @@ StepStatus storedStatus(const std::string& text) {
 
 RunOutcome storedOutcome(const std::string& text) {
     return stored<RunOutcome>(text, "run outcome");
+}
+
+Section storedSection(const std::string& text) {
+    return stored<Section>(text, "step section");
 }
 
 PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {

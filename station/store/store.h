@@ -164,6 +164,7 @@ std::string journalPathFor(const std::string& target);
 // A state as stored, back as its value: a text no station writes is a StoreError.
 StepStatus storedStatus(const std::string& text);
 RunOutcome storedOutcome(const std::string& text);
+Section storedSection(const std::string& text);
 // A stored run as the reports show it.
 PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps);
 

@@ -314,8 +314,9 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
         EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed  (files in " + folder + ", run "),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find(who + "  PASS StartMMIService expect result==0  result=0\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            r.out.find(who + "  PASS StartMMIService expect result==0  result=0 (limits ==0)\n"),
+            std::string::npos);
         EXPECT_EQ(slurp(folder + "/payload.back"), payload) << who;
         EXPECT_EQ(slurp(sandboxes[i] + "/payload.bin"), payload) << who;
         EXPECT_NE(slurp(folder + "/log.txt").find("PASS compare payload.bin payload.back"),

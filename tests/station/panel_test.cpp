@@ -530,7 +530,7 @@ TEST_F(PanelApi, APromptNoOneAnswersFailsWhenItsTimeIsUp) {
     ASSERT_EQ(tile["steps"].size(), 1u) << "the run ended at the failed prompt";
     EXPECT_NE(tile["steps"][0]["message"].get<std::string>().find("no answer within"),
               std::string::npos);
-    EXPECT_FALSE(tile["steps"][0].contains("answer")) << "no one answered";
+    EXPECT_TRUE(tile["steps"][0]["answer"].is_null()) << "no one answered";
     EXPECT_EQ(answer(2, prompt, "pass").status, 409);
     EXPECT_EQ(phones()[1]["state"], "failed");
 }

@@ -176,9 +176,10 @@ TEST_F(Prompts, TheTerminalAsksEachAndTakesYOrN) {
     EXPECT_TRUE(has(r.out, phone.addr() + ": Is the LED on? [y/n] ")) << r.out;
     EXPECT_TRUE(has(r.out, "y or n: ")) << r.out;
     EXPECT_TRUE(has(r.out, phone.addr() + "  PASS prompt \"Is the LED on?\"")) << r.out;
-    EXPECT_TRUE(has(r.out, phone.addr() + "  FAIL prompt \"Is the display clean?\"  -- failed by "
-                                          "terminal"))
+    EXPECT_TRUE(has(r.out, phone.addr() + "  FAIL prompt \"Is the display clean?\"  (answered by "
+                                          "terminal at "))
         << r.out;
+    EXPECT_TRUE(has(r.out, "  -- failed by terminal")) << r.out;
     EXPECT_EQ(phone.fake.count(kGetMaxVolume), 1);
 }
 
@@ -223,7 +224,7 @@ TEST_F(Prompts, AnAnswersFileOrYesAnswersEveryPhonesPromptsInOrder) {
          "pass\n# the display\n\n  fail  # smudged\n",
          1,
          {"PASS prompt \"Is the LED on?\"",
-          "FAIL prompt \"Is the display clean?\"  -- failed by answers file"}},
+          "FAIL prompt \"Is the display clean?\"  (answered by answers file at "}},
         {"all pass",
          "pass\npass\n",
          0,

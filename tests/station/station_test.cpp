@@ -841,10 +841,21 @@ TEST(Reports, AStepHasOneJson) {
     const nlohmann::json step = stepJson(s);
     EXPECT_EQ(step, nlohmann::json::parse(R"({"line": 4, "step": "GetMaxVolume expect value==1",
         "status": "fail", "message": "expected value==1, got value=15", "seconds": 0.25,
-        "fields": {"value": 15}})"));
+        "fields": {"value": 15}, "section": "main", "limits": [], "tries": 1, "answer": null})"));
+    StepReport cleanup = s;
+    cleanup.section = Section::Cleanup;
+    cleanup.limits = {{"value", "1..15"}};
+    cleanup.tries = 3;
+    cleanup.answer = Answer{"terminal", 1766500000123};
+    EXPECT_EQ(stepJson(cleanup), nlohmann::json::parse(R"({"line": 4,
+        "step": "GetMaxVolume expect value==1", "status": "fail",
+        "message": "expected value==1, got value=15", "seconds": 0.25, "fields": {"value": 15},
+        "section": "cleanup", "limits": [{"field": "value", "rule": "1..15"}], "tries": 3,
+        "answer": {"by": "terminal", "at_ms": 1766500000123}})"));
     PhoneReport r;
-    r.steps = {s};
+    r.steps = {s, cleanup};
     EXPECT_EQ(nlohmann::json::parse(jsonReport({r}))[0]["steps"][0], step);
+    EXPECT_EQ(nlohmann::json::parse(jsonReport({r}))[0]["steps"][1], stepJson(cleanup));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "station/store/store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "station/store/run_json.h"
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
 
@@ -184,13 +187,127 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 1);
+    EXPECT_EQ(first->schemaVersion(), 2);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 1);
+    EXPECT_EQ(again->schemaVersion(), 2);
     EXPECT_TRUE(again->run(r.id).has_value());
+}
+
+// What a step keeps beyond its line and fields: its section, the limits of
+// its expectations, a prompt's answer (any bytes) and its tries.
+TEST_P(StoreTest, AStepsSectionLimitsAnswerAndTriesComeBack) {
+    auto store = open();
+    const RunRecord r = aRun("SN-new", 1000);
+    store->startRun(r);
+    StepRecord plain = aStep(0, "GetMaxVolume");
+    StepRecord full = aStep(1, "prompt");
+    full.step.section = Section::Cleanup;
+    full.step.limits = {{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}};
+    full.step.answer = Answer{kNasty[3], 1798044001000};
+    full.step.tries = 7;
+    StepRecord notReached = aStep(2, "Setvibrator 0", StepStatus::NotReached);
+    notReached.step.section = Section::Cleanup;
+    notReached.step.tries = 0;
+    const std::vector<StepRecord> written = {plain, full, notReached};
+    for (const StepRecord& s : written) store->addStep(r.id, s);
+    const std::vector<StepRecord> back = store->steps(r.id);
+    ASSERT_EQ(back.size(), 3u);
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        const StepReport& want = written[i].step;
+        const StepReport& got = back[i].step;
+        EXPECT_EQ(got.section, want.section) << i;
+        EXPECT_EQ(got.status, want.status) << i;
+        EXPECT_EQ(got.tries, want.tries) << i;
+        ASSERT_EQ(got.limits.size(), want.limits.size()) << i;
+        for (std::size_t k = 0; k < got.limits.size(); ++k) {
+            EXPECT_EQ(got.limits[k].field, want.limits[k].field) << i;
+            EXPECT_EQ(got.limits[k].rule, want.limits[k].rule) << i;
+        }
+        ASSERT_EQ(got.answer.has_value(), want.answer.has_value()) << i;
+        if (got.answer) {
+            EXPECT_EQ(got.answer->by, want.answer->by);
+            EXPECT_EQ(got.answer->atMs, want.answer->atMs);
+        }
+    }
+    // And as the reports show a stored run.
+    const PhoneReport report = reportOf(*store->run(r.id), back);
+    EXPECT_EQ(report.steps[1].section, Section::Cleanup);
+    EXPECT_EQ(report.steps[1].tries, 7);
+}
+
+// The schema of a store written before steps kept their section, limits,
+// answer and tries, as it was: BYTES, REAL and BIG are each back end's own.
+std::string schemaOne(Backend b) {
+    std::string sql =
+        "CREATE TABLE runs ("
+        " id TEXT PRIMARY KEY, station BYTES NOT NULL, phone BYTES NOT NULL, serial BYTES NOT "
+        "NULL, folder BYTES NOT NULL, sequence BYTES NOT NULL, sequence_hash TEXT NOT NULL,"
+        " started_ms BIG NOT NULL, ended_ms BIG, outcome TEXT NOT NULL);"
+        "CREATE TABLE steps ("
+        " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
+        " text BYTES NOT NULL, status TEXT NOT NULL, fields BYTES NOT NULL, message BYTES NOT "
+        "NULL, seconds REAL NOT NULL, PRIMARY KEY (run_id, seq));"
+        "CREATE TABLE kolvane_schema (version INTEGER NOT NULL);"
+        "INSERT INTO kolvane_schema (version) VALUES (1);"
+        "INSERT INTO runs VALUES ('R1', 's', 'p', 'SN-old', 'f', 'q', 'h', 1, 2, 'failed');"
+        "INSERT INTO steps VALUES ('R1', 0, 3, 'GetMaxVolume', 'fail', '', 'expected', 0.5);";
+    const bool pg = b == Backend::Postgres;
+    for (const auto& [word, sqlite, postgres] :
+         {std::tuple<std::string, std::string, std::string>{"BYTES", "BLOB", "BYTEA"},
+          {"REAL", "REAL", "DOUBLE PRECISION"},
+          {"BIG", "INTEGER", "BIGINT"}}) {
+        const std::string& with = pg ? postgres : sqlite;
+        for (std::size_t at = 0; (at = sql.find(" " + word, at)) != std::string::npos;) {
+            const char after = sql[at + 1 + word.size()];
+            if (after == ' ' || after == ',') sql.replace(at + 1, word.size(), with);
+            at += 1 + with.size();
+        }
+    }
+    return sql;
+}
+
+TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
+    const std::string sql = schemaOne(GetParam());
+    if (GetParam() == Backend::Postgres) {
+        PGconn* c = PQconnectdb(target.c_str());
+        ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+        PGresult* res = PQexec(c, sql.c_str());
+        EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(res);
+        PQfinish(c);
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    auto store = open();
+    EXPECT_EQ(store->schemaVersion(), 2);
+    std::vector<StepRecord> steps = store->steps("R1");
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
+    EXPECT_EQ(steps[0].step.status, StepStatus::Fail);
+    EXPECT_EQ(steps[0].step.section, Section::Main);
+    EXPECT_TRUE(steps[0].step.limits.empty());
+    EXPECT_FALSE(steps[0].step.answer.has_value());
+    EXPECT_EQ(steps[0].step.tries, 1);
+    // The old run takes a step of today's beside its old one.
+    StepRecord added = aStep(1, "Setvibrator 0");
+    added.step.section = Section::Cleanup;
+    added.step.limits = {{"result", "==0"}};
+    store->addStep("R1", added);
+    steps = store->steps("R1");
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[1].step.section, Section::Cleanup);
+    ASSERT_EQ(steps[1].step.limits.size(), 1u);
+    EXPECT_EQ(steps[1].step.limits[0].rule, "==0");
+    EXPECT_EQ(store->run("R1")->serial, "SN-old");
 }
 
 TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
@@ -529,6 +646,59 @@ TEST(Targets, PasswordsAreNeverShown) {
     }
     EXPECT_THROW(openStore(""), StoreError);
     EXPECT_THROW(openStore("postgresql://[broken"), StoreError);
+}
+
+// A step's section, limits, answer and tries wait in the journal with the
+// rest of it; a step line written before these keys reads as a main step
+// sent once; one with a section this station does not know goes aside.
+TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
+    testkit::TempDir dir("kolvane-journal");
+    const std::string blocker = dir.path() + "/later";
+    std::ofstream(blocker) << "x";
+    const std::string target = blocker + "/results.db";
+    const std::string journal = dir.path() + "/journal.jsonl";
+    const RunRecord r = aRun("SN-new", 1000);
+    StepRecord full = aStep(0, "prompt");
+    full.step.section = Section::Cleanup;
+    full.step.limits = {{"value", "1..15"}, {"mac", "==" + kNasty[3]}};
+    full.step.answer = Answer{kNasty[2], 1798044001000};
+    full.step.tries = 4;
+    {
+        Recorder rec(target, journal);
+        ASSERT_FALSE(rec.reachable());
+        rec.startRun(r);
+        rec.addStep(r.id, full);
+    }
+    const std::string id = "\"" + r.id + "\"";
+    const std::string step = "{\"k\":\"step\",\"run\":" + id +
+                             ",\"line\":2,\"text\":\"\",\"status\":\"pass\",\"fields\":\"\","
+                             "\"message\":\"\",\"seconds\":0";
+    const std::string unknown = step + ",\"seq\":2,\"section\":\"teardown\"}";
+    std::ofstream(journal, std::ios::app) << step << ",\"seq\":1}\n" << unknown << "\n";
+    fs::remove(blocker);
+    fs::create_directory(blocker);
+    Recorder rec(target, journal);
+    std::string error;
+    EXPECT_EQ(rec.flush(error), 3) << error;
+    std::ifstream in(rec.badPath());
+    std::string aside;
+    std::getline(in, aside);
+    EXPECT_EQ(aside, unknown);
+    auto store = openStore(target);
+    const std::vector<StepRecord> back = store->steps(r.id);
+    ASSERT_EQ(back.size(), 2u);
+    const StepReport& got = back[0].step;
+    EXPECT_EQ(got.section, Section::Cleanup);
+    ASSERT_EQ(got.limits.size(), 2u);
+    EXPECT_EQ(got.limits[1].rule, "==" + kNasty[3]);
+    ASSERT_TRUE(got.answer.has_value());
+    EXPECT_EQ(got.answer->by, kNasty[2]);
+    EXPECT_EQ(got.answer->atMs, 1798044001000);
+    EXPECT_EQ(got.tries, 4);
+    EXPECT_EQ(back[1].step.section, Section::Main);
+    EXPECT_EQ(back[1].step.tries, 1);
+    EXPECT_TRUE(back[1].step.limits.empty());
+    EXPECT_FALSE(back[1].step.answer.has_value());
 }
 
 }  // namespace
