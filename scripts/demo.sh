@@ -9,6 +9,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 sequences=$root/station/sequences
 answers=${KOLVANE_ANSWERS:-$sequences/factory.answers}
+# The station runs in the scratch folder: the answers file is named from here.
+case "$answers" in /*) ;; *) answers=$(pwd)/$answers ;; esac
 build=${BUILD_DIR:-$root/build}
 work=$(mktemp -d /tmp/kolvane-demo-XXXXXX)
 phone_pid=""
