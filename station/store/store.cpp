@@ -366,9 +366,11 @@ struct Recorder::Impl {
             fail(error);
             return Pass::Failed;
         }
-        std::vector<std::string> lines = batch.lines;
-        const std::size_t fromJournal = lines.size();
-        if (batch.toEnd) lines.insert(lines.end(), held.begin(), held.end());
+        // Lines the journal could not take go with every batch: a step in the
+        // journal may be waiting for its run's start among them.
+        std::vector<std::string> lines = held;
+        lines.insert(lines.end(), batch.lines.begin(), batch.lines.end());
+        const std::size_t fromJournal = batch.lines.size();
 
         std::vector<Record> records;
         std::vector<std::size_t> lineOf;  // each record's line
@@ -407,6 +409,10 @@ struct Recorder::Impl {
                 }
                 apply.push_back(r);
             }
+            // Starts first: a step or end may come before its run's start in the
+            // batch, and a start written again changes nothing.
+            std::stable_partition(apply.begin(), apply.end(),
+                                  [](const Record& r) { return r.kind == Record::Kind::Run; });
             if (!apply.empty()) store->write(apply);
             written += static_cast<long>(apply.size());
         } catch (const StoreError& e) {
@@ -427,14 +433,21 @@ struct Recorder::Impl {
         bad += static_cast<long>(badLines.size());
         std::string cut;
         if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
-        std::lock_guard<std::mutex> l(lock);
+        std::unique_lock<std::mutex> l(lock);
+        // The store has the held lines now, wherever the batch ended.
+        unjournaled.erase(unjournaled.begin(),
+                          unjournaled.begin() + static_cast<std::ptrdiff_t>(held.size()));
+        if (!cut.empty() && !batch.toEnd) {
+            // The same batch would be read again at once, and again: wait instead.
+            l.unlock();
+            fail(cut);
+            return Pass::Failed;
+        }
         ++passes;
         reachable = true;
         why = cut;  // the store has them; only the journal could not be trimmed
         backoff = kFirstRetry;
         if (batch.toEnd) {
-            unjournaled.erase(unjournaled.begin(),
-                              unjournaled.begin() + static_cast<std::ptrdiff_t>(held.size()));
             committed = std::max(committed, upTo);
             if (appended == upTo) dirty = false;
         }

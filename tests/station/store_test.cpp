@@ -434,6 +434,131 @@ TEST_F(JournalLines, ARunTheStoreDoesNotHaveGoesAsideAndStopsNothing) {
     EXPECT_EQ(openStore(target)->steps(r.id).size(), 1u);
 }
 
+Record runStart(const RunRecord& r) {
+    Record rec;
+    rec.kind = Record::Kind::Run;
+    rec.runId = r.id;
+    rec.run = r;
+    return rec;
+}
+Record stepOf(const std::string& runId, int seq) {
+    Record rec;
+    rec.kind = Record::Kind::Step;
+    rec.runId = runId;
+    rec.step = aStep(seq, "s" + std::to_string(seq));
+    return rec;
+}
+Record endOf(const std::string& runId, RunOutcome outcome) {
+    Record rec;
+    rec.kind = Record::Kind::End;
+    rec.runId = runId;
+    rec.endedMs = 2000;
+    rec.outcome = outcome;
+    return rec;
+}
+
+// A run's start later in the batch than its steps or end (lines kept in
+// memory while the journal could not take them come after it): the store
+// takes them all, the end's outcome too, and nothing goes aside.
+TEST_F(JournalLines, AStepOrEndBeforeItsRunStartInOneBatchIsWritten) {
+    const struct {
+        const char* what;
+        std::string order;  // r: the start, s: a step, e: the end
+    } cases[] = {{"steps first", "ssre"}, {"the end first", "ersss"}, {"the start last", "sser"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        fs::remove(journal);
+        fs::remove(journal + ".bad");
+        const RunRecord r = aRun("SN-order", 1000);
+        int seq = 0;
+        for (char k : c.order)
+            add({journalLine(k == 'r'   ? runStart(r)
+                             : k == 's' ? stepOf(r.id, seq++)
+                                        : endOf(r.id, RunOutcome::Failed))});
+        Recorder rec(target, journal);
+        std::string error;
+        EXPECT_EQ(rec.flush(error), static_cast<long>(c.order.size())) << error;
+        EXPECT_TRUE(bad().empty());
+        auto store = openStore(target);
+        EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(seq));
+        ASSERT_TRUE(store->run(r.id).has_value());
+        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Failed);
+    }
+}
+
+// A run start the journal could not take is held in memory while its steps
+// reach the journal: however many lines the journal holds before the store
+// answers, the steps wait for their start and none goes aside.
+TEST_F(JournalLines, StepsWhoseStartTheJournalCouldNotTakeAreWritten) {
+    const int cases[] = {3, 1200};  // steps: in the first batch, or past it
+    for (const int steps : cases) {
+        SCOPED_TRACE(steps);
+        fs::remove_all(dir.path() + "/blocker");
+        fs::remove(target);
+        fs::remove(journal);
+        fs::remove(journal + ".bad");
+        std::ofstream(dir.path() + "/blocker") << "x";
+        const std::string later = dir.path() + "/blocker/results.db";  // opens once a folder
+        const RunRecord r = aRun("SN-held", 1000);
+        Recorder rec(later, journal);
+        ASSERT_FALSE(rec.reachable());
+        fs::create_directories(journal);  // the journal cannot be opened
+        rec.startRun(r);
+        fs::remove(journal);
+        for (int i = 0; i < steps; ++i) rec.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+        rec.endRun(r.id, 2000, RunOutcome::Passed);
+        fs::remove(dir.path() + "/blocker");
+        fs::create_directory(dir.path() + "/blocker");
+        std::string error;
+        for (int i = 0; i < 10 && rec.waiting() > 0; ++i) EXPECT_GE(rec.flush(error), 0) << error;
+        EXPECT_EQ(rec.waiting(), 0u);
+        EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
+        auto store = openStore(later);
+        EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(steps));
+        ASSERT_TRUE(store->run(r.id).has_value());
+        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+    }
+}
+
+// The store takes each batch but what it committed cannot be marked in the
+// journal: flush says so and returns, and once the mark can be written every
+// record is there once.
+TEST_F(JournalLines, AJournalThatCannotBeMarkedStopsTheFlush) {
+    const RunRecord r = aRun("SN-mark", 1000);
+    constexpr int kSteps = 1200;  // more than one batch
+    {
+        Recorder down(dir.path() + "/no/such/folder/results.db", journal);
+        down.startRun(r);
+        for (int i = 0; i < kSteps; ++i) down.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+        down.endRun(r.id, 2000, RunOutcome::Passed);
+    }
+    // Neither the mark nor a cut's new file can be written.
+    const std::string blockers[] = {journal + ".done.tmp", journal + ".tmp"};
+    for (const std::string& b : blockers) fs::create_directories(b);
+    Recorder rec(target, journal);
+    ASSERT_TRUE(rec.reachable()) << rec.why();
+    auto result = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
+    auto first = std::make_shared<long>(0);
+    std::thread flushing([&rec, result, first] {
+        *first = rec.flush(result->second);
+        result->first = true;
+    });
+    for (int i = 0; i < 100 && !result->first; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(result->first) << "flush kept writing the same batch";
+    for (const std::string& b : blockers) fs::remove(b);
+    flushing.join();
+    EXPECT_EQ(*first, -1);
+    EXPECT_NE(result->second.find(journal + ".done"), std::string::npos) << result->second;
+    std::string error;
+    EXPECT_GE(rec.flush(error), 0) << error;
+    EXPECT_EQ(rec.waiting(), 0u);
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(kSteps));
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
 // Two recorders on one journal, each in the way of the other: one applies it
 // (flush, again and again), the other appends to it and, when it can reach the
 // store, applies it as well. Every step lands once; nothing stays behind.
