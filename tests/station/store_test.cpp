@@ -3,12 +3,14 @@
 #include "station/store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "station/store/journal.h"
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
 
@@ -557,6 +559,39 @@ TEST_F(JournalLines, AJournalThatCannotBeMarkedStopsTheFlush) {
     auto store = openStore(target);
     EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(kSteps));
     EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
+// A journal that grew while the store was away: reading a batch of it, or
+// counting what waits, holds a chunk of it in memory, not the whole file.
+TEST_F(JournalLines, AHugeJournalIsReadABatchAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit means nothing under a sanitizer";
+#else
+    constexpr std::size_t kLines = 300000, kLineBytes = 300;  // about 90 MB
+    {
+        std::ofstream out(journal, std::ios::binary);
+        const std::string line = step("0000feedfeed0002", 0) + std::string(kLineBytes, ' ');
+        for (std::size_t i = 0; i < kLines; ++i) out << line << '\n';
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto readUnderLimit = [&] {
+        // Room for the batch and a few chunks, not for the file.
+        std::ifstream status("/proc/self/status");
+        rlim_t now = 0;
+        for (std::string key; status >> key;)
+            if (key == "VmSize:" && status >> now) break;
+        const rlim_t limit = now * 1024 + (48u << 20);
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        const Journal j(journal);
+        Journal::Batch b;
+        std::string error;
+        const bool read = j.read(500, b, error);
+        const std::size_t waiting = j.waiting();
+        std::exit(read && b.lines.size() == 500 && !b.toEnd && waiting == kLines ? 0 : 1);
+    };
+    EXPECT_EXIT(readUnderLimit(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Two recorders on one journal, each in the way of the other: one applies it
