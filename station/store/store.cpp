@@ -237,7 +237,8 @@ struct Recorder::Impl {
     const Journal journal;
     const bool sqlite;
 
-    std::mutex storeLock;  // the store: one pass at a time
+    std::mutex storeLock;   // the store: one pass at a time
+    std::mutex appendLock;  // this recorder's lines go to the journal in order; taken before lock
     std::unique_ptr<Store> store;
 
     mutable std::mutex lock;          // everything below
@@ -253,6 +254,7 @@ struct Recorder::Impl {
     uint64_t committed = 0;                // of those, the first so many are in the store
     uint64_t passes = 0;                   // batches the store took
     std::vector<std::string> unjournaled;  // lines the journal could not take
+    uint64_t unjournaledFront = 0;         // how many such lines came before the first
     bool toldUnjournaled = false;
     Clock::time_point retryAt{};
     Clock::duration backoff = kFirstRetry;
@@ -267,11 +269,35 @@ struct Recorder::Impl {
 
     enum class Pass { Done, More, Failed };
 
+    // The held lines from the from-th on, n of them, are in the journal or the
+    // store now (those not dropped already). Under lock.
+    void dropHeld(uint64_t from, std::size_t n) {
+        const uint64_t end = from + n;
+        if (end <= unjournaledFront) return;
+        const std::size_t k = static_cast<std::size_t>(
+            std::min<uint64_t>(end - unjournaledFront, unjournaled.size()));
+        unjournaled.erase(unjournaled.begin(),
+                          unjournaled.begin() + static_cast<std::ptrdiff_t>(k));
+        unjournaledFront += k;
+    }
+
     void record(const Record& r) {
         const std::string line = journalLine(r);
+        std::lock_guard<std::mutex> a(appendLock);
+        // Lines held since the journal failed go in ahead of this one: a step
+        // must not reach the journal, where others apply it, before its start.
+        std::vector<std::string> lines;
+        uint64_t from = 0;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            lines = unjournaled;
+            from = unjournaledFront;
+        }
+        lines.push_back(line);
         std::string error;
-        const bool journaled = journal.append({line}, error);
+        const bool journaled = journal.append(lines, error);
         std::lock_guard<std::mutex> l(lock);
+        if (journaled) dropHeld(from, lines.size() - 1);
         Held& held = runs[r.runId];
         held.lines.push_back(line);
         held.steps += r.kind == Record::Kind::Step;
@@ -350,11 +376,13 @@ struct Recorder::Impl {
     Pass pass(long& written, long& bad) {
         uint64_t upTo = 0;
         std::vector<std::string> held;
+        uint64_t heldFrom = 0;
         {
             std::lock_guard<std::mutex> l(lock);
             if (!broken.empty()) return Pass::Failed;
             upTo = appended;
             held = unjournaled;
+            heldFrom = unjournaledFront;
         }
         std::string error;
         if (store == nullptr && !open(error)) {
@@ -435,8 +463,7 @@ struct Recorder::Impl {
         if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
         std::unique_lock<std::mutex> l(lock);
         // The store has the held lines now, wherever the batch ended.
-        unjournaled.erase(unjournaled.begin(),
-                          unjournaled.begin() + static_cast<std::ptrdiff_t>(held.size()));
+        dropHeld(heldFrom, held.size());
         if (!cut.empty() && !batch.toEnd) {
             // The same batch would be read again at once, and again: wait instead.
             l.unlock();

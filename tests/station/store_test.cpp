@@ -523,6 +523,29 @@ TEST_F(JournalLines, StepsWhoseStartTheJournalCouldNotTakeAreWritten) {
     }
 }
 
+// A run start held in memory while the journal could not take it goes to the
+// journal ahead of the next line it takes: another recorder applying the
+// journal (flush beside the station) finds the start before its steps.
+TEST_F(JournalLines, AStartTheJournalCouldNotTakeReachesItBeforeItsSteps) {
+    const RunRecord r = aRun("SN-late", 1000);
+    {
+        Recorder station(dir.path() + "/no/such/folder/results.db", journal);  // never opens
+        fs::create_directories(journal);  // the journal cannot be opened
+        station.startRun(r);
+        fs::remove(journal);
+        for (int i = 0; i < 3; ++i) station.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+        station.endRun(r.id, 2000, RunOutcome::Passed);
+        Recorder flushing(target, journal);
+        std::string error;
+        EXPECT_EQ(flushing.flush(error), 5) << error;
+    }
+    EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), 3u);
+    ASSERT_TRUE(store->run(r.id).has_value());
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
 // The store takes each batch but what it committed cannot be marked in the
 // journal: flush says so and returns, and once the mark can be written every
 // record is there once.
