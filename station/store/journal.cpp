@@ -54,6 +54,8 @@ class Locked {
             while (flock(mFd, LOCK_EX) != 0) {
                 if (errno != EINTR) {
                     error = failed("lock the journal", path);
+                    close(mFd);
+                    mFd = -1;  // not ok: nothing is read or written unlocked
                     return;
                 }
             }
