@@ -227,6 +227,23 @@ std::string fileChanged(const std::string& path, const FileId& first) {
     return "";
 }
 
+// The store's write-ahead log while our connection is open: SQLite keeps it
+// (same file) until the last connection closes, so one deleted or replaced
+// meanwhile holds what we commit where no one will read it.
+FileId walOf(const std::string& path) {
+    struct stat st {};
+    if (stat((path + "-wal").c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, true};
+}
+
+std::string walChanged(const std::string& path, const FileId& opened) {
+    if (!opened.known) return "";
+    const FileId now = walOf(path);
+    if (now.known && now.dev == opened.dev && now.ino == opened.ino) return "";
+    return "the results store's log " + path + "-wal was " +
+           (now.known ? "replaced by another file" : "deleted");
+}
+
 }  // namespace
 
 struct Recorder::Impl {
@@ -246,6 +263,7 @@ struct Recorder::Impl {
     std::string why;
     std::string broken;  // the store is not the one opened, or unreadable: written no more
     FileId file;         // the SQLite file as first opened
+    FileId wal;          // its write-ahead log as the open store found it
     bool reachable = false;
     bool dirty = false;  // the journal may hold lines to write
     bool stop = false;
@@ -328,6 +346,11 @@ struct Recorder::Impl {
                 if (stat(target.c_str(), &st) == 0) {
                     std::lock_guard<std::mutex> l(lock);
                     if (!file.known) file = {st.st_dev, st.st_ino, true};
+                }
+                const FileId log = walOf(target);
+                {
+                    std::lock_guard<std::mutex> l(lock);
+                    wal = log;
                 }
                 const std::string what = fileChanged(target, firstFile());
                 if (!what.empty()) {
@@ -451,6 +474,7 @@ struct Recorder::Impl {
         // Written to a file that is no longer the store: nothing leaves the journal.
         if (sqlite) {
             std::string what = fileChanged(target, firstFile());
+            if (what.empty()) what = walChanged(target, openedWal());
             if (what.empty()) what = store->changed();
             if (!what.empty()) {
                 store.reset();
@@ -509,7 +533,8 @@ struct Recorder::Impl {
     // the one opened, it reads, and it holds every step. Empty when all is well.
     std::string check(const std::vector<std::pair<std::string, std::size_t>>& ended) {
         if (!sqlite || ended.empty()) return "";
-        const std::string what = fileChanged(target, firstFile());
+        std::string what = fileChanged(target, firstFile());
+        if (what.empty()) what = walChanged(target, openedWal());
         if (!what.empty()) return what;
         try {
             std::unique_ptr<Store> fresh = openSqlite(target);
@@ -528,6 +553,10 @@ struct Recorder::Impl {
     FileId firstFile() const {
         std::lock_guard<std::mutex> l(lock);
         return file;
+    }
+    FileId openedWal() const {
+        std::lock_guard<std::mutex> l(lock);
+        return wal;
     }
 };
 

@@ -546,6 +546,22 @@ TEST_F(JournalLines, AStartTheJournalCouldNotTakeReachesItBeforeItsSteps) {
     EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
 }
 
+// Another station's records applied by this one, the SQLite file's
+// write-ahead log deleted under it: what the store cannot keep stays in the
+// journal, and flush says why.
+TEST_F(JournalLines, RecordsAFlushCannotKeepStayInTheJournal) {
+    const RunRecord r = aRun("SN-wal", 1000);
+    Recorder rec(target, journal);
+    ASSERT_TRUE(rec.reachable()) << rec.why();
+    fs::remove(target + "-wal");
+    add({journalLine(runStart(r)), journalLine(stepOf(r.id, 0)),
+         journalLine(endOf(r.id, RunOutcome::Passed))});
+    std::string error;
+    EXPECT_EQ(rec.flush(error), -1) << "the store took them, it said, but cannot read them back";
+    EXPECT_NE(error.find(target), std::string::npos) << error;
+    EXPECT_EQ(rec.waiting(), 3u);
+}
+
 // The store takes each batch but what it committed cannot be marked in the
 // journal: flush says so and returns, and once the mark can be written every
 // record is there once.
