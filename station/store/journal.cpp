@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 // Past this much committed, the rest is copied to a new file.
 constexpr off_t kCutAfter = 1 << 20;
+// What is read of the file at once: a journal may grow large while the store is away.
+constexpr off_t kChunk = 1 << 20;
 
 std::string failed(const std::string& what, const std::string& path) {
     return "cannot " + what + " " + path + ": " + std::strerror(errno);
@@ -51,6 +54,8 @@ class Locked {
             while (flock(mFd, LOCK_EX) != 0) {
                 if (errno != EINTR) {
                     error = failed("lock the journal", path);
+                    close(mFd);
+                    mFd = -1;  // not ok: nothing is read or written unlocked
                     return;
                 }
             }
@@ -111,13 +116,38 @@ bool readAt(int fd, off_t from, off_t to, std::string& into) {
     return true;
 }
 
-// A file written whole beside the journal, then renamed over target.
-bool replaceWith(const std::string& target, const std::string& content, std::string& error) {
+// Calls f with the file from..to a chunk at a time, while it returns true;
+// false when the file cannot be read.
+template <typename F>
+bool eachChunk(int fd, off_t from, off_t to, F f) {
+    std::string chunk;
+    for (off_t at = from; at < to; at += static_cast<off_t>(chunk.size())) {
+        if (!readAt(fd, at, std::min(to, at + kChunk), chunk)) return false;
+        if (!f(chunk)) break;
+    }
+    return true;
+}
+
+// A file written whole beside the journal, then renamed over target: content,
+// or the bytes from..to of the file fd, copied a chunk at a time. unlinkFirst,
+// if named, goes just before the rename.
+bool replaceWith(const std::string& target, const std::string& content, std::string& error,
+                 int fd = -1, off_t from = 0, off_t to = 0, const std::string& unlinkFirst = "") {
     const std::string tmp = target + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return (error = failed("write", tmp), false);
-    const bool written = writeAll(fd, content) && fdatasync(fd) == 0;
-    close(fd);
+    const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return (error = failed("write", tmp), false);
+    bool copied = true;
+    const bool read = eachChunk(
+        fd, from, to, [&](const std::string& chunk) { return copied = writeAll(out, chunk); });
+    if (!read) {
+        error = failed("read", target);
+        close(out);
+        unlink(tmp.c_str());
+        return false;
+    }
+    const bool written = copied && writeAll(out, content) && fdatasync(out) == 0;
+    close(out);
+    if (written && !unlinkFirst.empty()) unlink(unlinkFirst.c_str());
     if (!written || rename(tmp.c_str(), target.c_str()) != 0) {
         error = failed("write", target);
         unlink(tmp.c_str());
@@ -196,9 +226,10 @@ bool Journal::read(std::size_t max, Batch& b, std::string& error) const {
     // Whole lines left after these? (A line a crash cut short is not one.)
     if (buf.find('\n', pos) != std::string::npos) {
         b.toEnd = false;
-    } else if (readTo < size) {
-        std::string rest;
-        b.toEnd = !readAt(j.fd(), readTo, size, rest) || rest.find('\n') == std::string::npos;
+    } else if (!eachChunk(j.fd(), readTo, size, [&](const std::string& chunk) {
+                   return b.toEnd = chunk.find('\n') == std::string::npos;
+               })) {
+        b.toEnd = true;
     }
     b.fd = j.release();
     return true;
@@ -222,11 +253,8 @@ bool Journal::commit(const Batch& b, const std::vector<std::string>& bad,
     }
     const off_t size = j.st().st_size;
     if (b.end == size || (b.end > kCutAfter && b.end * 2 > size)) {
-        std::string rest;
-        if (!readAt(j.fd(), b.end, size, rest)) return (error = failed("read", mPath), false);
-        // Its offset speaks of the old file; gone first, so it never speaks of the new one.
-        unlink((mPath + ".done").c_str());
-        return replaceWith(mPath, rest, error);
+        // .done speaks of the old file; gone first, so it never speaks of the new one.
+        return replaceWith(mPath, "", error, j.fd(), b.end, size, mPath + ".done");
     }
     std::ostringstream done;
     done << static_cast<unsigned long long>(b.dev) << ' ' << static_cast<unsigned long long>(b.ino)
@@ -238,11 +266,11 @@ std::size_t Journal::waiting() const {
     std::string error;
     Locked j(mPath, error);
     if (!j.ok()) return 0;
-    const off_t from = doneOffset(mPath, j.st());
-    std::string rest;
-    if (!readAt(j.fd(), from, j.st().st_size, rest)) return 0;
     std::size_t n = 0;
-    for (char c : rest) n += c == '\n';
+    eachChunk(j.fd(), doneOffset(mPath, j.st()), j.st().st_size, [&](const std::string& chunk) {
+        n += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        return true;
+    });
     return n;
 }
 

@@ -228,6 +228,23 @@ std::string fileChanged(const std::string& path, const FileId& first) {
     return "";
 }
 
+// The store's write-ahead log while our connection is open: SQLite keeps it
+// (same file) until the last connection closes, so one deleted or replaced
+// meanwhile holds what we commit where no one will read it.
+FileId walOf(const std::string& path) {
+    struct stat st {};
+    if (stat((path + "-wal").c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, true};
+}
+
+std::string walChanged(const std::string& path, const FileId& opened) {
+    if (!opened.known) return "";
+    const FileId now = walOf(path);
+    if (now.known && now.dev == opened.dev && now.ino == opened.ino) return "";
+    return "the results store's log " + path + "-wal was " +
+           (now.known ? "replaced by another file" : "deleted");
+}
+
 }  // namespace
 
 struct Recorder::Impl {
@@ -238,7 +255,8 @@ struct Recorder::Impl {
     const Journal journal;
     const bool sqlite;
 
-    std::mutex storeLock;  // the store: one pass at a time
+    std::mutex storeLock;   // the store: one pass at a time
+    std::mutex appendLock;  // this recorder's lines go to the journal in order; taken before lock
     std::unique_ptr<Store> store;
 
     mutable std::mutex lock;          // everything below
@@ -246,6 +264,7 @@ struct Recorder::Impl {
     std::string why;
     std::string broken;  // the store is not the one opened, or unreadable: written no more
     FileId file;         // the SQLite file as first opened
+    FileId wal;          // its write-ahead log as the open store found it
     bool reachable = false;
     bool dirty = false;  // the journal may hold lines to write
     bool stop = false;
@@ -254,6 +273,7 @@ struct Recorder::Impl {
     uint64_t committed = 0;                // of those, the first so many are in the store
     uint64_t passes = 0;                   // batches the store took
     std::vector<std::string> unjournaled;  // lines the journal could not take
+    uint64_t unjournaledFront = 0;         // how many such lines came before the first
     bool toldUnjournaled = false;
     Clock::time_point retryAt{};
     Clock::duration backoff = kFirstRetry;
@@ -268,11 +288,35 @@ struct Recorder::Impl {
 
     enum class Pass { Done, More, Failed };
 
+    // The held lines from the from-th on, n of them, are in the journal or the
+    // store now (those not dropped already). Under lock.
+    void dropHeld(uint64_t from, std::size_t n) {
+        const uint64_t end = from + n;
+        if (end <= unjournaledFront) return;
+        const std::size_t k = static_cast<std::size_t>(
+            std::min<uint64_t>(end - unjournaledFront, unjournaled.size()));
+        unjournaled.erase(unjournaled.begin(),
+                          unjournaled.begin() + static_cast<std::ptrdiff_t>(k));
+        unjournaledFront += k;
+    }
+
     void record(const Record& r) {
         const std::string line = journalLine(r);
+        std::lock_guard<std::mutex> a(appendLock);
+        // Lines held since the journal failed go in ahead of this one: a step
+        // must not reach the journal, where others apply it, before its start.
+        std::vector<std::string> lines;
+        uint64_t from = 0;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            lines = unjournaled;
+            from = unjournaledFront;
+        }
+        lines.push_back(line);
         std::string error;
-        const bool journaled = journal.append({line}, error);
+        const bool journaled = journal.append(lines, error);
         std::lock_guard<std::mutex> l(lock);
+        if (journaled) dropHeld(from, lines.size() - 1);
         Held& held = runs[r.runId];
         held.lines.push_back(line);
         held.steps += r.kind == Record::Kind::Step;
@@ -303,6 +347,11 @@ struct Recorder::Impl {
                 if (stat(target.c_str(), &st) == 0) {
                     std::lock_guard<std::mutex> l(lock);
                     if (!file.known) file = {st.st_dev, st.st_ino, true};
+                }
+                const FileId log = walOf(target);
+                {
+                    std::lock_guard<std::mutex> l(lock);
+                    wal = log;
                 }
                 const std::string what = fileChanged(target, firstFile());
                 if (!what.empty()) {
@@ -351,11 +400,13 @@ struct Recorder::Impl {
     Pass pass(long& written, long& bad) {
         uint64_t upTo = 0;
         std::vector<std::string> held;
+        uint64_t heldFrom = 0;
         {
             std::lock_guard<std::mutex> l(lock);
             if (!broken.empty()) return Pass::Failed;
             upTo = appended;
             held = unjournaled;
+            heldFrom = unjournaledFront;
         }
         std::string error;
         if (store == nullptr && !open(error)) {
@@ -367,9 +418,11 @@ struct Recorder::Impl {
             fail(error);
             return Pass::Failed;
         }
-        std::vector<std::string> lines = batch.lines;
-        const std::size_t fromJournal = lines.size();
-        if (batch.toEnd) lines.insert(lines.end(), held.begin(), held.end());
+        // Lines the journal could not take go with every batch: a step in the
+        // journal may be waiting for its run's start among them.
+        std::vector<std::string> lines = held;
+        lines.insert(lines.end(), batch.lines.begin(), batch.lines.end());
+        const std::size_t fromJournal = batch.lines.size();
 
         std::vector<Record> records;
         std::vector<std::size_t> lineOf;  // each record's line
@@ -408,6 +461,10 @@ struct Recorder::Impl {
                 }
                 apply.push_back(r);
             }
+            // Starts first: a step or end may come before its run's start in the
+            // batch, and a start written again changes nothing.
+            std::stable_partition(apply.begin(), apply.end(),
+                                  [](const Record& r) { return r.kind == Record::Kind::Run; });
             if (!apply.empty()) store->write(apply);
             written += static_cast<long>(apply.size());
         } catch (const StoreError& e) {
@@ -418,6 +475,7 @@ struct Recorder::Impl {
         // Written to a file that is no longer the store: nothing leaves the journal.
         if (sqlite) {
             std::string what = fileChanged(target, firstFile());
+            if (what.empty()) what = walChanged(target, openedWal());
             if (what.empty()) what = store->changed();
             if (!what.empty()) {
                 store.reset();
@@ -428,14 +486,20 @@ struct Recorder::Impl {
         bad += static_cast<long>(badLines.size());
         std::string cut;
         if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
-        std::lock_guard<std::mutex> l(lock);
+        std::unique_lock<std::mutex> l(lock);
+        // The store has the held lines now, wherever the batch ended.
+        dropHeld(heldFrom, held.size());
+        if (!cut.empty() && !batch.toEnd) {
+            // The same batch would be read again at once, and again: wait instead.
+            l.unlock();
+            fail(cut);
+            return Pass::Failed;
+        }
         ++passes;
         reachable = true;
         why = cut;  // the store has them; only the journal could not be trimmed
         backoff = kFirstRetry;
         if (batch.toEnd) {
-            unjournaled.erase(unjournaled.begin(),
-                              unjournaled.begin() + static_cast<std::ptrdiff_t>(held.size()));
             committed = std::max(committed, upTo);
             if (appended == upTo) dirty = false;
         }
@@ -470,7 +534,8 @@ struct Recorder::Impl {
     // the one opened, it reads, and it holds every step. Empty when all is well.
     std::string check(const std::vector<std::pair<std::string, std::size_t>>& ended) {
         if (!sqlite || ended.empty()) return "";
-        const std::string what = fileChanged(target, firstFile());
+        std::string what = fileChanged(target, firstFile());
+        if (what.empty()) what = walChanged(target, openedWal());
         if (!what.empty()) return what;
         try {
             std::unique_ptr<Store> fresh = openSqlite(target);
@@ -489,6 +554,10 @@ struct Recorder::Impl {
     FileId firstFile() const {
         std::lock_guard<std::mutex> l(lock);
         return file;
+    }
+    FileId openedWal() const {
+        std::lock_guard<std::mutex> l(lock);
+        return wal;
     }
 };
 

@@ -330,6 +330,8 @@ TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
                  << std::string(size, '\x55');
          },
          "is damaged"},
+        {"its log deleted", [](const std::string& db) { fs::remove(db + "-wal"); },
+         "-wal was deleted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

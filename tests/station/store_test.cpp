@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "station/store/journal.h"
 #include "station/store/run_json.h"
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
@@ -549,6 +551,203 @@ TEST_F(JournalLines, ARunTheStoreDoesNotHaveGoesAsideAndStopsNothing) {
     EXPECT_EQ(rec.waiting(), 0u);
     EXPECT_EQ(bad().size(), 3u);
     EXPECT_EQ(openStore(target)->steps(r.id).size(), 1u);
+}
+
+Record runStart(const RunRecord& r) {
+    Record rec;
+    rec.kind = Record::Kind::Run;
+    rec.runId = r.id;
+    rec.run = r;
+    return rec;
+}
+Record stepOf(const std::string& runId, int seq) {
+    Record rec;
+    rec.kind = Record::Kind::Step;
+    rec.runId = runId;
+    rec.step = aStep(seq, "s" + std::to_string(seq));
+    return rec;
+}
+Record endOf(const std::string& runId, RunOutcome outcome) {
+    Record rec;
+    rec.kind = Record::Kind::End;
+    rec.runId = runId;
+    rec.endedMs = 2000;
+    rec.outcome = outcome;
+    return rec;
+}
+
+// A run's start later in the batch than its steps or end (lines kept in
+// memory while the journal could not take them come after it): the store
+// takes them all, the end's outcome too, and nothing goes aside.
+TEST_F(JournalLines, AStepOrEndBeforeItsRunStartInOneBatchIsWritten) {
+    const struct {
+        const char* what;
+        std::string order;  // r: the start, s: a step, e: the end
+    } cases[] = {{"steps first", "ssre"}, {"the end first", "ersss"}, {"the start last", "sser"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        fs::remove(journal);
+        fs::remove(journal + ".bad");
+        const RunRecord r = aRun("SN-order", 1000);
+        int seq = 0;
+        for (char k : c.order)
+            add({journalLine(k == 'r'   ? runStart(r)
+                             : k == 's' ? stepOf(r.id, seq++)
+                                        : endOf(r.id, RunOutcome::Failed))});
+        Recorder rec(target, journal);
+        std::string error;
+        EXPECT_EQ(rec.flush(error), static_cast<long>(c.order.size())) << error;
+        EXPECT_TRUE(bad().empty());
+        auto store = openStore(target);
+        EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(seq));
+        ASSERT_TRUE(store->run(r.id).has_value());
+        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Failed);
+    }
+}
+
+// A run start the journal could not take is held in memory while its steps
+// reach the journal: however many lines the journal holds before the store
+// answers, the steps wait for their start and none goes aside.
+TEST_F(JournalLines, StepsWhoseStartTheJournalCouldNotTakeAreWritten) {
+    const int cases[] = {3, 1200};  // steps: in the first batch, or past it
+    for (const int steps : cases) {
+        SCOPED_TRACE(steps);
+        fs::remove_all(dir.path() + "/blocker");
+        fs::remove(target);
+        fs::remove(journal);
+        fs::remove(journal + ".bad");
+        std::ofstream(dir.path() + "/blocker") << "x";
+        const std::string later = dir.path() + "/blocker/results.db";  // opens once a folder
+        const RunRecord r = aRun("SN-held", 1000);
+        Recorder rec(later, journal);
+        ASSERT_FALSE(rec.reachable());
+        fs::create_directories(journal);  // the journal cannot be opened
+        rec.startRun(r);
+        fs::remove(journal);
+        for (int i = 0; i < steps; ++i) rec.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+        rec.endRun(r.id, 2000, RunOutcome::Passed);
+        fs::remove(dir.path() + "/blocker");
+        fs::create_directory(dir.path() + "/blocker");
+        std::string error;
+        for (int i = 0; i < 10 && rec.waiting() > 0; ++i) EXPECT_GE(rec.flush(error), 0) << error;
+        EXPECT_EQ(rec.waiting(), 0u);
+        EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
+        auto store = openStore(later);
+        EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(steps));
+        ASSERT_TRUE(store->run(r.id).has_value());
+        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+    }
+}
+
+// A run start held in memory while the journal could not take it goes to the
+// journal ahead of the next line it takes: another recorder applying the
+// journal (flush beside the station) finds the start before its steps.
+TEST_F(JournalLines, AStartTheJournalCouldNotTakeReachesItBeforeItsSteps) {
+    const RunRecord r = aRun("SN-late", 1000);
+    {
+        Recorder station(dir.path() + "/no/such/folder/results.db", journal);  // never opens
+        fs::create_directories(journal);  // the journal cannot be opened
+        station.startRun(r);
+        fs::remove(journal);
+        for (int i = 0; i < 3; ++i) station.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+        station.endRun(r.id, 2000, RunOutcome::Passed);
+        Recorder flushing(target, journal);
+        std::string error;
+        EXPECT_EQ(flushing.flush(error), 5) << error;
+    }
+    EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), 3u);
+    ASSERT_TRUE(store->run(r.id).has_value());
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
+// Another station's records applied by this one, the SQLite file's
+// write-ahead log deleted under it: what the store cannot keep stays in the
+// journal, and flush says why.
+TEST_F(JournalLines, RecordsAFlushCannotKeepStayInTheJournal) {
+    const RunRecord r = aRun("SN-wal", 1000);
+    Recorder rec(target, journal);
+    ASSERT_TRUE(rec.reachable()) << rec.why();
+    fs::remove(target + "-wal");
+    add({journalLine(runStart(r)), journalLine(stepOf(r.id, 0)),
+         journalLine(endOf(r.id, RunOutcome::Passed))});
+    std::string error;
+    EXPECT_EQ(rec.flush(error), -1) << "the store took them, it said, but cannot read them back";
+    EXPECT_NE(error.find(target), std::string::npos) << error;
+    EXPECT_EQ(rec.waiting(), 3u);
+}
+
+// The store takes each batch but what it committed cannot be marked in the
+// journal: flush says so and returns, and once the mark can be written every
+// record is there once.
+TEST_F(JournalLines, AJournalThatCannotBeMarkedStopsTheFlush) {
+    const RunRecord r = aRun("SN-mark", 1000);
+    constexpr int kSteps = 1200;  // more than one batch
+    {
+        Recorder down(dir.path() + "/no/such/folder/results.db", journal);
+        down.startRun(r);
+        for (int i = 0; i < kSteps; ++i) down.addStep(r.id, aStep(i, "s" + std::to_string(i)));
+        down.endRun(r.id, 2000, RunOutcome::Passed);
+    }
+    // Neither the mark nor a cut's new file can be written.
+    const std::string blockers[] = {journal + ".done.tmp", journal + ".tmp"};
+    for (const std::string& b : blockers) fs::create_directories(b);
+    Recorder rec(target, journal);
+    ASSERT_TRUE(rec.reachable()) << rec.why();
+    auto result = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
+    auto first = std::make_shared<long>(0);
+    std::thread flushing([&rec, result, first] {
+        *first = rec.flush(result->second);
+        result->first = true;
+    });
+    for (int i = 0; i < 100 && !result->first; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(result->first) << "flush kept writing the same batch";
+    for (const std::string& b : blockers) fs::remove(b);
+    flushing.join();
+    EXPECT_EQ(*first, -1);
+    EXPECT_NE(result->second.find(journal + ".done"), std::string::npos) << result->second;
+    std::string error;
+    EXPECT_GE(rec.flush(error), 0) << error;
+    EXPECT_EQ(rec.waiting(), 0u);
+    auto store = openStore(target);
+    EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(kSteps));
+    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
+// A journal that grew while the store was away: reading a batch of it, or
+// counting what waits, holds a chunk of it in memory, not the whole file.
+TEST_F(JournalLines, AHugeJournalIsReadABatchAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit means nothing under a sanitizer";
+#else
+    constexpr std::size_t kLines = 300000, kLineBytes = 300;  // about 90 MB
+    {
+        std::ofstream out(journal, std::ios::binary);
+        const std::string line = step("0000feedfeed0002", 0) + std::string(kLineBytes, ' ');
+        for (std::size_t i = 0; i < kLines; ++i) out << line << '\n';
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto readUnderLimit = [&] {
+        // Room for the batch and a few chunks, not for the file.
+        std::ifstream status("/proc/self/status");
+        rlim_t now = 0;
+        for (std::string key; status >> key;)
+            if (key == "VmSize:" && status >> now) break;
+        const rlim_t limit = now * 1024 + (48u << 20);
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        const Journal j(journal);
+        Journal::Batch b;
+        std::string error;
+        const bool read = j.read(500, b, error);
+        const std::size_t waiting = j.waiting();
+        std::exit(read && b.lines.size() == 500 && !b.toEnd && waiting == kLines ? 0 : 1);
+    };
+    EXPECT_EXIT(readUnderLimit(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Two recorders on one journal, each in the way of the other: one applies it
