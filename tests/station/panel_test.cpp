@@ -572,10 +572,14 @@ TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
     events.Get("/api/events", {{"Last-Event-ID", epoch + "-0"}},
                [&](const char* data, std::size_t n) {
                    stream.append(data, n);
-                   return stream.find("\"state\":\"passed\"") == std::string::npos;
+                   // Read on to the end of the event that says so.
+                   const std::size_t passed = stream.find("\"state\":\"passed\"");
+                   return passed == std::string::npos ||
+                          stream.find("\n\n", passed) == std::string::npos;
                });
     std::vector<std::string> kinds;
-    for (std::size_t at = stream.find("data: "); at != std::string::npos;
+    for (std::size_t at = stream.find("data: ");
+         at != std::string::npos && stream.find('\n', at) != std::string::npos;
          at = stream.find("data: ", at + 1)) {
         const json e = json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6));
         for (const char* k : {"note", "prompt", "answer", "step"})
