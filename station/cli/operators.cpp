@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -109,11 +110,24 @@ class Terminal : public Printer {
     Reply ask(const std::string& phone, const std::string& text, int timeoutMs,
               const std::atomic<bool>* stop) override {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::unique_lock<std::timed_mutex> turn(mTurn, std::defer_lock);
-        while (!turn.try_lock_for(std::chrono::milliseconds(kLookMs))) {
-            if (stopped(stop)) return Reply{Verdict::Stopped, {}, ""};
-            if (Clock::now() >= deadline) return Reply{Verdict::TimedOut, {}, ""};
+        {
+            std::unique_lock<std::mutex> lock(mTurnLock);
+            while (mAsking) {
+                if (stopped(stop)) return Reply{Verdict::Stopped, {}, ""};
+                if (Clock::now() >= deadline) return Reply{Verdict::TimedOut, {}, ""};
+                mTurnFree.wait_for(lock, std::chrono::milliseconds(kLookMs));
+            }
+            mAsking = true;
         }
+        // The terminal is the next phone's however this question ends.
+        struct Turn {
+            Terminal& t;
+            ~Turn() {
+                std::lock_guard<std::mutex> lock(t.mTurnLock);
+                t.mAsking = false;
+                t.mTurnFree.notify_one();
+            }
+        } turn{*this};
         // What was typed before the question is no answer to it.
         tcflush(mTty.get(), TCIFLUSH);
         say("\n" + phone + ": " + printable(text) + " [y/n] ");
@@ -173,7 +187,11 @@ class Terminal : public Printer {
     }
 
     base::Fd mTty;
-    std::timed_mutex mTurn;
+    // One question at a time (a flag, not a timed mutex: waiting for it must
+    // still see a stop and the prompt's deadline).
+    std::mutex mTurnLock;
+    std::condition_variable mTurnFree;
+    bool mAsking = false;
 };
 
 }  // namespace
