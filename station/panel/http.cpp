@@ -348,7 +348,15 @@ struct Server::Impl {
                 }
                 continue;
             }
-            if (c.state != State::Reading) continue;  // a stream's reader has nothing to say
+            if (c.state != State::Reading) {
+                // A stream's reader has nothing to say: one that goes on is let go.
+                c.dropped += static_cast<std::size_t>(n);
+                if (c.state == State::Streaming && c.dropped > kLingerBytes) {
+                    drop(c);
+                    return;
+                }
+                continue;
+            }
             if (!c.started) {
                 c.started = true;
                 c.since = Clock::now();
@@ -625,7 +633,8 @@ struct Server::Impl {
     }
 
     void answer(Connection& c, Response& res) {
-        if (res.stream && res.status == 200) {
+        // HEAD of a stream: its head alone, as for any other answer.
+        if (res.stream && res.status == 200 && !c.head) {
             if (streams >= limits.streams) {
                 res = Response{};
                 res.status = 503;

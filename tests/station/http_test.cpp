@@ -451,6 +451,37 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
     for (const int fd : open) close(fd);
 }
 
+// A stream's client that sends and sends is let go; HEAD of a stream is its
+// head alone, and takes no place among the streams.
+TEST_F(HostileClients, AStreamsClientGetsItsHeadOnlyAndCannotTalkForever) {
+    limits.streams = 1;
+    stream = [](std::string& out) {
+        out = ": hi\n\n";
+        return true;
+    };
+    start();
+    const std::string head = talk(
+        "HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statuses(head), (std::vector<int>{200, 200})) << head;
+    EXPECT_EQ(head.find(": hi"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\n\r\n/after"), std::string::npos) << head;
+
+    const int fd = testkit::connectLoopback(port);
+    sendText(fd, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testkit::readable(fd, 2000));
+    std::thread reader([fd] { readAll(fd, 5000); });
+    const std::string junk(64 * 1024, 'j');
+    std::size_t sent = 0;
+    while (sent < (64u << 20) &&
+           testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(junk.data()), junk.size()))
+        sent += junk.size();
+    reader.join();
+    close(fd);
+    EXPECT_LT(sent, 64u << 20) << "64 MiB taken on an event stream";
+    EXPECT_TRUE(answers());
+}
+
 // Connections past the panel's number, or past what leaves the process
 // descriptors of its own, are answered 503 and closed; the listener goes on,
 // and once they close the descriptors are back.
