@@ -595,6 +595,8 @@ struct Server::Impl {
                 refuse(c, 501, "a body is sent as it is or chunked");
                 return false;
             }
+            // HTTP/1.0 has no chunks: whatever relayed it may have read it to another end.
+            if (version == "HTTP/1.0") c.keepAlive = false;
             c.part = Part::ChunkSize;
         } else if (lengths > 0) {
             if (length.empty() || length.size() > 18 ||

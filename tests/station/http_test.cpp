@@ -177,7 +177,28 @@ TEST_F(HostileClients, ARequestReadTwoWaysIsRefusedAndNeverRun) {
          post + "Transfer-Encoding: chunked\r\n\r\n1x\r\nz\r\n0\r\n\r\n",
          400,
          {}},
+        {"trailers past the head's limit",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n" +
+             [] {
+                 std::string t;
+                 for (int i = 0; i < 200; ++i)
+                     t += "X-T" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+                 return t;
+             }() +
+             "\r\n" + smuggled,
+         431,
+         {}},
+        {"a trailer that is no header line, past the limit",
+         post + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + std::string(20000, 't'),
+         431,
+         {}},
         // What is sound passes, and whole.
+        {"chunks in HTTP/1.0, kept alive: run, and the connection ends",
+         "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nhi\r\n0\r\n\r\n" +
+             smuggled,
+         200,
+         {"POST /p hi"}},
         {"a short chunk extension and a trailer",
          post + "Transfer-Encoding: chunked\r\n\r\n2;name=value\r\nhi\r\n0\r\nX-T: 1\r\n\r\n",
          200,
@@ -202,8 +223,8 @@ TEST_F(HostileClients, ARequestReadTwoWaysIsRefusedAndNeverRun) {
         const std::vector<int> got = statuses(answer);
         ASSERT_FALSE(got.empty()) << answer;
         EXPECT_EQ(got[0], c.status) << answer.substr(0, 300);
-        if (c.status >= 400) {
-            EXPECT_EQ(got.size(), 1u) << "an answer to what followed the refused request";
+        if (c.status >= 400 || c.request.find("HTTP/1.0") != std::string::npos) {
+            EXPECT_EQ(got.size(), 1u) << "an answer to what followed the request";
             EXPECT_NE(answer.find("Connection: close"), std::string::npos);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
