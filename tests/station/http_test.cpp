@@ -16,18 +16,28 @@
 
 #include "testkit/net.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace station {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What this process holds in memory, in KiB.
-long residentKiB() {
+// What this process holds in memory, in KiB: its resident size, or under the
+// address sanitizer (whose quarantine keeps what was freed) what is allocated.
+long memoryKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+#endif
 }
 
 // The descriptors this process has open.
@@ -267,7 +277,7 @@ TEST_F(HostileClients, PipelinedRequestsRunOnceEachInOrder) {
 TEST_F(HostileClients, AClientThatNeverReadsHoldsNoMoreThanOneAnswer) {
     limits.arrival = std::chrono::milliseconds(1000);
     start();
-    const long before = residentKiB();
+    const long before = memoryKiB();
     const std::string one = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += one;
@@ -287,7 +297,7 @@ TEST_F(HostileClients, AClientThatNeverReadsHoldsNoMoreThanOneAnswer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(answers());
-    EXPECT_LT(residentKiB() - before, 32 * 1024) << "KiB more than before";
+    EXPECT_LT(memoryKiB() - before, 32 * 1024) << "KiB more than before";
     EXPECT_LT(runs().size(), 8u * 200) << "answers made that no one reads";
     // Let go once its answer has waited past the time.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -413,7 +423,7 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
         return true;
     };
     start();
-    const long before = residentKiB();
+    const long before = memoryKiB();
     const std::string ask = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> still;
     for (int i = 0; i < 8; ++i) {
@@ -427,7 +437,7 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
         server->wake();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_LT(residentKiB() - before, 16 * 1024) << "KiB more than before";
+    EXPECT_LT(memoryKiB() - before, 16 * 1024) << "KiB more than before";
     // Let go once its piece has waited past the time: the places are free again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<int> after;
