@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr std::size_t kLingerBytes = 4 << 20;
 constexpr std::size_t kChunkLine = 1024;
+// Descriptors left to the rest of the process (its runs, their files, the
+// store) however many clients come: a client past them is answered 503.
+constexpr rlim_t kSpareDescriptors = 128;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -186,6 +191,7 @@ struct Server::Impl {
         uint64_t id = 0;
         State state = State::Reading;
         std::string in;
+        std::size_t at = 0;  // of in, what is taken: dropped from in once per read, not per piece
         std::string out;
         std::size_t sent = 0;
         Clock::time_point since;  // of the request's first byte, or of being idle
@@ -291,7 +297,7 @@ struct Server::Impl {
                 }
                 return;
             }
-            if (connections.size() >= limits.connections) {
+            if (connections.size() >= limits.connections || fd >= fdCeiling) {
                 const std::string busy =
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                     "Connection: close\r\n\r\n";
@@ -342,11 +348,21 @@ struct Server::Impl {
                 }
                 continue;
             }
-            if (c.state != State::Reading) continue;  // a stream's reader has nothing to say
+            if (c.state != State::Reading) {
+                // A stream's reader has nothing to say: one that goes on is let go.
+                c.dropped += static_cast<std::size_t>(n);
+                if (c.state == State::Streaming && c.dropped > kLingerBytes) {
+                    drop(c);
+                    return;
+                }
+                continue;
+            }
             if (!c.started) {
                 c.started = true;
                 c.since = Clock::now();
             }
+            c.in.erase(0, c.at);
+            c.at = 0;
             c.in.append(buf, static_cast<std::size_t>(n));
             advance(c);
             if (c.dead || c.state != State::Reading) return;
@@ -368,15 +384,23 @@ struct Server::Impl {
         while (c.state == State::Reading) {
             switch (c.part) {
                 case Part::Head: {
-                    // Empty lines before a request are allowed.
-                    while (c.scanned == 0 && c.in.size() >= 2 && c.in.compare(0, 2, "\r\n") == 0)
-                        c.in.erase(0, 2);
+                    // Empty lines before a request are allowed, split where they may be.
+                    if (c.scanned == 0) {
+                        while (c.in.size() - c.at >= 2 && c.in.compare(c.at, 2, "\r\n") == 0)
+                            c.at += 2;
+                        if (c.in.size() - c.at == 1 && c.in[c.at] == '\r') return true;
+                    }
+                    // From here on, places are counted from the request's first byte.
+                    const std::size_t found =
+                        c.in.find("\r\n\r\n", c.at + (c.scanned > 3 ? c.scanned - 3 : 0));
                     const std::size_t end =
-                        c.in.find("\r\n\r\n", c.scanned > 3 ? c.scanned - 3 : 0);
-                    const std::size_t upTo = end == std::string::npos ? c.in.size() : end + 2;
+                        found == std::string::npos ? std::string::npos : found - c.at;
+                    const std::size_t upTo =
+                        end == std::string::npos ? c.in.size() - c.at : end + 2;
+                    const auto from = c.in.begin() + static_cast<std::ptrdiff_t>(c.at);
                     c.lines += static_cast<std::size_t>(
-                        std::count(c.in.begin() + static_cast<std::ptrdiff_t>(c.scanned),
-                                   c.in.begin() + static_cast<std::ptrdiff_t>(upTo), '\n'));
+                        std::count(from + static_cast<std::ptrdiff_t>(c.scanned),
+                                   from + static_cast<std::ptrdiff_t>(upTo), '\n'));
                     c.scanned = upTo;
                     if (upTo > limits.headerBytes || c.lines > limits.headerLines + 1) {
                         refuse(c, 431, "the request's headers are too large");
@@ -384,13 +408,13 @@ struct Server::Impl {
                     }
                     if (end == std::string::npos) return true;
                     c.headBytes = end + 4;
-                    const std::string head = c.in.substr(0, end + 2);
-                    c.in.erase(0, end + 4);
+                    const std::string head = c.in.substr(c.at, end + 2);
+                    c.at += end + 4;
                     if (!parseHead(c, head)) return true;
                     break;
                 }
                 case Part::Length: {
-                    const std::size_t n = std::min(c.remaining, c.in.size());
+                    const std::size_t n = std::min(c.remaining, c.in.size() - c.at);
                     if (!take(c, n)) return true;
                     c.remaining -= n;
                     if (c.remaining == 0) {
@@ -400,28 +424,31 @@ struct Server::Impl {
                     return true;
                 }
                 case Part::ChunkSize: {
-                    const std::size_t eol = c.in.find("\r\n");
-                    if (eol == std::string::npos) {
-                        if (c.in.size() > kChunkLine) {
-                            refuse(c, 400, "a chunk's size line is too long");
-                        }
+                    const std::size_t found = c.in.find("\r\n", c.at);
+                    const std::size_t eol =
+                        found == std::string::npos ? std::string::npos : found - c.at;
+                    // Its extensions are read past, so they are held to a line of their own.
+                    if ((eol == std::string::npos ? c.in.size() - c.at : eol) > kChunkLine) {
+                        refuse(c, 400, "a chunk's size line is too long");
                         return true;
                     }
+                    if (eol == std::string::npos) return true;
+                    const char* line = c.in.data() + c.at;
                     std::size_t size = 0;
                     std::size_t i = 0;
-                    for (; i < eol && fromHex(c.in[i]) >= 0; ++i) {
-                        size = size * 16 + static_cast<std::size_t>(fromHex(c.in[i]));
+                    for (; i < eol && fromHex(line[i]) >= 0; ++i) {
+                        size = size * 16 + static_cast<std::size_t>(fromHex(line[i]));
                         if (size > limits.bodyBytes) {
                             refuse(c, 413, "the request's body is too large");
                             return true;
                         }
                     }
                     if (i == 0 ||
-                        (i < eol && c.in[i] != ';' && c.in[i] != ' ' && c.in[i] != '\t')) {
+                        (i < eol && line[i] != ';' && line[i] != ' ' && line[i] != '\t')) {
                         refuse(c, 400, "a chunk's size is not hexadecimal");
                         return true;
                     }
-                    c.in.erase(0, eol + 2);
+                    c.at += eol + 2;
                     if (size > limits.bodyBytes - c.request.body.size()) {
                         refuse(c, 413, "the request's body is too large");
                         return true;
@@ -431,7 +458,7 @@ struct Server::Impl {
                     break;
                 }
                 case Part::ChunkData: {
-                    const std::size_t n = std::min(c.remaining, c.in.size());
+                    const std::size_t n = std::min(c.remaining, c.in.size() - c.at);
                     if (!take(c, n)) return true;
                     c.remaining -= n;
                     if (c.remaining > 0) return true;
@@ -439,18 +466,21 @@ struct Server::Impl {
                     break;
                 }
                 case Part::ChunkEnd: {
-                    if (c.in.size() < 2) return true;
-                    if (c.in.compare(0, 2, "\r\n") != 0) {
+                    if (c.in.size() - c.at < 2) return true;
+                    if (c.in.compare(c.at, 2, "\r\n") != 0) {
                         refuse(c, 400, "a chunk does not end with CRLF");
                         return true;
                     }
-                    c.in.erase(0, 2);
+                    c.at += 2;
                     c.part = Part::ChunkSize;
                     break;
                 }
                 case Part::Trailer: {
-                    const std::size_t eol = c.in.find("\r\n");
-                    const std::size_t line = eol == std::string::npos ? c.in.size() : eol + 2;
+                    const std::size_t found = c.in.find("\r\n", c.at);
+                    const std::size_t eol =
+                        found == std::string::npos ? std::string::npos : found - c.at;
+                    const std::size_t line =
+                        eol == std::string::npos ? c.in.size() - c.at : eol + 2;
                     if (c.headBytes + line > limits.headerBytes ||
                         c.lines + 1 > limits.headerLines + 1) {
                         refuse(c, 431, "the request's headers are too large");
@@ -459,7 +489,7 @@ struct Server::Impl {
                     if (eol == std::string::npos) return true;
                     c.headBytes += line;
                     ++c.lines;
-                    c.in.erase(0, line);
+                    c.at += line;
                     if (eol == 0) {
                         complete(c);
                         return true;
@@ -473,12 +503,12 @@ struct Server::Impl {
 
     // Moves n bytes of in to the body; false when refused.
     bool take(Connection& c, std::size_t n) {
-        if (c.json && !c.depth.feed(c.in.data(), n, limits.jsonDepth)) {
+        if (c.json && !c.depth.feed(c.in.data() + c.at, n, limits.jsonDepth)) {
             refuse(c, 400, "the JSON body is nested too deep");
             return false;
         }
-        c.request.body.append(c.in, 0, n);
-        c.in.erase(0, n);
+        c.request.body.append(c.in, c.at, n);
+        c.at += n;
         return true;
     }
 
@@ -495,7 +525,10 @@ struct Server::Impl {
         r.method = line.substr(0, s1);
         const std::string target = line.substr(s1 + 1, s2 - s1 - 1);
         const std::string version = line.substr(s2 + 1);
-        if (!isToken(r.method) || target.empty() || target[0] != '/') {
+        const bool controls = std::any_of(target.begin(), target.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f;
+        });
+        if (!isToken(r.method) || target.empty() || target[0] != '/' || controls) {
             refuse(c, 400, "the request line is not METHOD TARGET VERSION");
             return false;
         }
@@ -543,7 +576,16 @@ struct Server::Impl {
             }
             length = v;
         }
-        const std::string coding = lower(r.header("transfer-encoding"));
+        // One Host: two could be checked by one and routed by another.
+        if (std::count_if(r.headers.begin(), r.headers.end(),
+                          [](const auto& h) { return h.first == "host"; }) > 1) {
+            refuse(c, 400, "the request names two hosts");
+            return false;
+        }
+        // Codings in more headers than one are one list, read as a whole.
+        std::string coding;
+        for (const auto& [n, v] : r.headers)
+            if (n == "transfer-encoding") coding += (coding.empty() ? "" : ", ") + lower(v);
         if (r.has("transfer-encoding")) {
             if (lengths > 0) {
                 refuse(c, 400, "the request has a length and is chunked");
@@ -553,6 +595,8 @@ struct Server::Impl {
                 refuse(c, 501, "a body is sent as it is or chunked");
                 return false;
             }
+            // HTTP/1.0 has no chunks: whatever relayed it may have read it to another end.
+            if (version == "HTTP/1.0") c.keepAlive = false;
             c.part = Part::ChunkSize;
         } else if (lengths > 0) {
             if (length.empty() || length.size() > 18 ||
@@ -572,7 +616,7 @@ struct Server::Impl {
             complete(c);
             return false;
         }
-        if (lower(r.header("expect")) == "100-continue" && c.in.empty()) {
+        if (lower(r.header("expect")) == "100-continue" && c.at == c.in.size()) {
             const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
             [[maybe_unused]] const ssize_t n =
                 send(c.fd, go.data(), go.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -591,7 +635,8 @@ struct Server::Impl {
     }
 
     void answer(Connection& c, Response& res) {
-        if (res.stream && res.status == 200) {
+        // HEAD of a stream: its head alone, as for any other answer.
+        if (res.stream && res.status == 200 && !c.head) {
             if (streams >= limits.streams) {
                 res = Response{};
                 res.status = 503;
@@ -682,16 +727,21 @@ struct Server::Impl {
         c.request = Request{};
         c.scanned = c.lines = c.headBytes = c.remaining = 0;
         c.depth = JsonDepth{};
-        c.started = !c.in.empty();
+        c.started = c.at < c.in.size();
         c.since = Clock::now();
         want(c, EPOLLIN);
-        if (!c.in.empty()) return advance(c);
+        if (c.started) return advance(c);
         return true;
     }
 
     // Deadlines: once about every 100 ms.
     void sweep() {
         const Clock::time_point now = Clock::now();
+        // Descriptors may have been freed by someone else than a connection.
+        if (listenPaused) {
+            watch(listenFd, EPOLLIN, EPOLL_CTL_MOD);
+            listenPaused = false;
+        }
         std::vector<uint64_t> ids;
         for (const auto& [id, c] : connections) ids.push_back(id);
         for (const uint64_t id : ids) {
@@ -746,6 +796,11 @@ struct Server::Impl {
 
     void serve() {
         if (stopping) return;
+        // The lowest free descriptor is the one given: one this high means as many are open.
+        rlimit most{};
+        if (getrlimit(RLIMIT_NOFILE, &most) == 0 && most.rlim_cur != RLIM_INFINITY)
+            fdCeiling =
+                static_cast<int>(most.rlim_cur - std::min(kSpareDescriptors, most.rlim_cur / 4));
         std::vector<std::thread> pool;
         for (std::size_t i = 0; i < limits.workers; ++i) pool.emplace_back([this] { work(); });
         watch(listenFd, EPOLLIN, EPOLL_CTL_ADD);
@@ -808,6 +863,7 @@ struct Server::Impl {
     int wakeFd = -1;
     int epollFd = -1;
     bool listenPaused = false;
+    int fdCeiling = std::numeric_limits<int>::max();  // accepted at or above it: 503
     std::atomic<bool> stopping{false};
     std::atomic<bool> wakeStreams{false};
 

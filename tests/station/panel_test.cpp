@@ -241,6 +241,8 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
         {"wrong token", {{"Authorization", "Bearer s3cret-tokeN"}}, 401},
         {"a prefix of it", {{"Authorization", "Bearer s3cret"}}, 401},
         {"not a bearer", {{"Authorization", "s3cret-token"}}, 401},
+        // The cookie lets the page read; a change needs the token itself.
+        {"the token's cookie", {{"Cookie", "kolvane-token=7333637265742d746f6b656e"}}, 401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,6 +673,10 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
         {get.c_str(), "station-7.line.example" + p, 421},
         {get.c_str(), "192.168.1.10" + p, 421},  // not the address it listens on
         {get.c_str(), "", 421},
+        {get.c_str(), "rebind.example@127.0.0.1" + p, 421},
+        {get.c_str(), "127.0.0.1." + p, 421},
+        {get.c_str(), "localhost." + p, 421},
+        {get.c_str(), "[::1" + p, 421},
         {get.c_str(), "127.0.0.1" + p, 200},
         {get.c_str(), "localhost" + p, 200},
         {get.c_str(), "LocalHost" + p, 200},
@@ -956,6 +962,43 @@ TEST_F(PanelApi, OversizedRequestsAreRefusedWithoutBeingRead) {
         EXPECT_EQ(r->status, 200);
     }
     EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB more than before";
+}
+
+// Targets a page never sends: long, encoded, odd methods. Each is answered
+// (the routes' patterns are matched on a worker's stack) and the panel goes on.
+TEST_F(PanelApi, OddTargetsAndMethodsAreAnswered) {
+    start();
+    const std::string run = std::string(15000, 'a');
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/api/runs/" + run + "/report.json", 404},
+        {"GET", "/api/runs/" + std::string(15000, '/') + "x/junit.xml", 404},
+        {"GET", "/api/" + std::string(15000, 'p'), 404},
+        {"GET", "/api/%2e%2e/api/phones", 404},
+        {"GET", "/api/ph%6fnes", 404},
+        {"GET", "/api/phones/", 404},
+        {"GET", "/api/phones?" + std::string(15000, '&'), 200},
+        {"GET", "/api/runs?limit=" + std::string(15000, '9'), 400},
+        {"GET", "/" + std::string(17000, 'x'), 431},
+        {"OPTIONS", "/api/start", 404},
+        {"DELETE", "/api/phones", 404},
+        {"PUT", "/api/start", 404},
+        {"HEAD", "/api/phones", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target.substr(0, 40));
+        const std::string answer =
+            talk(port, c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           "Connection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    }
+    auto r = client->Get("/api/phones");
+    ASSERT_TRUE(r) << "the panel no longer answers";
+    EXPECT_EQ(r->status, 200);
 }
 
 // A JSON body nests only so deep: deeper is refused as it arrives, and the
