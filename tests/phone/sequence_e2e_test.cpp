@@ -145,7 +145,7 @@ TEST_F(TimedStation, UntilWaitsForTheLateAnswerWithinItsDeadline) {
         {"discovery found", discovery, "SearchTargetResult until result==1 within 5s every 100ms",
          true, kDiscovery, "result", "1", ""},
         {"discovery not within its deadline", discovery,
-         "SearchTargetResult until result==1 within 200ms every 50ms", false, milliseconds(0),
+         "SearchTargetResult until result==1 within 300ms every 50ms", false, milliseconds(0),
          "result", "0", "result==1 not met after "},
         {"every key, over several polls", keys,
          std::string("GetPressKeyValue until keys has ") + kKeys + " within 5s every 100ms", true,
@@ -154,7 +154,7 @@ TEST_F(TimedStation, UntilWaitsForTheLateAnswerWithinItsDeadline) {
          "GetPressKeyValue until keys has 116,114,1,99 within 2s every 100ms", false,
          milliseconds(0), "keys", "116 114 1", "keys has 116,114,1,99 not met after "},
         {"the last key after the deadline", keys,
-         std::string("GetPressKeyValue until keys has ") + kKeys + " within 200ms every 50ms",
+         std::string("GetPressKeyValue until keys has ") + kKeys + " within 300ms every 50ms",
          false, milliseconds(0), "keys", "", std::string("keys has ") + kKeys + " not met after "},
     };
     bool first = true;
