@@ -145,7 +145,9 @@ bool replaceWith(const std::string& target, const std::string& content, std::str
         unlink(tmp.c_str());
         return false;
     }
-    const bool written = copied && writeAll(out, content) && fdatasync(out) == 0;
+    // No sync: the journal keeps what a process death would lose, as its
+    // appends do; a sync here would hold the lock, and so every append, for a disk write.
+    const bool written = copied && writeAll(out, content);
     close(out);
     if (written && !unlinkFirst.empty()) unlink(unlinkFirst.c_str());
     if (!written || rename(tmp.c_str(), target.c_str()) != 0) {
@@ -246,7 +248,7 @@ bool Journal::commit(const Batch& b, const std::vector<std::string>& bad,
         const int fd = open(badFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         std::string out;
         for (const std::string& l : bad) out += l + "\n";
-        const bool kept = fd >= 0 && writeAll(fd, out) && fdatasync(fd) == 0;
+        const bool kept = fd >= 0 && writeAll(fd, out);
         if (fd >= 0) close(fd);
         // Not kept aside: they stay in the journal, to be read again.
         if (!kept) return (error = failed("keep lines aside in", badFile), false);
