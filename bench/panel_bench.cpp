@@ -88,6 +88,7 @@ int main() {
     options.plan.sequence = &sequence;
     options.plan.sequenceName = "factory.seq";
     options.plan.timeoutMs = 10000;
+    options.probeEveryMs = 0;  // runs are timed here; an idle tile's probe is no part of one
     options.out = dir.path() + "/runs";
     options.target = dir.path() + "/results.db";
     auto panel = std::make_unique<station::Panel>(options);
