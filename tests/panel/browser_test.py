@@ -525,6 +525,11 @@ class Panel(unittest.TestCase):
             self.assertEqual(prompt['status'], status)
             self.assertEqual(prompt['answer']['by'], 'panel')
             self.assertGreaterEqual(prompt['answer']['at_ms'], tile['started_ms'])
+            # And so does the run the results store keeps.
+            stored = json.loads(urllib.request.urlopen(
+                server.local + 'api/runs/%s/report.json' % tile['run']).read())[0]['steps'][2]
+            self.assertEqual(stored['status'], status)
+            self.assertEqual(stored['answer'], prompt['answer'])
         # The tile says who answered, too.
         self.assertIn('answered by panel', ' '.join(t for _, t in self.steps_shown(2)))
 
