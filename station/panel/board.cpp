@@ -21,33 +21,13 @@ namespace {
 // Whether an idle tile's phone answered its last probe.
 enum class Reach { Unknown, Answers, NoAnswer };
 
-const char* reachText(Reach r) {
-    switch (r) {
-        case Reach::Answers:
-            return "answers";
-        case Reach::NoAnswer:
-            return "no answer";
-        case Reach::Unknown:
-            break;
-    }
-    return "unknown";
-}
-
-const char* verdictText(Verdict v) {
-    switch (v) {
-        case Verdict::Pass:
-            return "pass";
-        case Verdict::Fail:
-            return "fail";
-        case Verdict::TimedOut:
-            return "timed out";
-        case Verdict::Stopped:
-            break;
-    }
-    return "stopped";
-}
-
 }  // namespace
+
+template <>
+struct Names<Reach> {
+    static constexpr Named<Reach> table[] = {
+        {Reach::Unknown, "unknown"}, {Reach::Answers, "answers"}, {Reach::NoAnswer, "no answer"}};
+};
 
 struct Board::Tile {
     int id = 0;
@@ -213,7 +193,7 @@ json Board::tileJson(const Tile& t, bool withSteps) const {
                           {"timeout_ms", t.prompt->timeoutMs},
                           {"left_ms", std::max<int64_t>(0, left.count())}};
     }
-    tile["probe"] = reachText(t.reach);
+    tile["probe"] = toText(t.reach);
     if (withSteps) tile["steps"] = t.steps;
     return tile;
 }
@@ -342,7 +322,7 @@ Board::Answered Board::answer(const AnswerRequest& request) {
         t.prompt.reset();  // a second answer finds nothing waiting
         publish(t, "answer",
                 {{"prompt", prompt},
-                 {"verdict", verdictText(verdict)},
+                 {"verdict", toText(verdict)},
                  {"by", request.by},
                  {"at_ms", a.answer.atMs}});
     }
@@ -378,7 +358,7 @@ Reply Board::ask(Tile& t, const std::string& text, int timeoutMs, const std::ato
         mChanged.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
     t.prompt.reset();
-    publish(t, "answer", {{"prompt", id}, {"verdict", verdictText(r.verdict)}});
+    publish(t, "answer", {{"prompt", id}, {"verdict", toText(r.verdict)}});
     return r;
 }
 

@@ -246,7 +246,8 @@ std::string Expectation::limits() const {
         case ExpectKind::Compare:
             break;
     }
-    return toText(op) + printable(value);
+    // Raw: it is kept as bytes, and every report escapes it once as it shows it.
+    return toText(op) + value;
 }
 
 std::string Expectation::show() const {

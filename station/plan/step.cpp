@@ -184,26 +184,6 @@ bool splitClauses(const std::vector<Word>& words, Clauses& c, std::string& error
     return true;
 }
 
-const char* kindName(StepKind kind) {
-    switch (kind) {
-        case StepKind::Pull:
-            return "pull";
-        case StepKind::Push:
-            return "push";
-        case StepKind::Compare:
-            return "compare";
-        case StepKind::Wait:
-            return "wait";
-        case StepKind::Prompt:
-            return "prompt";
-        case StepKind::Note:
-            return "note";
-        case StepKind::Command:
-            break;
-    }
-    return "a command";
-}
-
 // timeout=DURATION retries=N continue, each at most once, where the step has a use for it.
 bool parseOptions(const std::vector<Word>& options, Step& step, std::string& error) {
     const bool sends = step.kind == StepKind::Command || step.kind == StepKind::Pull ||
@@ -223,7 +203,7 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
                           : name == "timeout" ? sends || step.kind == StepKind::Prompt
                                               : sends;
         if (!fits) {
-            error = std::string(kindName(step.kind)) + " takes no " + name +
+            error = std::string(toText(step.kind)) + " takes no " + name +
                     (name == "continue"  ? " (it never fails)"
                      : name == "timeout" ? "= (only a command, a transfer or a prompt waits)"
                                          : "= (only a command or a transfer is sent again)");
@@ -264,7 +244,7 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
 // EXPECTATIONS within DURATION [every DURATION], on a step that may be sent again.
 bool parseUntil(const std::vector<Word>& words, Step& step, std::string& error) {
     if (step.kind != StepKind::Command) {
-        error = std::string("until: ") + kindName(step.kind) +
+        error = std::string("until: ") + toText(step.kind) +
                 " is not polled; until takes a command that may be sent again";
         return false;
     }
@@ -332,10 +312,10 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
     const std::string folder =
         step.file.empty() ? seq.folder : fs::absolute(step.file).parent_path().string();
 
-    if (what == "wait" || what == "prompt" || what == "note") {
-        step.kind = what == "wait"     ? StepKind::Wait
-                    : what == "prompt" ? StepKind::Prompt
-                                       : StepKind::Note;
+    // A command's name is never a keyword: only the kinds' own words are.
+    const StepKind kind = fromText<StepKind>(what).value_or(StepKind::Command);
+    if (kind == StepKind::Wait || kind == StepKind::Prompt || kind == StepKind::Note) {
+        step.kind = kind;
         if (rest.size() != 1) {
             error = what + (what == "wait" ? " takes one DURATION" : " takes one \"TEXT\"");
             return false;
@@ -352,10 +332,8 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
         } else {
             step.message = rest[0];
         }
-    } else if (what == "pull" || what == "push" || what == "compare") {
-        step.kind = what == "pull"   ? StepKind::Pull
-                    : what == "push" ? StepKind::Push
-                                     : StepKind::Compare;
+    } else if (kind == StepKind::Pull || kind == StepKind::Push || kind == StepKind::Compare) {
+        step.kind = kind;
         std::vector<std::string> paths;
         for (std::size_t i = 1; i < body.size(); ++i) {
             if (what == "push" && !body[i].quoted && body[i].text == "--verify") {

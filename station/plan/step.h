@@ -19,6 +19,15 @@ struct Sequence;
 // fails it. Note: `note "TEXT"`, shown until the next note or prompt.
 enum class StepKind { Command, Pull, Push, Compare, Wait, Prompt, Note };
 
+// The word each kind is written with; a command is named by itself.
+template <>
+struct Names<StepKind> {
+    static constexpr Named<StepKind> table[] = {
+        {StepKind::Command, "a command"}, {StepKind::Pull, "pull"}, {StepKind::Push, "push"},
+        {StepKind::Compare, "compare"},   {StepKind::Wait, "wait"}, {StepKind::Prompt, "prompt"},
+        {StepKind::Note, "note"}};
+};
+
 // `until EXPECTATIONS within DURATION [every DURATION]`: the command is sent
 // again until every expectation holds or the time is up.
 struct Until {

@@ -13,6 +13,14 @@ namespace station {
 // How a prompt ended: the operator's pass or fail, its time up, or the run stopped.
 enum class Verdict { Pass, Fail, TimedOut, Stopped };
 
+template <>
+struct Names<Verdict> {
+    static constexpr Named<Verdict> table[] = {{Verdict::Pass, "pass"},
+                                               {Verdict::Fail, "fail"},
+                                               {Verdict::TimedOut, "timed out"},
+                                               {Verdict::Stopped, "stopped"}};
+};
+
 struct Reply {
     Verdict verdict = Verdict::Fail;
     Answer answer;        // who answered and when (Pass, Fail)

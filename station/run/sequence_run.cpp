@@ -103,19 +103,6 @@ std::string rawValue(const Value& v) {
     return v.isText ? v.text : std::to_string(v.number);
 }
 
-// As the sequence writes it: value==1, value in 1..15, keys has 114,115.
-std::string rule(const Expectation& e) {
-    switch (e.kind) {
-        case ExpectKind::Compare:
-            return e.field + toText(e.op) + e.value;
-        case ExpectKind::Range:
-            return e.field + " in " + e.limits();
-        case ExpectKind::Has:
-            break;
-    }
-    return e.field + " " + e.limits();
-}
-
 std::string answerText(const std::vector<Value>& fields) {
     std::string out;
     for (const Value& v : fields) out += (out.empty() ? "" : " ") + v.name + "=" + rawValue(v);
@@ -179,7 +166,7 @@ Outcome poll(Link& link, const Step& step, const Mode& mode, int& tries) {
             char in[32];
             std::snprintf(in, sizeof in, "%.1f", elapsed);
             return Outcome{Cause::Expectation,
-                           rule(*missing) + " not met after " + triesText(tries) + " in " + in +
+                           missing->show() + " not met after " + triesText(tries) + " in " + in +
                                " s: last answer " + answerText(o.fields),
                            std::move(o.fields)};
         }
@@ -290,7 +277,7 @@ StepReport runOne(Link& link, const Sequence& seq, const Step& step, const std::
     if (o.cause == Cause::None) {
         if (const Expectation* e = unmet(step.expects, o.fields)) {
             const Value* found = fieldNamed(o.fields, e->field);
-            std::string why = "expected " + rule(*e) + ", got " +
+            std::string why = "expected " + e->show() + ", got " +
                               (found ? e->field + "=" + rawValue(*found) : "no field " + e->field);
             o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
         }
