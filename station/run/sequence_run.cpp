@@ -345,14 +345,9 @@ PhoneReport runSequence(Link& link, const Sequence& seq, const std::string& fold
         noted = noted || step.kind == StepKind::Note;
         const StepReport r = runOne(link, seq, step, folder, options, Mode{});
         record(r);
-        if (r.status == StepStatus::Error) {
-            report.exit = kLinkFailure;
-            break;
-        }
-        if (r.status == StepStatus::Fail) {
-            report.exit = std::max(report.exit, static_cast<int>(kFailed));
-            if (!options.continueOnFail && !step.continueOnFail) break;
-        }
+        report.exit = std::max(report.exit, exitOfStep(r));
+        if (r.status == StepStatus::Error) break;
+        if (r.status == StepStatus::Fail && !options.continueOnFail && !step.continueOnFail) break;
     }
     // The cleanup, whatever ended the main steps. It never makes a failed run
     // pass; a passed run whose cleanup did not pass takes the cleanup's exit:
