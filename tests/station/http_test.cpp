@@ -14,31 +14,15 @@
 #include <mutex>
 #include <thread>
 
+#include "testkit/memory.h"
 #include "testkit/net.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count of what is allocated.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace station {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What this process holds in memory, in KiB: its resident size, or under the
-// address sanitizer (whose quarantine keeps what was freed) what is allocated.
-long memoryKiB() {
-#if defined(__SANITIZE_ADDRESS__)
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-#endif
-}
+using testkit::memoryKiB;
 
 // The descriptors this process has open.
 int openFds() {

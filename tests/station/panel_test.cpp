@@ -20,6 +20,7 @@
 #include "station/panel/board.h"
 #include "station/panel/events.h"
 #include "testkit/fake_phone.h"
+#include "testkit/memory.h"
 #include "testkit/net.h"
 #include "testkit/temp_dir.h"
 
@@ -632,15 +633,6 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
-// What this process holds in memory, in KiB.
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 // A web page of another site reaches the panel through its own name (its DNS
 // points that name here): the Host names it, and the panel answers nothing else.
 TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
@@ -925,7 +917,7 @@ TEST_F(PanelApi, OversizedRequestsAreRefusedWithoutBeingRead) {
          post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
          [](std::size_t) { return std::string("5\r\n{\"a\":\r\n0\r\n\r\n"); }, 1, 1, 400},
     };
-    const long before = residentKiB();
+    const long before = testkit::memoryKiB();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::thread> senders;
@@ -961,7 +953,7 @@ TEST_F(PanelApi, OversizedRequestsAreRefusedWithoutBeingRead) {
         ASSERT_TRUE(r) << "the panel no longer answers";
         EXPECT_EQ(r->status, 200);
     }
-    EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB more than before";
+    EXPECT_LT(testkit::memoryKiB() - before, 64 * 1024) << "KiB more than before";
 }
 
 // Targets a page never sends: long, encoded, odd methods. Each is answered
