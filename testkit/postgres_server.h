@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,6 @@ class PostgresServer {
     PostgresServer() : mDir("kolvane-pg") {
         mBin = findBin();
         if (mBin.empty() || mDir.path().empty()) return;
-        const int fd = listenLoopback(mPort);
-        if (fd >= 0) close(fd);
         mData = mDir.path() + "/data";
         if (getuid() == 0) {
             const passwd* pg = getpwnam("postgres");
@@ -35,15 +35,31 @@ class PostgresServer {
             chown(mDir.path().c_str(), pg->pw_uid, pg->pw_gid);
             chmod(mDir.path().c_str(), 0700);
         }
-        mReady = run({mBin + "/initdb", "-D", mData, "-A", "trust", "-U", "postgres", "--no-sync",
-                      "-E", "UTF8", "--locale=C"}) &&
-                 start();
+        if (!run({mBin + "/initdb", "-D", mData, "-A", "trust", "-U", "postgres", "--no-sync", "-E",
+                  "UTF8", "--locale=C"}))
+            return;
+        // The free port is only free when asked: another test's connection may
+        // take it before the server binds it, so a failed start tries another.
+        for (int attempt = 0; attempt < 5 && !mReady; ++attempt) {
+            const int fd = listenLoopback(mPort);
+            if (fd >= 0) close(fd);
+            mReady = start();
+        }
     }
     ~PostgresServer() { stop(); }
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
 
     bool ready() const { return mReady; }
+    // What the server and its tools said, for a test that finds it not ready.
+    std::string why() const {
+        std::string said;
+        for (const char* name : {"/commands.log", "/log"}) {
+            std::ifstream in(mDir.path() + name);
+            said.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return said.size() > 4000 ? said.substr(said.size() - 4000) : said;
+    }
     bool start() {
         mRunning = run({mBin + "/pg_ctl", "-D", mData, "-l", mDir.path() + "/log", "-w", "-o",
                         "-p " + std::to_string(mPort) + " -k " + mDir.path() +

@@ -417,7 +417,7 @@ TEST_F(Station, HistoryAndReportShowStoredRuns) {
 // PostgreSQL down: the run completes and its records wait; flush writes them once.
 TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
     testkit::PostgresServer pg;
-    ASSERT_TRUE(pg.ready());
+    ASSERT_TRUE(pg.ready()) << pg.why();
     const std::string uri = pg.freshDatabase();
     pg.stop();
     const std::string seq = write("seq", "GetMaxVolume\nSetVolume 3\n");
@@ -435,7 +435,7 @@ TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
         EXPECT_EQ(line.rfind("kolvane-station: ", 0), 0u) << line;
     EXPECT_GT(told, 1) << r.err;
     EXPECT_EQ(station({"--db", uri, "flush"}, false).exit, 3);
-    ASSERT_TRUE(pg.start());
+    ASSERT_TRUE(pg.start()) << pg.why();
     r = station({"--db", uri, "flush"}, false);
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("4 records written"), std::string::npos) << r.out;  // run, 2 steps, end
@@ -450,7 +450,7 @@ TEST_F(Station, ARunWhilePostgresIsDownIsWrittenOnceWhenItIsBack) {
 
 TEST_F(Station, TwoStationsRecordIntoOnePostgres) {
     testkit::PostgresServer pg;
-    ASSERT_TRUE(pg.ready());
+    ASSERT_TRUE(pg.ready()) << pg.why();
     const std::string uri = pg.freshDatabase();
     PhoneProcess other;
     other.start();

@@ -229,7 +229,7 @@ class StationRun : public ::testing::Test {
 // station's interrupt or terminate ends the run at once, and the run, every
 // step that ended, is in the journal.
 TEST_F(StationRun, AStoreLockedByAnotherClientHoldsUpNoSignal) {
-    ASSERT_TRUE(postgres().ready());
+    ASSERT_TRUE(postgres().ready()) << postgres().why();
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string uri = postgres().freshDatabase();
@@ -264,7 +264,7 @@ TEST_F(StationRun, AStoreLockedByAnotherClientHoldsUpNoSignal) {
 // The server stalls (connections open, nothing answered) and the station is
 // killed: every step it showed as ended is in the journal.
 TEST_F(StationRun, AKilledStationKeepsEveryEndedStepWhileTheServerStalls) {
-    ASSERT_TRUE(postgres().ready());
+    ASSERT_TRUE(postgres().ready()) << postgres().why();
     const std::string uri = postgres().freshDatabase();
     testkit::DelayProxy proxy(portOf(uri));
     SlowPhone phone(10ms);
@@ -287,7 +287,7 @@ TEST_F(StationRun, AKilledStationKeepsEveryEndedStepWhileTheServerStalls) {
 // 25 ms between the station and its server: the run ends within a second of
 // its last step, and its records are stored.
 TEST_F(StationRun, AFarServerDoesNotHoldUpTheRunsEnd) {
-    ASSERT_TRUE(postgres().ready());
+    ASSERT_TRUE(postgres().ready()) << postgres().why();
     const std::string uri = postgres().freshDatabase();
     testkit::DelayProxy proxy(portOf(uri), 25ms);
     SlowPhone phone;
@@ -374,7 +374,7 @@ TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
 class PanelStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(postgres().ready());
+        ASSERT_TRUE(postgres().ready()) << postgres().why();
         uri = postgres().freshDatabase();
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/journal").c_str(), 1);
         std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume\nGetMaxVolume\nGetMaxVolume\n";
@@ -425,7 +425,7 @@ TEST_F(PanelStore, ThePanelWritesAgainAfterAnOutage) {
     Board board({p}, plan, dir.path() + "/out", uri, events);
     ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
     ASSERT_TRUE(ends(board, 30s));
-    ASSERT_TRUE(postgres().start());
+    ASSERT_TRUE(postgres().start()) << postgres().why();
     ASSERT_TRUE(board.start({{1, std::nullopt}}).started.size() == 1u);
     ASSERT_TRUE(ends(board, 30s));
     const auto until = Clock::now() + 30s;

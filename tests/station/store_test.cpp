@@ -34,7 +34,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         if (GetParam() == Backend::Postgres) {
-            ASSERT_TRUE(postgres().ready()) << "no PostgreSQL server could be started";
+            ASSERT_TRUE(postgres().ready()) << postgres().why();
             target = postgres().freshDatabase();
         } else {
             target = dir.path() + "/results.db";
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, B
 // written once each when it answers.
 TEST(Journal, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
     auto& pg = postgres();
-    ASSERT_TRUE(pg.ready());
+    ASSERT_TRUE(pg.ready()) << pg.why();
     const std::string target = pg.freshDatabase();
     testkit::TempDir dir("kolvane-journal");
     const std::string journal = dir.path() + "/journal.jsonl";
@@ -367,7 +367,7 @@ TEST(Journal, RecordsWaitAndAreWrittenOnceWhenTheServerIsBack) {
         std::string error;
         EXPECT_EQ(rec.flush(error), -1);  // still down
     }
-    ASSERT_TRUE(pg.start());
+    ASSERT_TRUE(pg.start()) << pg.why();
     Recorder later(target, journal);
     std::string error;
     EXPECT_EQ(later.flush(error), 7) << error;  // the run, five steps, its end
