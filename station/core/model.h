@@ -24,6 +24,9 @@ struct Outcome {
     std::string message;        // why it failed, for a person
     std::vector<Value> fields;  // the decoded answer
     Cause cause = Cause::None;
+    // Why each attempt after the first was made ("read 3 retried: no answer",
+    // "transfer restarted at its open: ..."), in order.
+    std::vector<std::string> repeats;
 
     Outcome() = default;
     Outcome(Cause why, std::string text, std::vector<Value> values = {})
@@ -56,9 +59,10 @@ struct StepReport {
     double seconds = 0;
     std::vector<Value> fields;
     Section section = Section::Main;
-    std::vector<Limit> limits;     // one per expectation (until's too)
-    std::optional<Answer> answer;  // a prompt's
-    int tries = 1;                 // how often it was sent (until polls; retries not counted)
+    std::vector<Limit> limits;         // one per expectation (until's too)
+    std::optional<Answer> answer;      // a prompt's
+    int tries = 1;                     // how often it was sent (until polls; retries not counted)
+    std::vector<std::string> repeats;  // why each repeated attempt was made (retries, restarts)
 };
 
 struct PhoneReport {

@@ -64,6 +64,7 @@ int exitOf(RunOutcome outcome) {
         case RunOutcome::Passed:
             return kPassed;
         case RunOutcome::Failed:
+        case RunOutcome::Refused:
             return kFailed;
         case RunOutcome::LinkFailure:
         case RunOutcome::Stopped:
@@ -78,6 +79,7 @@ TileState tileStateOf(RunOutcome outcome) {
         case RunOutcome::Passed:
             return TileState::Passed;
         case RunOutcome::Failed:
+        case RunOutcome::Refused:
             return TileState::Failed;
         case RunOutcome::Stopped:
             return TileState::Stopped;

@@ -20,8 +20,10 @@ enum class StepStatus { Pass, Fail, Error, NotReached };
 enum class Section { Main, Cleanup };
 
 // How a phone's run of a sequence ended: Incomplete from its start until it
-// ends, and for good when the station died; Stopped by the operator.
-enum class RunOutcome { Passed, Failed, LinkFailure, Stopped, Incomplete };
+// ends, and for good when the station died; Stopped by the operator;
+// Refused when the unit was not let start (its serial, a line system's check,
+// its retests) and nothing was sent to the phone.
+enum class RunOutcome { Passed, Failed, LinkFailure, Stopped, Incomplete, Refused };
 
 // A phone's tile on the panel.
 enum class TileState { Idle, Running, Passed, Failed, LinkLost, Stopped };
@@ -74,7 +76,8 @@ struct Names<RunOutcome> {
                                                   {RunOutcome::Failed, "failed"},
                                                   {RunOutcome::LinkFailure, "link failure"},
                                                   {RunOutcome::Stopped, "stopped"},
-                                                  {RunOutcome::Incomplete, "incomplete"}};
+                                                  {RunOutcome::Incomplete, "incomplete"},
+                                                  {RunOutcome::Refused, "refused"}};
 };
 
 template <>

@@ -31,6 +31,8 @@ struct RunRecord {
     int64_t startedMs = 0;  // Unix time in milliseconds
     std::optional<int64_t> endedMs;
     RunOutcome outcome = RunOutcome::Incomplete;
+    std::string operatorId;  // who started it, when known
+    std::string refusal;     // why it was refused (outcome Refused)
 };
 
 struct StepRecord {
@@ -56,6 +58,63 @@ struct RunFilter {
     int limit = 100;
 };
 
+// A line's questions of its results, over runs started in [sinceMs, untilMs).
+struct Span {
+    std::optional<int64_t> sinceMs;
+    std::optional<int64_t> untilMs;
+};
+
+// How yield is grouped: one group in all, or by station, sequence, UTC day
+// ("2026-12-23") or UTC hour ("2026-12-23T14").
+enum class YieldBy { All, Station, Sequence, Day, Hour };
+
+template <>
+struct Names<YieldBy> {
+    static constexpr Named<YieldBy> table[] = {{YieldBy::All, "all"},
+                                               {YieldBy::Station, "station"},
+                                               {YieldBy::Sequence, "sequence"},
+                                               {YieldBy::Day, "day"},
+                                               {YieldBy::Hour, "hour"}};
+};
+
+struct YieldGroup {
+    std::string key;                               // the group's name; "" when YieldBy::All
+    int units = 0;                                 // serials tested
+    int firstPass = 0;                             // units whose first run passed
+    int finalPass = 0;                             // units whose last run passed
+    std::vector<std::pair<RunOutcome, int>> runs;  // runs by outcome, every outcome once
+};
+
+// A step that failed, for a Pareto of failures: most failed first.
+struct FailingStep {
+    std::string step;         // the step's text as the sequence had it
+    int count = 0;            // failed runs of it
+    std::string commonValue;  // its most common failed value ("field=value"), or ""
+};
+
+struct YieldReport {
+    std::vector<YieldGroup> groups;
+    std::vector<FailingStep> failures;
+};
+
+// One measured field of one step, as a line's tools want it: a row of
+// `export --csv`, and of the store's measurements table.
+struct Measurement {
+    std::string runId;
+    std::string serial;
+    std::string station;
+    int64_t startedMs = 0;
+    int step = 0;  // the step's place in its run
+    std::string stepText;
+    std::string name;              // the field
+    std::optional<double> number;  // the value when the field is a number
+    std::string text;              // the value as text, always
+    std::optional<double> low;     // its limits, when an expectation gave them
+    std::optional<double> high;
+    std::string unit;  // where known
+    StepStatus outcome = StepStatus::Pass;
+};
+
 class Store {
   public:
     virtual ~Store() = default;
@@ -73,6 +132,11 @@ class Store {
     virtual std::vector<RunRecord> runs(const RunFilter& filter) = 0;
     virtual std::optional<RunRecord> run(const std::string& id) = 0;
     virtual std::vector<StepRecord> steps(const std::string& runId) = 0;
+    // Yield and the failures' Pareto over a span, grouped as asked.
+    virtual YieldReport yield(const Span& span, YieldBy by);
+    // Every measurement of the runs in a span (of one serial when not empty),
+    // in the order of their runs' start and their steps.
+    virtual std::vector<Measurement> measurements(const Span& span, const std::string& serial);
 
     // Writes a batch in one transaction (and, over a network, one round trip).
     virtual void write(const std::vector<Record>& batch);

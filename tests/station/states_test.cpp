@@ -38,7 +38,8 @@ TEST(States, EachReadsBackFromTheTextStoredForIt) {
                              {RunOutcome::Failed, "failed"},
                              {RunOutcome::LinkFailure, "link failure"},
                              {RunOutcome::Stopped, "stopped"},
-                             {RunOutcome::Incomplete, "incomplete"}});
+                             {RunOutcome::Incomplete, "incomplete"},
+                             {RunOutcome::Refused, "refused"}});
     expectTexts<TileState>({{TileState::Idle, "idle"},
                             {TileState::Running, "running"},
                             {TileState::Passed, "passed"},
