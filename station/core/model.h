@@ -69,6 +69,16 @@ struct PhoneReport {
     std::string phone;   // its address
     std::string serial;  // when known
     std::string folder;  // where its local files went
+    // The run as the store keeps it (empty and 0 where a report was never stored).
+    std::string runId;
+    std::string station;
+    std::string operatorId;
+    std::string sequence;
+    std::string sequenceHash;
+    int64_t startedMs = 0;
+    int64_t endedMs = 0;
+    RunOutcome outcome = RunOutcome::Incomplete;
+    std::string refusal;  // why it was refused to start (outcome Refused)
     std::vector<StepReport> steps;
     int exit = kPassed;
     // Whether its log.txt and report.txt were written in folder: Io naming

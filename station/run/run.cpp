@@ -139,6 +139,7 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     record.folder = folder;
     record.sequence = plan.sequenceName;
     record.sequenceHash = plan.sequenceHash;
+    record.operatorId = plan.operatorId;
     record.startedMs = nowMs();
     recorder.startRun(record);
     int seqNo = 0;
@@ -151,8 +152,16 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         link, *plan.sequence, folder,
         SequenceOptions{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs}, recorded);
     report.serial = phone.serial;
+    report.runId = runId;
+    report.station = record.station;
+    report.operatorId = record.operatorId;
+    report.sequence = record.sequence;
+    report.sequenceHash = record.sequenceHash;
+    report.startedMs = record.startedMs;
+    report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
-    recorder.endRun(runId, nowMs(), stopped ? RunOutcome::Stopped : outcomeOf(report.exit));
+    report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
+    recorder.endRun(runId, report.endedMs, report.outcome);
     // The store has the run whatever happens here; the folder may not.
     const base::Status written =
         writeFile((fs::path(folder) / "report.txt").string(), textReport(report));

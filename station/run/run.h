@@ -47,6 +47,7 @@ struct RunPlan {
     std::string sequenceName;
     std::string sequenceHash;
     std::string station;
+    std::string operatorId;
     int timeoutMs = 3000;
     int retries = 1;
     bool continueOnFail = false;
