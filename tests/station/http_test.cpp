@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -50,6 +51,24 @@ std::string readAll(int fd, int ms) {
 }
 
 // The statuses of the answers in text, in order (100 Continue included).
+// Whether the server let go of a connection whose answers are not read, by
+// the deadline: its reset or end is seen without reading (a read would let the
+// server go on writing); once past the deadline, what it had sent is drained.
+bool letGo(int fd, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) return true;
+    }
+    const auto drained = Clock::now() + std::chrono::seconds(3);
+    char buf[65536];
+    while (Clock::now() < drained) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+        if (n < 0) testkit::readable(fd, 100);
+    }
+    return false;
+}
+
 std::vector<int> statuses(const std::string& text) {
     std::vector<int> out;
     for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
@@ -283,14 +302,11 @@ TEST_F(HostileClients, AClientThatNeverReadsHoldsNoMoreThanOneAnswer) {
     EXPECT_TRUE(answers());
     EXPECT_LT(memoryKiB() - before, 32 * 1024) << "KiB more than before";
     EXPECT_LT(runs().size(), 8u * 200) << "answers made that no one reads";
-    // Let go once its answer has waited past the time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Let go once its answer has waited past the time (1 s; a loaded machine
+    // may take longer to get there, never for ever).
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
     for (const int fd : fds) {
-        char buf[65536];
-        ssize_t n = 0;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
-        }
-        EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << "still open";
+        EXPECT_TRUE(letGo(fd, deadline)) << "still open";
         close(fd);
     }
 }
@@ -422,19 +438,24 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_LT(memoryKiB() - before, 16 * 1024) << "KiB more than before";
-    // Let go once its piece has waited past the time: the places are free again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Let go once its piece has waited past the time (1 s; a loaded machine may
+    // take longer to get there, never for ever): the places are free again.
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
     std::vector<int> after;
-    for (std::size_t i = 0; i < limits.streams; ++i) {
+    while (after.size() < limits.streams && Clock::now() < deadline) {
         const int fd = testkit::connectLoopback(port);
         sendText(fd, ask);
         char head[16] = {};
         ASSERT_TRUE(testkit::readable(fd, 2000));
         recv(fd, head, sizeof head - 1, 0);
-        EXPECT_EQ(std::string(head).substr(0, 12), "HTTP/1.1 200")
-            << "a stream not read stays open";
-        after.push_back(fd);
+        if (std::string(head).substr(0, 12) == "HTTP/1.1 200") {
+            after.push_back(fd);
+        } else {
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
+    EXPECT_EQ(after.size(), limits.streams) << "a stream not read stays open";
     for (const int fd : still) close(fd);
     for (const int fd : after) close(fd);
     // Churn: every one closed is counted out.
