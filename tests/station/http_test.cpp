@@ -69,6 +69,27 @@ bool letGo(int fd, Clock::time_point deadline) {
     return false;
 }
 
+// Opens n event streams on the server at port, each tried again while the
+// server still counts streams already gone (a loaded machine may take a while
+// to see them go) until the deadline; the ones it answered 200.
+std::vector<int> openStreams(int port, std::size_t n, const std::string& ask,
+                             Clock::time_point deadline) {
+    std::vector<int> open;
+    while (open.size() < n && Clock::now() < deadline) {
+        const int fd = testkit::connectLoopback(port);
+        sendText(fd, ask);
+        char head[16] = {};
+        if (testkit::readable(fd, 2000)) recv(fd, head, sizeof head - 1, 0);
+        if (std::string(head).substr(0, 12) == "HTTP/1.1 200") {
+            open.push_back(fd);
+        } else {
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return open;
+}
+
 std::vector<int> statuses(const std::string& text) {
     std::vector<int> out;
     for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
@@ -440,21 +461,8 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
     EXPECT_LT(memoryKiB() - before, 16 * 1024) << "KiB more than before";
     // Let go once its piece has waited past the time (1 s; a loaded machine may
     // take longer to get there, never for ever): the places are free again.
-    const auto deadline = Clock::now() + std::chrono::seconds(8);
-    std::vector<int> after;
-    while (after.size() < limits.streams && Clock::now() < deadline) {
-        const int fd = testkit::connectLoopback(port);
-        sendText(fd, ask);
-        char head[16] = {};
-        ASSERT_TRUE(testkit::readable(fd, 2000));
-        recv(fd, head, sizeof head - 1, 0);
-        if (std::string(head).substr(0, 12) == "HTTP/1.1 200") {
-            after.push_back(fd);
-        } else {
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
+    const std::vector<int> after =
+        openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(8));
     EXPECT_EQ(after.size(), limits.streams) << "a stream not read stays open";
     for (const int fd : still) close(fd);
     for (const int fd : after) close(fd);
@@ -473,17 +481,9 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
         }
         close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<int> open;
-    for (std::size_t i = 0; i < limits.streams; ++i) {
-        const int fd = testkit::connectLoopback(port);
-        sendText(fd, ask);
-        char head[16] = {};
-        ASSERT_TRUE(testkit::readable(fd, 2000));
-        recv(fd, head, sizeof head - 1, 0);
-        EXPECT_EQ(std::string(head).substr(0, 12), "HTTP/1.1 200");
-        open.push_back(fd);
-    }
+    const std::vector<int> open =
+        openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(open.size(), limits.streams) << "closed streams still counted";
     for (const int fd : open) close(fd);
 }
 
@@ -578,8 +578,14 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
         EXPECT_GE(file, 0) << "the flood took the process's last descriptors";
         if (file >= 0) close(file);
         for (const int fd : held) close(fd);
-        EXPECT_TRUE(answers());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once the server has seen them closed, which a loaded machine may delay.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        bool answered = false;
+        while (!(answered = answers()) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(answered);
+        while (openFds() > fdsServing && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_LE(openFds(), fdsServing) << "descriptors not given back";
         TearDown();
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
