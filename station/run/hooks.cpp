@@ -79,7 +79,7 @@ std::string HookResult::describe() const {
     std::string how;
     if (!started) return error;
     if (timedOut) {
-        how = "killed after it ran its time out";
+        how = "killed after " + std::to_string(waitedMs) + " ms";
     } else if (stopped) {
         how = "killed: the station stops";
     } else if (signal != 0) {
@@ -170,7 +170,8 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
     setpgid(pid, pid);  // as the child does: whichever runs first
     for (int fd : {inFd, outFd, errFd}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point begun = Clock::now();
+    const Clock::time_point deadline = begun + std::chrono::milliseconds(timeoutMs);
     std::size_t written = 0;
     if (input.empty()) closeFd(inFd);
     int status = 0;
@@ -217,6 +218,8 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
     if (outFd >= 0) drain(outFd, result.out, result.cut);
     if (errFd >= 0) drain(errFd, result.err, result.cut);
     for (int* fd : {&inFd, &outFd, &errFd}) closeFd(*fd);
+    result.waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
     if (exited && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (exited && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

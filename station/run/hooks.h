@@ -42,6 +42,7 @@ struct HookResult {
     int signal = 0;         // when a signal ended it
     std::string out, err;   // each up to kHookOutputBound
     bool cut = false;       // more was printed than was kept
+    int64_t waitedMs = 0;   // from its start to its end (or its kill)
     std::string error;
     bool ok() const { return started && !timedOut && !stopped && signal == 0 && exitCode == 0; }
     // Its first line of output (stdout's, else stderr's), printable and short.
