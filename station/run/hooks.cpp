@@ -357,19 +357,24 @@ void Uploader::loop() {
         }
         mWoken = false;
         lock.unlock();
-        pass();
+        const bool delivering = pass();
         lock.lock();
+        // Another station holds the queue: its turn, whatever is due here.
+        if (!delivering) {
+            mChanged.wait_for(lock, std::chrono::milliseconds(mTiming.firstRetryMs),
+                              [&] { return mStop.load(); });
+        }
     }
 }
 
-void Uploader::pass() {
+bool Uploader::pass() {
     UploadQueue::DeliveryLock delivering(mQueue);
-    if (!delivering.held()) return;  // another station delivers; looked at again later
+    if (!delivering.held()) return false;
     std::vector<UploadQueue::Waiting> waiting;
     std::string error;
     if (!mQueue.waiting(waiting, error)) {
         std::cerr << "kolvane-station: " << error << "\n";
-        return;
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -387,7 +392,7 @@ void Uploader::pass() {
         mChanged.notify_all();
     }
     for (const UploadQueue::Waiting& w : waiting) {
-        if (mStop) return;
+        if (mStop) return true;
         int tries = 0;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -429,6 +434,7 @@ void Uploader::pass() {
         }
         mChanged.notify_all();
     }
+    return true;
 }
 
 std::unique_ptr<Uploader> applyHooks(const HookOptions& hooks, const std::string& target,

@@ -117,8 +117,9 @@ class Uploader {
 
   private:
     void loop();
-    // One pass over the queue, under the delivery lock. Under no lock of ours.
-    void pass();
+    // One pass over the queue, under the delivery lock (false when another
+    // station holds it, or the queue cannot be read). Under no lock of ours.
+    bool pass();
 
     const std::string mCommand;
     const UploadQueue mQueue;
