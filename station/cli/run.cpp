@@ -45,7 +45,8 @@ int doRun(const Options& o) {
                 std::lock_guard<std::mutex> lock(printing);
                 std::cout << who << "  " << stepLine(s) << std::endl;
             };
-            if (auto refused = admit(plan.admission, plan, phones[i], runIds[i], recorder)) {
+            if (auto refused =
+                    admit(plan.admission, unitOf(plan, phones[i]), runIds[i], recorder)) {
                 reports[i] = *refused;
             } else {
                 reports[i] = runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr,

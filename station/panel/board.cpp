@@ -452,7 +452,8 @@ void Board::begin(Tile& t, const std::string& batch) {
             tile->steps.push_back(step);
             publish(*tile, "step", step);
         };
-        std::optional<PhoneReport> refused = admit(mPlan.admission, mPlan, phone, runId, mRecorder);
+        std::optional<PhoneReport> refused =
+            admit(mPlan.admission, unitOf(mPlan, phone), runId, mRecorder);
         const base::Status claimed = refused ? base::Status::ok() : claimFolder(folder);
         PhoneReport r =
             refused   ? *refused

@@ -280,9 +280,8 @@ Unit unitOf(const RunPlan& plan, const Phone& phone) {
                 plan.sequenceName, plan.sequenceHash, phone.address.text()};
 }
 
-std::optional<PhoneReport> admit(const Admission& admission, const RunPlan& plan,
-                                 const Phone& phone, const std::string& runId, Recorder& recorder) {
-    const Unit unit = unitOf(plan, phone);
+std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
+                                 const std::string& runId, Recorder& recorder) {
     const std::string why = admission.refuse(unit);
     if (why.empty()) return std::nullopt;
     recordRefusal(recorder, runId, unit, why);

@@ -76,8 +76,8 @@ Check retestLimit(std::string target, int maxFailed);
 Unit unitOf(const RunPlan& plan, const Phone& phone);
 // The refused run's report when admission refuses the unit (recorded in
 // the store as refused, nothing sent to the phone), else nullopt.
-std::optional<PhoneReport> admit(const Admission& admission, const RunPlan& plan,
-                                 const Phone& phone, const std::string& runId, Recorder& recorder);
+std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
+                                 const std::string& runId, Recorder& recorder);
 
 // The hooks a station is given (run and serve alike).
 struct HookOptions {
