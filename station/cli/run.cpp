@@ -87,7 +87,8 @@ int doRun(const Options& o) {
     // The uploads are tried before the station exits; a failed one waits in the queue.
     if (uploader) {
         for (const auto& [run, why] : uploader->settle(o.hooks.timeoutMs * (phones.size() + 1)))
-            tell("the upload of run " + run + " waits in " + uploader->queuePath() + ": " + why);
+            tell("the upload of run " + run + " waits in " + uploader->queuePath() +
+                 " for the next station started with --upload: " + why);
     }
     if (!o.junit.empty()) {
         if (base::Status written = writeJUnit(reports, o.junit, &sequence); !written) {

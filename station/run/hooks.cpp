@@ -390,6 +390,7 @@ bool Uploader::pass() {
             it = still.count(*it) ? std::next(it) : mMine.erase(it);
         mChanged.notify_all();
     }
+    bool sent = false;
     for (const UploadQueue::Waiting& w : waiting) {
         if (mStop) return true;
         int tries = 0;
@@ -414,6 +415,7 @@ bool Uploader::pass() {
                           << "\n";
             }
             mSent.insert(w.runId);
+            sent = true;
             mHeld.erase(w.runId);
             mMine.erase(w.runId);
             mAttempts.erase(w.runId);
@@ -433,6 +435,9 @@ bool Uploader::pass() {
         }
         mChanged.notify_all();
     }
+    // What was delivered leaves the queue's front now, not at the next pass.
+    std::vector<UploadQueue::Waiting> left;
+    if (sent) mQueue.waiting(left, error);
     return true;
 }
 

@@ -295,6 +295,41 @@ std::string uploadScript(const std::string& dir, int succeedAt) {
            "$KOLVANE_RUN_ID >> " + dir + "/delivered.txt";
 }
 
+// The queue's file: a run waits from its "queued" line until its
+// "delivered" one, whatever was delivered around it; the front all done
+// with is cut away, a line not the queue's kept aside.
+TEST(Uploads, TheQueueKeepsEachRunUntilItIsDelivered) {
+    testkit::TempDir dir("kolvane-queue");
+    const UploadQueue queue(dir.path() + "/q.uploads.jsonl");
+    std::string error;
+    ASSERT_TRUE(queue.queue("run-a", "{\"run_id\": \"run-a\"}", 1, error)) << error;
+    std::ofstream(queue.path(), std::ios::app) << "not a line of the queue\n";
+    ASSERT_TRUE(queue.queue("run-b", "{\"run_id\": \"run-b\"}", 2, error));
+    ASSERT_TRUE(queue.delivered("run-a", 1, 3, error));
+    ASSERT_TRUE(queue.queue("run-c", "not JSON, kept as text", 4, error));
+    ASSERT_TRUE(queue.delivered("run-c", 2, 5, error));
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<UploadQueue::Waiting> waiting;
+        ASSERT_TRUE(queue.waiting(waiting, error)) << error;
+        ASSERT_EQ(waiting.size(), 1u) << "pass " << pass;
+        EXPECT_EQ(waiting[0].runId, "run-b");
+        EXPECT_EQ(waiting[0].report, "{\"run_id\":\"run-b\"}");
+        EXPECT_EQ(waiting[0].queuedMs, 2);
+    }
+    EXPECT_EQ(slurp(queue.path() + ".bad"), "not a line of the queue\n");
+    ASSERT_TRUE(queue.queue("run-d", "{}", 6, error));
+    ASSERT_TRUE(queue.delivered("run-b", 1, 7, error));
+    std::vector<UploadQueue::Waiting> waiting;
+    ASSERT_TRUE(queue.waiting(waiting, error));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].runId, "run-d");
+    ASSERT_TRUE(queue.delivered("run-d", 1, 8, error));
+    ASSERT_TRUE(queue.waiting(waiting, error));
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(slurp(queue.path()), "");
+    EXPECT_EQ(slurp(queue.path() + ".bad"), "not a line of the queue\n") << "kept aside once";
+}
+
 constexpr UploadTiming kQuick{50, 200, 100};
 
 TEST(Uploads, AnUploadFailingTwiceIsDeliveredOnceOnItsThirdTry) {
@@ -320,11 +355,11 @@ TEST(Uploads, AnUploadFailingTwiceIsDeliveredOnceOnItsThirdTry) {
         EXPECT_EQ(sent["run_id"], r.runId) << "try " << t;
         EXPECT_EQ(sent["started"], "2026-12-23T16:40:01.250Z");
     }
+    EXPECT_EQ(slurp(queue), "") << "a queue all delivered is cut away";
     std::vector<UploadQueue::Waiting> waiting;
     std::string error;
     ASSERT_TRUE(UploadQueue(queue).waiting(waiting, error)) << error;
     EXPECT_TRUE(waiting.empty());
-    EXPECT_EQ(slurp(queue), "") << "a queue all delivered is cut away";
 }
 
 // A station that stops, or dies, while its upload runs or waits: the next
