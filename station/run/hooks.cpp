@@ -369,6 +369,12 @@ void Uploader::loop() {
 bool Uploader::pass() {
     UploadQueue::DeliveryLock delivering(mQueue);
     if (!delivering.held()) return false;
+    // Submitted before the queue is read, so in what it reads unless delivered.
+    std::set<std::string> mine;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mine = mMine;
+    }
     std::vector<UploadQueue::Waiting> waiting;
     std::string error;
     if (!mQueue.waiting(waiting, error)) {
@@ -386,8 +392,8 @@ bool Uploader::pass() {
         for (const auto& w : waiting) still.insert(w.runId);
         for (auto it = mAttempts.begin(); it != mAttempts.end();)
             it = still.count(it->first) ? std::next(it) : mAttempts.erase(it);
-        for (auto it = mMine.begin(); it != mMine.end();)
-            it = still.count(*it) ? std::next(it) : mMine.erase(it);
+        for (const std::string& id : mine)
+            if (still.count(id) == 0) mMine.erase(id);
         mChanged.notify_all();
     }
     bool sent = false;
