@@ -86,7 +86,8 @@ int doRun(const Options& o) {
         if (!r.kept) tell(r.kept.message());
     // The uploads are tried before the station exits; a failed one waits in the queue.
     if (uploader) {
-        for (const auto& [run, why] : uploader->settle(o.hooks.timeoutMs * (phones.size() + 1)))
+        for (const auto& [run, why] :
+             uploader->settle(int64_t{o.hooks.timeoutMs} * static_cast<int64_t>(phones.size() + 1)))
             tell("the upload of run " + run + " waits in " + uploader->queuePath() +
                  " for the next station started with --upload: " + why);
     }

@@ -330,7 +330,7 @@ void Uploader::submit(const std::string& runId, const std::string& reportJson) {
     mChanged.notify_all();
 }
 
-std::vector<std::pair<std::string, std::string>> Uploader::settle(int atMostMs) {
+std::vector<std::pair<std::string, std::string>> Uploader::settle(int64_t atMostMs) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(atMostMs);
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mMine.empty() && !gInterrupted && Clock::now() < until)

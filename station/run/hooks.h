@@ -112,7 +112,7 @@ class Uploader {
     // Waits, as long as no interrupt comes and at most about atMostMs, until each
     // run submitted here was delivered or tried once; the runs still queued,
     // each with why.
-    std::vector<std::pair<std::string, std::string>> settle(int atMostMs);
+    std::vector<std::pair<std::string, std::string>> settle(int64_t atMostMs);
     const std::string& queuePath() const { return mQueue.path(); }
 
   private:
