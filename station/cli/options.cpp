@@ -237,6 +237,34 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                            "with a digit)";
                 },
                 ""));
+        sub->add_option("--check-unit", o.hooks.checkUnit,
+                        "a command asked before each unit starts, the unit as JSON on its "
+                        "stdin (serial, station, operator, sequence): exit 0 lets it start, "
+                        "anything else refuses it, its first line of output told")
+            ->type_name("CMD");
+        sub->add_option("--upload", o.hooks.upload,
+                        "a command given each run's JSON report on its stdin once the run "
+                        "ends; while it fails (an exit but 0, its time out) the report stays "
+                        "queued beside the journal and is tried again, with back-off")
+            ->type_name("CMD");
+        sub->add_option("--max-retests", o.hooks.maxRetests,
+                        "refuses a serial that has failed this many runs already (read from "
+                        "the store; refused runs do not count)")
+            ->type_name("N")
+            ->transform(numberIn(1, 1000000));
+        sub->add_option("--hook-timeout", o.hooks.timeoutMs,
+                        "how long --check-unit and --upload may run before they are killed (10s)")
+            ->type_name("DURATION")
+            ->transform(CLI::Validator(
+                [](std::string& v) {
+                    int ms = 0;
+                    std::string error;
+                    if (!parseDuration(v, ms, error)) return error;
+                    if (ms <= 0) return std::string("--hook-timeout is more than 0");
+                    v = std::to_string(ms);
+                    return std::string();
+                },
+                ""));
         sub->add_option("--prompt-timeout", o.promptTimeoutMs,
                         "how long a prompt waits for its answer before it fails (5m)")
             ->type_name("DURATION")

@@ -9,6 +9,7 @@
 
 #include "protocol/addresses.h"
 #include "station/core/catalog.h"
+#include "station/run/hooks.h"
 #include "station/run/transfer.h"
 #include "station/store/store.h"
 
@@ -47,6 +48,7 @@ struct Options {
     int promptTimeoutMs = 5 * 60 * 1000;         // run, serve
     std::string answers;                         // run: --answers FILE
     bool yes = false;                            // run: every prompt passes
+    HookOptions hooks;                           // run, serve
 
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve

@@ -25,6 +25,7 @@ int doRun(const Options& o) {
     std::unique_ptr<Operator> oper;
     if (ready) ready = chooseOperator(o, sequence, phones.size(), printing, oper);
     if (!ready) return fail(ready);
+    const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, plan);
 
     const std::string root =
         o.out.empty() ? "kolvane-runs/" + timeStamp() + "-" + std::to_string(getpid()) : o.out;
@@ -44,18 +45,29 @@ int doRun(const Options& o) {
                 std::lock_guard<std::mutex> lock(printing);
                 std::cout << who << "  " << stepLine(s) << std::endl;
             };
-            reports[i] = runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr, show,
-                                  oper.get());
+            if (auto refused =
+                    admit(plan.admission, unitOf(plan, phones[i]), runIds[i], recorder)) {
+                reports[i] = *refused;
+            } else {
+                reports[i] = runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr,
+                                      show, oper.get());
+            }
+            uploadReport(plan, reports[i]);
         });
     }
     for (std::thread& t : threads) t.join();
     int exit = kPassed;
     for (const PhoneReport& r : reports) exit = std::max(exit, r.exit);
     if (o.json) {
-        std::cout << jsonReport(reports);
+        std::cout << jsonReport(reports, &sequence);
     } else {
         for (std::size_t i = 0; i < reports.size(); ++i) {
             const PhoneReport& r = reports[i];
+            if (r.outcome == RunOutcome::Refused) {
+                std::cout << r.phone << ": refused: " << printable(r.refusal) << "  (run "
+                          << runIds[i] << ")\n";
+                continue;
+            }
             std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
                       << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
                       << ", run " << runIds[i] << ")\n";
@@ -72,8 +84,15 @@ int doRun(const Options& o) {
     }
     for (const PhoneReport& r : reports)
         if (!r.kept) tell(r.kept.message());
+    // The uploads are tried before the station exits; a failed one waits in the queue.
+    if (uploader) {
+        for (const auto& [run, why] :
+             uploader->settle(int64_t{o.hooks.timeoutMs} * static_cast<int64_t>(phones.size() + 1)))
+            tell("the upload of run " + run + " waits in " + uploader->queuePath() +
+                 " for the next station started with --upload: " + why);
+    }
     if (!o.junit.empty()) {
-        if (base::Status written = writeJUnit(reports, o.junit); !written) {
+        if (base::Status written = writeJUnit(reports, o.junit, &sequence); !written) {
             tell(written.message());
             return std::max(exit, static_cast<int>(kFailed));
         }

@@ -31,6 +31,8 @@ int doServe(const Options& o) {
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
     if (!ready) return fail(ready);
     panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
+    // Declared before the panel: its runs' uploads go to it until the panel has closed.
+    const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, panelOptions.plan);
     panelOptions.token = token;
     panelOptions.allowHosts = o.allowHosts;
     panelOptions.phones = phones;

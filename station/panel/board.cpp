@@ -9,6 +9,7 @@
 #include "station/core/json.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
+#include "station/run/hooks.h"
 
 namespace station {
 
@@ -451,10 +452,14 @@ void Board::begin(Tile& t, const std::string& batch) {
             tile->steps.push_back(step);
             publish(*tile, "step", step);
         };
-        const base::Status claimed = claimFolder(folder);
+        std::optional<PhoneReport> refused =
+            admit(mPlan.admission, unitOf(mPlan, phone), runId, mRecorder);
+        const base::Status claimed = refused ? base::Status::ok() : claimFolder(folder);
         PhoneReport r =
-            claimed ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
-                    : folderRefused(phone, folder, claimed);
+            refused   ? *refused
+            : claimed ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
+                      : folderRefused(phone, folder, claimed);
+        uploadReport(mPlan, r);
         // Stored before it is shown, so a page that sees it end finds it in the
         // history; a store that does not answer keeps it in the journal instead.
         mRecorder.settle();
@@ -462,7 +467,7 @@ void Board::begin(Tile& t, const std::string& batch) {
         tile->endedMs = nowMs();
         tile->current.clear();
         tile->state = tileStateAfter(r.exit, tile->stopAsked);
-        tile->message = failureOf(r);
+        tile->message = r.outcome == RunOutcome::Refused ? r.refusal : failureOf(r);
         tile->note.clear();  // a note lasts as long as its run
         tile->last = std::move(r);
         publish(*tile);

@@ -1,5 +1,6 @@
 // A run's text: a line a step, and a phone's report (report.txt).
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 
@@ -32,6 +33,37 @@ std::string utc(int64_t ms) {
 
 }  // namespace
 
+std::string isoTime(int64_t ms) {
+    const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms - seconds * 1000));
+    return text;
+}
+
+std::vector<StepReport> skippedSteps(const PhoneReport& r, const Sequence& sequence) {
+    // The main steps run in the sequence's order, each reported as it ends: the
+    // first so many of them ran. (A step of line 0 stands for the run's folder.)
+    std::size_t ran = 0;
+    for (const StepReport& s : r.steps) ran += s.section == Section::Main && s.line > 0;
+    std::vector<StepReport> skipped;
+    std::size_t main = 0;
+    for (const Step& step : sequence.steps) {
+        if (step.section != Section::Main || main++ < ran) continue;
+        StepReport s;
+        s.line = step.line;
+        s.text = step.text;
+        s.status = StepStatus::NotReached;
+        s.tries = 0;
+        s.message = "not reached";
+        skipped.push_back(s);
+    }
+    return skipped;
+}
+
 std::string stepLine(const StepReport& s) {
     std::string out = toText(s.status);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -40,6 +72,12 @@ std::string stepLine(const StepReport& s) {
     out += printable(s.text);
     for (const Value& v : s.fields) out += "  " + fieldText(v, s.limits);
     if (s.tries > 1) out += "  (" + std::to_string(s.tries) + " tries)";
+    if (!s.repeats.empty()) {
+        std::string why;
+        for (const std::string& r : s.repeats) why += (why.empty() ? "" : "; ") + printable(r);
+        out += "  (repeated " + std::to_string(s.repeats.size()) +
+               (s.repeats.size() == 1 ? " time: " : " times: ") + why + ")";
+    }
     if (s.answer)
         out += "  (answered by " + printable(s.answer->by) + " at " + utc(s.answer->atMs) + ")";
     if (!s.message.empty()) out += "  -- " + printable(s.message);
@@ -52,6 +90,7 @@ std::string textReport(const PhoneReport& r) {
     if (!r.serial.empty()) out << " serial " << printable(r.serial);
     out << "  (files in " << r.folder << ")\n";
     for (const StepReport& s : r.steps) out << "  " << stepLine(s) << "\n";
+    if (r.outcome == RunOutcome::Refused) out << "  refused: " << printable(r.refusal) << "\n";
     out << r.phone << ": " << r.passed() << " passed, " << r.failed() << " failed\n";
     return out.str();
 }

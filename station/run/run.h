@@ -10,6 +10,7 @@
 
 #include "base/status.h"
 #include "station/plan/sequence.h"
+#include "station/run/admission.h"
 #include "station/run/sequence_run.h"
 #include "station/run/transfer.h"
 #include "station/store/store.h"
@@ -41,6 +42,8 @@ std::string timeStamp();
 int64_t nowMs();
 std::string hostName();
 
+class Uploader;
+
 // What every phone's run of one sequence shares.
 struct RunPlan {
     const Sequence* sequence = nullptr;
@@ -53,6 +56,8 @@ struct RunPlan {
     bool continueOnFail = false;
     TransferOptions transfers;
     int promptTimeoutMs = 5 * 60 * 1000;
+    Admission admission;           // asked before each unit starts
+    Uploader* uploader = nullptr;  // given each run's report when set (station/run/hooks.h)
 };
 
 // Runs the sequence on one phone: recorded under runId as it goes, report.txt

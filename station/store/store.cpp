@@ -743,6 +743,15 @@ PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps)
     r.serial = run.serial;
     r.folder = run.folder;
     r.exit = exitOf(run.outcome);
+    r.runId = run.id;
+    r.station = run.station;
+    r.operatorId = run.operatorId;
+    r.sequence = run.sequence;
+    r.sequenceHash = run.sequenceHash;
+    r.startedMs = run.startedMs;
+    r.endedMs = run.endedMs.value_or(0);
+    r.outcome = run.outcome;
+    r.refusal = run.refusal;
     for (const StepRecord& s : steps) r.steps.push_back(s.step);
     return r;
 }

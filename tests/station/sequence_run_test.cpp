@@ -680,6 +680,18 @@ TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
          }),
          "FAIL GetPressKeyValue  keys=114 115 (limits has 114,115,116)  (12 tries)  -- not met"},
         {with([](StepReport& s) {
+             s.text = "pull a.bin a.bin";
+             s.repeats = {"transfer restarted at its open: no answer", "read 3 retried\n"};
+         }),
+         "PASS pull a.bin a.bin  (repeated 2 times: transfer restarted at its open: no answer; "
+         "read 3 retried\\x0A)"},
+        {with([](StepReport& s) {
+             s.text = "GetMaxVolume";
+             s.tries = 2;
+             s.repeats = {"read retried: no answer"};
+         }),
+         "PASS GetMaxVolume  (2 tries)  (repeated 1 time: read retried: no answer)"},
+        {with([](StepReport& s) {
              s.text = "Setvibrator 0";
              s.section = Section::Cleanup;
              s.status = StepStatus::NotReached;
@@ -724,6 +736,121 @@ TEST(Reports, JUnitMarksCleanupStepsAndShowsAFailuresLimits) {
     EXPECT_TRUE(contains(cases[0].child("failure").text().get(), "value=0 (limits 1..15)"));
     EXPECT_STREQ(cases[1].attribute("name").value(), "cleanup line 2: Setvibrator 0");
     EXPECT_STREQ(cases[1].child("error").attribute("message").value(), "not reached: no answer");
+}
+
+// A run's JSON and JUnit say which run it was (id, unit, station, operator,
+// sequence, times) and list the steps it never reached.
+TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
+    testkit::TempDir dir("kolvane-reports");
+    const std::string path = dir.path() + "/line.seq";
+    std::ofstream(path) << "GetMaxVolume expect value in 1..15\n"
+                           "GetMaxVolume expect value==1\n"
+                           "Setvibrator 1\n"
+                           "cleanup:\n"
+                           "Setvibrator 0\n";
+    Sequence sequence;
+    ASSERT_TRUE(loadSequence(path, sequence));
+    PhoneReport r;
+    r.phone = "127.0.0.1:2500";
+    r.serial = "QV-0042";
+    r.runId = "0123456789abcdef0123456789abcdef";
+    r.station = "line-3-station-2";
+    r.operatorId = "op-7";
+    r.sequence = "line.seq";
+    r.sequenceHash = "00ff00ff00ff00ff";
+    r.startedMs = 1798044001250;
+    r.endedMs = 1798044003007;
+    r.outcome = RunOutcome::Failed;
+    r.exit = kFailed;
+    StepReport first;
+    first.line = 1;
+    first.text = "GetMaxVolume expect value in 1..15";
+    first.fields = {Value::ofNumber("value", 15)};
+    first.limits = {{"value", "1..15"}};
+    first.seconds = 0.12349;
+    first.tries = 2;
+    first.repeats = {"read retried: no answer"};
+    StepReport second = first;
+    second.line = 2;
+    second.text = "GetMaxVolume expect value==1";
+    second.status = StepStatus::Fail;
+    second.limits = {{"value", "==1"}};
+    second.message = "expected value==1, got value=15";
+    second.seconds = 1.0006;
+    second.repeats = {};
+    second.tries = 1;
+    StepReport cleanup;
+    cleanup.line = 5;
+    cleanup.text = "Setvibrator 0";
+    cleanup.section = Section::Cleanup;
+    cleanup.seconds = 0.0004;
+    r.steps = {first, second, cleanup};
+
+    const nlohmann::json j = nlohmann::json::parse(jsonReport({r}, &sequence))[0];
+    const struct {
+        const char* key;
+        nlohmann::json value;
+    } keys[] = {
+        {"run_id", r.runId},
+        {"serial", "QV-0042"},
+        {"station", "line-3-station-2"},
+        {"operator", "op-7"},
+        {"sequence", "line.seq"},
+        {"sequence_hash", "00ff00ff00ff00ff"},
+        {"started", "2026-12-23T16:40:01.250Z"},
+        {"ended", "2026-12-23T16:40:03.007Z"},
+        {"outcome", "failed"},
+        {"exit", kFailed},
+        {"skipped", nlohmann::json::parse(R"([{"line": 3, "step": "Setvibrator 1"}])")},
+    };
+    for (const auto& k : keys) EXPECT_EQ(j.value(k.key, nlohmann::json()), k.value) << k.key;
+    ASSERT_EQ(j["steps"].size(), 3u);
+    EXPECT_EQ(j["steps"][0]["fields"]["value"], 15);
+    EXPECT_EQ(j["steps"][0]["limits"][0]["low"], 1);
+    EXPECT_EQ(j["steps"][0]["limits"][0]["high"], 15);
+    EXPECT_EQ(j["steps"][0]["tries"], 2);
+    EXPECT_EQ(j["steps"][0]["repeats"], nlohmann::json::array({"read retried: no answer"}));
+    EXPECT_FALSE(j.contains("refusal"));
+    // A run never stored has no times to give.
+    EXPECT_TRUE(nlohmann::json::parse(jsonReport({PhoneReport{}}))[0]["started"].is_null());
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(junitReport({r}, &sequence).c_str()));
+    const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+    EXPECT_STREQ(suite.attribute("timestamp").value(), "2026-12-23T16:40:01");
+    EXPECT_STREQ(suite.attribute("hostname").value(), "line-3-station-2");
+    EXPECT_STREQ(suite.attribute("time").value(), "1.124");  // 0.123 + 1.001 + 0.000
+    EXPECT_EQ(suite.attribute("tests").as_int(), 4);
+    EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+    EXPECT_EQ(suite.attribute("errors").as_int(), 0);
+    EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
+    std::vector<pugi::xml_node> cases(suite.children("testcase").begin(),
+                                      suite.children("testcase").end());
+    ASSERT_EQ(cases.size(), 4u);
+    for (const pugi::xml_node& c : cases)
+        EXPECT_STREQ(c.attribute("classname").value(), "line.seq");
+    EXPECT_STREQ(cases[0].attribute("time").value(), "0.123");
+    EXPECT_TRUE(contains(cases[0].child("system-out").text().get(),
+                         "(2 tries)  (repeated 1 time: read retried: no answer)"));
+    EXPECT_STREQ(cases[1].attribute("time").value(), "1.001");
+    EXPECT_TRUE(cases[1].child("failure"));
+    EXPECT_STREQ(cases[2].attribute("name").value(), "cleanup line 5: Setvibrator 0");
+    EXPECT_STREQ(cases[2].attribute("time").value(), "0.000");
+    EXPECT_STREQ(cases[3].attribute("name").value(), "line 3: Setvibrator 1");
+    EXPECT_TRUE(cases[3].child("skipped"));
+
+    // Refused before its first step: every step never reached, and why it was refused.
+    PhoneReport refused = r;
+    refused.steps.clear();
+    refused.outcome = RunOutcome::Refused;
+    refused.refusal = "refused by --check-unit: unit on hold";
+    const nlohmann::json rj = nlohmann::json::parse(jsonReport({refused}, &sequence))[0];
+    EXPECT_EQ(rj["outcome"], "refused");
+    EXPECT_EQ(rj["refusal"], "refused by --check-unit: unit on hold");
+    EXPECT_EQ(rj["skipped"].size(), 3u);
+    EXPECT_TRUE(contains(textReport(refused), "refused: refused by --check-unit: unit on hold"));
+    ASSERT_TRUE(doc.load_string(junitReport({refused}, &sequence).c_str()));
+    EXPECT_EQ(doc.child("testsuites").child("testsuite").attribute("skipped").as_int(), 3);
 }
 
 }  // namespace

@@ -841,16 +841,23 @@ TEST(Reports, AStepHasOneJson) {
     const nlohmann::json step = stepJson(s);
     EXPECT_EQ(step, nlohmann::json::parse(R"({"line": 4, "step": "GetMaxVolume expect value==1",
         "status": "fail", "message": "expected value==1, got value=15", "seconds": 0.25,
-        "fields": {"value": 15}, "section": "main", "limits": [], "tries": 1, "answer": null})"));
+        "fields": {"value": 15}, "section": "main", "limits": [], "tries": 1, "repeats": [],
+        "answer": null})"));
     StepReport cleanup = s;
     cleanup.section = Section::Cleanup;
-    cleanup.limits = {{"value", "1..15"}};
+    cleanup.limits = {{"value", "1..15"}, {"value", ">=2"}, {"value", "<=0x10"},
+                      {"value", "==7"},   {"value", "!=3"}, {"keys", "has 114,115"}};
     cleanup.tries = 3;
+    cleanup.repeats = {"read retried: no answer"};
     cleanup.answer = Answer{"terminal", 1766500000123};
     EXPECT_EQ(stepJson(cleanup), nlohmann::json::parse(R"({"line": 4,
         "step": "GetMaxVolume expect value==1", "status": "fail",
         "message": "expected value==1, got value=15", "seconds": 0.25, "fields": {"value": 15},
-        "section": "cleanup", "limits": [{"field": "value", "rule": "1..15"}], "tries": 3,
+        "section": "cleanup", "limits": [{"field": "value", "rule": "1..15", "low": 1, "high": 15},
+        {"field": "value", "rule": ">=2", "low": 2}, {"field": "value", "rule": "<=0x10", "high": 16},
+        {"field": "value", "rule": "==7", "low": 7, "high": 7}, {"field": "value", "rule": "!=3"},
+        {"field": "keys", "rule": "has 114,115"}], "tries": 3,
+        "repeats": ["read retried: no answer"],
         "answer": {"by": "terminal", "at_ms": 1766500000123}})"));
     PhoneReport r;
     r.steps = {s, cleanup};
