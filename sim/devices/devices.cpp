@@ -206,6 +206,11 @@ void addPhone() {
     for (const char* p : kFixedPaths) {
         if (std::strncmp(p, "/dev/", 5) == 0) presentDevice(p);
     }
+    // The simulated phone's own readings at rest, which its Java side has always answered.
+    (*gNodes)["/dev/light"].replies[0x8002A133] = le16({300});
+    (*gNodes)["/dev/proximity"].replies[0x8002A132] = le16({3});
+    (*gNodes)["/dev/gyro"].replies[0x8002A122] = le16({10, 20, 30});
+    (*gNodes)["/dev/gyro"].replies[0x8002A123] = le16({1, 2, 3});
     presentFile("/proc/app_info", "vendor\nkolvane\nboard_id\nKV-SIM-01\n");
     presentFile("/proc/pn544/pn544_mmi", "OK\n");
     presentFile("/sys/class/power_supply/battery/temp", "285\n");

@@ -229,3 +229,73 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_remove(
     const bool removed = regular && unlinkat(dir.get(), name.c_str(), 0) == 0;
     return removed ? JNI_TRUE : JNI_FALSE;
 }
+
+// ---- the faults beneath the probes (Defects.java) ----
+//
+// The simulated drivers, kernel files, lights module and NV item are the
+// libraries the library itself loads, so a fault set here is one the probes meet.
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "sim/devices/devices_sim.h"
+#include "sim/hardware/lights_sim.h"
+#include "sim/oemrapi/qvrpc_sim.h"
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_remove(JNIEnv* env, jclass,
+                                                                          jstring path) {
+    const Chars p(env, path);
+    if (p.p != nullptr) simdev_remove(p.p);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_failOpens(JNIEnv* env, jclass,
+                                                                             jstring path) {
+    const Chars p(env, path);
+    if (p.p != nullptr) simdev_fail_next_opens(p.p, INT_MAX);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_reject(JNIEnv* env, jclass,
+                                                                          jstring path,
+                                                                          jlong request) {
+    const Chars p(env, path);
+    if (p.p != nullptr) simdev_reject(p.p, static_cast<unsigned long>(request), 1);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_reply16(JNIEnv* env, jclass,
+                                                                           jstring path,
+                                                                           jlong request,
+                                                                           jintArray words) {
+    const Chars p(env, path);
+    const jsize n = env->GetArrayLength(words);
+    std::vector<jint> values(static_cast<std::size_t>(n));
+    env->GetIntArrayRegion(words, 0, n, values.data());
+    // Little-endian 16-bit words, as the driver fills its sample.
+    std::vector<uint8_t> bytes;
+    for (jint v : values) {
+        bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+        bytes.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+    if (p.p != nullptr) {
+        simdev_set_reply(p.p, static_cast<unsigned long>(request), bytes.data(), bytes.size());
+    }
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_file(JNIEnv* env, jclass,
+                                                                        jstring path,
+                                                                        jstring content) {
+    const Chars p(env, path);
+    const Chars c(env, content);
+    if (p.p != nullptr && c.p != nullptr) simdev_add_file(p.p, c.p, std::strlen(c.p));
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_noLight(JNIEnv* env, jclass,
+                                                                           jstring name) {
+    const Chars n(env, name);
+    if (n.p != nullptr) lightsim_set_light_present(n.p, 0);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_blankNv(JNIEnv*, jclass) {
+    const uint8_t none = 0;
+    qvrpcsim_set_nv114(&none, 0);
+}

@@ -36,6 +36,8 @@ public class PhoneFiles {
     private Path writing;  // the file out writes, until it is closed
     private SandboxIo.Out beneath;  // out's own end when the phone's native writes it
     private long remaining;
+    private long written;  // by the PC into the file being written
+    private final Defects defects = Defects.active();
 
     public PhoneFiles(String sandbox) throws IOException {
         root = Paths.get(sandbox).toRealPath();
@@ -156,8 +158,16 @@ public class PhoneFiles {
         if (out == null || length < 0 || length > data.length) {
             return 1;
         }
+        if (length > 0 && defects.on("storage-full")) {
+            return 1;
+        }
+        if (length > 0 && written == 0 && defects.on("storage-flips-byte")) {
+            data = data.clone();
+            data[0] ^= (byte) 0xFF;
+        }
         try {
             out.write(data, 0, length);
+            written += length;
             return 0;
         } catch (IOException e) {
             return 1;
@@ -232,6 +242,7 @@ public class PhoneFiles {
         beneath = null;
         writing = null;
         remaining = 0;
+        written = 0;
         return done;
     }
 

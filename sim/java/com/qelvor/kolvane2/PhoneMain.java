@@ -1,6 +1,8 @@
 package com.qelvor.kolvane2;
 
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.CountDownLatch;
 
 /**
@@ -8,7 +10,8 @@ import java.util.concurrent.CountDownLatch;
  * libkolvane.so, binds a PhonePeer through initMMIInterface and serves the
  * diag link until it is stopped (SIGINT or SIGTERM: closeAutomation, then exit).
  *
- * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--timing FILE] [--library PATH]
+ * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--timing FILE] [--defect NAME[=VALUE]]...
+ * [--library PATH], or PhoneMain --defects [--json]: the faults it can be given.
  */
 public final class PhoneMain {
     private PhoneMain() {
@@ -19,8 +22,19 @@ public final class PhoneMain {
         String keys = null;
         String timingFile = null;
         String library = System.getProperty("kolvane.library");
+        List<String> defectSpecs = new ArrayList<>();
+        boolean listDefects = false;
+        boolean json = false;
         for (int i = 0; i < argv.length; i++) {
             String a = argv[i];
+            if (a.equals("--defects")) {
+                listDefects = true;
+                continue;
+            }
+            if (a.equals("--json")) {
+                json = true;
+                continue;
+            }
             if (i + 1 >= argv.length) {
                 usage("missing value after " + a);
             }
@@ -28,9 +42,28 @@ public final class PhoneMain {
                 case "--sandbox": sandbox = argv[++i]; break;
                 case "--keys": keys = argv[++i]; break;
                 case "--timing": timingFile = argv[++i]; break;
+                case "--defect": defectSpecs.add(argv[++i]); break;
                 case "--library": library = argv[++i]; break;
                 default: usage("unknown option " + a);
             }
+        }
+        if (listDefects) {
+            System.out.print(json ? Defects.json() : Defects.listing());
+            System.out.flush();
+            System.exit(0);
+        }
+        if (json) {
+            usage("--json goes with --defects");
+        }
+        Defects defects = null;
+        try {
+            List<String> warnings = new ArrayList<>();
+            defects = Defects.parse(defectSpecs, warnings);
+            for (String w : warnings) {
+                System.err.println("kolvane-phone: " + w);
+            }
+        } catch (Defects.BadDefect e) {
+            usage(e.getMessage());
         }
         if (sandbox == null || library == null) {
             usage("--sandbox and the library path are required");
@@ -47,6 +80,7 @@ public final class PhoneMain {
             System.exit(2);
         }
 
+        Defects.use(defects);
         TestNativeInterface.load(library);
         PhonePeer peer = new PhonePeer(keys == null ? null : Paths.get(keys), timing);
         peer.useFiles(sandbox);
@@ -60,6 +94,11 @@ public final class PhoneMain {
             System.load(phoneNative);
             watchClients(peer);
             SandboxIo.available = true;
+            // Beneath the probes before the first command can reach them.
+            defects.applyBeneath();
+        }
+        for (String name : defects.names()) {
+            System.err.println("kolvane-phone: defect " + name);
         }
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             natives.closeAutomation();
@@ -82,7 +121,8 @@ public final class PhoneMain {
     private static void usage(String why) {
         System.err.println("kolvane-phone: " + why);
         System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE]"
-                + " [--timing FILE]");
+                + " [--timing FILE] [--defect NAME[=VALUE]]...");
+        System.err.println("       kolvane-phone --defects [--json]");
         System.exit(2);
     }
 }

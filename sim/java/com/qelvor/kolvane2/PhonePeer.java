@@ -13,6 +13,10 @@ import java.util.List;
  * and reads the pressed keys from a file that can be fed while it runs. With a
  * PhoneTiming, discovery, Wi-Fi, capture and the keys take the time it gives:
  * only a capture makes its caller wait, everything else is told by the clock.
+ * What a real phone's application learns from its probes (the sensors' drivers,
+ * the flash LED, the cameras, the battery and NFC files, the board and its NV
+ * item) it asks the library's probes here too, so a fault beneath them shows
+ * in its answers; the faults of Defects play where they are named.
  */
 public class PhonePeer extends SystemManager {
     public static final int MAX_VOLUME = 15;
@@ -20,9 +24,15 @@ public class PhonePeer extends SystemManager {
     public static final String FOUND_MAC = "02:1A:7D:DA:71:13";
     private static final int OK = 0;
     private static final int FAILED = 1;
+    private static final int MAX_FLASH_LEVEL = 3;
+    private static final int LIGHT_NOTIFICATIONS = 4;  // the lights probe's fifth light
 
     private final Path keysFile;
     private final PhoneTiming timing;
+    private final Defects defects = Defects.active();
+    // The library's natives: the probes the application's test screens call.
+    private final TestNativeInterface probes = new TestNativeInterface();
+    private int lights;  // the lights module's table, once opened
     private int volume = 7;
     private boolean backlight;
     private int backlightLevel = 128;
@@ -67,9 +77,16 @@ public class PhonePeer extends SystemManager {
         return delayMs == null || now() - started >= delayMs * 1_000_000L;
     }
 
+    /** How long a discovery takes to find the target; null: at once. */
+    private Long discoveryMs() {
+        return defects.on("bluetooth-slow") ? Long.valueOf(defects.value("bluetooth-slow"))
+                : timing.discoveryMs;
+    }
+
     /** A discovery has run long enough to find the target. */
     private boolean found() {
-        return discovered && after(discoveryStarted, timing.discoveryMs);
+        return discovered && !defects.on("bluetooth-target-missing")
+                && after(discoveryStarted, discoveryMs());
     }
 
     private boolean connected() {
@@ -96,6 +113,31 @@ public class PhonePeer extends SystemManager {
         return base + (int) Math.round(spread * Math.sin(tick / 3.0));
     }
 
+    /** A probe's reading of a live sensor, which wobbles; a failure or nothing is told as it is. */
+    private int reading(int probe, int spread) {
+        return probe <= 0 ? probe : probe + drift(0, spread);
+    }
+
+    private static boolean blank(String s) {
+        return s == null || s.trim().isEmpty();
+    }
+
+    private void light(int which, int color) {
+        if (lights == 0) {
+            lights = probes.init_native_test();
+        }
+        probes.setLight_native_test(lights, which, color, 0, 0, 0, 0);
+    }
+
+    private static int gyroscopeAxis(int axis, boolean still) {
+        switch (axis) {
+            case 1: return still ? TestNativeInterface.gyroscopeStaticX : TestNativeInterface.gyroscopeX;
+            case 2: return still ? TestNativeInterface.gyroscopeStaticY : TestNativeInterface.gyroscopeY;
+            case 3: return still ? TestNativeInterface.gyroscopeStaticZ : TestNativeInterface.gyroscopeZ;
+            default: return 0;
+        }
+    }
+
     private static int arg(Object[] args, int i) {
         return (Integer) args[i];
     }
@@ -103,7 +145,18 @@ public class PhonePeer extends SystemManager {
     @Override
     protected synchronized int onInt(String name, Object... args) {
         super.onInt(name, args);
+        // A fault that is this answer: the call does nothing else.
+        Integer faulty = defects.answer(name);
+        if (faulty != null) {
+            return faulty;
+        }
         switch (name) {
+            case "StartMMIService": {
+                // The application knows its unit: a board id and its factory record.
+                String board = probes.readBoardID();
+                probes.readNv114();
+                return blank(board) || blank(TestNativeInterface.m_nv114) ? FAILED : OK;
+            }
             case "GetMaxVolume": return MAX_VOLUME;
             case "SetVolume": {
                 int v = arg(args, 0);
@@ -116,24 +169,48 @@ public class PhonePeer extends SystemManager {
             case "TurnOnLCDBackLight": backlight = true; return OK;
             case "TurnOFFLCDBackLight": backlight = false; return OK;
             case "LCDBackLightLevel": backlightLevel = Math.min(255, arg(args, 0)); return OK;
-            case "TurnOnIndicatorLight": indicator = true; return OK;
-            case "TurnOffIndicatorLight": indicator = false; return OK;
+            case "TurnOnIndicatorLight":
+                indicator = true;
+                light(LIGHT_NOTIFICATIONS, 0xFF000000 | arg(args, 0));
+                return OK;
+            case "TurnOffIndicatorLight":
+                indicator = false;
+                light(LIGHT_NOTIFICATIONS, 0);
+                return OK;
             case "TrunONKeyboardLed": keyboardLed = true; return OK;
             case "TrunOffKeyboardLed": keyboardLed = false; return OK;
             case "SetVibrator": vibrator = true; return OK;
             case "CloseVibrator": vibrator = false; return OK;
-            case "TurnOnCameraFlash": flash = true; return OK;
-            case "TurnOffCameraFlash": flash = false; return OK;
-            case "ControlCameraFlash": flash = arg(args, 0) > 0; return OK;
-            case "TurnOnCamera": camera = true; return OK;
+            case "TurnOnCameraFlash":
+                flash = probes.turnOnCameraFlash() == 0;
+                return flash ? OK : FAILED;
+            case "TurnOffCameraFlash": probes.turnOffCameraFlash(); flash = false; return OK;
+            case "ControlCameraFlash": {
+                // The LED is opened by turning it on; a level it knows is sent to it.
+                int level = arg(args, 0);
+                if (!flash && probes.turnOnCameraFlash() != 0) {
+                    return FAILED;
+                }
+                if (level >= 0 && level <= MAX_FLASH_LEVEL) {
+                    probes.controlCameraFlash(level);
+                }
+                flash = level > 0;
+                return OK;
+            }
+            case "TurnOnCamera": {
+                int which = arg(args, 0);
+                camera = probes.getCameraInfo(which) == 0
+                        && !"query error".equals(probes.getCamSensorInfo(which));
+                return camera ? OK : FAILED;
+            }
             case "TurnOffCamera": camera = false; return OK;
             case "StartPreview": case "CaptureImage": return camera ? OK : FAILED;
             case "GetCameraSupportPixel": return 8;
             case "TurnOnSensor": sensors[arg(args, 0) & 0xFF] = true; return OK;
             case "TurnOffSensor": sensors[arg(args, 0) & 0xFF] = false; return OK;
             case "GetIRValue": return drift(40, 5);
-            case "GetApproachValue": return drift(3, 2);
-            case "GetEnvironmentValue": return drift(300, 50);
+            case "GetApproachValue": return reading(probes.getApproachValue(), 2);
+            case "GetEnvironmentValue": return reading(probes.getEnvironmentValue(), 50);
             case "GetSensorData_Orientation_X": return drift(90, 10);
             case "GetSensorData_Orientation_Y": return drift(-5, 3);
             case "GetSensorData_Orientation_Z": return drift(2, 1);
@@ -143,12 +220,18 @@ public class PhonePeer extends SystemManager {
             case "GetSensorData_Accelerometer_X": return drift(0, 30);
             case "GetSensorData_Accelerometer_Y": return drift(0, 30);
             case "GetSensorData_Accelerometer_Z": return drift(981, 20);
-            case "CheckCompassSupport": return 1;
-            case "IsGyroscopeExist": return 1;
-            case "GetGyroscopeValue": return drift(arg(args, 0) * 10, 5);
-            case "GetGyroscopeValueStatic": return arg(args, 0);
-            case "GetBatteryTemp": return drift(285, 3);
-            case "GetBatteryResult": return 1;
+            case "CompassSelfCalibrateTest": return probes.readCompass() < 0 ? FAILED : OK;
+            case "CheckCompassSupport": return probes.readCompass() < 0 ? 0 : 1;
+            // The probe says 0 when both of the gyroscope's requests are answered.
+            case "IsGyroscopeExist": return probes.isGyroscopeExist() == 0 ? 1 : 0;
+            case "GetGyroscopeValue":
+                probes.getGyroscopeInfoData();
+                return gyroscopeAxis(arg(args, 0), false) + drift(0, 5);
+            case "GetGyroscopeValueStatic":
+                probes.getGyroscopeInfoStatic();
+                return gyroscopeAxis(arg(args, 0), true);
+            case "GetBatteryTemp": return reading(probes.getBatteryTemp(), 3);
+            case "GetBatteryResult": return probes.getBatteryResult() == 0 ? 1 : 0;
             case "GetSlipState": return 0;
             case "StartGravityTest": gravityTest = true; return OK;
             case "StopGravityTest": gravityTest = false; return OK;
@@ -172,7 +255,10 @@ public class PhonePeer extends SystemManager {
                 connectStarted = now();
                 return OK;
             }
-            case "GetConnectedApRSSI": return connected() ? drift(-60, 5) : 0;
+            case "GetConnectedApRSSI":
+                return connected()
+                        ? drift(defects.on("wifi-weak") ? (int) defects.value("wifi-weak") : -60, 5)
+                        : 0;
             case "GetConnectedApRateChannel": return connected() ? (54 << 16) | 6 : 0;
             case "TurnOnBT": bluetooth = true; return OK;
             case "TurnOffBT": bluetooth = false; discovered = false; return OK;
@@ -187,7 +273,8 @@ public class PhonePeer extends SystemManager {
             case "SearchTargetResult":
                 // Timed, the target is found by a discovery; untimed it is there at once.
                 return bluetooth && FOUND_MAC.equalsIgnoreCase(searchedMac)
-                        && (timing.discoveryMs == null || found()) ? 1 : 0;
+                        && !defects.on("bluetooth-target-missing")
+                        && (discoveryMs() == null || found()) ? 1 : 0;
             case "TurnONNFC": nfc = true; return OK;
             case "TurnOFFNFC": nfc = false; return OK;
             default: return OK;
@@ -199,7 +286,9 @@ public class PhonePeer extends SystemManager {
         super.onText(name, args);
         switch (name) {
             case "GetSearchBTMac": return found() ? FOUND_MAC : null;
-            case "GetNFCState": return nfc ? "NFC ON" : "NFC OFF";
+            case "GetNFCState":
+                // A chip whose self-test fails has no state to tell.
+                return blank(probes.readNFC()) ? "" : nfc ? "NFC ON" : "NFC OFF";
             default: return null;
         }
     }
@@ -227,6 +316,9 @@ public class PhonePeer extends SystemManager {
             }
         } catch (IOException | NumberFormatException e) {
             keys.clear();
+        }
+        if (defects.on("key-missing")) {
+            keys.removeIf(k -> k == defects.value("key-missing"));
         }
         if (!timed) {
             for (int i = 0; i < keys.size(); i++) {
