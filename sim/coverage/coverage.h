@@ -32,7 +32,7 @@ struct Defect {
     std::string name;
     std::string group;
     std::string about;
-    std::optional<Range> value;  // none: the defect takes no value
+    std::optional<Range> value;         // none: the defect takes no value
     std::optional<std::string> prompt;  // the prompt a person fails on such a unit
 };
 
@@ -58,8 +58,8 @@ base::Status chooseDefects(const std::vector<Defect>& all, const std::vector<std
 // What every run shares.
 struct Setup {
     const station::Sequence* sequence = nullptr;
-    std::string phone;   // the kolvane-phone to start
-    std::string keys;    // --keys and --timing for each phone, empty for none
+    std::string phone;  // the kolvane-phone to start
+    std::string keys;   // --keys and --timing for each phone, empty for none
     std::string timing;
     bool answersByDefect = false;
     int jobs = 1;
@@ -73,11 +73,11 @@ struct Row {
     std::string defect;  // empty: the good phone
     std::string value;   // as given, empty for the default
     State state = State::Passed;
-    int line = 0;              // the step that failed the unit (Caught, FalseReject), else 0
-    std::string step;          // its text
+    int line = 0;      // the step that failed the unit (Caught, FalseReject), else 0
+    std::string step;  // its text
     station::StepStatus status = station::StepStatus::Pass;  // fail, or error (the link)
-    std::string message;       // the step's, or what went wrong with the phone or the run
-    double seconds = 0;        // from the sequence's start to the step's end, or to the run's
+    std::string message;  // the step's, or what went wrong with the phone or the run
+    double seconds = 0;   // from the sequence's start to the step's end, or to the run's
 };
 
 // The good phone first, then each chosen defect, at most setup.jobs at once;
@@ -85,7 +85,7 @@ struct Row {
 std::vector<Row> runAll(const Setup& setup, const std::vector<Chosen>& chosen);
 
 // The table and the summary line under it; the JSON of the same.
-std::string tableText(const std::vector<Row>& rows, double wallSeconds);
+std::string tableText(const std::vector<Row>& rows, double wallSeconds, const Setup& setup);
 std::string tableJson(const std::vector<Row>& rows, double wallSeconds, const Setup& setup);
 // 0 when the good phone passed and every defect was caught, else 1.
 int exitOf(const std::vector<Row>& rows);
@@ -95,7 +95,7 @@ int exitOf(const std::vector<Row>& rows);
 template <>
 struct station::Names<coverage::State> {
     static constexpr Named<coverage::State> table[] = {
-        {coverage::State::Passed, "passed"},         {coverage::State::FalseReject, "false reject"},
-        {coverage::State::Caught, "caught"},         {coverage::State::Missed, "missed"},
-        {coverage::State::TimedOut, "timed out"},    {coverage::State::PhoneFault, "phone fault"}};
+        {coverage::State::Passed, "passed"},      {coverage::State::FalseReject, "false reject"},
+        {coverage::State::Caught, "caught"},      {coverage::State::Missed, "missed"},
+        {coverage::State::TimedOut, "timed out"}, {coverage::State::PhoneFault, "phone fault"}};
 };

@@ -128,8 +128,8 @@ Status chooseDefects(const std::vector<Defect>& all, const std::vector<std::stri
         if (eq != std::string::npos) {
             value = a.substr(eq + 1);
             if (!d.value)
-                return {ErrorKind::Usage, "--defect " + station::printable(a) + ": " + name +
-                                              " takes no value"};
+                return {ErrorKind::Usage,
+                        "--defect " + station::printable(a) + ": " + name + " takes no value"};
             const Range& r = *d.value;
             char* end = nullptr;
             errno = 0;
@@ -138,8 +138,7 @@ Status chooseDefects(const std::vector<Defect>& all, const std::vector<std::stri
                 v > r.max) {
                 return {ErrorKind::Usage, "--defect " + station::printable(a) + ": " + name +
                                               " takes a number in " + number(r.min) + ".." +
-                                              number(r.max) +
-                                              (r.unit.empty() ? "" : " " + r.unit)};
+                                              number(r.max) + (r.unit.empty() ? "" : " " + r.unit)};
             }
         }
         if (const auto seen = at.find(name); seen != at.end()) {

@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kAbout = R"(Runs SEQUENCE once on a good simulated phone and once per defect of the
+const char* const kAbout =
+    R"(Runs SEQUENCE once on a good simulated phone and once per defect of the
 simulated phone (all of them, or those --defect names), each on a phone of its
 own, and prints a table: the defect, its state, and for one caught the line and
 step that failed the unit and how long into the run that was.
@@ -139,10 +140,10 @@ int main(int argc, char** argv) {
     setup.keys = keys.empty() ? beside(sequencePath, ".keys") : keys;
     setup.timing = timing.empty() ? beside(sequencePath, ".timing") : timing;
     setup.answersByDefect = answersByDefect;
-    setup.jobs = jobs;
+    setup.jobs = std::min<int>(jobs, static_cast<int>(chosen.size()) + 1);
     const char* tmp = std::getenv("TMPDIR");
-    std::string scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/kolvane-coverage-XXXXXX";
+    std::string scratch =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kolvane-coverage-XXXXXX";
     if (mkdtemp(scratch.data()) == nullptr) {
         std::cerr << "kolvane-coverage: cannot make " << scratch << ": " << std::strerror(errno)
                   << "\n";
@@ -152,13 +153,15 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     const std::vector<coverage::Row> rows = coverage::runAll(setup, chosen);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
     if (diaglink::gInterrupted) {
         std::cerr << "kolvane-coverage: interrupted; no table\n";
         return station::kFailed;
     }
-    std::cout << (json ? coverage::tableJson(rows, wall, setup) : coverage::tableText(rows, wall));
+    std::cout << (json ? coverage::tableJson(rows, wall, setup)
+                       : coverage::tableText(rows, wall, setup));
     return coverage::exitOf(rows);
 }

@@ -1,5 +1,6 @@
 // The table of runs, as text and as JSON.
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -9,6 +10,8 @@
 namespace coverage {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kStepWidth = 44;
 
@@ -46,10 +49,14 @@ std::string padLeft(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-std::string tableText(const std::vector<Row>& rows, double wallSeconds) {
+std::string tableText(const std::vector<Row>& rows, double wallSeconds, const Setup& setup) {
     std::size_t width = 12;  // "(good phone)"
     for (const Row& r : rows) width = std::max(width, defectText(r).size());
     std::ostringstream out;
+    out << fs::path(setup.sequence->path).filename().string() << " on a good phone and "
+        << rows.size() - 1 << " defects, " << setup.jobs << " phones at once; prompts "
+        << (setup.answersByDefect ? "answered as at each defect's unit" : "all answered pass")
+        << "\n\n";
     const Row& good = rows.front();
     if (good.state != State::Passed) {
         out << "The good phone did not pass (" << station::toText(good.state)
@@ -58,9 +65,10 @@ std::string tableText(const std::vector<Row>& rows, double wallSeconds) {
     out << pad("DEFECT", width) << "  " << pad("STATE", 12) << "  " << padLeft("LINE", 4) << "  "
         << pad("STEP", kStepWidth) << "  " << padLeft("SECONDS", 7) << "\n";
     for (const Row& r : rows) {
-        std::string line = pad(defectText(r), width) + "  " + pad(station::toText(r.state), 12) +
-                           "  " + padLeft(failedUnit(r) && r.line > 0 ? std::to_string(r.line) : "-", 4) +
-                           "  " + pad(stepText(r), kStepWidth) + "  " + padLeft(seconds(r.seconds), 7);
+        std::string line =
+            pad(defectText(r), width) + "  " + pad(station::toText(r.state), 12) + "  " +
+            padLeft(failedUnit(r) && r.line > 0 ? std::to_string(r.line) : "-", 4) + "  " +
+            pad(stepText(r), kStepWidth) + "  " + padLeft(seconds(r.seconds), 7);
         if (!r.message.empty()) line += "  " + station::printable(r.message);
         out << line << "\n";
     }
@@ -73,21 +81,23 @@ std::string tableText(const std::vector<Row>& rows, double wallSeconds) {
         for (std::size_t i = 0; i < by[s].size(); ++i) out << (i ? " " : "") << by[s][i];
         out << ")";
     }
-    out << "; the good phone " << (good.state == State::Passed ? "passed" : station::toText(good.state))
-        << "; " << seconds(wallSeconds) << " s\n";
+    out << "; the good phone "
+        << (good.state == State::Passed ? "passed" : station::toText(good.state)) << "; "
+        << seconds(wallSeconds) << " s\n";
     return out.str();
 }
 
 std::string tableJson(const std::vector<Row>& rows, double wallSeconds, const Setup& setup) {
     auto rowJson = [](const Row& r) {
-        nlohmann::json j = {{"defect", r.defect.empty() ? nlohmann::json() : nlohmann::json(r.defect)},
-                            {"value", r.value.empty() ? nlohmann::json() : nlohmann::json(r.value)},
-                            {"state", station::toText(r.state)},
-                            {"line", nullptr},
-                            {"step", nullptr},
-                            {"status", nullptr},
-                            {"message", r.message},
-                            {"seconds", r.seconds}};
+        nlohmann::json j = {
+            {"defect", r.defect.empty() ? nlohmann::json() : nlohmann::json(r.defect)},
+            {"value", r.value.empty() ? nlohmann::json() : nlohmann::json(r.value)},
+            {"state", station::toText(r.state)},
+            {"line", nullptr},
+            {"step", nullptr},
+            {"status", nullptr},
+            {"message", r.message},
+            {"seconds", r.seconds}};
         if (failedUnit(r) && r.line > 0) {
             j["line"] = r.line;
             j["step"] = r.step;

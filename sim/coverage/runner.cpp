@@ -51,7 +51,7 @@ class UnitOperator : public station::Operator {
                        const std::atomic<bool>*) override {
         station::Reply r;
         r.verdict = mFails && text.find(*mFails) != std::string::npos ? station::Verdict::Fail
-                                                                       : station::Verdict::Pass;
+                                                                      : station::Verdict::Pass;
         r.answer = station::Answer{"kolvane-coverage", station::nowMs()};
         return r;
     }
@@ -64,17 +64,19 @@ class UnitOperator : public station::Operator {
 // How a process ended, for a person.
 std::string endText(int status) {
     if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
                strsignal(WTERMSIG(status)) + ")";
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// The phone's last word in its log, for a fault's row.
+// The phone's last word of its own in its log (its lines start with its
+// name; the rest is the library's log), for a fault's row.
 std::string lastLogLine(const std::string& log) {
     std::ifstream in(log);
     std::string line, last;
     while (std::getline(in, line)) {
-        if (!line.empty()) last = line;
+        if (line.rfind("kolvane-phone: ", 0) == 0 && line.rfind("kolvane-phone: serving", 0) != 0)
+            last = line;
     }
     return last.empty() ? "" : ": " + station::printable(last);
 }
@@ -140,8 +142,8 @@ class PhoneProcess {
             std::ifstream(mDir + "/port") >> port;
             if (port > 0) return port;
             if (ended()) {
-                mWhy = "the phone " + endText(mStatus) + " before it served" +
-                       lastLogLine(logPath());
+                mWhy =
+                    "the phone " + endText(mStatus) + " before it served" + lastLogLine(logPath());
                 return 0;
             }
             if (diaglink::gInterrupted) return 0;
@@ -258,8 +260,8 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
     } else if (timedOut) {
         row = Row{row.defect, row.value};
         row.state = State::TimedOut;
-        row.message = "the run went past --run-timeout " +
-                      std::to_string(setup.runTimeoutMs) + " ms";
+        row.message =
+            "the run went past --run-timeout " + std::to_string(setup.runTimeoutMs) + " ms";
         row.seconds = ran;
     } else if (report.exit == station::kPassed) {
         row.state = defect == nullptr ? State::Passed : State::Missed;
@@ -289,7 +291,8 @@ std::vector<Row> runAll(const Setup& setup, const std::vector<Chosen>& chosen) {
         }
     };
     std::vector<std::thread> workers;
-    const std::size_t jobs = std::min<std::size_t>(static_cast<std::size_t>(setup.jobs), rows.size());
+    const std::size_t jobs =
+        std::min<std::size_t>(static_cast<std::size_t>(setup.jobs), rows.size());
     for (std::size_t j = 0; j < jobs; ++j) workers.emplace_back(work);
     for (std::thread& t : workers) t.join();
     return rows;
