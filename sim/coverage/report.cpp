@@ -97,7 +97,9 @@ std::string tableJson(const std::vector<Row>& rows, double wallSeconds, const Se
             {"step", nullptr},
             {"status", nullptr},
             {"message", r.message},
-            {"seconds", r.seconds}};
+            {"seconds", r.seconds},
+            {"start_seconds", r.startSeconds},
+            {"run_seconds", r.runSeconds}};
         if (failedUnit(r) && r.line > 0) {
             j["line"] = r.line;
             j["step"] = r.step;

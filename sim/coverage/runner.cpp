@@ -184,9 +184,11 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
         row.state = State::PhoneFault;
         row.message = phone.why();
         row.seconds = secondsSince(startedPhone);
+        row.startSeconds = row.seconds;
         return row;
     }
 
+    const double startSeconds = secondsSince(startedPhone);
     station::Address address;
     address.host = "127.0.0.1";
     address.port = port;
@@ -258,8 +260,7 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
     } else if (failed && failedInTime) {
         row.state = defect == nullptr ? State::FalseReject : State::Caught;
     } else if (timedOut) {
-        row = Row{row.defect, row.value};
-        row.state = State::TimedOut;
+        row = Row{row.defect, row.value, State::TimedOut};
         row.message =
             "the run went past --run-timeout " + std::to_string(setup.runTimeoutMs) + " ms";
         row.seconds = ran;
@@ -272,6 +273,8 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
         if (!failed) row.seconds = ran;
         if (row.message.empty()) row.message = report.kept.message();
     }
+    row.startSeconds = startSeconds;
+    row.runSeconds = ran;
     return row;
 }
 
