@@ -20,10 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kAbout =
-    R"(Runs SEQUENCE once on a good simulated phone and once per defect of the
+    R"(kolvane-coverage SEQUENCE [--defect NAME[=VALUE] ...] [--answers-by-defect]
+    [--json] [--jobs N] [--run-timeout DURATION] [--keys FILE] [--timing FILE]
+
+Runs SEQUENCE once on a good simulated phone and once per defect of the
 simulated phone (all of them, or those --defect names), each on a phone of its
 own, and prints a table: the defect, its state, and for one caught the line and
-step that failed the unit and how long into the run that was.
+step that failed the unit, and SECONDS: how long into the run that step ended
+(for the others, how long the run took).
 
 States: passed (the good phone), false reject (the good phone failed: shown
 first, and the catches below it prove little), caught, missed, timed out (the
@@ -40,7 +44,8 @@ Each phone gets --keys and --timing; when not given, SEQUENCE's name with .keys
 and .timing beside it, where those files are. Nothing goes to the results store.
 
 Exit: 0 when the good phone passed and every defect was caught, 1 otherwise,
-2 for a usage error.)";
+2 for a usage error.
+)";
 
 int usage(const std::string& why) {
     std::cerr << "kolvane-coverage: " << why << "\n(see kolvane-coverage --help)\n";
@@ -87,12 +92,12 @@ int main(int argc, char** argv) {
     app.add_option("--defect", asked,
                    "a defect to run (repeatable; default: every defect at its default value)")
         ->type_name("NAME[=VALUE]")
-        ->take_last()
         ->allow_extra_args(false);
     app.add_flag("--answers-by-defect", answersByDefect,
                  "fail the prompt a person would fail on each defect's unit (see above)");
     app.add_flag("--json", json, "print the table as JSON");
     app.add_option("--jobs", jobs, "phones at once (default: this machine's cores)")
+        ->type_name("N")
         ->check(CLI::Range(1, 256));
     app.add_option("--run-timeout", runTimeout,
                    "the longest one run may take before it is reported as timed out (default 5m)")

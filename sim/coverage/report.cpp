@@ -47,6 +47,10 @@ std::string padLeft(const std::string& text, std::size_t width) {
     return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
 }
 
+std::string defects(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " defect" : " defects");
+}
+
 }  // namespace
 
 std::string tableText(const std::vector<Row>& rows, double wallSeconds, const Setup& setup) {
@@ -54,7 +58,7 @@ std::string tableText(const std::vector<Row>& rows, double wallSeconds, const Se
     for (const Row& r : rows) width = std::max(width, defectText(r).size());
     std::ostringstream out;
     out << fs::path(setup.sequence->path).filename().string() << " on a good phone and "
-        << rows.size() - 1 << " defects, " << setup.jobs << " phones at once; prompts "
+        << defects(rows.size() - 1) << ", " << setup.jobs << " phones at once; prompts "
         << (setup.answersByDefect ? "answered as at each defect's unit" : "all answered pass")
         << "\n\n";
     const Row& good = rows.front();
@@ -74,7 +78,7 @@ std::string tableText(const std::vector<Row>& rows, double wallSeconds, const Se
     }
     std::map<State, std::vector<std::string>> by;
     for (std::size_t i = 1; i < rows.size(); ++i) by[rows[i].state].push_back(rows[i].defect);
-    out << "\n" << rows.size() - 1 << " defects: " << by[State::Caught].size() << " caught";
+    out << "\n" << defects(rows.size() - 1) << ": " << by[State::Caught].size() << " caught";
     for (State s : {State::Missed, State::TimedOut, State::PhoneFault}) {
         if (by[s].empty()) continue;
         out << ", " << by[s].size() << " " << station::toText(s) << " (";

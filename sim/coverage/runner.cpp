@@ -171,6 +171,17 @@ class PhoneProcess {
     std::string mWhy;
 };
 
+// For a missed defect that only a person sees: why no prompt failed it.
+std::string whyMissed(const Setup& setup, const Defect& d) {
+    if (!d.prompt) return "";
+    if (!setup.answersByDefect) return "only a person sees it: --answers-by-defect";
+    for (const station::Step& s : setup.sequence->steps) {
+        if (s.kind == station::StepKind::Prompt && s.message.find(*d.prompt) != std::string::npos)
+            return "";
+    }
+    return "no prompt asks \"" + station::printable(*d.prompt) + "\"";
+}
+
 Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
     Row row;
     if (defect != nullptr) {
@@ -267,6 +278,7 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
     } else if (report.exit == station::kPassed) {
         row.state = defect == nullptr ? State::Passed : State::Missed;
         row.seconds = ran;
+        if (defect != nullptr) row.message = whyMissed(setup, *defect->defect);
     } else {
         // Not a step's failure, yet not passed: the station's folder for the run.
         row.state = defect == nullptr ? State::FalseReject : State::Caught;
