@@ -3,6 +3,7 @@
 // and exit 0, or exit 3 with no file under the final name. Never exit 0 with
 // other bytes. With retries to spare it must come through; with none, a lost
 // answer must fail it.
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -56,15 +57,24 @@ struct Transfer {
     Direction direction;
     std::size_t size;
     int retries;
+    const char* defect = nullptr;  // the phone's (kolvane-phone --defect), one that spares files
 };
 
 std::string name(const testing::TestParamInfo<Transfer>& info) {
-    return std::string(info.param.direction == Direction::Push ? "push_" : "pull_") +
-           std::to_string(info.param.size) + "_retries_" + std::to_string(info.param.retries);
+    std::string n = std::string(info.param.direction == Direction::Push ? "push_" : "pull_") +
+                    std::to_string(info.param.size) + "_retries_" +
+                    std::to_string(info.param.retries) +
+                    (info.param.defect ? std::string("_") + info.param.defect : "");
+    std::replace(n.begin(), n.end(), '-', '_');  // a test's name takes no '-'
+    return n;
 }
 
 class FaultTable : public Phone, public testing::WithParamInterface<Transfer> {
   protected:
+    void SetUp() override {
+        if (GetParam().defect) phone.extraArgs = {"--defect", GetParam().defect};
+        Phone::SetUp();
+    }
     std::string content() const {
         std::string c(GetParam().size, '\0');
         for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 131 + i / 2000);
@@ -155,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Transfer{Direction::Pull, 2001, 3}, Transfer{Direction::Pull, 1 << 20, 3},
                     Transfer{Direction::Push, 1, 0}, Transfer{Direction::Push, 2001, 0},
                     Transfer{Direction::Pull, 1, 0}, Transfer{Direction::Pull, 2001, 0}),
+    name);
+
+// A faulty phone still speaks the link as a good one does: a defect in the
+// Java answers and one beneath the probes.
+INSTANTIATE_TEST_SUITE_P(
+    Defects, FaultTable,
+    testing::Values(Transfer{Direction::Push, 2001, 3, "bluetooth-target-missing"},
+                    Transfer{Direction::Pull, 2001, 3, "bluetooth-target-missing"},
+                    Transfer{Direction::Push, 2001, 0, "gyroscope-unopened"},
+                    Transfer{Direction::Pull, 2001, 0, "gyroscope-unopened"}),
     name);
 
 }  // namespace

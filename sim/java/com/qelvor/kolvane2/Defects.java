@@ -322,8 +322,8 @@ final class Defects {
             given.put(name, value);
         }
         for (String name : repeated) {
-            warnings.add("--defect " + name + " given more than once: the last, " + name
-                    + (find(name).range == null ? "" : "=" + given.get(name)) + ", stands");
+            warnings.add("--defect " + name + " given more than once: the last, "
+                    + new Defects(given).describe(name) + ", stands");
         }
         return new Defects(given);
     }
@@ -341,7 +341,12 @@ final class Defects {
         return v;
     }
 
-    Iterable<String> names() {
+    /** NAME, or NAME=VALUE for one with a value. */
+    String describe(String name) {
+        return find(name).range == null ? name : name + "=" + given.get(name);
+    }
+
+        Iterable<String> names() {
         return Collections.unmodifiableSet(given.keySet());
     }
 

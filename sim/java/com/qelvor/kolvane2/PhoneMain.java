@@ -98,7 +98,7 @@ public final class PhoneMain {
             defects.applyBeneath();
         }
         for (String name : defects.names()) {
-            System.err.println("kolvane-phone: defect " + name);
+            System.err.println("kolvane-phone: defect " + defects.describe(name));
         }
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             natives.closeAutomation();
