@@ -52,7 +52,7 @@ class UnitOperator : public station::Operator {
         station::Reply r;
         r.verdict = mFails && text.find(*mFails) != std::string::npos ? station::Verdict::Fail
                                                                       : station::Verdict::Pass;
-        r.answer = station::Answer{"kolvane-coverage", station::nowMs()};
+        r.answer = station::Answer{"the simulated operator", station::nowMs()};
         return r;
     }
     void note(const std::string&, const std::string&) override {}
@@ -240,7 +240,12 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
         row.line = s.line;
         row.step = s.text;
         row.status = s.status;
+        // Its files by their names in the sequence: the scratch folders are gone when it is read.
         row.message = s.message;
+        for (const std::string& folder : {dir + "/out/", setup.sequence->folder + "/"}) {
+            for (std::size_t at; (at = row.message.find(folder)) != std::string::npos;)
+                row.message.erase(at, folder.size());
+        }
         row.seconds = secondsSince(started);
     };
     UnitOperator oper(setup.answersByDefect && defect != nullptr ? defect->defect->prompt
