@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -130,14 +130,17 @@ Status chooseDefects(const std::vector<Defect>& all, const std::vector<std::stri
             if (!d.value)
                 return {ErrorKind::Usage,
                         "--defect " + station::printable(a) + ": " + name + " takes no value"};
+            // A whole number, as the phone reads it.
             const Range& r = *d.value;
-            char* end = nullptr;
-            errno = 0;
-            const double v = std::strtod(value->c_str(), &end);
-            if (value->empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < r.min ||
-                v > r.max) {
+            const std::string& t = *value;
+            const std::size_t digits = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+            bool whole = t.size() > digits && t.size() - digits <= 18;
+            for (std::size_t i = digits; whole && i < t.size(); ++i)
+                whole = std::isdigit(static_cast<unsigned char>(t[i])) != 0;
+            const double v = whole ? static_cast<double>(std::stoll(t)) : 0;
+            if (!whole || v < r.min || v > r.max) {
                 return {ErrorKind::Usage, "--defect " + station::printable(a) + ": " + name +
-                                              " takes a number in " + number(r.min) + ".." +
+                                              " takes a whole number in " + number(r.min) + ".." +
                                               number(r.max) + (r.unit.empty() ? "" : " " + r.unit)};
             }
         }

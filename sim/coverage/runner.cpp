@@ -125,8 +125,10 @@ class PhoneProcess {
         }
     }
     ~PhoneProcess() {
-        if (mPid > 0 && !mEnded) {
-            kill(-mPid, SIGKILL);
+        if (mPid == 0) return;
+        // The whole group: what the phone started goes with it, dead or alive.
+        kill(-mPid, SIGKILL);
+        if (!mEnded) {
             while (waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
@@ -138,8 +140,11 @@ class PhoneProcess {
     int awaitPort() {
         if (mPid == 0) return 0;
         for (const auto end = Clock::now() + kStartBound; Clock::now() < end;) {
+            // The port is published when the diag service listens, which is
+            // before the library's commands are registered with it: a request
+            // then is answered "bad command". The phone says when it serves.
             int port = 0;
-            std::ifstream(mDir + "/port") >> port;
+            if (serving()) std::ifstream(mDir + "/port") >> port;
             if (port > 0) return port;
             if (ended()) {
                 mWhy =
@@ -160,6 +165,13 @@ class PhoneProcess {
         return mEnded;
     }
     int status() const { return mStatus; }
+    bool serving() const {
+        std::ifstream in(logPath());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("kolvane-phone: serving", 0) == 0) return true;
+        }
+        return false;
+    }
     const std::string& why() const { return mWhy; }
     std::string logPath() const { return mDir + "/phone.log"; }
 

@@ -215,6 +215,23 @@ TEST_F(Coverage, FactorySeqCatchesEveryDefect) {
     EXPECT_EQ(r.out.find("missed"), std::string::npos) << r.out;
 }
 
+// A limit the good phone fails: told first, and the run fails whatever it caught.
+TEST_F(Coverage, FalseRejectIsToldFirst) {
+    const Weakening tighter = {"Tightened", "GetMaxVolume", "value==${MAX_VOLUME}", "value==16", {},
+                               {}};
+    const Result r = run({sequence(weaken(factory, tighter)), "--defect", "board-id-blank"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out.find("The good phone did not pass (false reject)"), r.out.find('\n') + 2)
+        << r.out;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line) && line.rfind("(good phone)", 0) != 0) {
+    }
+    EXPECT_NE(line.find("false reject"), std::string::npos) << r.out;
+    EXPECT_NE(line.find("GetMaxVolume"), std::string::npos) << line;
+    EXPECT_NE(r.out.find("board-id-blank  caught"), std::string::npos) << r.out;
+}
+
 // Without the operator's eye, the prompts all pass: what only a person sees goes through.
 TEST_F(Coverage, PromptsAnsweredPassMissWhatOnlyAPersonSees) {
     const std::set<std::string> eye = {"display-red-missing", "indicator-led-dark", "flash-dark",
@@ -241,8 +258,10 @@ TEST_F(Coverage, UsageErrorsNameWhatIsWrong) {
         {{"--defect", "no-such-defect"}, "no defect named no-such-defect"},
         {{"--defect", "ir-stuk"}, "did you mean ir-stuck"},
         {{"--defect", "ir-stuck=2000"},
-         "--defect ir-stuck=2000: ir-stuck takes a number in 0..1023"},
+         "--defect ir-stuck=2000: ir-stuck takes a whole number in 0..1023 count"},
         {{"--defect", "ir-stuck=many"}, "--defect ir-stuck=many"},
+        {{"--defect", "ir-stuck=1.5"}, "--defect ir-stuck=1.5"},
+        {{"--defect", "ir-stuck=99999999999999999999"}, "--defect ir-stuck=99999999999999999999"},
         {{"--defect", "ir-stuck="}, "--defect ir-stuck="},
         {{"--defect", "storage-full=1"}, "storage-full takes no value"},
         // A bad one after a good one is still told.
