@@ -133,7 +133,8 @@ final class Defects {
         seen("indicator-led-dark", Group.DISPLAY, "the indicator LED does not light", SEE_LED),
         new Defect("lights-module-no-led", Group.DISPLAY,
             "the lights module has no notification light: the indicator stays dark",
-            null, SEE_LED, null, null, Beneath.NO_LIGHT, new String[] {"notifications"}, null, null),
+            null, SEE_LED, null, null, Beneath.NO_LIGHT, new String[] {"notifications"}, null,
+            null),
         seen("vibrator-still", Group.DISPLAY, "the vibrator does not move", FEEL_VIBRATOR),
         // Camera and flash.
         beneath("camera-missing", Group.CAMERA,
@@ -174,7 +175,8 @@ final class Defects {
         valued("accelerometer-stuck", Group.SENSORS,
             "the accelerometer's Z axis reads VALUE, not the fixture's 1 g",
             "GetSensorData_Accelerometer_Z", new Range(0, -4000, 4000, "milli-g")),
-        beneath("gyroscope-unopened", Group.SENSORS, "the gyroscope's device /dev/gyro does not open",
+        beneath("gyroscope-unopened", Group.SENSORS,
+            "the gyroscope's device /dev/gyro does not open",
             null, Beneath.NO_OPEN, "/dev/gyro"),
         new Defect("gyroscope-offset", Group.SENSORS,
             "the gyroscope's driver reads VALUE on its X axis at rest",
@@ -295,7 +297,8 @@ final class Defects {
             String name = eq < 0 ? spec : spec.substring(0, eq);
             Defect d = find(name);
             if (d == null) {
-                throw new BadDefect("unknown defect " + name + " (kolvane-phone --defects lists them)");
+                throw new BadDefect("unknown defect " + name
+                        + " (kolvane-phone --defects lists them)");
             }
             long value = 0;
             if (eq >= 0) {

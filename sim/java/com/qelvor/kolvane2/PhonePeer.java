@@ -129,11 +129,15 @@ public class PhonePeer extends SystemManager {
         probes.setLight_native_test(lights, which, color, 0, 0, 0, 0);
     }
 
+    /** An axis (1 to 3) as the gyroscope probe last left it, moving or at rest. */
     private static int gyroscopeAxis(int axis, boolean still) {
         switch (axis) {
-            case 1: return still ? TestNativeInterface.gyroscopeStaticX : TestNativeInterface.gyroscopeX;
-            case 2: return still ? TestNativeInterface.gyroscopeStaticY : TestNativeInterface.gyroscopeY;
-            case 3: return still ? TestNativeInterface.gyroscopeStaticZ : TestNativeInterface.gyroscopeZ;
+            case 1: return still ? TestNativeInterface.gyroscopeStaticX
+                    : TestNativeInterface.gyroscopeX;
+            case 2: return still ? TestNativeInterface.gyroscopeStaticY
+                    : TestNativeInterface.gyroscopeY;
+            case 3: return still ? TestNativeInterface.gyroscopeStaticZ
+                    : TestNativeInterface.gyroscopeZ;
             default: return 0;
         }
     }
