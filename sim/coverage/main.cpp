@@ -106,8 +106,11 @@ int main(int argc, char** argv) {
     app.add_option("--timing", timing, "the timing file each phone takes")->type_name("FILE");
     app.add_option("--phone", phone, "the simulated phone to start (default: the one beside this)")
         ->type_name("PATH");
-    // --defect is repeatable: each occurrence is one value, never a list.
+    // --defect is repeatable: each occurrence is one value, never a list. Any
+    // other option given again takes its last value.
     app.get_option("--defect")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (const char* name : {"--jobs", "--run-timeout", "--keys", "--timing", "--phone"})
+        app.get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -73,10 +73,11 @@ class Coverage : public ::testing::Test {
         return path;
     }
 
-    // kolvane-coverage with the test's keys and timing before args.
+    // kolvane-coverage with the test's keys and timing before args, at most
+    // four phones at once on a machine the other suites share.
     Result run(std::vector<std::string> args) {
-        args.insert(args.begin(), {KOLVANE_COVERAGE, "--keys", kSequences + "/factory.keys",
-                                   "--timing", dir + "/timing"});
+        args.insert(args.begin(), {KOLVANE_COVERAGE, "--jobs", "4", "--keys",
+                                   kSequences + "/factory.keys", "--timing", dir + "/timing"});
         const std::string out = dir + "/out", err = dir + "/err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
