@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan tsan fuzz arm bench run panel clean
+.PHONY: all setup build test asan tsan fuzz arm bench run panel coverage clean
 
 all: build
 
@@ -40,12 +40,13 @@ arm:
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench kolvane_store_bench \
-		kolvane_panel_bench
+		kolvane_panel_bench kolvane_coverage_bench
 	./build-release/bench/kolvane_bench
 	./build-release/bench/kolvane_keylayout_bench
 	./build-release/bench/kolvane_diag_bench
 	./build-release/bench/kolvane_store_bench
 	./build-release/bench/kolvane_panel_bench
+	./build-release/bench/kolvane_coverage_bench
 
 clean:
 	rm -rf build build-*
@@ -53,6 +54,10 @@ clean:
 # The main job: the station runs the factory sequence against a simulated phone.
 run: build
 	sh scripts/demo.sh
+
+# Which defects of the simulated phone the factory sequence catches, and where.
+coverage: build
+	sh sim/coverage/coverage.sh
 
 # The operator panel on four simulated phones, at the address it prints, until Ctrl-C.
 panel: build

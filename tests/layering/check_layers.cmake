@@ -23,6 +23,8 @@ set(layers
     "probes: base protocol common"
     "jni: base protocol common bridge diag probes keylayout"
     "sim: base protocol link"
+    # A tool over both: it runs the station's sequences on simulated phones.
+    "sim/coverage: base protocol link station"
     # station/ by layer: core -> plan -> {report, store} -> run -> panel -> cli;
     # a source straight under station/ belongs to no layer.
     "station:"
