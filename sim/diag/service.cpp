@@ -48,6 +48,8 @@ bool Service::start() {
     mStop = false;
     mRunning = true;
     mThread = std::thread([this] { loop(); });
+    // Tables kept from before a restart answer at once.
+    if (mDispatcher.lastTable() != nullptr) mTransport.publish();
     return true;
 }
 
@@ -190,6 +192,10 @@ int diagpkt_tbl_reg(const DiagCommandTable* table) {
     ++diagsim::gRegisterCalls;
     if (table == nullptr) return 0;
     gService.dispatcher().registerTable(table);
+    {
+        std::lock_guard<std::mutex> hold(diagsim::gLifecycle);
+        if (gService.running()) gService.transport().publish();
+    }
     return 1;
 }
 

@@ -67,6 +67,7 @@ void setClientGone(void (*hook)(void)) {
 bool Transport::open(const char* setting) {
     mDeframer = hdlc::Deframer();
     mBadFrames = 0;
+    mWhere.clear();
     mPty = false;
     if (setting != nullptr && std::strcmp(setting, "pty") == 0) return openPty();
     if (setting != nullptr && *setting != '\0') return listenOn(setting);
@@ -74,13 +75,13 @@ bool Transport::open(const char* setting) {
         base::HostPort{protocol::kDefaultDiagHost, protocol::kDefaultDiagPort}.text().c_str());
 }
 
-// Where the link is, for whoever started us: the port (with port 0 the
-// system picks one) or the pseudo-terminal's path.
-void Transport::publish(const std::string& where) {
+// The port (with port 0 the system picks one) or the pseudo-terminal's path.
+void Transport::publish() const {
+    if (mWhere.empty()) return;
     if (const char* portFile = std::getenv("KOLVANE_DIAG_PORT_FILE")) {
         const std::string tmp = std::string(portFile) + ".tmp";
         if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-            std::fprintf(f, "%s\n", where.c_str());
+            std::fprintf(f, "%s\n", mWhere.c_str());
             std::fclose(f);
             std::rename(tmp.c_str(), portFile);
         }
@@ -108,7 +109,7 @@ bool Transport::openPty() {
         return false;
     }
     std::fprintf(stderr, "diag service: serving on %s\n", mPtyPath.c_str());
-    publish(mPtyPath);
+    mWhere = mPtyPath;
     return true;
 }
 
@@ -155,7 +156,7 @@ bool Transport::listenOn(const char* address) {
     getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     mListen = std::move(listener);
     mPort = portOf(addr);
-    publish(std::to_string(mPort.load()));
+    mWhere = std::to_string(mPort.load());
     return true;
 }
 

@@ -42,12 +42,16 @@ class Transport {
     bool answer(const std::vector<uint8_t>& packet);
     // A packet ready() gave, done with.
     void recycle(std::vector<uint8_t>&& packet) { mDeframer.recycle(std::move(packet)); }
+    // Where the link is, for whoever started us (KOLVANE_DIAG_PORT_FILE): the
+    // port, or the pseudo-terminal's path. Told once commands are registered,
+    // so nobody that waits for it sends a request the phone cannot yet answer.
+    void publish() const;
 
   private:
     bool openPty();
     bool holdPty();
     bool listenOn(const char* address);
-    void publish(const std::string& where);
+    std::string mWhere;  // what publish() tells
     void flush();
     void read(std::vector<std::vector<uint8_t>>& packets);
     void closeClient();
