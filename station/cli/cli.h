@@ -7,6 +7,7 @@
 
 #include "base/status.h"
 #include "station/cli/options.h"
+#include "station/run/admission.h"
 #include "station/run/run.h"
 
 namespace station::cli {
@@ -32,6 +33,12 @@ base::Status chooseStore(const Options& o, std::string& target);
 // A sequence ready to run on this many phones: the plan refers to sequence.
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan);
+
+// Whether each unit may start, as the options ask: its serial's pattern
+// (required when serialRequired or a pattern was given), then the rest.
+base::Status makeAdmission(const Options& o, bool serialRequired, Admission& admission);
+// A unit as the admission sees it: a phone about to run plan.
+Unit unitOf(const RunPlan& plan, const Phone& phone);
 
 // Where a run's results go, said before it starts; what an earlier run could not write goes first.
 void announceStore(Recorder& recorder, const std::string& target);

@@ -50,6 +50,16 @@ CLI::Validator numberIn(int64_t low, int64_t high, const std::string& descriptio
                           description);
 }
 
+// A station's or an operator's id: stored with each run and shown in reports.
+CLI::Validator shortName(const std::string& what) {
+    return CLI::Validator(
+        [what](std::string& v) {
+            if (!v.empty() && v.size() <= 64 && printable(v) == v) return std::string();
+            return what + " is 1 to 64 bytes of printable text, got '" + printable(v) + "'";
+        },
+        "");
+}
+
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
@@ -195,6 +205,9 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                     "the prompts' answers, pass or fail a line, each phone's from the first")
         ->type_name("FILE");
     run->add_flag("--yes", o.yes, "every prompt passes, nobody asked")->excludes("--answers");
+    run->add_option("--operator", o.operatorId, "who runs the station, stored with each run")
+        ->type_name("ID")
+        ->check(shortName("--operator"));
 
     CLI::App* serve =
         add("serve", "the operator panel in a browser: a tile per phone, runs started from it",
@@ -237,6 +250,15 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                            "with a digit)";
                 },
                 ""));
+        sub->add_option("--serial-pattern", o.serialPattern,
+                        "a regular expression each phone's whole serial must match before its "
+                        "run starts (else any printable text of 1 to 64 bytes; run: a phone "
+                        "without a serial runs unless this is given)")
+            ->type_name("REGEX");
+        sub->add_option("--station", o.station,
+                        "this station's id, stored with each run (the host name)")
+            ->type_name("ID")
+            ->check(shortName("--station"));
         sub->add_option("--prompt-timeout", o.promptTimeoutMs,
                         "how long a prompt waits for its answer before it fails (5m)")
             ->type_name("DURATION")

@@ -47,6 +47,9 @@ struct Options {
     int promptTimeoutMs = 5 * 60 * 1000;         // run, serve
     std::string answers;                         // run: --answers FILE
     bool yes = false;                            // run: every prompt passes
+    std::string serialPattern;                   // run, serve: empty for the default
+    std::string station;                         // run, serve: empty for the host name
+    std::string operatorId;                      // run
 
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve

@@ -31,6 +31,8 @@ int doServe(const Options& o) {
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
     if (!ready) return fail(ready);
     panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
+    ready = makeAdmission(o, true, panelOptions.admission);
+    if (!ready) return fail(ready);
     panelOptions.token = token;
     panelOptions.allowHosts = o.allowHosts;
     panelOptions.phones = phones;

@@ -268,8 +268,20 @@ class PanelServer {
     void start(const Request& req, Response& res) {
         json b;
         if (!body(req, res, b)) return;
-        // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}}
+        // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}},
+        // either with "operator": ID.
         std::vector<Board::StartRequest> chosen;
+        std::string operatorId;
+        if (b.contains("operator")) {
+            const json& by = b["operator"];
+            if (!by.is_string() || by.get<std::string>().empty() ||
+                by.get<std::string>().size() > 64 ||
+                printable(by.get<std::string>()) != by.get<std::string>()) {
+                refuse(res, 400, "\"operator\" is 1 to 64 bytes of printable UTF-8");
+                return;
+            }
+            operatorId = by.get<std::string>();
+        }
         if (b.contains("all")) {
             if (b["all"] != true || b.contains("phone")) {
                 refuse(res, 400, "give \"phone\": ID or \"all\": true");
@@ -322,7 +334,8 @@ class PanelServer {
             refuse(res, 400, "give \"phone\": ID or \"all\": true");
             return;
         }
-        for (const Board::StartRequest& c : chosen) {
+        for (Board::StartRequest& c : chosen) {
+            c.operatorId = operatorId;
             if (!c.serial) continue;
             const std::string bad = checkSerial(*c.serial);
             if (!bad.empty()) {
@@ -536,7 +549,7 @@ Panel::Panel(PanelOptions options)
     : mOptions(std::move(options)),
       mEvents(std::make_unique<EventLog>()),
       mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
-                                     *mEvents, mOptions.probeEveryMs)),
+                                     *mEvents, mOptions.probeEveryMs, mOptions.admission)),
       mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
 Panel::~Panel() {

@@ -1,6 +1,6 @@
 // Every run has a folder of its own: two panel tiles whose serials make one
-// folder name (or share a serial) are each judged on the file their own
-// phone gave.
+// folder name are each judged on the file their own phone gave; a rerun of
+// the command line with the same --out keeps the earlier run's files.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,7 +69,7 @@ TEST(RunFolders, TilesWithCollidingSerialsAreEachJudgedOnTheirOwnFile) {
         const char* bad;
         const char* good;
     };
-    const Case cases[] = {{"SN/1", "SN:1"}, {"SN1", "SN1"}};
+    const Case cases[] = {{"SN/1", "SN:1"}, {"SN_1", "SN/1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.bad) + " and " + c.good);
         testkit::TempDir dir{"kolvane-folders"};
