@@ -444,6 +444,44 @@ class PanelServer {
         }
     }
 
+    // The Yield view's figures: first-pass yield by UTC hour over the last
+    // ?hours=N (24), and the failing steps of those runs, most failed first.
+    void yieldView(const Request& req, Response& res) {
+        int64_t hours = 24;
+        const std::string asked = req.param("hours");
+        if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
+            refuse(res, 400, "hours is a whole number from 1 to 8784");
+            return;
+        }
+        constexpr int64_t kHourMs = 3600 * 1000;
+        Span span;
+        span.sinceMs = (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
+        try {
+            std::unique_lock<std::mutex> lock(readerLock);
+            const YieldReport y = reader().yield(span, YieldBy::Hour);
+            lock.unlock();
+            json groups = json::array(), failures = json::array();
+            for (const YieldGroup& g : y.groups) {
+                json runs = json::object();
+                for (const auto& [outcome, n] : g.runs) runs[toText(outcome)] = n;
+                groups.push_back({{"hour", g.key},
+                                  {"units", g.units},
+                                  {"first_pass", g.firstPass},
+                                  {"final_pass", g.finalPass},
+                                  {"runs", runs}});
+            }
+            for (const FailingStep& f : y.failures)
+                failures.push_back(
+                    {{"step", f.step}, {"count", f.count}, {"common_value", f.commonValue}});
+            reply(res, 200,
+                  {{"since_ms", *span.sinceMs}, {"hours", groups}, {"failures", failures}});
+        } catch (const StoreError& e) {
+            std::lock_guard<std::mutex> lock(readerLock);
+            readerStore.reset();
+            refuse(res, 503, e.what());
+        }
+    }
+
     void runReport(const Request& req, Response& res) {
         const std::string& id = req.matches[0];
         const bool junit = req.matches[1] == "junit.xml";
@@ -543,6 +581,7 @@ const std::vector<PanelServer::Route> PanelServer::kRoutes = {
     {"GET", "/api/runs", Access::Read, &PanelServer::runs},
     {"GET", "/api/runs/([^/]+)/(report\\.json|junit\\.xml)", Access::Read, &PanelServer::runReport},
     {"GET", "/api/events", Access::Read, &PanelServer::stream},
+    {"GET", "/api/yield", Access::Read, &PanelServer::yieldView},
 };
 
 Panel::Panel(PanelOptions options)
