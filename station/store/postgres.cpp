@@ -498,7 +498,7 @@ class PostgresStore : public Store {
             const auto r =
                 query(("SELECT s.text, count(DISTINCT s.run_id) FROM steps s JOIN runs r "
                        "ON r.id = s.run_id WHERE s.status = 'fail'" +
-                       where + " GROUP BY s.text ORDER BY 2 DESC, 1 COLLATE \"C\"")
+                       where + " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"")
                           .c_str(),
                       p);
             for (int i = 0; i < r->rows(); ++i) {
@@ -514,7 +514,9 @@ class PostgresStore : public Store {
                  "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step "
                  "JOIN runs r ON r.id = m.run_id WHERE s.status = 'fail' AND m.outcome = 'fail' "
                  "AND m.rule IS NOT NULL" +
-                 where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2 COLLATE \"C\", 3 COLLATE \"C\"")
+                 where +
+                 " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text COLLATE "
+                 "\"C\"")
                     .c_str(),
                 p);
             std::map<std::string, std::string> common;
