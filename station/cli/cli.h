@@ -48,6 +48,7 @@ int doTransfer(const Options& o);  // push, pull
 int doRun(const Options& o);       // run
 int doServe(const Options& o);     // serve
 int doHistory(const Options& o);   // history, report
+int doYield(const Options& o);     // yield, export
 int doFlush(const Options& o);
 int doPorts(const Options& o);
 

@@ -273,20 +273,47 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                 ""));
     }
 
+    const std::string when = "YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM]";
     CLI::App* history =
         add("history", "the runs in the results store, newest first", Subcommand::History);
-    history->add_option("--serial", o.filter.serial, "only this phone serial");
+    history->add_option("--serial", o.filter.serial, "only serials that start with this");
     history->add_option("--phone", o.filter.phone, "only this phone address");
     history->add_option("--since", o.since, "only runs that started then or later")
-        ->type_name("YYYY-MM-DD[THH:MM[:SS]]");
+        ->type_name(when);
     history->add_flag("--failed", o.filter.failedOnly, "only runs that did not pass");
     history
         ->add_option("--limit", o.filter.limit,
                      "at most this many (" + std::to_string(o.filter.limit) + ")")
         ->type_name("INT")
         ->transform(numberIn(1, 1000000, "INT in [1 - 1000000]"));
+    o.filter.serialPrefix = true;
     CLI::App* report = add("report", "a stored run's report again", Subcommand::Report);
-    report->add_option("run", o.runId, "the run's id, as history shows it")->required();
+    report->add_option("run", o.runId, "the run's id as history shows it, or its first digits")
+        ->required();
+    CLI::App* yield = add("yield",
+                          "units tested, first-pass and final yield, runs by outcome, and the "
+                          "steps that failed most",
+                          Subcommand::Yield);
+    yield->add_option("--since", o.since, "only runs that started then or later")->type_name(when);
+    yield->add_option("--until", o.until, "only runs that started before then")->type_name(when);
+    yield->add_option("--by", o.by, "one group per station, sequence, UTC day or UTC hour")
+        ->type_name("station|sequence|day|hour")
+        ->transform(CLI::Validator(
+            [](std::string& v) {
+                const std::optional<YieldBy> by = fromText<YieldBy>(v);
+                if (!by || *by == YieldBy::All)
+                    return "'" + printable(v) + "' is not station, sequence, day or hour";
+                v = std::to_string(static_cast<int>(*by));
+                return std::string();
+            },
+            ""));
+    yield->add_flag("--csv", o.csv, "as CSV: the groups, a blank line, the failing steps");
+    CLI::App* exported =
+        add("export", "every measurement of the stored runs, one row each", Subcommand::Export);
+    exported->add_flag("--csv", o.csv, "as CSV (the default; --json for JSON)");
+    exported->add_option("--since", o.since, "only runs that started then or later")
+        ->type_name(when);
+    exported->add_option("--serial", o.serial, "only this serial's runs");
     add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
     o.dev = envOr("KOLVANE_STATION_DEV", "/dev");

@@ -14,7 +14,20 @@
 
 namespace station::cli {
 
-enum class Subcommand { Command, Raw, Push, Pull, Run, Serve, History, Report, Flush, Ports };
+enum class Subcommand {
+    Command,
+    Raw,
+    Push,
+    Pull,
+    Run,
+    Serve,
+    History,
+    Report,
+    Flush,
+    Ports,
+    Yield,
+    Export
+};
 
 struct Options {
     Subcommand subcommand = Subcommand::Command;
@@ -56,9 +69,12 @@ struct Options {
     std::string token;
     std::vector<std::string> allowHosts;  // serve
 
-    RunFilter filter;   // history
-    std::string since;  // history: YYYY-MM-DD[THH:MM[:SS]]
-    std::string runId;  // report
+    RunFilter filter;           // history
+    std::string since;          // history, yield, export: an ISO-8601 date or date-time
+    std::string until;          // yield
+    YieldBy by = YieldBy::All;  // yield
+    bool csv = false;           // yield, export
+    std::string runId;          // report: the run's id, or a unique prefix of it
 
     std::string sysfs = "/sys";  // ports
     std::string dev = "/dev";
