@@ -39,7 +39,7 @@ std::string serialMisfit(const SerialPattern& pattern, const std::string& serial
 Check serialCheck(SerialPattern pattern, bool required) {
     return [pattern = std::move(pattern), required](const Unit& unit) -> std::string {
         if (unit.serial.empty() && !required) return "";
-        if (unit.serial.empty()) return "no serial: scan or type the phone's serial first";
+        if (unit.serial.empty()) return "no serial, and each unit needs one";
         return serialMisfit(pattern, unit.serial);
     };
 }

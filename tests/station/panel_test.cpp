@@ -281,10 +281,57 @@ TEST_F(PanelApi, AStartNeedsASerialThatFitsAndRunsNowhereElse) {
     for (const json& r : storedRuns(*client))
         if (r["outcome"] == "refused") refused.push_back(r);
     ASSERT_EQ(refused.size(), recorded) << refused.dump();
+    auto store = openStore(dir.path() + "/results.db");
+    for (const json& r : refused) {
+        const std::optional<RunRecord> run = store->run(r["id"]);
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(run->refusal.empty());
+        EXPECT_TRUE(run->folder.empty());
+    }
     for (const json& r : refused) EXPECT_EQ(r["phone"], phones()[1]["address"]);
     // Once phone 1's run has ended its serial may run again, on either phone.
     EXPECT_EQ(post("/api/start", R"({"phone":2,"serial":"KV-0001"})").status, 200);
     EXPECT_EQ(settled(2), "passed");
+}
+
+// The Yield view's figures are the store's: units and first passes by hour,
+// the failing steps most failed first.
+TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
+    sequenceText = "GetMaxVolume expect value==15\nprompt \"Good?\"\n";
+    start();
+    auto empty = client->Get("/api/yield");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200) << empty->body;
+    EXPECT_EQ(json::parse(empty->body)["hours"], json::array());
+    EXPECT_EQ(client->Get("/api/yield?hours=0")->status, 400);
+    EXPECT_EQ(client->Get("/api/yield?hours=x")->status, 400);
+    // SN-A fails, then passes its retest; SN-B passes: two units, one first time.
+    const std::pair<const char*, const char*> runs[] = {
+        {"SN-A", "fail"}, {"SN-A", "pass"}, {"SN-B", "pass"}};
+    for (const auto& [serial, verdict] : runs) {
+        ASSERT_EQ(post("/api/start", json{{"phone", 2}, {"serial", serial}}.dump()).status, 200);
+        const json prompt = promptOn(2);
+        ASSERT_FALSE(prompt.is_null());
+        ASSERT_EQ(answer(2, prompt, verdict).status, 200);
+        EXPECT_EQ(settled(2), std::string(verdict) == "pass" ? "passed" : "failed");
+    }
+    auto r = client->Get("/api/yield?hours=2");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json y = json::parse(r->body);
+    ASSERT_EQ(y["hours"].size(), 1u) << y.dump();
+    const json& hour = y["hours"][0];
+    EXPECT_EQ(hour["units"], 2);
+    EXPECT_EQ(hour["first_pass"], 1);
+    EXPECT_EQ(hour["final_pass"], 2);
+    EXPECT_EQ(hour["runs"]["passed"], 2);
+    EXPECT_EQ(hour["runs"]["failed"], 1);
+    const int64_t hourMs = 3600 * 1000;
+    EXPECT_EQ(y["since_ms"].get<int64_t>() % hourMs, 0);
+    EXPECT_LE(y["since_ms"].get<int64_t>(), nowMs() - hourMs);
+    ASSERT_EQ(y["failures"].size(), 1u) << y.dump();
+    EXPECT_EQ(y["failures"][0]["step"], "prompt \"Good?\"");
+    EXPECT_EQ(y["failures"][0]["count"], 1);
 }
 
 // Start all starts the tiles with a serial and names each without one.
@@ -357,6 +404,7 @@ TEST_F(PanelApi, ARunKeepsItsOperatorStationAndOwnAbsoluteFolder) {
         openStore(dir.path() + "/results.db")->run(first["run"]);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->station, "panel-station");
+    EXPECT_EQ(stored->operatorId, "op-7");
 }
 
 TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {

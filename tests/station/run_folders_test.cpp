@@ -240,7 +240,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(phone) + "\n" + addr(other) + " KV-0002\n",
          {"--serial-pattern", pattern},
          1,
-         addr(phone) + ": refused: no serial",
+         addr(phone) + ": refused: no serial, and each unit needs one",
          1},
         {"a serial on two phones",
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
@@ -267,8 +267,8 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
         std::filesystem::remove(dir.path() + "/results.db");
         std::ofstream(dir.path() + "/phones") << c.phones;
         const std::size_t asked = phone.requests();
-        std::vector<std::string> args = {"--addr-file", "phones", "--out", "runs", "run",
-                                          "check.seq"};
+        std::vector<std::string> args = {"--addr-file", "phones", "--out",
+                                         "runs",        "run",    "check.seq"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Ran r = run(args);
         EXPECT_EQ(r.exit, c.exit) << r.out;
@@ -279,6 +279,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
             if (run.outcome != RunOutcome::Refused) continue;
             ++refused;
             EXPECT_TRUE(run.folder.empty()) << "a refused unit has no folder";
+            EXPECT_NE(c.says.find(run.refusal), std::string::npos) << run.refusal;
         }
         EXPECT_EQ(refused, c.exit == 0 ? 0 : 1);
     }
@@ -315,6 +316,7 @@ TEST_F(CliRuns, TheStationAndOperatorGoWithTheRun) {
     const std::vector<RunRecord> runs = stored();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].station, "line-4/st-2");
+    EXPECT_EQ(runs[0].operatorId, "op-17");
     const Ran plain = run({"--addr", addr(phone), "run", "check.seq"});
     ASSERT_EQ(plain.exit, 0) << plain.out;
     EXPECT_EQ(stored()[0].station, hostName());
