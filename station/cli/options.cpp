@@ -153,8 +153,8 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     app.add_option("--junit", o.junit, "run: the report as JUnit XML as well")->type_name("FILE");
     app.add_flag("--continue-on-fail", o.continueOnFail, "run: a failed step does not end the run");
     app.add_option("--out", o.out,
-                   "run: each phone's files (pulled files, log, report) go to a folder of its "
-                   "own under this (kolvane-runs/DATE-TIME-PID)")
+                   "run: each run's files (pulled files, log, report) go to a folder of its "
+                   "own under this, NAME-RUNID (kolvane-runs/DATE-TIME-PID)")
         ->type_name("DIR");
 
     std::vector<std::string> names;
