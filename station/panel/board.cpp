@@ -256,7 +256,8 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         if (!has(r.id)) continue;
         Tile& t = *mTiles[static_cast<std::size_t>(r.id - 1)];
         if (t.state == TileState::Running || t.admitting) {
-            answer.refused.emplace_back(t.id, t.name + " is already running");
+            answer.refused.emplace_back(
+                t.id, t.name + (t.admitting ? " is being started" : " is already running"));
             continue;
         }
         const std::string serial = r.serial ? *r.serial : t.phone.serial;
