@@ -117,12 +117,22 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
     plan.sequence = &sequence;
     plan.sequenceName = fs::path(path).filename().string();
     plan.sequenceHash = fileHash(path);
-    plan.station = hostName();
+    plan.station = o.station.empty() ? hostName() : o.station;
+    plan.operatorId = o.operatorId;
     plan.timeoutMs = o.timeoutMs;
     plan.retries = o.retries;
     plan.continueOnFail = o.continueOnFail;
     plan.transfers.maxBytes = o.maxBytes;
     plan.promptTimeoutMs = o.promptTimeoutMs;
+    return base::Status::ok();
+}
+
+base::Status makeAdmission(const Options& o, bool serialRequired, Admission& admission) {
+    SerialPattern pattern;
+    if (base::Status parsed = parseSerialPattern(o.serialPattern, pattern); !parsed) return parsed;
+    const bool required = serialRequired || !pattern.text.empty();
+    // Each check a line: the first that refuses a unit names why.
+    admission.checks = {serialCheck(std::move(pattern), required)};
     return base::Status::ok();
 }
 

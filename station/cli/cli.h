@@ -7,6 +7,7 @@
 
 #include "base/status.h"
 #include "station/cli/options.h"
+#include "station/run/admission.h"
 #include "station/run/run.h"
 
 namespace station::cli {
@@ -33,6 +34,10 @@ base::Status chooseStore(const Options& o, std::string& target);
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan);
 
+// Whether each unit may start, as the options ask: its serial's pattern
+// (required when serialRequired or a pattern was given), then the rest.
+base::Status makeAdmission(const Options& o, bool serialRequired, Admission& admission);
+
 // Where a run's results go, said before it starts; what an earlier run could not write goes first.
 void announceStore(Recorder& recorder, const std::string& target);
 
@@ -41,6 +46,7 @@ int doTransfer(const Options& o);  // push, pull
 int doRun(const Options& o);       // run
 int doServe(const Options& o);     // serve
 int doHistory(const Options& o);   // history, report
+int doYield(const Options& o);     // yield, export
 int doFlush(const Options& o);
 int doPorts(const Options& o);
 

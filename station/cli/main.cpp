@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
         case Subcommand::History:
         case Subcommand::Report:
             return doHistory(options);
+        case Subcommand::Yield:
+        case Subcommand::Export:
+            return doYield(options);
         case Subcommand::Flush:
             return doFlush(options);
         case Subcommand::Ports:

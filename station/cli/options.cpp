@@ -50,6 +50,16 @@ CLI::Validator numberIn(int64_t low, int64_t high, const std::string& descriptio
                           description);
 }
 
+// A station's or an operator's id: stored with each run and shown in reports.
+CLI::Validator shortName(const std::string& what) {
+    return CLI::Validator(
+        [what](std::string& v) {
+            if (!v.empty() && v.size() <= 64 && printable(v) == v) return std::string();
+            return what + " is 1 to 64 bytes of printable text, got '" + printable(v) + "'";
+        },
+        "");
+}
+
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
@@ -143,8 +153,8 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     app.add_option("--junit", o.junit, "run: the report as JUnit XML as well")->type_name("FILE");
     app.add_flag("--continue-on-fail", o.continueOnFail, "run: a failed step does not end the run");
     app.add_option("--out", o.out,
-                   "run: each phone's files (pulled files, log, report) go to a folder of its "
-                   "own under this (kolvane-runs/DATE-TIME-PID)")
+                   "run: each run's files (pulled files, log, report) go to a folder of its "
+                   "own under this, NAME-RUNID (kolvane-runs/DATE-TIME-PID)")
         ->type_name("DIR");
 
     std::vector<std::string> names;
@@ -195,6 +205,9 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                     "the prompts' answers, pass or fail a line, each phone's from the first")
         ->type_name("FILE");
     run->add_flag("--yes", o.yes, "every prompt passes, nobody asked")->excludes("--answers");
+    run->add_option("--operator", o.operatorId, "who runs the station, stored with each run")
+        ->type_name("ID")
+        ->check(shortName("--operator"));
 
     CLI::App* serve =
         add("serve", "the operator panel in a browser: a tile per phone, runs started from it",
@@ -265,6 +278,15 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                     return std::string();
                 },
                 ""));
+        sub->add_option("--serial-pattern", o.serialPattern,
+                        "a regular expression each phone's whole serial must match before its "
+                        "run starts (else any printable text of 1 to 64 bytes; run: a phone "
+                        "without a serial runs unless this is given)")
+            ->type_name("REGEX");
+        sub->add_option("--station", o.station,
+                        "this station's id, stored with each run (the host name)")
+            ->type_name("ID")
+            ->check(shortName("--station"));
         sub->add_option("--prompt-timeout", o.promptTimeoutMs,
                         "how long a prompt waits for its answer before it fails (5m)")
             ->type_name("DURATION")
@@ -279,20 +301,47 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                 ""));
     }
 
+    const std::string when = "YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM]";
     CLI::App* history =
         add("history", "the runs in the results store, newest first", Subcommand::History);
-    history->add_option("--serial", o.filter.serial, "only this phone serial");
+    history->add_option("--serial", o.filter.serial, "only serials that start with this");
     history->add_option("--phone", o.filter.phone, "only this phone address");
     history->add_option("--since", o.since, "only runs that started then or later")
-        ->type_name("YYYY-MM-DD[THH:MM[:SS]]");
+        ->type_name(when);
     history->add_flag("--failed", o.filter.failedOnly, "only runs that did not pass");
     history
         ->add_option("--limit", o.filter.limit,
                      "at most this many (" + std::to_string(o.filter.limit) + ")")
         ->type_name("INT")
         ->transform(numberIn(1, 1000000, "INT in [1 - 1000000]"));
+    o.filter.serialPrefix = true;
     CLI::App* report = add("report", "a stored run's report again", Subcommand::Report);
-    report->add_option("run", o.runId, "the run's id, as history shows it")->required();
+    report->add_option("run", o.runId, "the run's id as history shows it, or its first digits")
+        ->required();
+    CLI::App* yield = add("yield",
+                          "units tested, first-pass and final yield, runs by outcome, and the "
+                          "steps that failed most",
+                          Subcommand::Yield);
+    yield->add_option("--since", o.since, "only runs that started then or later")->type_name(when);
+    yield->add_option("--until", o.until, "only runs that started before then")->type_name(when);
+    yield->add_option("--by", o.by, "one group per station, sequence, UTC day or UTC hour")
+        ->type_name("station|sequence|day|hour")
+        ->transform(CLI::Validator(
+            [](std::string& v) {
+                const std::optional<YieldBy> by = fromText<YieldBy>(v);
+                if (!by || *by == YieldBy::All)
+                    return "'" + printable(v) + "' is not station, sequence, day or hour";
+                v = std::to_string(static_cast<int>(*by));
+                return std::string();
+            },
+            ""));
+    yield->add_flag("--csv", o.csv, "as CSV: the groups, a blank line, the failing steps");
+    CLI::App* exported =
+        add("export", "every measurement of the stored runs, one row each", Subcommand::Export);
+    exported->add_flag("--csv", o.csv, "as CSV (the default; --json for JSON)");
+    exported->add_option("--since", o.since, "only runs that started then or later")
+        ->type_name(when);
+    exported->add_option("--serial", o.serial, "only this serial's runs");
     add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
     o.dev = envOr("KOLVANE_STATION_DEV", "/dev");

@@ -15,7 +15,20 @@
 
 namespace station::cli {
 
-enum class Subcommand { Command, Raw, Push, Pull, Run, Serve, History, Report, Flush, Ports };
+enum class Subcommand {
+    Command,
+    Raw,
+    Push,
+    Pull,
+    Run,
+    Serve,
+    History,
+    Report,
+    Flush,
+    Ports,
+    Yield,
+    Export
+};
 
 struct Options {
     Subcommand subcommand = Subcommand::Command;
@@ -49,15 +62,21 @@ struct Options {
     std::string answers;                         // run: --answers FILE
     bool yes = false;                            // run: every prompt passes
     HookOptions hooks;                           // run, serve
+    std::string serialPattern;                   // run, serve: empty for the default
+    std::string station;                         // run, serve: empty for the host name
+    std::string operatorId;                      // run
 
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve
     std::string token;
     std::vector<std::string> allowHosts;  // serve
 
-    RunFilter filter;   // history
-    std::string since;  // history: YYYY-MM-DD[THH:MM[:SS]]
-    std::string runId;  // report
+    RunFilter filter;           // history
+    std::string since;          // history, yield, export: an ISO-8601 date or date-time
+    std::string until;          // yield
+    YieldBy by = YieldBy::All;  // yield
+    bool csv = false;           // yield, export
+    std::string runId;          // report: the run's id, or a unique prefix of it
 
     std::string sysfs = "/sys";  // ports
     std::string dev = "/dev";

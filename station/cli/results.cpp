@@ -1,11 +1,15 @@
 // history, report and flush: the results store read back, and its journal written.
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "station/cli/cli.h"
 #include "station/report/report.h"
+#include "station/store/columns.h"
 #include "station/store/run_json.h"
 
 namespace station::cli {
@@ -19,31 +23,94 @@ std::string showTime(int64_t ms) {
     return buf;
 }
 
-// --since: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] in local time.
-bool parseSince(const std::string& text, int64_t& ms) {
+// --since, --until: YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], in local time, or
+// with Z or an offset (+HH:MM, -HHMM) after a time, in that zone.
+bool parseSince(const std::string& given, int64_t& ms) {
+    std::string text = given;
+    std::optional<int> offsetMin;  // set when the text gives its zone
+    if (text.size() > 10 && (text.back() == 'Z' || text.back() == 'z')) {
+        text.pop_back();
+        offsetMin = 0;
+    } else if (text.size() > 16) {
+        const std::size_t sign = text.find_last_of("+-");
+        if (sign != std::string::npos && sign > 10) {
+            std::string zone = text.substr(sign + 1);
+            zone.erase(std::remove(zone.begin(), zone.end(), ':'), zone.end());
+            if (zone.size() != 4 || zone.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            const int minutes = std::stoi(zone.substr(0, 2)) * 60 + std::stoi(zone.substr(2));
+            offsetMin = text[sign] == '-' ? -minutes : minutes;
+            text.resize(sign);
+        }
+    }
     std::tm tm{};
     const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
     if (end == nullptr || *end != '\0') {
         tm = std::tm{};
         end = strptime(text.c_str(), "%Y-%m-%dT%H:%M", &tm);
     }
-    if (end == nullptr || *end != '\0') {
+    if ((end == nullptr || *end != '\0') && !offsetMin) {
         tm = std::tm{};
         end = strptime(text.c_str(), "%Y-%m-%d", &tm);
     }
     if (end == nullptr || *end != '\0') return false;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return false;
+    std::time_t t = 0;
+    if (offsetMin) {
+        t = timegm(&tm) - static_cast<std::time_t>(*offsetMin) * 60;
+    } else {
+        tm.tm_isdst = -1;
+        t = std::mktime(&tm);
+        if (t == static_cast<std::time_t>(-1)) return false;
+    }
     ms = static_cast<int64_t>(t) * 1000;
     return true;
 }
 
+std::string showDuration(const RunRecord& r) {
+    if (!r.endedMs) return "-";
+    const int64_t ms = *r.endedMs - r.startedMs;
+    char buf[32];
+    if (ms < 60000) {
+        std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000);
+    } else {
+        std::snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(ms / 60000),
+                      static_cast<long long>(ms / 1000 % 60));
+    }
+    return buf;
+}
+
+// The run an id or a unique prefix of one names: exit 2 when none does, or
+// several (they are listed).
+int findRun(const Options& o, Store& store, const std::string& target, RunRecord& found) {
+    if (std::optional<RunRecord> exact = store.run(o.runId)) {
+        found = *exact;
+        return -1;
+    }
+    RunFilter f;
+    f.idPrefix = o.runId;
+    f.limit = 11;
+    const std::vector<RunRecord> some = o.runId.empty() ? std::vector<RunRecord>{} : store.runs(f);
+    if (some.empty())
+        return usageError("no run " + printable(o.runId) + " in " + showTarget(target));
+    if (some.size() == 1) {
+        found = some[0];
+        return -1;
+    }
+    std::string list;
+    for (std::size_t i = 0; i < some.size() && i < 10; ++i)
+        list += "\n  " + some[i].id + "  " + showTime(some[i].startedMs) + "  " +
+                toText(some[i].outcome);
+    if (some.size() > 10) list += "\n  ...";
+    return usageError(
+        "run " + printable(o.runId) + " is ambiguous: it starts " +
+        (some.size() > 10 ? std::string("more than 10") : std::to_string(some.size())) +
+        " runs' ids" + list);
+}
+
 int showReport(const Options& o, Store& store, const std::string& target) {
-    const std::optional<RunRecord> stored = store.run(o.runId);
-    if (!stored) return usageError("no run " + printable(o.runId) + " in " + showTarget(target));
-    const RunRecord& found = *stored;
-    const PhoneReport r = reportOf(found, store.steps(o.runId));
+    RunRecord found;
+    if (const int told = findRun(o, store, target, found); told >= 0) return told;
+    const PhoneReport r = reportOf(found, store.steps(found.id));
     if (o.json) {
         std::cout << jsonReport({r});
     } else {
@@ -69,10 +136,19 @@ int showHistory(const Options& o, Store& store, const RunFilter& filter) {
         std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
         for (const RunRecord& r : runs) {
-            std::cout << r.id << "  " << showTime(r.startedMs) << "  " << toText(r.outcome) << "  "
-                      << printable(r.phone)
+            std::string failed;
+            if (r.outcome != RunOutcome::Passed) {
+                for (const StepRecord& st : store.steps(r.id)) {
+                    if (st.step.status == StepStatus::Fail || st.step.status == StepStatus::Error) {
+                        failed = "  failed at " + printable(st.step.text);
+                        break;
+                    }
+                }
+            }
+            std::cout << r.id << "  " << showTime(r.startedMs) << "  " << showDuration(r) << "  "
+                      << toText(r.outcome) << "  " << printable(r.phone)
                       << (r.serial.empty() ? "" : "  serial " + printable(r.serial)) << "  "
-                      << printable(r.sequence) << "\n";
+                      << printable(r.sequence) << failed << "\n";
         }
     }
     return kPassed;
@@ -88,7 +164,8 @@ int doHistory(const Options& o) {
     RunFilter filter = o.filter;
     if (!o.since.empty()) {
         int64_t ms = 0;
-        if (!parseSince(o.since, ms)) return usageError("--since takes YYYY-MM-DD[THH:MM[:SS]]");
+        if (!parseSince(o.since, ms))
+            return usageError("--since takes YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM]");
         filter.sinceMs = ms;
     }
     try {
@@ -96,6 +173,158 @@ int doHistory(const Options& o) {
         store->migrate();
         return o.subcommand == Subcommand::Report ? showReport(o, *store, target)
                                                   : showHistory(o, *store, filter);
+    } catch (const StoreError& e) {
+        return fail({base::ErrorKind::Store, e.what()});
+    }
+}
+
+namespace {
+
+// A CSV cell: quoted when it holds a comma, a quote or a line break; texts
+// that are not UTF-8 shown with U+FFFD, as the store's text columns show them.
+std::string csvCell(const std::string& bytes) {
+    const std::string text = cleanText(bytes);
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string percent(int part, int whole) {
+    if (whole == 0) return "-";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * part / whole);
+    return buf;
+}
+
+double share(int part, int whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / whole;
+}
+
+int showYield(const Options& o, const YieldReport& y) {
+    using nlohmann::json;
+    if (o.json) {
+        json groups = json::array();
+        for (const YieldGroup& g : y.groups) {
+            json runs = json::object();
+            for (const auto& [outcome, n] : g.runs) runs[toText(outcome)] = n;
+            groups.push_back({{"key", cleanText(g.key)},
+                              {"units", g.units},
+                              {"first_pass", g.firstPass},
+                              {"final_pass", g.finalPass},
+                              {"first_pass_yield", share(g.firstPass, g.units)},
+                              {"final_yield", share(g.finalPass, g.units)},
+                              {"runs", runs}});
+        }
+        json failures = json::array();
+        for (const FailingStep& f : y.failures) {
+            failures.push_back({{"step", cleanText(f.step)},
+                                {"count", f.count},
+                                {"common_value", cleanText(f.commonValue)}});
+        }
+        std::cout << json{{"by", toText(o.by)}, {"groups", groups}, {"failures", failures}}.dump(2)
+                  << "\n";
+        return kPassed;
+    }
+    if (o.csv) {
+        std::cout << "group,units,first_pass,final_pass,first_pass_yield,final_yield";
+        for (const auto& n : Names<RunOutcome>::table) std::cout << "," << csvCell(n.text);
+        std::cout << "\n";
+        for (const YieldGroup& g : y.groups) {
+            std::cout << csvCell(g.key) << "," << g.units << "," << g.firstPass << ","
+                      << g.finalPass << "," << number(share(g.firstPass, g.units)) << ","
+                      << number(share(g.finalPass, g.units));
+            for (const auto& run : g.runs) std::cout << "," << run.second;
+            std::cout << "\n";
+        }
+        std::cout << "\nstep,failed_runs,common_value\n";
+        for (const FailingStep& f : y.failures)
+            std::cout << csvCell(f.step) << "," << f.count << "," << csvCell(f.commonValue) << "\n";
+        return kPassed;
+    }
+    for (const YieldGroup& g : y.groups) {
+        if (o.by != YieldBy::All) std::cout << printable(g.key) << "\n  ";
+        std::cout << "units " << g.units << "  first pass " << g.firstPass << " ("
+                  << percent(g.firstPass, g.units) << ")  final " << g.finalPass << " ("
+                  << percent(g.finalPass, g.units) << ")\n  runs:";
+        for (const auto& [outcome, n] : g.runs) std::cout << "  " << toText(outcome) << " " << n;
+        std::cout << "\n";
+    }
+    if (y.groups.empty()) std::cout << "no runs\n";
+    if (!y.failures.empty())
+        std::cout << "failing steps (failed runs, most common failed value):\n";
+    for (const FailingStep& f : y.failures) {
+        std::cout << "  " << f.count << "  " << printable(f.step)
+                  << (f.commonValue.empty() ? "" : "  " + printable(f.commonValue)) << "\n";
+    }
+    return kPassed;
+}
+
+int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
+    using nlohmann::json;
+    const auto optional = [](const std::optional<double>& v) { return v ? number(*v) : ""; };
+    if (o.json) {
+        json all = json::array();
+        for (const Measurement& m : rows) {
+            all.push_back({{"run", m.runId},
+                           {"serial", cleanText(m.serial)},
+                           {"station", cleanText(m.station)},
+                           {"started", isoTime(m.startedMs)},
+                           {"step", m.step},
+                           {"step_text", cleanText(m.stepText)},
+                           {"name", cleanText(m.name)},
+                           {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
+                           {"low", m.low ? json(*m.low) : json()},
+                           {"high", m.high ? json(*m.high) : json()},
+                           {"unit", cleanText(m.unit)},
+                           {"outcome", toText(m.outcome)}});
+        }
+        std::cout << all.dump(2) << "\n";
+        return kPassed;
+    }
+    std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
+    for (const Measurement& m : rows) {
+        std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
+                  << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText) << ","
+                  << csvCell(m.name) << "," << csvCell(m.text) << "," << optional(m.low) << ","
+                  << optional(m.high) << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+    }
+    return kPassed;
+}
+
+}  // namespace
+
+int doYield(const Options& o) {
+    std::string target;
+    const base::Status chosen = chooseStore(o, target);
+    if (!chosen) return fail(chosen);
+    if (o.csv && o.json) return usageError("--csv and --json: give one");
+    Span span;
+    for (const auto& [text, into, name] :
+         {std::tuple<const std::string&, std::optional<int64_t>&, const char*>{
+              o.since, span.sinceMs, "--since"},
+          {o.until, span.untilMs, "--until"}}) {
+        if (text.empty()) continue;
+        int64_t ms = 0;
+        if (!parseSince(text, ms))
+            return usageError(std::string(name) + " takes YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM]");
+        into = ms;
+    }
+    try {
+        std::unique_ptr<Store> store = openStore(target);
+        store->migrate();
+        if (o.subcommand == Subcommand::Export)
+            return showMeasurements(o, store->measurements(span, o.serial));
+        return showYield(o, store->yield(span, o.by));
     } catch (const StoreError& e) {
         return fail({base::ErrorKind::Store, e.what()});
     }

@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "station/cli/cli.h"
@@ -20,6 +22,8 @@ int doRun(const Options& o) {
     base::Status ready = choosePhones(o, phones);
     if (ready) ready = chooseStore(o, target);
     if (ready) ready = makePlan(o, o.sequence, phones.size(), sequence, plan);
+    Admission admission;
+    if (ready) ready = makeAdmission(o, false, admission);
     // Who answers the prompts is settled, and an answers file read, before anything is sent.
     std::mutex printing;
     std::unique_ptr<Operator> oper;
@@ -27,18 +31,37 @@ int doRun(const Options& o) {
     if (!ready) return fail(ready);
     const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, plan);
 
+    // Absolute, as the store keeps it: a run's folder is found from anywhere.
+    std::error_code ec;
     const std::string root =
-        o.out.empty() ? "kolvane-runs/" + timeStamp() + "-" + std::to_string(getpid()) : o.out;
-    const std::vector<std::string> folders = phoneFolders(root, phones);
+        std::filesystem::absolute(
+            o.out.empty() ? "kolvane-runs/" + timeStamp() + "-" + std::to_string(getpid()) : o.out,
+            ec)
+            .lexically_normal()
+            .string();
     // Every record is in the journal as it happens, and in the store as soon as it takes it.
     Recorder recorder(target, journalPathFor(target));
     announceStore(recorder, target);
     std::vector<std::string> runIds(phones.size());
     std::vector<PhoneReport> reports(phones.size());
     std::vector<std::thread> threads;
+    std::set<std::string> serials;
     for (std::size_t i = 0; i < phones.size(); ++i) {
         runIds[i] = newRunId();
-        threads.emplace_back([&, i] {
+        // Refused before anything is sent to the phone; the refusal is a run of its own.
+        const Unit unit = unitOf(plan, phones[i]);
+        std::string why = admission.refuse(unit);
+        if (why.empty() && !unit.serial.empty() && !serials.insert(unit.serial).second)
+            why = "the serial " + printable(unit.serial) + " is on another phone of this run";
+        if (!why.empty()) {
+            recordRefusal(recorder, runIds[i], unit, why);
+            reports[i] = refusedReport(runIds[i], unit, why);
+            uploadReport(plan, reports[i]);
+            continue;
+        }
+        // Its own folder, named after its run: a rerun with the same --out keeps the last.
+        const std::string folder = runFolder(root, phones[i], runIds[i]);
+        threads.emplace_back([&, i, folder] {
             const std::string who = phones[i].address.text();
             auto show = [&](const StepReport& s) {
                 if (o.json) return;
@@ -49,8 +72,10 @@ int doRun(const Options& o) {
                     admit(plan.admission, unitOf(plan, phones[i]), runIds[i], recorder)) {
                 reports[i] = *refused;
             } else {
-                reports[i] = runPhone(plan, phones[i], folders[i], runIds[i], recorder, nullptr,
-                                      show, oper.get());
+                const base::Status claimed = claimFolder(folder);
+                reports[i] = claimed ? runPhone(plan, phones[i], folder, runIds[i], recorder,
+                                                nullptr, show, oper.get())
+                                     : folderRefused(phones[i], folder, claimed);
             }
             uploadReport(plan, reports[i]);
         });
@@ -82,8 +107,12 @@ int doRun(const Options& o) {
                   << " until the store takes them (kolvane-station flush)\n";
         if (const std::string why = recorder.why(); !why.empty()) tell(why);
     }
-    for (const PhoneReport& r : reports)
-        if (!r.kept) tell(r.kept.message());
+    for (const PhoneReport& r : reports) {
+        if (r.outcome == RunOutcome::Refused)
+            tell(r.phone + ": refused: " + r.refusal);
+        else if (!r.kept)
+            tell(r.kept.message());
+    }
     // The uploads are tried before the station exits; a failed one waits in the queue.
     if (uploader) {
         for (const auto& [run, why] :

@@ -33,6 +33,8 @@ int doServe(const Options& o) {
     panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
     // Declared before the panel: its runs' uploads go to it until the panel has closed.
     const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, panelOptions.plan);
+    ready = makeAdmission(o, true, panelOptions.admission);
+    if (!ready) return fail(ready);
     panelOptions.token = token;
     panelOptions.allowHosts = o.allowHosts;
     panelOptions.phones = phones;

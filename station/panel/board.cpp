@@ -42,7 +42,10 @@ struct Board::Tile {
     std::string message;  // why the run did not pass
     std::string runId;
     std::string folder;
-    uint64_t event = 0;  // the last event that changed the tile
+    std::string runSerial;  // the serial of the run shown; phone.serial is the next run's
+    std::string operatorId;
+    std::optional<std::string> admitting;  // the serial a start is checking, until it starts
+    uint64_t event = 0;                    // the last event that changed the tile
     std::atomic<bool> stop{false};
     bool stopAsked = false;
     std::optional<PhoneReport> last;
@@ -121,9 +124,10 @@ TileState tileStateAfter(int exit, bool stopAsked) {
 }
 
 Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-             EventLog& events, int probeEveryMs)
+             EventLog& events, int probeEveryMs, Admission admission)
     : mPlan(std::move(plan)),
-      mOut(std::move(out)),
+      mOut(fs::absolute(out).lexically_normal().string()),
+      mAdmission(std::move(admission)),
       mEvents(events),
       mRecorder(target, journalPathFor(target)),
       mProbeEveryMs(probeEveryMs) {
@@ -182,6 +186,8 @@ json Board::tileJson(const Tile& t, bool withSteps) const {
                  {"elapsed_ms", elapsed},
                  {"message", t.message},
                  {"run", t.runId},
+                 {"run_serial", t.runSerial},
+                 {"operator", t.operatorId},
                  {"folder", t.folder},
                  {"event", t.event}};
     tile["note"] = t.note;
@@ -217,27 +223,85 @@ void Board::publish(Tile& t, const char* key, const json& what) {
     });
 }
 
+const Board::Tile* Board::holding(const std::string& serial, const Tile& t) const {
+    for (const auto& other : mTiles) {
+        if (other.get() == &t) continue;
+        if ((other->state == TileState::Running && other->phone.serial == serial) ||
+            other->admitting == serial)
+            return other.get();
+    }
+    return nullptr;
+}
+
 Board::Started Board::start(const std::vector<StartRequest>& which) {
     Started answer;
-    std::lock_guard<std::mutex> lock(mMutex);
+    struct Admitted {
+        Tile* tile;
+        Unit unit;
+        std::string why;
+    };
+    std::vector<Admitted> admitted;
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mClosing) {
         answer.closing = true;
         return answer;
     }
-    const std::string batch = (fs::path(mOut) / (timeStamp() + "-" + std::to_string(getpid()) +
-                                                 "-" + std::to_string(++mBatches)))
-                                  .string();
+    auto refuse = [&](Tile& t, const Unit& unit, const std::string& why) {
+        // Recorded as a run of its own, and shown on its tile until it starts.
+        const std::string runId = newRunId();
+        recordRefusal(mRecorder, runId, unit, why);
+        uploadReport(mPlan, refusedReport(runId, unit, why));
+        t.message = "Refused: " + why;
+        publish(t);
+        answer.refused.emplace_back(t.id, t.name + ": " + why);
+    };
     for (const StartRequest& r : which) {
         if (!has(r.id)) continue;
         Tile& t = *mTiles[static_cast<std::size_t>(r.id - 1)];
-        if (t.state == TileState::Running) {
-            answer.refused.emplace_back(t.id, t.name + " is already running");
+        if (t.state == TileState::Running || t.admitting) {
+            answer.refused.emplace_back(
+                t.id, t.name + (t.admitting ? " is being started" : " is already running"));
             continue;
         }
-        if (r.serial) t.phone.serial = *r.serial;
-        begin(t, batch);
-        answer.started.push_back(t.id);
+        const std::string serial = r.serial ? *r.serial : t.phone.serial;
+        if (serial.empty()) {
+            answer.refused.emplace_back(t.id, t.name + " has no serial: scan or type it first");
+            continue;
+        }
+        Unit unit{serial,
+                  mPlan.station,
+                  r.operatorId,
+                  mPlan.sequenceName,
+                  mPlan.sequenceHash,
+                  t.phone.address.text()};
+        if (const Tile* other = holding(serial, t)) {
+            refuse(t, unit, "the serial " + printable(serial) + " is running on " + other->name);
+            continue;
+        }
+        t.admitting = serial;
+        admitted.push_back({&t, std::move(unit), ""});
     }
+    lock.unlock();
+    for (Admitted& a : admitted) a.why = mAdmission.refuse(a.unit);
+    lock.lock();
+    const std::string batch = (fs::path(mOut) / (timeStamp() + "-" + std::to_string(getpid()) +
+                                                 "-" + std::to_string(++mBatches)))
+                                  .string();
+    for (Admitted& a : admitted) {
+        Tile& t = *a.tile;
+        t.admitting.reset();
+        if (mClosing) {
+            answer.refused.emplace_back(t.id, t.name + ": the panel is stopping");
+        } else if (!a.why.empty()) {
+            t.phone.serial = a.unit.serial;  // kept, for the operator to correct
+            refuse(t, a.unit, a.why);
+        } else {
+            t.phone.serial = a.unit.serial;
+            begin(t, batch, a.unit.operatorId);
+            answer.started.push_back(t.id);
+        }
+    }
+    if (answer.started.empty() && mClosing) answer.closing = true;
     return answer;
 }
 
@@ -411,7 +475,7 @@ std::optional<PhoneReport> Board::report(const std::string& runId) const {
 }
 
 // Under mMutex: starts a run on an idle tile, in its own folder under batch.
-void Board::begin(Tile& t, const std::string& batch) {
+void Board::begin(Tile& t, const std::string& batch, const std::string& operatorId) {
     if (t.thread.joinable()) t.thread.join();  // its last run has ended
     t.state = TileState::Running;
     t.done = 0;
@@ -421,6 +485,8 @@ void Board::begin(Tile& t, const std::string& batch) {
     t.message.clear();
     t.runId = newRunId();
     t.folder = runFolder(batch, t.phone, t.runId);
+    t.runSerial = t.phone.serial;
+    t.operatorId = operatorId;
     t.stop = false;
     t.stopAsked = false;
     t.last.reset();  // the report of the run before is not this run's
@@ -434,7 +500,9 @@ void Board::begin(Tile& t, const std::string& batch) {
     Tile* tile = &t;
     const Phone phone = t.phone;
     const std::string folder = t.folder, runId = t.runId;
-    t.thread = std::thread([this, tile, phone, folder, runId] {
+    RunPlan plan = mPlan;
+    plan.operatorId = operatorId;
+    t.thread = std::thread([this, tile, phone, folder, runId, plan] {
         {
             // The probe gives the phone's port back before the run takes it.
             std::unique_lock<std::mutex> lock(mMutex);
@@ -453,13 +521,13 @@ void Board::begin(Tile& t, const std::string& batch) {
             publish(*tile, "step", step);
         };
         std::optional<PhoneReport> refused =
-            admit(mPlan.admission, unitOf(mPlan, phone), runId, mRecorder);
+            admit(plan.admission, unitOf(plan, phone), runId, mRecorder);
         const base::Status claimed = refused ? base::Status::ok() : claimFolder(folder);
         PhoneReport r =
             refused   ? *refused
-            : claimed ? runPhone(mPlan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
+            : claimed ? runPhone(plan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
                       : folderRefused(phone, folder, claimed);
-        uploadReport(mPlan, r);
+        uploadReport(plan, r);
         // Stored before it is shown, so a page that sees it end finds it in the
         // history; a store that does not answer keeps it in the journal instead.
         mRecorder.settle();
@@ -469,6 +537,8 @@ void Board::begin(Tile& t, const std::string& batch) {
         tile->state = tileStateAfter(r.exit, tile->stopAsked);
         tile->message = r.outcome == RunOutcome::Refused ? r.refusal : failureOf(r);
         tile->note.clear();  // a note lasts as long as its run
+        // The next phone in this slot is another unit: its serial is scanned afresh.
+        tile->phone.serial.clear();
         tile->last = std::move(r);
         publish(*tile);
     });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "station/panel/events.h"
+#include "station/run/admission.h"
 #include "station/run/run.h"
 
 namespace station {
@@ -40,8 +41,11 @@ class Board {
   public:
     // plan's sequence outlives the board; runs go to folders under out, records to
     // target. probeEveryMs: how often an idle tile's phone is asked (0: never).
+    // admission: whether a unit may start, after the board's own rules (a
+    // serial given, and running on no other tile).
     Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-          EventLog& events, int probeEveryMs = 0);
+          EventLog& events, int probeEveryMs = 0,
+          Admission admission = Admission{{serialCheck({}, true)}});
     ~Board();  // stops every run and waits for it
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -58,13 +62,17 @@ class Board {
     struct StartRequest {
         int id = 0;
         std::optional<std::string> serial;  // a new serial for the tile (checked by the caller)
+        std::string operatorId;             // who starts it, when known
     };
     struct Started {
         bool closing = false;  // the board is closing: nothing started
         std::vector<int> started;
         std::vector<std::pair<int, std::string>> refused;  // id, why
     };
-    // Starts each idle tile asked for, all in one batch folder.
+    // Starts each idle tile asked for, all in one batch folder. A tile without
+    // a serial, or whose serial runs on another tile, or that the admission
+    // refuses, is refused; but for the first, the refusal is recorded as a run.
+    // The admission's checks run with the board unlocked (a line system may be slow).
     Started start(const std::vector<StartRequest>& which);
     // Asks every running run to stop; how many.
     std::size_t stopAll();
@@ -93,7 +101,9 @@ class Board {
     // Under mMutex.
     nlohmann::json tileJson(const Tile& t, bool withSteps) const;
     void publish(Tile& t, const char* key = nullptr, const nlohmann::json& what = nullptr);
-    void begin(Tile& t, const std::string& batch);
+    void begin(Tile& t, const std::string& batch, const std::string& operatorId);
+    // The tile other than t whose run has serial, or that is being admitted with it.
+    const Tile* holding(const std::string& serial, const Tile& t) const;
     // A tile's run asking its operator (TileOperator), each takes mMutex.
     Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
     void note(Tile& t, const std::string& text);
@@ -101,7 +111,8 @@ class Board {
     void probeLoop(Tile& t);
 
     const RunPlan mPlan;
-    const std::string mOut;
+    const std::string mOut;  // absolute
+    const Admission mAdmission;
     EventLog& mEvents;
     Recorder mRecorder;
     const int mProbeEveryMs;

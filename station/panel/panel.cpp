@@ -268,8 +268,20 @@ class PanelServer {
     void start(const Request& req, Response& res) {
         json b;
         if (!body(req, res, b)) return;
-        // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}}
+        // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}},
+        // either with "operator": ID.
         std::vector<Board::StartRequest> chosen;
+        std::string operatorId;
+        if (b.contains("operator")) {
+            const json& by = b["operator"];
+            if (!by.is_string() || by.get<std::string>().empty() ||
+                by.get<std::string>().size() > 64 ||
+                printable(by.get<std::string>()) != by.get<std::string>()) {
+                refuse(res, 400, "\"operator\" is 1 to 64 bytes of printable UTF-8");
+                return;
+            }
+            operatorId = by.get<std::string>();
+        }
         if (b.contains("all")) {
             if (b["all"] != true || b.contains("phone")) {
                 refuse(res, 400, "give \"phone\": ID or \"all\": true");
@@ -322,7 +334,8 @@ class PanelServer {
             refuse(res, 400, "give \"phone\": ID or \"all\": true");
             return;
         }
-        for (const Board::StartRequest& c : chosen) {
+        for (Board::StartRequest& c : chosen) {
+            c.operatorId = operatorId;
             if (!c.serial) continue;
             const std::string bad = checkSerial(*c.serial);
             if (!bad.empty()) {
@@ -431,6 +444,44 @@ class PanelServer {
         }
     }
 
+    // The Yield view's figures: first-pass yield by UTC hour over the last
+    // ?hours=N (24), and the failing steps of those runs, most failed first.
+    void yieldView(const Request& req, Response& res) {
+        int64_t hours = 24;
+        const std::string asked = req.param("hours");
+        if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
+            refuse(res, 400, "hours is a whole number from 1 to 8784");
+            return;
+        }
+        constexpr int64_t kHourMs = 3600 * 1000;
+        Span span;
+        span.sinceMs = (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
+        try {
+            std::unique_lock<std::mutex> lock(readerLock);
+            const YieldReport y = reader().yield(span, YieldBy::Hour);
+            lock.unlock();
+            json groups = json::array(), failures = json::array();
+            for (const YieldGroup& g : y.groups) {
+                json runs = json::object();
+                for (const auto& [outcome, n] : g.runs) runs[toText(outcome)] = n;
+                groups.push_back({{"hour", g.key},
+                                  {"units", g.units},
+                                  {"first_pass", g.firstPass},
+                                  {"final_pass", g.finalPass},
+                                  {"runs", runs}});
+            }
+            for (const FailingStep& f : y.failures)
+                failures.push_back(
+                    {{"step", f.step}, {"count", f.count}, {"common_value", f.commonValue}});
+            reply(res, 200,
+                  {{"since_ms", *span.sinceMs}, {"hours", groups}, {"failures", failures}});
+        } catch (const StoreError& e) {
+            std::lock_guard<std::mutex> lock(readerLock);
+            readerStore.reset();
+            refuse(res, 503, e.what());
+        }
+    }
+
     void runReport(const Request& req, Response& res) {
         const std::string& id = req.matches[0];
         const bool junit = req.matches[1] == "junit.xml";
@@ -530,13 +581,14 @@ const std::vector<PanelServer::Route> PanelServer::kRoutes = {
     {"GET", "/api/runs", Access::Read, &PanelServer::runs},
     {"GET", "/api/runs/([^/]+)/(report\\.json|junit\\.xml)", Access::Read, &PanelServer::runReport},
     {"GET", "/api/events", Access::Read, &PanelServer::stream},
+    {"GET", "/api/yield", Access::Read, &PanelServer::yieldView},
 };
 
 Panel::Panel(PanelOptions options)
     : mOptions(std::move(options)),
       mEvents(std::make_unique<EventLog>()),
       mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
-                                     *mEvents, mOptions.probeEveryMs)),
+                                     *mEvents, mOptions.probeEveryMs, mOptions.admission)),
       mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
 Panel::~Panel() {

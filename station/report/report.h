@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "station/core/model.h"
+#include "station/core/times.h"
 #include "station/plan/sequence.h"
 
 namespace station {
@@ -15,9 +16,6 @@ namespace station {
 // text.cpp: "PASS GetMaxVolume  value=15" and the like, and a phone's report.
 std::string stepLine(const StepReport& s);
 std::string textReport(const PhoneReport& r);
-
-// Unix milliseconds as UTC, ISO-8601 with milliseconds: 2026-12-23T16:40:01.250Z.
-std::string isoTime(int64_t ms);
 
 // The main steps of sequence a run never reached (an earlier step ended it,
 // or it was refused before its first), as steps not reached, in order.

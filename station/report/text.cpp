@@ -33,17 +33,6 @@ std::string utc(int64_t ms) {
 
 }  // namespace
 
-std::string isoTime(int64_t ms) {
-    const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms - seconds * 1000));
-    return text;
-}
-
 std::vector<StepReport> skippedSteps(const PhoneReport& r, const Sequence& sequence) {
     // The main steps run in the sequence's order, each reported as it ends: the
     // first so many of them ran. (A step of line 0 stands for the run's folder.)

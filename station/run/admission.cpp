@@ -1,5 +1,6 @@
 #include "station/run/admission.h"
 
+#include "station/core/catalog.h"
 #include "station/run/run.h"
 
 namespace station {
@@ -10,6 +11,37 @@ std::string Admission::refuse(const Unit& unit) const {
         if (!why.empty()) return why;
     }
     return "";
+}
+
+base::Status parseSerialPattern(const std::string& text, SerialPattern& out) {
+    out = SerialPattern{};
+    if (text.empty()) return base::Status::ok();
+    try {
+        out.regex.emplace(text, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+        return {base::ErrorKind::Usage,
+                "--serial-pattern " + printable(text) + " is no regular expression: " + e.what()};
+    }
+    out.text = text;
+    return base::Status::ok();
+}
+
+std::string serialMisfit(const SerialPattern& pattern, const std::string& serial) {
+    if (pattern.regex) {
+        if (std::regex_match(serial, *pattern.regex)) return "";
+        return "the serial " + printable(serial) + " does not match --serial-pattern " +
+               printable(pattern.text);
+    }
+    if (!serial.empty() && serial.size() <= 64 && printable(serial) == serial) return "";
+    return "the serial " + printable(serial) + " is not 1 to 64 bytes of printable text";
+}
+
+Check serialCheck(SerialPattern pattern, bool required) {
+    return [pattern = std::move(pattern), required](const Unit& unit) -> std::string {
+        if (unit.serial.empty() && !required) return "";
+        if (unit.serial.empty()) return "no serial, and each unit needs one";
+        return serialMisfit(pattern, unit.serial);
+    };
 }
 
 void recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
@@ -26,6 +58,22 @@ void recordRefusal(Recorder& recorder, const std::string& runId, const Unit& uni
     record.startedMs = nowMs();
     recorder.startRun(record);
     recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
+}
+
+PhoneReport refusedReport(const std::string& runId, const Unit& unit, const std::string& why) {
+    PhoneReport report;
+    report.phone = unit.phone;
+    report.serial = unit.serial;
+    report.runId = runId;
+    report.station = unit.station;
+    report.operatorId = unit.operatorId;
+    report.sequence = unit.sequence;
+    report.sequenceHash = unit.sequenceHash;
+    report.startedMs = report.endedMs = nowMs();
+    report.outcome = RunOutcome::Refused;
+    report.refusal = why;
+    report.exit = exitOf(RunOutcome::Refused);
+    return report;
 }
 
 }  // namespace station

@@ -5,9 +5,12 @@
 // sent to the phone. A refusal is recorded as a run of its own.
 
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "station/store/store.h"
 
 namespace station {
@@ -31,8 +34,23 @@ struct Admission {
     std::string refuse(const Unit& unit) const;
 };
 
+// What a serial must be: by default any printable text of 1 to 64 bytes;
+// given a regular expression, text the whole of it matches.
+struct SerialPattern {
+    std::string text;                 // as the user gave it; empty for the default
+    std::optional<std::regex> regex;  // compiled from text
+};
+// Usage naming the pattern and why when it is no regular expression.
+base::Status parseSerialPattern(const std::string& text, SerialPattern& out);
+// Why serial does not fit the pattern (it names the serial and the pattern), or empty.
+std::string serialMisfit(const SerialPattern& pattern, const std::string& serial);
+// The pattern as a check: a unit without a serial passes unless required.
+Check serialCheck(SerialPattern pattern, bool required);
+
 // Keeps a refusal in the store as a run that ended as soon as it started.
 void recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
                    const std::string& why);
+// The report of a unit refused: no step ran, the run failed with why.
+PhoneReport refusedReport(const std::string& runId, const Unit& unit, const std::string& why);
 
 }  // namespace station

@@ -285,19 +285,7 @@ std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
     const std::string why = admission.refuse(unit);
     if (why.empty()) return std::nullopt;
     recordRefusal(recorder, runId, unit, why);
-    PhoneReport r;
-    r.phone = unit.phone;
-    r.serial = unit.serial;
-    r.runId = runId;
-    r.station = unit.station;
-    r.operatorId = unit.operatorId;
-    r.sequence = unit.sequence;
-    r.sequenceHash = unit.sequenceHash;
-    r.startedMs = r.endedMs = nowMs();
-    r.outcome = RunOutcome::Refused;
-    r.refusal = why;
-    r.exit = exitOf(RunOutcome::Refused);
-    return r;
+    return refusedReport(runId, unit, why);
 }
 
 Uploader::Uploader(std::string command, std::string queuePath, int timeoutMs, UploadTiming timing)

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "station/core/files.h"
 #include "station/plan/words.h"
@@ -60,18 +59,6 @@ std::string folderName(const Phone& p) {
     }
     if (name.empty() || name == "." || name == "..") name = "phone";
     return name;
-}
-
-std::vector<std::string> phoneFolders(const std::string& root, const std::vector<Phone>& phones) {
-    std::vector<std::string> folders;
-    std::set<std::string> names;
-    for (const Phone& p : phones) {
-        std::string name = folderName(p);
-        for (int k = 2; !names.insert(name).second; ++k)
-            name = folderName(p) + "-" + std::to_string(k);
-        folders.push_back((fs::path(root) / name).string());
-    }
-    return folders;
 }
 
 std::string runFolder(const std::string& root, const Phone& p, const std::string& runId) {

@@ -27,8 +27,6 @@ struct Phone {
 base::Status readAddressFile(const std::string& path, std::vector<Phone>& out);
 // A folder name from a phone's serial or address, safe as one path component.
 std::string folderName(const Phone& p);
-// One folder per phone under root, named after each and unique among them.
-std::vector<std::string> phoneFolders(const std::string& root, const std::vector<Phone>& phones);
 // One run's own folder under root, NAME-RUNID: runs never share one, whatever
 // their phones' serials.
 std::string runFolder(const std::string& root, const Phone& p, const std::string& runId);

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include "station/store/columns.h"
 #include "station/store/run_json.h"
 #include "station/store/store.h"
 
@@ -16,7 +18,9 @@ namespace station {
 
 namespace {
 
-const char* const kMigrations[] = {
+// The schema before it was readable, version by version: what a store of
+// those versions is brought up to before it is converted.
+const char* const kOldMigrations[] = {
     "CREATE TABLE runs ("
     " id TEXT PRIMARY KEY, station BYTEA NOT NULL, phone BYTEA NOT NULL, serial BYTEA NOT NULL,"
     " folder BYTEA NOT NULL, sequence BYTEA NOT NULL, sequence_hash TEXT NOT NULL,"
@@ -27,12 +31,45 @@ const char* const kMigrations[] = {
     " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
     " text BYTEA NOT NULL, status TEXT NOT NULL, fields BYTEA NOT NULL, message BYTEA NOT NULL,"
     " seconds DOUBLE PRECISION NOT NULL, PRIMARY KEY (run_id, seq));",
-    // A step's section, limits (run_json.h's encoding), prompt answer and tries;
-    // the steps stored before read as main steps sent once.
     "ALTER TABLE steps ADD COLUMN section TEXT NOT NULL DEFAULT 'main',"
     " ADD COLUMN limits BYTEA NOT NULL DEFAULT '\\x', ADD COLUMN answer_by BYTEA,"
     " ADD COLUMN answer_ms BIGINT, ADD COLUMN tries INTEGER NOT NULL DEFAULT 1;",
 };
+constexpr int kOldVersion = static_cast<int>(std::size(kOldMigrations));
+// Texts as text (ids, serials and phones compared as bytes, so a prefix search
+// uses the index whatever the database's collation), times as timestamptz,
+// each field a measurement row.
+constexpr int kVersion = 3;
+constexpr const char* kSchema =
+    "CREATE TABLE runs ("
+    " id TEXT COLLATE \"C\" PRIMARY KEY, station TEXT NOT NULL, phone TEXT COLLATE \"C\" NOT NULL,"
+    " serial TEXT COLLATE \"C\" NOT NULL, operator TEXT NOT NULL, folder TEXT NOT NULL,"
+    " sequence TEXT NOT NULL, sequence_hash TEXT NOT NULL, started TIMESTAMPTZ NOT NULL,"
+    " ended TIMESTAMPTZ, outcome TEXT NOT NULL, refusal TEXT NOT NULL, raw BYTEA);"
+    "CREATE INDEX runs_started ON runs(started);"
+    "CREATE INDEX runs_serial_started ON runs(serial, started);"
+    "CREATE INDEX runs_phone_started ON runs(phone, started);"
+    "CREATE TABLE steps ("
+    " run_id TEXT COLLATE \"C\" NOT NULL REFERENCES runs(id), step INTEGER NOT NULL,"
+    " line INTEGER NOT NULL, section TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL,"
+    " message TEXT NOT NULL, seconds DOUBLE PRECISION NOT NULL, tries INTEGER NOT NULL,"
+    " repeats JSONB NOT NULL, limits JSONB NOT NULL, answer_by TEXT, answer_at TIMESTAMPTZ,"
+    " raw BYTEA, PRIMARY KEY (run_id, step));"
+    "CREATE TABLE measurements ("
+    " run_id TEXT COLLATE \"C\" NOT NULL, step INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " name TEXT NOT NULL, value NUMERIC, value_text TEXT NOT NULL, low NUMERIC, high NUMERIC,"
+    " rule TEXT, unit TEXT, outcome TEXT NOT NULL, raw BYTEA,"
+    " PRIMARY KEY (run_id, step, position),"
+    " FOREIGN KEY (run_id, step) REFERENCES steps(run_id, step));"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+
+// Unix ms to a timestamptz and back, exactly.
+#define KV_TIME(p) "('epoch'::timestamptz + " p "::bigint * interval '1 millisecond')"
+#define KV_MS(c) "(extract(epoch FROM " c ") * 1000)::bigint"
+
+constexpr const char* kRunColumns =
+    "id, station, phone, serial, operator, folder, sequence, sequence_hash, " KV_MS(
+        "started") ", " KV_MS("ended") ", outcome, refusal, raw";
 
 // A server that holds a statement up (another client's lock, a stall) must not
 // hold the station: the server gives up on a lock after kLockTimeout and on a
@@ -123,46 +160,112 @@ class Params {
     std::vector<int> mFormats;
 };
 
-// The writes, one statement each, alone or in a pipeline.
+// The writes, one statement each (a step's measurements one more each), alone or in a pipeline.
 constexpr const char* kStartRun =
-    "INSERT INTO runs (id, station, phone, serial, folder, sequence, sequence_hash, "
-    "started_ms, ended_ms, outcome) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) "
-    "ON CONFLICT (id) DO NOTHING";
+    "INSERT INTO runs (id, station, phone, serial, operator, folder, sequence, sequence_hash, "
+    "started, ended, outcome, refusal, raw) VALUES ($1,$2,$3,$4,$5,$6,$7,$8," KV_TIME(
+        "$9") "," KV_TIME("$10") ",$11,$12,$13) ON CONFLICT (id) DO NOTHING";
 constexpr const char* kAddStep =
-    "INSERT INTO steps (run_id, seq, line, text, status, fields, message, seconds, "
-    "section, limits, answer_by, answer_ms, tries) "
-    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) ON CONFLICT (run_id, seq) DO NOTHING";
-constexpr const char* kEndRun = "UPDATE runs SET ended_ms = $1, outcome = $2 WHERE id = $3";
+    "INSERT INTO steps (run_id, step, line, section, text, status, message, seconds, tries, "
+    "repeats, limits, answer_by, answer_at, raw) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12," KV_TIME(
+        "$13") ",$14) ON CONFLICT (run_id, step) DO NOTHING";
+constexpr const char* kAddMeasure =
+    "INSERT INTO measurements (run_id, step, position, name, value, value_text, low, high, rule, "
+    "unit, outcome, raw) VALUES "
+    "($1,$2,$3,$4,$5::numeric,$6,$7::numeric,$8::numeric,$9,$10,$11,$12) "
+    "ON CONFLICT (run_id, step, position) DO NOTHING";
+constexpr const char* kEndRun =
+    "UPDATE runs SET ended = " KV_TIME("$1") ", outcome = $2 WHERE id = $3";
 
-void runParams(const RunRecord& r, Params& p) {
-    p.text(r.id).bytes(r.station).bytes(r.phone).bytes(r.serial).bytes(r.folder);
-    p.bytes(r.sequence).text(r.sequenceHash).integer(r.startedMs);
-    if (r.endedMs) {
-        p.integer(*r.endedMs);
+using Statements = std::vector<std::pair<const char*, Params>>;
+
+void optionalText(Params& p, const std::optional<std::string>& v) {
+    if (v) {
+        p.text(*v);
     } else {
         p.null();
     }
-    p.text(toText(r.outcome));
 }
 
-void stepParams(const std::string& runId, const StepRecord& st, Params& p) {
-    p.text(runId)
-        .integer(st.seq)
-        .integer(st.step.line)
-        .bytes(st.step.text)
-        .text(toText(st.step.status))
-        .bytes(encodeFields(st.step.fields))
-        .bytes(st.step.message)
-        .real(st.step.seconds)
-        .text(toText(st.step.section))
-        .bytes(encodeLimits(st.step.limits));
-    // A prompt's answer, or two nulls.
-    if (st.step.answer) {
-        p.bytes(st.step.answer->by).integer(st.step.answer->atMs);
+void optionalBytes(Params& p, const std::optional<std::string>& v) {
+    if (v) {
+        p.bytes(*v);
+    } else {
+        p.null();
+    }
+}
+
+void optionalInt(Params& p, const std::optional<int64_t>& v) {
+    if (v) {
+        p.integer(*v);
+    } else {
+        p.null();
+    }
+}
+
+void runStatements(const RunRecord& r, Statements& out) {
+    RowTexts t;
+    Params p;
+    p.text(t.put("id", r.id)).text(t.put("station", r.station)).text(t.put("phone", r.phone));
+    p.text(t.put("serial", r.serial)).text(t.put("operator", r.operatorId));
+    p.text(t.put("folder", r.folder)).text(t.put("sequence", r.sequence));
+    p.text(t.put("sequence_hash", r.sequenceHash)).integer(r.startedMs);
+    optionalInt(p, r.endedMs);
+    p.text(toText(r.outcome)).text(t.put("refusal", r.refusal));
+    optionalBytes(p, t.raw());
+    out.emplace_back(kStartRun, std::move(p));
+}
+
+void stepStatements(const std::string& runId, const StepRecord& st, Statements& out) {
+    const StepReport& step = st.step;
+    RowTexts t;
+    Params p;
+    p.text(runId).integer(st.seq).integer(step.line).text(toText(step.section));
+    p.text(t.put("text", step.text)).text(toText(step.status)).text(t.put("message", step.message));
+    p.real(step.seconds).integer(step.tries);
+    p.text(repeatsJson(step.repeats)).text(limitsJson(step.limits));
+    if (!isCleanText(encodeRepeats(step.repeats))) t.put("repeats", encodeRepeats(step.repeats));
+    if (!isCleanText(encodeLimits(step.limits))) t.put("limits", encodeLimits(step.limits));
+    if (step.answer) {
+        p.text(t.put("answer_by", step.answer->by)).integer(step.answer->atMs);
     } else {
         p.null().null();
     }
-    p.integer(st.step.tries);
+    optionalBytes(p, t.raw());
+    out.emplace_back(kAddStep, std::move(p));
+    for (const MeasureRow& m : measureRows(step)) {
+        RowTexts mt;
+        Params q;
+        q.text(runId).integer(st.seq).integer(m.position).text(mt.put("name", m.value.name));
+        if (m.value.isText) {
+            q.null().text(mt.put("value_text", m.value.text));
+        } else {
+            q.integer(m.value.number).integer(m.value.number);
+        }
+        optionalInt(q, m.low);
+        optionalInt(q, m.high);
+        optionalText(q,
+                     m.rule ? std::optional<std::string>(mt.put("rule", *m.rule)) : std::nullopt);
+        q.null().text(toText(m.outcome));
+        optionalBytes(q, mt.raw());
+        out.emplace_back(kAddMeasure, std::move(q));
+    }
+}
+
+void recordStatements(const Record& rec, Statements& out) {
+    switch (rec.kind) {
+        case Record::Kind::Run:
+            runStatements(rec.run, out);
+            break;
+        case Record::Kind::Step:
+            stepStatements(rec.runId, rec.step, out);
+            break;
+        case Record::Kind::End:
+            out.emplace_back(
+                kEndRun, Params().integer(rec.endedMs).text(toText(rec.outcome)).text(rec.runId));
+            break;
+    }
 }
 
 class PostgresStore : public Store {
@@ -195,16 +298,19 @@ class PostgresStore : public Store {
         exec("BEGIN", {});
         try {
             exec(kMigrationLock, {});
-            exec("CREATE TABLE IF NOT EXISTS kolvane_schema (version INTEGER NOT NULL)", {});
             const int version = currentVersion();
-            const int known = static_cast<int>(std::size(kMigrations));
-            if (version > known) {
+            if (version > kVersion) {
                 throw StoreError("the results store has schema version " + std::to_string(version) +
-                                 "; this station knows up to " + std::to_string(known));
+                                 "; this station knows up to " + std::to_string(kVersion));
             }
-            for (int v = version; v < known; ++v) exec(kMigrations[v], {});
-            if (version == 0) exec("INSERT INTO kolvane_schema (version) VALUES (0)", {});
-            exec("UPDATE kolvane_schema SET version = $1", Params().integer(known));
+            if (version == 0) {
+                exec(kSchema, {});
+                exec("INSERT INTO schema_version (version) VALUES ($1)",
+                     Params().integer(kVersion));
+            } else if (version < kVersion) {
+                for (int v = version; v < kOldVersion; ++v) exec(kOldMigrations[v], {});
+                convertFromOld();
+            }
             exec("COMMIT", {});
         } catch (...) {
             rollback();
@@ -222,63 +328,241 @@ class PostgresStore : public Store {
         }
     }
 
+    // Each in one pipeline, so a step and its measurements land together.
     void startRun(const RunRecord& r) override {
-        Params p;
-        runParams(r, p);
-        exec(kStartRun, p);
+        Record rec;
+        rec.kind = Record::Kind::Run;
+        rec.runId = r.id;
+        rec.run = r;
+        write({rec});
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
-        Params p;
-        stepParams(runId, st, p);
-        exec(kAddStep, p);
+        Record rec;
+        rec.kind = Record::Kind::Step;
+        rec.runId = runId;
+        rec.step = st;
+        write({rec});
     }
     void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
-        exec(kEndRun, Params().integer(endedMs).text(toText(outcome)).text(runId));
+        Record rec;
+        rec.kind = Record::Kind::End;
+        rec.runId = runId;
+        rec.endedMs = endedMs;
+        rec.outcome = outcome;
+        write({rec});
     }
     std::vector<RunRecord> runs(const RunFilter& f) override {
+        // Only the filters given, so each combination has a plan of its own.
+        std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE true";
         Params p;
-        p.text(f.serial.empty() ? "0" : "1").bytes(f.serial);
-        p.text(f.phone.empty() ? "0" : "1").bytes(f.phone);
-        p.integer(f.sinceMs.value_or(INT64_MIN)).text(f.failedOnly ? "1" : "0").integer(f.limit);
-        p.text(toText(RunOutcome::Passed));
-        const auto r = query(
-            "SELECT id, station, phone, serial, folder, sequence, sequence_hash, started_ms, "
-            "ended_ms, outcome FROM runs WHERE ($1::int = 0 OR serial = $2) AND "
-            "($3::int = 0 OR phone = $4) AND started_ms >= $5::bigint AND "
-            "($6::int = 0 OR outcome <> $8) ORDER BY started_ms DESC, id LIMIT $7::int",
-            p);
+        int n = 0;
+        const auto param = [&](const std::string& v, const char* cast = "") {
+            p.text(v);
+            return "$" + std::to_string(++n) + cast;
+        };
+        if (!f.serial.empty() && f.serialPrefix) {
+            sql += " AND serial LIKE " + param(likePrefix(f.serial));
+        } else if (!f.serial.empty()) {
+            sql += " AND serial = " + param(cleanText(f.serial));
+        }
+        if (!f.phone.empty()) sql += " AND phone = " + param(cleanText(f.phone));
+        if (!f.idPrefix.empty()) sql += " AND id LIKE " + param(likePrefix(f.idPrefix));
+        if (f.sinceMs) {
+            sql += " AND started >= ('epoch'::timestamptz + " +
+                   param(std::to_string(*f.sinceMs), "::bigint") + " * interval '1 millisecond')";
+        }
+        if (f.failedOnly) sql += " AND outcome <> " + param(toText(RunOutcome::Passed));
+        sql += " ORDER BY started DESC, id LIMIT " + param(std::to_string(f.limit), "::int");
+        const auto r = query(sql.c_str(), p);
         std::vector<RunRecord> out;
-        for (int i = 0; i < r->rows(); ++i) out.push_back(row(*r, i));
+        for (int i = 0; i < r->rows(); ++i) {
+            RunRecord run = row(*r, i);
+            // A text shown with U+FFFD matches others so shown: the bytes decide.
+            if (!f.serial.empty() &&
+                !(f.serialPrefix ? run.serial.rfind(f.serial, 0) == 0 : run.serial == f.serial))
+                continue;
+            if (!f.phone.empty() && run.phone != f.phone) continue;
+            out.push_back(std::move(run));
+        }
         return out;
     }
     std::optional<RunRecord> run(const std::string& id) override {
-        const auto r = query(
-            "SELECT id, station, phone, serial, folder, sequence, sequence_hash, started_ms, "
-            "ended_ms, outcome FROM runs WHERE id = $1",
-            Params().text(id));
-        if (r->rows() == 0) return std::nullopt;
-        return row(*r, 0);
+        const auto r =
+            query((std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = $1").c_str(),
+                  Params().text(cleanText(id)));
+        for (int i = 0; i < r->rows(); ++i) {
+            RunRecord run = row(*r, i);
+            if (run.id == id) return run;
+        }
+        return std::nullopt;
     }
     std::vector<StepRecord> steps(const std::string& runId) override {
         const auto r = query(
-            "SELECT seq, line, text, status, fields, message, seconds, section, limits, answer_by, "
-            "answer_ms, tries FROM steps WHERE run_id = $1 ORDER BY seq",
+            "SELECT step, line, section, text, status, message, seconds, tries, repeats::text, "
+            "limits::text, answer_by, " KV_MS("answer_at") ", raw FROM steps WHERE run_id = $1 "
+            "ORDER BY step",
             Params().text(runId));
         std::vector<StepRecord> out;
         for (int i = 0; i < r->rows(); ++i) {
             StepRecord s;
+            const RawTexts raw(r->text(i, 12));
             s.seq = static_cast<int>(r->int64(i, 0));
             s.step.line = static_cast<int>(r->int64(i, 1));
-            s.step.text = r->text(i, 2);
-            s.step.status = storedStatus(r->text(i, 3));
-            s.step.fields = decodeFields(r->text(i, 4));
-            s.step.message = r->text(i, 5);
+            s.step.section = storedSection(r->text(i, 2));
+            s.step.text = raw.get("text", r->text(i, 3));
+            s.step.status = storedStatus(r->text(i, 4));
+            s.step.message = raw.get("message", r->text(i, 5));
             s.step.seconds = r->dbl(i, 6);
-            s.step.section = storedSection(r->text(i, 7));
-            s.step.limits = decodeLimits(r->text(i, 8));
-            if (!r->isNull(i, 9)) s.step.answer = Answer{r->text(i, 9), r->int64(i, 10)};
-            s.step.tries = static_cast<int>(r->int64(i, 11));
+            s.step.tries = static_cast<int>(r->int64(i, 7));
+            s.step.repeats = raw.has("repeats") ? decodeRepeats(raw.get("repeats", ""))
+                                                : repeatsFromJson(r->text(i, 8));
+            s.step.limits = raw.has("limits") ? decodeLimits(raw.get("limits", ""))
+                                              : limitsFromJson(r->text(i, 9));
+            if (!r->isNull(i, 10))
+                s.step.answer = Answer{raw.get("answer_by", r->text(i, 10)), r->int64(i, 11)};
             out.push_back(std::move(s));
+        }
+        const auto m = query(
+            "SELECT step, name, (value IS NULL)::int, value_text, raw FROM measurements "
+            "WHERE run_id = $1 ORDER BY step, position",
+            Params().text(runId));
+        std::size_t at = 0;
+        for (int i = 0; i < m->rows(); ++i) {
+            const int step = static_cast<int>(m->int64(i, 0));
+            while (at < out.size() && out[at].seq < step) ++at;
+            if (at == out.size() || out[at].seq != step) continue;
+            const RawTexts raw(m->text(i, 4));
+            const std::string name = raw.get("name", m->text(i, 1));
+            const std::string text = raw.get("value_text", m->text(i, 3));
+            out[at].step.fields.push_back(m->int64(i, 2) != 0
+                                              ? Value::ofText(name, text)
+                                              : Value::ofNumber(name, std::stoll(text)));
+        }
+        return out;
+    }
+
+    YieldReport yield(const Span& span, YieldBy by) override {
+        const std::string key =
+            by == YieldBy::Station    ? "r.station"
+            : by == YieldBy::Sequence ? "r.sequence"
+            : by == YieldBy::Day      ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')"
+            : by == YieldBy::Hour ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
+                                  : "''::text";
+        Params p;
+        const std::string where = spanWhere(span, p);
+        YieldReport out;
+        std::map<std::string, YieldGroup> groups;
+        auto group = [&](const std::string& k) -> YieldGroup& {
+            YieldGroup& g = groups[k];
+            if (g.runs.empty()) {
+                g.key = k;
+                for (const auto& n : Names<RunOutcome>::table) g.runs.emplace_back(n.value, 0);
+            }
+            return g;
+        };
+        {
+            const auto r = query(
+                ("WITH u AS (SELECT " + key + " AS k, r.outcome, row_number() OVER (PARTITION BY " +
+                 key +
+                 ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER (PARTITION BY " +
+                 key +
+                 ", r.serial ORDER BY r.started DESC, r.id DESC) AS last FROM runs r "
+                 "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
+                 where +
+                 ") SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER (WHERE first = 1 "
+                 "AND outcome = 'passed'), count(*) FILTER (WHERE last = 1 AND outcome = 'passed') "
+                 "FROM u GROUP BY k")
+                    .c_str(),
+                p);
+            for (int i = 0; i < r->rows(); ++i) {
+                YieldGroup& g = group(r->text(i, 0));
+                g.units = static_cast<int>(r->int64(i, 1));
+                g.firstPass = static_cast<int>(r->int64(i, 2));
+                g.finalPass = static_cast<int>(r->int64(i, 3));
+            }
+        }
+        {
+            const auto r = query(("SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" +
+                                  where + " GROUP BY 1, 2")
+                                     .c_str(),
+                                 p);
+            for (int i = 0; i < r->rows(); ++i) {
+                YieldGroup& g = group(r->text(i, 0));
+                const RunOutcome o = storedOutcome(r->text(i, 1));
+                for (auto& [outcome, n] : g.runs)
+                    if (outcome == o) n = static_cast<int>(r->int64(i, 2));
+            }
+        }
+        for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
+        {
+            const auto r =
+                query(("SELECT s.text, count(DISTINCT s.run_id) FROM steps s JOIN runs r "
+                       "ON r.id = s.run_id WHERE s.status = 'fail'" +
+                       where + " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"")
+                          .c_str(),
+                      p);
+            for (int i = 0; i < r->rows(); ++i) {
+                FailingStep f;
+                f.step = r->text(i, 0);
+                f.count = static_cast<int>(r->int64(i, 1));
+                out.failures.push_back(std::move(f));
+            }
+        }
+        {
+            const auto r = query(
+                ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
+                 "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step "
+                 "JOIN runs r ON r.id = m.run_id WHERE s.status = 'fail' AND m.outcome = 'fail' "
+                 "AND m.rule IS NOT NULL" +
+                 where +
+                 " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text COLLATE "
+                 "\"C\"")
+                    .c_str(),
+                p);
+            std::map<std::string, std::string> common;
+            for (int i = 0; i < r->rows(); ++i)
+                common.emplace(r->text(i, 0), r->text(i, 1) + "=" + r->text(i, 2));
+            for (FailingStep& f : out.failures) {
+                const auto it = common.find(f.step);
+                if (it != common.end()) f.commonValue = it->second;
+            }
+        }
+        return out;
+    }
+
+    std::vector<Measurement> measurements(const Span& span, const std::string& serial) override {
+        Params p;
+        std::string sql =
+            "SELECT r.id, r.serial, r.station, " KV_MS("r.started") ", m.step, s.text, m.name, "
+            "m.value::float8, m.value_text, m.low::float8, m.high::float8, m.unit, m.outcome, "
+            "r.raw, s.raw, m.raw FROM runs r JOIN measurements m ON m.run_id = r.id "
+            "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE true" +
+            spanWhere(span, p);
+        if (!serial.empty()) {
+            p.text(cleanText(serial));
+            sql += " AND r.serial = $" + std::to_string(p.count());
+        }
+        sql += " ORDER BY r.started, r.id, m.step, m.position";
+        const auto r = query(sql.c_str(), p);
+        std::vector<Measurement> out;
+        for (int i = 0; i < r->rows(); ++i) {
+            const RawTexts run(r->text(i, 13)), step(r->text(i, 14)), field(r->text(i, 15));
+            Measurement m;
+            m.runId = r->text(i, 0);
+            m.serial = run.get("serial", r->text(i, 1));
+            if (!serial.empty() && m.serial != serial) continue;
+            m.station = run.get("station", r->text(i, 2));
+            m.startedMs = r->int64(i, 3);
+            m.step = static_cast<int>(r->int64(i, 4));
+            m.stepText = step.get("text", r->text(i, 5));
+            m.name = field.get("name", r->text(i, 6));
+            if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
+            m.text = field.get("value_text", r->text(i, 8));
+            if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
+            if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
+            m.unit = r->text(i, 11);
+            m.outcome = storedStatus(r->text(i, 12));
+            out.push_back(std::move(m));
         }
         return out;
     }
@@ -288,7 +572,9 @@ class PostgresStore : public Store {
     void write(const std::vector<Record>& batch) override {
         for (std::size_t from = 0; from < batch.size(); from += kPipelineAtMost) {
             const std::size_t to = std::min(batch.size(), from + kPipelineAtMost);
-            pipeline(batch, from, to);
+            Statements st;
+            for (std::size_t i = from; i < to; ++i) recordStatements(batch[i], st);
+            pipeline(st);
         }
     }
     std::set<std::string> knownRuns(const std::vector<std::string>& ids) override {
@@ -312,24 +598,113 @@ class PostgresStore : public Store {
 
   private:
     static RunRecord row(const Result& r, int i) {
+        const RawTexts raw(r.text(i, 12));
         RunRecord out;
-        out.id = r.text(i, 0);
-        out.station = r.text(i, 1);
-        out.phone = r.text(i, 2);
-        out.serial = r.text(i, 3);
-        out.folder = r.text(i, 4);
-        out.sequence = r.text(i, 5);
-        out.sequenceHash = r.text(i, 6);
-        out.startedMs = r.int64(i, 7);
-        if (!r.isNull(i, 8)) out.endedMs = r.int64(i, 8);
-        out.outcome = storedOutcome(r.text(i, 9));
+        out.id = raw.get("id", r.text(i, 0));
+        out.station = raw.get("station", r.text(i, 1));
+        out.phone = raw.get("phone", r.text(i, 2));
+        out.serial = raw.get("serial", r.text(i, 3));
+        out.operatorId = raw.get("operator", r.text(i, 4));
+        out.folder = raw.get("folder", r.text(i, 5));
+        out.sequence = raw.get("sequence", r.text(i, 6));
+        out.sequenceHash = raw.get("sequence_hash", r.text(i, 7));
+        out.startedMs = r.int64(i, 8);
+        if (!r.isNull(i, 9)) out.endedMs = r.int64(i, 9);
+        out.outcome = storedOutcome(r.text(i, 10));
+        out.refusal = raw.get("refusal", r.text(i, 11));
         return out;
     }
+    // The span's bounds as parameters after those in p.
+    static std::string spanWhere(const Span& span, Params& p) {
+        std::string w;
+        if (span.sinceMs) {
+            p.integer(*span.sinceMs);
+            w += " AND r.started >= " + std::string("('epoch'::timestamptz + $") +
+                 std::to_string(p.count()) + "::bigint * interval '1 millisecond')";
+        }
+        if (span.untilMs) {
+            p.integer(*span.untilMs);
+            w += " AND r.started < " + std::string("('epoch'::timestamptz + $") +
+                 std::to_string(p.count()) + "::bigint * interval '1 millisecond')";
+        }
+        return w;
+    }
     int currentVersion() {
-        const auto r = query(
-            "SELECT version FROM kolvane_schema WHERE to_regclass('kolvane_schema') IS NOT NULL",
+        const auto t = query(
+            "SELECT (to_regclass('schema_version') IS NOT NULL)::int, "
+            "(to_regclass('kolvane_schema') IS NOT NULL)::int",
             {});
+        const char* table = t->int64(0, 0) != 0   ? "schema_version"
+                            : t->int64(0, 1) != 0 ? "kolvane_schema"
+                                                  : nullptr;
+        if (table == nullptr) return 0;
+        const auto r = query((std::string("SELECT version FROM ") + table).c_str(), {});
         return r->rows() > 0 ? static_cast<int>(r->int64(0, 0)) : 0;
+    }
+    // A store of the schema before, converted in place: its rows read as that
+    // schema wrote them, written again as this one writes them. In the
+    // migration's transaction, under its lock.
+    void convertFromOld() {
+        exec(
+            "DROP INDEX IF EXISTS runs_started; DROP INDEX IF EXISTS runs_serial;"
+            "ALTER TABLE runs RENAME TO old_runs; ALTER INDEX IF EXISTS runs_pkey RENAME TO "
+            "old_runs_pkey;"
+            "ALTER TABLE steps RENAME TO old_steps;"
+            "ALTER INDEX IF EXISTS steps_pkey RENAME TO old_steps_pkey;",
+            {});
+        exec(kSchema, {});
+        std::vector<Record> records;
+        {
+            const auto r = query(
+                "SELECT id, station, phone, serial, folder, sequence, sequence_hash, started_ms, "
+                "ended_ms, outcome FROM old_runs",
+                {});
+            for (int i = 0; i < r->rows(); ++i) {
+                Record rec;
+                rec.kind = Record::Kind::Run;
+                RunRecord& run = rec.run;
+                run.id = r->text(i, 0);
+                run.station = r->text(i, 1);
+                run.phone = r->text(i, 2);
+                run.serial = r->text(i, 3);
+                run.folder = r->text(i, 4);
+                run.sequence = r->text(i, 5);
+                run.sequenceHash = r->text(i, 6);
+                run.startedMs = r->int64(i, 7);
+                if (!r->isNull(i, 8)) run.endedMs = r->int64(i, 8);
+                run.outcome = storedOutcome(r->text(i, 9));
+                rec.runId = run.id;
+                records.push_back(std::move(rec));
+            }
+        }
+        {
+            const auto r = query(
+                "SELECT run_id, seq, line, text, status, fields, message, seconds, section, "
+                "limits, "
+                "answer_by, answer_ms, tries FROM old_steps",
+                {});
+            for (int i = 0; i < r->rows(); ++i) {
+                Record rec;
+                rec.kind = Record::Kind::Step;
+                rec.runId = r->text(i, 0);
+                StepRecord& s = rec.step;
+                s.seq = static_cast<int>(r->int64(i, 1));
+                s.step.line = static_cast<int>(r->int64(i, 2));
+                s.step.text = r->text(i, 3);
+                s.step.status = storedStatus(r->text(i, 4));
+                s.step.fields = decodeFields(r->text(i, 5));
+                s.step.message = r->text(i, 6);
+                s.step.seconds = r->dbl(i, 7);
+                s.step.section = storedSection(r->text(i, 8));
+                s.step.limits = decodeLimits(r->text(i, 9));
+                if (!r->isNull(i, 10)) s.step.answer = Answer{r->text(i, 10), r->int64(i, 11)};
+                s.step.tries = static_cast<int>(r->int64(i, 12));
+                records.push_back(std::move(rec));
+            }
+        }
+        write(records);
+        exec("DROP TABLE old_steps; DROP TABLE old_runs; DROP TABLE kolvane_schema;", {});
+        exec("INSERT INTO schema_version (version) VALUES ($1)", Params().integer(kVersion));
     }
     using Deadline = std::chrono::steady_clock::time_point;
     static Deadline deadline() { return std::chrono::steady_clock::now() + kAnswerTimeout; }
@@ -404,15 +779,23 @@ class PostgresStore : public Store {
         if (last == nullptr) lost("no result");
         return last;
     }
-    void pipeline(const std::vector<Record>& batch, std::size_t from, std::size_t to) {
+    void pipeline(const Statements& statements) {
         if (PQenterPipelineMode(mConn) != 1) lost("cannot start a pipeline");
         const Deadline until = deadline();
         std::string error;
         try {
-            for (std::size_t i = from; i < to; ++i) queue(batch[i]);
+            for (const auto& [sql, p] : statements) {
+                std::vector<const char*> values;
+                std::vector<int> lengths;
+                p.fill(values, lengths);
+                if (PQsendQueryParams(mConn, sql, p.count(), nullptr, values.data(), lengths.data(),
+                                      p.formats(), 0) != 1) {
+                    lost("cannot queue a write");
+                }
+            }
             if (PQpipelineSync(mConn) != 1) lost("cannot end a pipeline");
             send(until);
-            for (std::size_t i = from; i < to; ++i) {
+            for (std::size_t i = 0; i < statements.size(); ++i) {
                 for (PGresult* r; (r = next(until)) != nullptr;) {
                     if (error.empty() && failed(r) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
                         error = message(r);
@@ -430,31 +813,6 @@ class PostgresStore : public Store {
         }
         if (PQexitPipelineMode(mConn) != 1) lost("cannot end a pipeline");
         if (!error.empty()) throw StoreError(error);
-    }
-    void queue(const Record& rec) {
-        Params p;
-        const char* sql = nullptr;
-        switch (rec.kind) {
-            case Record::Kind::Run:
-                sql = kStartRun;
-                runParams(rec.run, p);
-                break;
-            case Record::Kind::Step:
-                sql = kAddStep;
-                stepParams(rec.runId, rec.step, p);
-                break;
-            case Record::Kind::End:
-                sql = kEndRun;
-                p.integer(rec.endedMs).text(toText(rec.outcome)).text(rec.runId);
-                break;
-        }
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        p.fill(values, lengths);
-        if (PQsendQueryParams(mConn, sql, p.count(), nullptr, values.data(), lengths.data(),
-                              p.formats(), 0) != 1) {
-            lost("cannot queue a write");
-        }
     }
     void exec(const char* sql, const Params& p) { execute(sql, p, 0); }
     std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }

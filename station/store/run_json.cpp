@@ -18,7 +18,9 @@ json runJson(const RunRecord& r) {
             {"sequence_hash", r.sequenceHash},
             {"started_ms", r.startedMs},
             {"ended_ms", r.endedMs ? json(*r.endedMs) : json()},
-            {"outcome", toText(r.outcome)}};
+            {"outcome", toText(r.outcome)},
+            {"operator", r.operatorId},
+            {"refusal", r.refusal}};
 }
 
 json stepJournal(const StepReport& s) {
@@ -34,6 +36,11 @@ json stepJournal(const StepReport& s) {
               {"limits", limits},
               {"tries", s.tries}};
     if (s.answer) j["answer"] = {{"by", toHex(s.answer->by)}, {"at", s.answer->atMs}};
+    if (!s.repeats.empty()) {
+        json repeats = json::array();
+        for (const std::string& r : s.repeats) repeats.push_back(toHex(r));
+        j["repeats"] = repeats;
+    }
     return j;
 }
 
@@ -141,6 +148,19 @@ bool limitsFrom(const json& j, std::vector<Limit>& into, std::string& why) {
     return true;
 }
 
+bool repeatsFrom(const json& j, std::vector<std::string>& into, std::string& why) {
+    const auto it = j.find("repeats");
+    if (it == j.end()) return true;
+    if (!it->is_array()) return (why = "\"repeats\" is not a list", false);
+    for (const json& r : *it) {
+        std::optional<std::string> text =
+            r.is_string() ? fromHex(r.get<std::string>()) : std::nullopt;
+        if (!text) return (why = "a repeat is not hex", false);
+        into.push_back(std::move(*text));
+    }
+    return true;
+}
+
 bool answerFrom(const json& j, std::optional<Answer>& into, std::string& why) {
     const auto it = j.find("answer");
     if (it == j.end()) return true;
@@ -165,7 +185,7 @@ bool stepFromJournal(const json& j, StepReport& s, std::string& why) {
         !r.bytes("fields", fields) || !r.bytes("message", s.message) ||
         !r.number("seconds", s.seconds) || !r.state("section", s.section, false) ||
         !r.integer("tries", s.tries, false) || !limitsFrom(j, s.limits, why) ||
-        !answerFrom(j, s.answer, why)) {
+        !answerFrom(j, s.answer, why) || !repeatsFrom(j, s.repeats, why)) {
         return false;
     }
     s.fields = decodeFields(fields);
@@ -189,6 +209,8 @@ std::string journalLine(const Record& rec) {
                  {"started", r.startedMs},
                  {"outcome", toText(r.outcome)}};
             if (r.endedMs) j["ended"] = *r.endedMs;
+            if (!r.operatorId.empty()) j["operator"] = toHex(r.operatorId);
+            if (!r.refusal.empty()) j["refusal"] = toHex(r.refusal);
             break;
         }
         case Record::Kind::Step:
@@ -225,7 +247,9 @@ std::optional<Record> parseJournalLine(const std::string& line, std::string& why
             !r.bytes("phone", run.phone) || !r.bytes("serial", run.serial) ||
             !r.bytes("folder", run.folder) || !r.bytes("sequence", run.sequence) ||
             !r.text("hash", run.sequenceHash) || !r.integer("started", kMin, kMax, run.startedMs) ||
-            !r.integer("ended", kMin, kMax, ended, false) || !r.state("outcome", run.outcome)) {
+            !r.integer("ended", kMin, kMax, ended, false) || !r.state("outcome", run.outcome) ||
+            !r.bytes("operator", run.operatorId, false) ||
+            !r.bytes("refusal", run.refusal, false)) {
             return std::nullopt;
         }
         if (j.contains("ended")) run.endedMs = ended;

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <map>
 
+#include "station/store/columns.h"
 #include "station/store/run_json.h"
 #include "station/store/store.h"
 
@@ -11,8 +13,9 @@ namespace station {
 
 namespace {
 
-// One entry per schema version, applied in order.
-const char* const kMigrations[] = {
+// The schema before it was readable, version by version: what a store of
+// those versions is brought up to before it is converted.
+const char* const kOldMigrations[] = {
     "CREATE TABLE runs ("
     " id TEXT PRIMARY KEY, station BLOB NOT NULL, phone BLOB NOT NULL, serial BLOB NOT NULL,"
     " folder BLOB NOT NULL, sequence BLOB NOT NULL, sequence_hash TEXT NOT NULL,"
@@ -23,14 +26,41 @@ const char* const kMigrations[] = {
     " run_id TEXT NOT NULL REFERENCES runs(id), seq INTEGER NOT NULL, line INTEGER NOT NULL,"
     " text BLOB NOT NULL, status TEXT NOT NULL, fields BLOB NOT NULL, message BLOB NOT NULL,"
     " seconds REAL NOT NULL, PRIMARY KEY (run_id, seq));",
-    // A step's section, limits (run_json.h's encoding), prompt answer and tries;
-    // the steps stored before read as main steps sent once.
     "ALTER TABLE steps ADD COLUMN section TEXT NOT NULL DEFAULT 'main';"
     "ALTER TABLE steps ADD COLUMN limits BLOB NOT NULL DEFAULT x'';"
     "ALTER TABLE steps ADD COLUMN answer_by BLOB;"
     "ALTER TABLE steps ADD COLUMN answer_ms INTEGER;"
     "ALTER TABLE steps ADD COLUMN tries INTEGER NOT NULL DEFAULT 1;",
 };
+constexpr int kOldVersion = static_cast<int>(std::size(kOldMigrations));
+// Texts as text, times as ISO-8601 text in UTC, each field a measurement row.
+constexpr int kVersion = 3;
+constexpr const char* kSchema =
+    "CREATE TABLE runs ("
+    " id TEXT PRIMARY KEY, station TEXT NOT NULL, phone TEXT NOT NULL, serial TEXT NOT NULL,"
+    " operator TEXT NOT NULL, folder TEXT NOT NULL, sequence TEXT NOT NULL,"
+    " sequence_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
+    " refusal TEXT NOT NULL, raw BLOB);"
+    "CREATE INDEX runs_started ON runs(started);"
+    "CREATE INDEX runs_serial_started ON runs(serial, started);"
+    "CREATE INDEX runs_phone_started ON runs(phone, started);"
+    "CREATE TABLE steps ("
+    " run_id TEXT NOT NULL REFERENCES runs(id), step INTEGER NOT NULL, line INTEGER NOT NULL,"
+    " section TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL, message TEXT NOT NULL,"
+    " seconds REAL NOT NULL, tries INTEGER NOT NULL, repeats TEXT NOT NULL,"
+    " limits TEXT NOT NULL, answer_by TEXT, answer_at TEXT, raw BLOB,"
+    " PRIMARY KEY (run_id, step));"
+    "CREATE TABLE measurements ("
+    " run_id TEXT NOT NULL, step INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " name TEXT NOT NULL, value NUMERIC, value_text TEXT NOT NULL, low NUMERIC, high NUMERIC,"
+    " rule TEXT, unit TEXT, outcome TEXT NOT NULL, raw BLOB,"
+    " PRIMARY KEY (run_id, step, position),"
+    " FOREIGN KEY (run_id, step) REFERENCES steps(run_id, step));"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+
+constexpr const char* kRunColumns =
+    "id, station, phone, serial, operator, folder, sequence, sequence_hash, started, ended, "
+    "outcome, refusal, raw";
 
 class Statement {
   public:
@@ -108,35 +138,37 @@ class SqliteStore : public Store {
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA foreign_keys=ON");
             exec("PRAGMA synchronous=NORMAL");
+            // LIKE compares bytes, as = does, so a prefix search uses the index.
+            exec("PRAGMA case_sensitive_like=ON");
         } catch (const StoreError& e) {
             sqlite3_close(mDb);  // a file that is not a database: no destructor runs
             throw StoreError("cannot open the results store " + path + ": " + e.what());
         }
     }
     ~SqliteStore() override {
+        mStartRun.reset();
         mAddStep.reset();
+        mAddMeasure.reset();
         sqlite3_close(mDb);
     }
 
     void migrate() override {
         exec("BEGIN IMMEDIATE");
         try {
-            exec("CREATE TABLE IF NOT EXISTS kolvane_schema (version INTEGER NOT NULL)");
             const int version = currentVersion();
-            const int known = static_cast<int>(std::size(kMigrations));
-            if (version > known) {
+            if (version > kVersion) {
                 throw StoreError("the results store has schema version " + std::to_string(version) +
-                                 "; this station knows up to " + std::to_string(known));
-            }
-            for (int v = version; v < static_cast<int>(std::size(kMigrations)); ++v) {
-                exec(kMigrations[v]);
+                                 "; this station knows up to " + std::to_string(kVersion));
             }
             if (version == 0) {
-                exec("INSERT INTO kolvane_schema (version) VALUES (0)");
+                exec(kSchema);
+                Statement(mDb, "INSERT INTO schema_version (version) VALUES (?)")
+                    .integer(1, kVersion)
+                    .step();
+            } else if (version < kVersion) {
+                for (int v = version; v < kOldVersion; ++v) exec(kOldMigrations[v]);
+                convertFromOld();
             }
-            Statement(mDb, "UPDATE kolvane_schema SET version = ?")
-                .integer(1, static_cast<int64_t>(std::size(kMigrations)))
-                .step();
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -173,120 +205,420 @@ class SqliteStore : public Store {
     void rollback() noexcept override { sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr); }
 
     void startRun(const RunRecord& r) override {
-        Statement s(mDb,
-                    "INSERT OR IGNORE INTO runs (id, station, phone, serial, folder, sequence, "
-                    "sequence_hash, started_ms, ended_ms, outcome) VALUES (?,?,?,?,?,?,?,?,?,?)");
-        s.text(1, r.id).bytes(2, r.station).bytes(3, r.phone).bytes(4, r.serial);
-        s.bytes(5, r.folder).bytes(6, r.sequence).text(7, r.sequenceHash).integer(8, r.startedMs);
-        if (r.endedMs) {
-            s.integer(9, *r.endedMs);
-        } else {
-            s.null(9);
+        if (!mStartRun) {
+            mStartRun = std::make_unique<Statement>(
+                mDb,
+                "INSERT OR IGNORE INTO runs (id, station, phone, serial, operator, folder, "
+                "sequence, sequence_hash, started, ended, outcome, refusal, raw) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         }
-        s.text(10, toText(r.outcome)).step();
+        RowTexts t;
+        Statement& s = mStartRun->reset();
+        s.text(1, t.put("id", r.id)).text(2, t.put("station", r.station));
+        s.text(3, t.put("phone", r.phone)).text(4, t.put("serial", r.serial));
+        s.text(5, t.put("operator", r.operatorId)).text(6, t.put("folder", r.folder));
+        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("sequence_hash", r.sequenceHash));
+        s.text(9, isoTime(r.startedMs));
+        if (r.endedMs) {
+            s.text(10, isoTime(*r.endedMs));
+        } else {
+            s.null(10);
+        }
+        s.text(11, toText(r.outcome)).text(12, t.put("refusal", r.refusal));
+        optionalBytes(s, 13, t.raw());
+        s.step();
+        mStartRun->reset();
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
-        // Prepared once: a run writes one of these per step.
+        // Prepared once: a run writes these for each step.
         if (!mAddStep) {
             mAddStep = std::make_unique<Statement>(
                 mDb,
-                "INSERT OR IGNORE INTO steps (run_id, seq, line, text, status, fields, message, "
-                "seconds, section, limits, answer_by, answer_ms, tries) "
-                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                "INSERT OR IGNORE INTO steps (run_id, step, line, section, text, status, message, "
+                "seconds, tries, repeats, limits, answer_by, answer_at, raw) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            mAddMeasure = std::make_unique<Statement>(
+                mDb,
+                "INSERT OR IGNORE INTO measurements (run_id, step, position, name, value, "
+                "value_text, low, high, rule, unit, outcome, raw) VALUES "
+                "(?,?,?,?,?,?,?,?,?,?,?,?)");
         }
-        Statement& s = mAddStep->reset()
-                           .text(1, runId)
-                           .integer(2, st.seq)
-                           .integer(3, st.step.line)
-                           .bytes(4, st.step.text)
-                           .text(5, toText(st.step.status))
-                           .bytes(6, encodeFields(st.step.fields))
-                           .bytes(7, st.step.message)
-                           .real(8, st.step.seconds)
-                           .text(9, toText(st.step.section))
-                           .bytes(10, encodeLimits(st.step.limits))
-                           .integer(13, st.step.tries);
-        if (st.step.answer) {
-            s.bytes(11, st.step.answer->by).integer(12, st.step.answer->atMs);
+        const StepReport& step = st.step;
+        RowTexts t;
+        Statement& s = mAddStep->reset();
+        s.text(1, runId).integer(2, st.seq).integer(3, step.line).text(4, toText(step.section));
+        s.text(5, t.put("text", step.text)).text(6, toText(step.status));
+        s.text(7, t.put("message", step.message)).real(8, step.seconds).integer(9, step.tries);
+        s.text(10, repeatsJson(step.repeats)).text(11, limitsJson(step.limits));
+        if (!isCleanText(encodeRepeats(step.repeats)))
+            t.put("repeats", encodeRepeats(step.repeats));
+        if (!isCleanText(encodeLimits(step.limits))) t.put("limits", encodeLimits(step.limits));
+        if (step.answer) {
+            s.text(12, t.put("answer_by", step.answer->by)).text(13, isoTime(step.answer->atMs));
         } else {
-            s.null(11).null(12);
+            s.null(12).null(13);
         }
+        optionalBytes(s, 14, t.raw());
         s.step();
         mAddStep->reset();
+        for (const MeasureRow& m : measureRows(step)) {
+            RowTexts mt;
+            Statement& q = mAddMeasure->reset();
+            q.text(1, runId).integer(2, st.seq).integer(3, m.position);
+            q.text(4, mt.put("name", m.value.name));
+            if (m.value.isText) {
+                q.null(5).text(6, mt.put("value_text", m.value.text));
+            } else {
+                q.integer(5, m.value.number).text(6, std::to_string(m.value.number));
+            }
+            optionalInt(q, 7, m.low);
+            optionalInt(q, 8, m.high);
+            if (m.rule) {
+                q.text(9, mt.put("rule", *m.rule));
+            } else {
+                q.null(9);
+            }
+            q.null(10).text(11, toText(m.outcome));
+            optionalBytes(q, 12, mt.raw());
+            q.step();
+            mAddMeasure->reset();
+        }
     }
     void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) override {
-        Statement(mDb, "UPDATE runs SET ended_ms = ?, outcome = ? WHERE id = ?")
-            .integer(1, endedMs)
+        Statement(mDb, "UPDATE runs SET ended = ?, outcome = ? WHERE id = ?")
+            .text(1, isoTime(endedMs))
             .text(2, toText(outcome))
             .text(3, runId)
             .step();
     }
     std::vector<RunRecord> runs(const RunFilter& f) override {
-        Statement s(mDb,
-                    "SELECT id, station, phone, serial, folder, sequence, sequence_hash, "
-                    "started_ms, ended_ms, outcome FROM runs WHERE (? = 0 OR serial = ?) AND "
-                    "(? = 0 OR phone = ?) AND started_ms >= ? AND (? = 0 OR outcome <> ?) "
-                    "ORDER BY started_ms DESC, id LIMIT ?");
-        s.integer(1, !f.serial.empty()).bytes(2, f.serial).integer(3, !f.phone.empty());
-        s.bytes(4, f.phone).integer(5, f.sinceMs.value_or(INT64_MIN)).integer(6, f.failedOnly);
-        s.text(7, toText(RunOutcome::Passed)).integer(8, f.limit);
+        // Only the filters given, so each combination has a plan of its own.
+        std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs WHERE 1";
+        std::vector<std::string> binds;
+        const std::string serial = cleanText(f.serial);
+        if (!f.serial.empty() && f.serialPrefix) {
+            sql += " AND serial LIKE ? ESCAPE '\\'";
+            binds.push_back(likePrefix(f.serial));
+        } else if (!f.serial.empty()) {
+            sql += " AND serial = ?";
+            binds.push_back(serial);
+        }
+        if (!f.phone.empty()) {
+            sql += " AND phone = ?";
+            binds.push_back(cleanText(f.phone));
+        }
+        if (!f.idPrefix.empty()) {
+            sql += " AND id LIKE ? ESCAPE '\\'";
+            binds.push_back(likePrefix(f.idPrefix));
+        }
+        if (f.sinceMs) {
+            sql += " AND started >= ?";
+            binds.push_back(isoTime(*f.sinceMs));
+        }
+        if (f.failedOnly) {
+            sql += " AND outcome <> ?";
+            binds.push_back(toText(RunOutcome::Passed));
+        }
+        sql += " ORDER BY started DESC, id LIMIT ?";
+        Statement s(mDb, sql.c_str());
+        int i = 1;
+        for (const std::string& b : binds) s.text(i++, b);
+        s.integer(i, f.limit);
         std::vector<RunRecord> out;
-        while (s.step()) out.push_back(row(s));
+        while (s.step()) {
+            RunRecord r = row(s);
+            // A text shown with U+FFFD matches others so shown: the bytes decide.
+            if (!f.serial.empty() &&
+                !(f.serialPrefix ? r.serial.rfind(f.serial, 0) == 0 : r.serial == f.serial))
+                continue;
+            if (!f.phone.empty() && r.phone != f.phone) continue;
+            out.push_back(std::move(r));
+        }
         return out;
     }
     std::optional<RunRecord> run(const std::string& id) override {
         Statement s(mDb,
-                    "SELECT id, station, phone, serial, folder, sequence, sequence_hash, "
-                    "started_ms, ended_ms, outcome FROM runs WHERE id = ?");
-        s.text(1, id);
-        if (!s.step()) return std::nullopt;
-        return row(s);
+                    (std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?").c_str());
+        s.text(1, cleanText(id));
+        while (s.step()) {
+            RunRecord r = row(s);
+            if (r.id == id) return r;
+        }
+        return std::nullopt;
     }
     std::vector<StepRecord> steps(const std::string& runId) override {
         Statement s(mDb,
-                    "SELECT seq, line, text, status, fields, message, seconds, section, limits, "
-                    "answer_by, answer_ms, tries FROM steps WHERE run_id = ? ORDER BY seq");
+                    "SELECT step, line, section, text, status, message, seconds, tries, repeats, "
+                    "limits, answer_by, answer_at, raw FROM steps WHERE run_id = ? ORDER BY step");
         s.text(1, runId);
         std::vector<StepRecord> out;
         while (s.step()) {
             StepRecord r;
+            const RawTexts raw(s.blob(12));
             r.seq = static_cast<int>(s.int64(0));
             r.step.line = static_cast<int>(s.int64(1));
-            r.step.text = s.blob(2);
-            r.step.status = storedStatus(s.blob(3));
-            r.step.fields = decodeFields(s.blob(4));
-            r.step.message = s.blob(5);
+            r.step.section = storedSection(s.blob(2));
+            r.step.text = raw.get("text", s.blob(3));
+            r.step.status = storedStatus(s.blob(4));
+            r.step.message = raw.get("message", s.blob(5));
             r.step.seconds = s.dbl(6);
-            r.step.section = storedSection(s.blob(7));
-            r.step.limits = decodeLimits(s.blob(8));
-            if (!s.isNull(9)) r.step.answer = Answer{s.blob(9), s.int64(10)};
-            r.step.tries = static_cast<int>(s.int64(11));
+            r.step.tries = static_cast<int>(s.int64(7));
+            r.step.repeats = raw.has("repeats") ? decodeRepeats(raw.get("repeats", ""))
+                                                : repeatsFromJson(s.blob(8));
+            r.step.limits =
+                raw.has("limits") ? decodeLimits(raw.get("limits", "")) : limitsFromJson(s.blob(9));
+            if (!s.isNull(10)) {
+                r.step.answer =
+                    Answer{raw.get("answer_by", s.blob(10)), parseIsoTime(s.blob(11)).value_or(0)};
+            }
             out.push_back(std::move(r));
+        }
+        Statement m(mDb,
+                    "SELECT step, name, value IS NULL, value, value_text, raw FROM measurements "
+                    "WHERE run_id = ? ORDER BY step, position");
+        m.text(1, runId);
+        std::size_t at = 0;
+        while (m.step()) {
+            const int step = static_cast<int>(m.int64(0));
+            while (at < out.size() && out[at].seq < step) ++at;
+            if (at == out.size() || out[at].seq != step) continue;
+            const RawTexts raw(m.blob(5));
+            const std::string name = raw.get("name", m.blob(1));
+            out[at].step.fields.push_back(
+                m.int64(2) != 0 ? Value::ofText(name, raw.get("value_text", m.blob(4)))
+                                : Value::ofNumber(name, m.int64(3)));
+        }
+        return out;
+    }
+
+    YieldReport yield(const Span& span, YieldBy by) override {
+        const std::string key = by == YieldBy::Station    ? "station"
+                                : by == YieldBy::Sequence ? "sequence"
+                                : by == YieldBy::Day      ? "substr(started, 1, 10)"
+                                : by == YieldBy::Hour     ? "substr(started, 1, 13)"
+                                                          : "''";
+        const std::string where = spanWhere(span, "r.");
+        YieldReport out;
+        std::map<std::string, YieldGroup> groups;
+        auto group = [&](const std::string& k) -> YieldGroup& {
+            YieldGroup& g = groups[k];
+            if (g.runs.empty()) {
+                g.key = k;
+                for (const auto& n : Names<RunOutcome>::table) g.runs.emplace_back(n.value, 0);
+            }
+            return g;
+        };
+        {
+            Statement s(mDb, ("WITH u AS (SELECT " + key +
+                              " AS k, r.outcome, "
+                              "row_number() OVER (PARTITION BY " +
+                              key +
+                              ", r.serial ORDER BY r.started, r.id) AS first, "
+                              "row_number() OVER (PARTITION BY " +
+                              key +
+                              ", r.serial ORDER BY r.started DESC, r.id DESC) AS last "
+                              "FROM runs r WHERE r.serial <> '' AND r.outcome <> 'refused'" +
+                              where +
+                              ") SELECT k, sum(first = 1), sum(first = 1 AND outcome = 'passed'), "
+                              "sum(last = 1 AND outcome = 'passed') FROM u GROUP BY k")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            while (s.step()) {
+                YieldGroup& g = group(s.blob(0));
+                g.units = static_cast<int>(s.int64(1));
+                g.firstPass = static_cast<int>(s.int64(2));
+                g.finalPass = static_cast<int>(s.int64(3));
+            }
+        }
+        {
+            Statement s(mDb, ("SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE 1" +
+                              where + " GROUP BY 1, 2")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            while (s.step()) {
+                YieldGroup& g = group(s.blob(0));
+                const RunOutcome o = storedOutcome(s.blob(1));
+                for (auto& [outcome, n] : g.runs)
+                    if (outcome == o) n = static_cast<int>(s.int64(2));
+            }
+        }
+        for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
+        {
+            Statement s(mDb, ("SELECT s.text, count(DISTINCT s.run_id) FROM steps s JOIN runs r "
+                              "ON r.id = s.run_id WHERE s.status = 'fail'" +
+                              where + " GROUP BY s.text ORDER BY 2 DESC, 1")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            while (s.step()) {
+                FailingStep f;
+                f.step = s.blob(0);
+                f.count = static_cast<int>(s.int64(1));
+                out.failures.push_back(std::move(f));
+            }
+        }
+        {
+            Statement s(mDb, ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
+                              "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step "
+                              "JOIN runs r ON r.id = m.run_id WHERE s.status = 'fail' AND "
+                              "m.outcome = 'fail' AND m.rule IS NOT NULL" +
+                              where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            std::map<std::string, std::string> common;
+            while (s.step()) common.emplace(s.blob(0), s.blob(1) + "=" + s.blob(2));
+            for (FailingStep& f : out.failures) {
+                const auto it = common.find(f.step);
+                if (it != common.end()) f.commonValue = it->second;
+            }
+        }
+        return out;
+    }
+
+    std::vector<Measurement> measurements(const Span& span, const std::string& serial) override {
+        std::string sql =
+            "SELECT r.id, r.serial, r.station, r.started, m.step, s.text, m.name, m.value, "
+            "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw "
+            "FROM runs r JOIN measurements m ON m.run_id = r.id "
+            "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE 1" +
+            spanWhere(span, "r.");
+        if (!serial.empty()) sql += " AND r.serial = ?";
+        sql += " ORDER BY r.started, r.id, m.step, m.position";
+        Statement s(mDb, sql.c_str());
+        const int next = bindSpan(s, span, 1);
+        if (!serial.empty()) s.text(next, cleanText(serial));
+        std::vector<Measurement> out;
+        while (s.step()) {
+            const RawTexts run(s.blob(13)), step(s.blob(14)), field(s.blob(15));
+            Measurement m;
+            m.runId = s.blob(0);
+            m.serial = run.get("serial", s.blob(1));
+            if (!serial.empty() && m.serial != serial) continue;
+            m.station = run.get("station", s.blob(2));
+            m.startedMs = parseIsoTime(s.blob(3)).value_or(0);
+            m.step = static_cast<int>(s.int64(4));
+            m.stepText = step.get("text", s.blob(5));
+            m.name = field.get("name", s.blob(6));
+            if (!s.isNull(7)) m.number = s.dbl(7);
+            m.text = field.get("value_text", s.blob(8));
+            if (!s.isNull(9)) m.low = s.dbl(9);
+            if (!s.isNull(10)) m.high = s.dbl(10);
+            m.unit = s.blob(11);
+            m.outcome = storedStatus(s.blob(12));
+            out.push_back(std::move(m));
         }
         return out;
     }
 
   private:
+    static void optionalBytes(Statement& s, int i, const std::optional<std::string>& v) {
+        if (v) {
+            s.bytes(i, *v);
+        } else {
+            s.null(i);
+        }
+    }
+    static void optionalInt(Statement& s, int i, const std::optional<int64_t>& v) {
+        if (v) {
+            s.integer(i, *v);
+        } else {
+            s.null(i);
+        }
+    }
+    static std::string spanWhere(const Span& span, const char* table) {
+        std::string w;
+        if (span.sinceMs) w += std::string(" AND ") + table + "started >= ?";
+        if (span.untilMs) w += std::string(" AND ") + table + "started < ?";
+        return w;
+    }
+    // The span's bounds from parameter i on; the next parameter's number.
+    static int bindSpan(Statement& s, const Span& span, int i) {
+        if (span.sinceMs) s.text(i++, isoTime(*span.sinceMs));
+        if (span.untilMs) s.text(i++, isoTime(*span.untilMs));
+        return i;
+    }
     static RunRecord row(Statement& s) {
+        const RawTexts raw(s.blob(12));
         RunRecord r;
-        r.id = s.blob(0);
-        r.station = s.blob(1);
-        r.phone = s.blob(2);
-        r.serial = s.blob(3);
-        r.folder = s.blob(4);
-        r.sequence = s.blob(5);
-        r.sequenceHash = s.blob(6);
-        r.startedMs = s.int64(7);
-        if (!s.isNull(8)) r.endedMs = s.int64(8);
-        r.outcome = storedOutcome(s.blob(9));
+        r.id = raw.get("id", s.blob(0));
+        r.station = raw.get("station", s.blob(1));
+        r.phone = raw.get("phone", s.blob(2));
+        r.serial = raw.get("serial", s.blob(3));
+        r.operatorId = raw.get("operator", s.blob(4));
+        r.folder = raw.get("folder", s.blob(5));
+        r.sequence = raw.get("sequence", s.blob(6));
+        r.sequenceHash = raw.get("sequence_hash", s.blob(7));
+        r.startedMs = parseIsoTime(s.blob(8)).value_or(0);
+        if (!s.isNull(9)) r.endedMs = parseIsoTime(s.blob(9));
+        r.outcome = storedOutcome(s.blob(10));
+        r.refusal = raw.get("refusal", s.blob(11));
         return r;
     }
+    bool tableExists(const char* name) {
+        Statement s(mDb, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+        s.text(1, name).step();
+        return s.int64(0) > 0;
+    }
     int currentVersion() {
-        Statement exists(mDb, "SELECT count(*) FROM sqlite_master WHERE name = 'kolvane_schema'");
-        exists.step();
-        if (exists.int64(0) == 0) return 0;
-        Statement s(mDb, "SELECT version FROM kolvane_schema");
+        const char* table = tableExists("schema_version")   ? "schema_version"
+                            : tableExists("kolvane_schema") ? "kolvane_schema"
+                                                            : nullptr;
+        if (table == nullptr) return 0;
+        Statement s(mDb, (std::string("SELECT version FROM ") + table).c_str());
         return s.step() ? static_cast<int>(s.int64(0)) : 0;
+    }
+    // A store of the schema before, converted in place: its rows read as that
+    // schema wrote them, written again as this one writes them.
+    void convertFromOld() {
+        exec(
+            "DROP INDEX IF EXISTS runs_started; DROP INDEX IF EXISTS runs_serial;"
+            "ALTER TABLE runs RENAME TO old_runs; ALTER TABLE steps RENAME TO old_steps;");
+        exec(kSchema);
+        {
+            Statement s(mDb,
+                        "SELECT id, station, phone, serial, folder, sequence, sequence_hash, "
+                        "started_ms, ended_ms, outcome FROM old_runs");
+            while (s.step()) {
+                RunRecord r;
+                r.id = s.blob(0);
+                r.station = s.blob(1);
+                r.phone = s.blob(2);
+                r.serial = s.blob(3);
+                r.folder = s.blob(4);
+                r.sequence = s.blob(5);
+                r.sequenceHash = s.blob(6);
+                r.startedMs = s.int64(7);
+                if (!s.isNull(8)) r.endedMs = s.int64(8);
+                r.outcome = storedOutcome(s.blob(9));
+                startRun(r);
+            }
+        }
+        {
+            Statement s(mDb,
+                        "SELECT run_id, seq, line, text, status, fields, message, seconds, "
+                        "section, limits, answer_by, answer_ms, tries FROM old_steps");
+            while (s.step()) {
+                StepRecord r;
+                r.seq = static_cast<int>(s.int64(1));
+                r.step.line = static_cast<int>(s.int64(2));
+                r.step.text = s.blob(3);
+                r.step.status = storedStatus(s.blob(4));
+                r.step.fields = decodeFields(s.blob(5));
+                r.step.message = s.blob(6);
+                r.step.seconds = s.dbl(7);
+                r.step.section = storedSection(s.blob(8));
+                r.step.limits = decodeLimits(s.blob(9));
+                if (!s.isNull(10)) r.step.answer = Answer{s.blob(10), s.int64(11)};
+                r.step.tries = static_cast<int>(s.int64(12));
+                addStep(s.blob(0), r);
+            }
+        }
+        mStartRun.reset();
+        mAddStep.reset();
+        mAddMeasure.reset();
+        exec("DROP TABLE old_steps; DROP TABLE old_runs; DROP TABLE kolvane_schema;");
+        Statement(mDb, "INSERT INTO schema_version (version) VALUES (?)")
+            .integer(1, kVersion)
+            .step();
     }
     void exec(const char* sql) {
         char* err = nullptr;
@@ -298,9 +630,9 @@ class SqliteStore : public Store {
     }
     std::string mPath;
     sqlite3* mDb = nullptr;
-    std::unique_ptr<Statement> mAddStep;  // finalized before the database closes
+    // Prepared once, finalized before the database closes.
+    std::unique_ptr<Statement> mStartRun, mAddStep, mAddMeasure;
 };
-
 }  // namespace
 
 std::unique_ptr<Store> openSqlite(const std::string& path) {

@@ -2,6 +2,7 @@
 // keeps records in a journal until the store has them.
 #include "station/store/store.h"
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -158,12 +159,55 @@ std::vector<Value> decodeFields(const std::string& b) {
     return out;
 }
 
-std::string journalPathFor(const std::string& target) {
+namespace {
+
+std::string spoolFolder() {
     // The folder keeps its old name: what an older station left there is read too.
     const char* dir = std::getenv("KOLVANE_STATION_SPOOL");
-    const std::string folder =
-        dir != nullptr && *dir != '\0' ? std::string(dir) : dataFolder() + "/spool";
-    return folder + "/" + hex64(fnv(target.data(), target.size())) + ".jsonl";
+    return dir != nullptr && *dir != '\0' ? std::string(dir) : dataFolder() + "/spool";
+}
+
+std::string spoolFile(const std::string& key) {
+    return spoolFolder() + "/" + hex64(fnv(key.data(), key.size())) + ".jsonl";
+}
+
+}  // namespace
+
+std::string storeKey(const std::string& target) {
+    if (!isPostgres(target)) return target;
+    std::string host, port, db, user;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(target.c_str(), &error);
+    if (options == nullptr) {
+        PQfreemem(error);
+        return target;  // libpq will not open it either: its journal is its own
+    }
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        const std::string value = o->val != nullptr ? o->val : "";
+        const std::string key = o->keyword;
+        if (key == "host" || (key == "hostaddr" && host.empty())) host = value;
+        if (key == "port") port = value;
+        if (key == "dbname") db = value;
+        if (key == "user") user = value;
+    }
+    PQconninfoFree(options);
+    // libpq's own defaults for what the URI leaves out.
+    if (port.empty()) port = "5432";
+    if (user.empty()) {
+        const char* u = std::getenv("PGUSER");
+        if (u != nullptr) user = u;
+    }
+    if (db.empty()) db = user;
+    if (host == "localhost") host = "127.0.0.1";
+    return "postgresql\n" + host + "\n" + port + "\n" + db;
+}
+
+std::string journalPathFor(const std::string& target) {
+    return spoolFile(storeKey(target));
+}
+
+std::string legacyJournalPathFor(const std::string& target) {
+    return spoolFile(target);
 }
 
 void Store::write(const std::vector<Record>& batch) {
@@ -570,8 +614,32 @@ struct Recorder::Impl {
     }
 };
 
+namespace {
+
+// A journal an older station kept under the URI's text, for this store: its
+// lines move to the store's own journal (a line twice changes nothing, so a
+// move cut short repeats), and are marked done where they were.
+void adoptLegacyJournal(const std::string& target, const Journal& journal) {
+    const std::string legacy = legacyJournalPathFor(target);
+    std::error_code ec;
+    if (legacy == journal.path() || journalPathFor(target) != journal.path() ||
+        !fs::exists(legacy, ec))
+        return;
+    const Journal old(legacy);
+    for (;;) {
+        Journal::Batch batch;
+        std::string error;
+        if (!old.read(kBatch, batch, error) || batch.lines.empty()) return;
+        if (!journal.append(batch.lines, error) || !old.commit(batch, {}, error)) return;
+        if (batch.toEnd) return;
+    }
+}
+
+}  // namespace
+
 Recorder::Recorder(std::string target, std::string journalPath)
     : mImpl(std::make_shared<Impl>(std::move(target), std::move(journalPath))) {
+    adoptLegacyJournal(mImpl->target, mImpl->journal);
     {
         std::lock_guard<std::mutex> s(mImpl->storeLock);
         std::string error;

@@ -1,8 +1,8 @@
 #pragma once
 // Every run's results, kept: a run per phone and sequence, and its steps as
 // each ends. Two back ends behind one interface: SQLite, a file that needs no
-// set-up, and PostgreSQL, one server for a whole line of stations. Texts are
-// kept as bytes, so whatever a phone or a file holds comes back unchanged.
+// set-up, and PostgreSQL, one server for a whole line of stations. Any bytes a
+// phone or a file holds come back unchanged (columns.h says how).
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +52,8 @@ struct Record {
 };
 struct RunFilter {
     std::string serial;
+    bool serialPrefix = false;  // serial is a prefix of the runs' serials, not the whole
+    std::string idPrefix;       // only runs whose id starts with this
     std::string phone;
     std::optional<int64_t> sinceMs;
     bool failedOnly = false;  // anything but passed
@@ -222,8 +224,13 @@ class Recorder {
     std::shared_ptr<Impl> mImpl;  // shared with the writer thread, which may outlive us
 };
 
-// The journal file for a store target.
+// The journal file for a store target: one per store, however its target is
+// spelled (a PostgreSQL URI's host, port and database name it, not its text:
+// another password or option reaches the same journal).
 std::string journalPathFor(const std::string& target);
+// What names the store in journalPathFor; and where older stations kept it.
+std::string storeKey(const std::string& target);
+std::string legacyJournalPathFor(const std::string& target);
 
 // A state as stored, back as its value: a text no station writes is a StoreError.
 StepStatus storedStatus(const std::string& text);

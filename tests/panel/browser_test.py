@@ -7,6 +7,8 @@ Run with Debian's own interpreter: its Selenium is Debian's python3-selenium.
   browser_test.py --station S --phone P --factory SEQ --out DIR [unittest args]
 """
 import argparse
+import csv
+import io
 import json
 import os
 import re
@@ -43,11 +45,11 @@ def wait_for(what, condition, timeout=WAIT):
 class PhoneProcess:
     """One simulated phone on a loopback port, with its own sandbox."""
 
-    def __init__(self, root, name, port=0):
+    def __init__(self, root, name, port=0, keys='116 114 1\n'):
         self.dir = os.path.join(root, name)
         os.makedirs(os.path.join(self.dir, 'sandbox'), exist_ok=True)
         with open(os.path.join(self.dir, 'keys'), 'w') as f:
-            f.write('116 114 1\n')
+            f.write(keys)
         self.port = port
         self.start()
 
@@ -96,6 +98,7 @@ class Server:
     def __init__(self, work, phones, sequence, db, port=0, listen_host='127.0.0.1', env=None,
                  extra=()):
         self.work = work
+        self.db = db
         self.err_path = os.path.join(work, 'serve-%d.err' % time.monotonic_ns())
         self.addr_file = os.path.join(work, 'phones')
         with open(self.addr_file, 'w') as f:
@@ -235,8 +238,28 @@ class Panel(unittest.TestCase):
         field.clear()
         field.send_keys(serial + Keys.ENTER)  # a barcode scanner types, then Enter
 
-    def start(self, i):
+    serials = 0
+
+    def start(self, i, operator='OP-1'):
+        """Start on tile i: a serial typed first when it has none, the operator given when asked."""
+        field = self.tile(i).find_element(By.CSS_SELECTOR, '.serial')
+        if not field.get_attribute('value'):
+            Panel.serials += 1
+            field.send_keys('AUTO-%d' % Panel.serials)
         self.tile(i).find_element(By.CSS_SELECTOR, 'button.start').click()
+        self.give_operator(operator)
+
+    def give_operator(self, operator):
+        """Answers the page's question for the operator, when it asks."""
+        if self.driver.find_element(By.ID, 'operator-ask').is_displayed():
+            field = self.driver.find_element(By.ID, 'operator-id')
+            field.send_keys(operator + Keys.ENTER)
+            wait_for('the operator taken', lambda: not self.driver.find_element(
+                By.ID, 'operator-ask').is_displayed())
+
+    def notice(self):
+        n = self.driver.find_element(By.ID, 'notice')
+        return n.text if n.is_displayed() else ''
 
     def mark_page(self):
         """A mark that a reload would lose, and a record of every state a tile shows."""
@@ -287,7 +310,8 @@ class Panel(unittest.TestCase):
         self.assertGreater(len(set(seen)), 2, 'the tile did not follow the steps: %s' % seen)
         for i in (2, 3, 4):
             self.assertEqual(self.state(i), 'idle')
-        self.assertEqual(run['serial'], 'KV-0001')
+        self.assertEqual(run['run_serial'], 'KV-0001')
+        self.assertTrue(os.path.isabs(run['folder']), run['folder'])
         self.assertTrue(os.path.isfile(os.path.join(run['folder'], 'report.txt')))
 
     def test_a_failing_expectation_shows_failed_with_the_steps_message(self):
@@ -306,6 +330,7 @@ class Panel(unittest.TestCase):
         for i in range(1, 5):
             self.scan(i, 'ALL-%d' % i)
         self.driver.find_element(By.ID, 'start-all').click()
+        self.give_operator('OP-1')
         for i in range(1, 5):
             self.assertEqual(self.settled(i), 'passed')
         self.assertTrue(self.still_marked())
@@ -339,22 +364,21 @@ class Panel(unittest.TestCase):
     def test_a_serial_with_markup_is_shown_as_text(self):
         server = self.serve()
         self.open(server)
-        serial = '<script>window.pwned=1</script><img src=x onerror="window.pwned=2"><b>X</b>'
+        # Within the 64 bytes a serial may have: a global set by either would be window.pwned.
+        serial = '<script>pwned=1</script><img src=x onerror="pwned=2"><b>X</b>'
         self.scan(4, serial)
         self.start(4)
         self.assertEqual(self.settled(4), 'passed')
         self.driver.find_element(By.ID, 'filter').send_keys(serial)
         wait_for('the run in the history', lambda: self.history_serials() == [serial])
-        self.assertEqual(self.tile(4).find_element(By.CSS_SELECTOR, '.serial')
-                         .get_attribute('value'), serial)
+        self.assertEqual(self.text('.step', self.tile(4)), 'Unit ' + serial)
         self.assertIsNone(self.driver.execute_script('return window.pwned'))
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#runs b, #runs img, '
                                                    '#tiles b, #tiles img, #runs script'), [])
         # Reloaded from the server's state, the same.
         self.driver.refresh()
         wait_for('the tile after a reload',
-                 lambda: self.tiles() and self.tile(4).find_element(
-                     By.CSS_SELECTOR, '.serial').get_attribute('value') == serial)
+                 lambda: self.tiles() and self.text('.step', self.tile(4)) == 'Unit ' + serial)
         self.assertIsNone(self.driver.execute_script('return window.pwned'))
 
     def test_the_page_recovers_by_itself_after_the_server_restarts(self):
@@ -568,6 +592,188 @@ class Panel(unittest.TestCase):
         self.assertIn('no answer within', self.text('.message', self.tile(1)))
         self.assertFalse(self.tile(1).find_element(By.CSS_SELECTOR, '.prompt').is_displayed())
 
+    def runs_stored(self, server):
+        return json.loads(urllib.request.urlopen(server.local + 'api/runs?limit=1000').read())[
+            'runs']
+
+    def test_a_start_needs_a_serial_running_nowhere_else_and_clears_it_after(self):
+        sequence = self.write('held.seq', 'prompt "Go on?"\nGetMaxVolume\n')
+        server = self.serve(sequence)
+        self.open(server)
+        # Counts each time the page asks for the operator.
+        self.driver.execute_script('''
+            window.operatorAsked = 0;
+            const box = document.getElementById('operator-ask');
+            new MutationObserver(() => { if (!box.hidden) window.operatorAsked++; })
+              .observe(box, {attributes: true, attributeFilter: ['hidden']});''')
+        # No serial: refused, and the page says which tile.
+        self.tile(1).find_element(By.CSS_SELECTOR, 'button.start').click()
+        self.give_operator('OP-7')
+        wait_for('the refusal told', lambda: 'Phone 1 has no serial' in self.notice())
+        self.assertEqual(self.state(1), 'idle')
+        # A serial running on another tile: refused, and the refusal stored.
+        self.scan(1, 'DUP-1')
+        self.start(1)
+        wait_for('the prompt on tile 1', lambda: self.prompt_shown(1))
+        self.scan(2, 'DUP-1')
+        self.start(2)
+        wait_for('the duplicate told',
+                 lambda: 'Phone 2: the serial DUP-1 is running on Phone 1' in self.notice())
+        self.assertEqual(self.state(2), 'idle')
+        self.assertIn('Refused: the serial DUP-1 is running on Phone 1',
+                      self.text('.message', self.tile(2)))
+        wait_for('the refusal stored', lambda: [
+            (r['serial'], r['phone']) for r in self.runs_stored(server)
+            if r['outcome'] == 'refused'] == [('DUP-1', '127.0.0.1:%d' % self.phones[1].port)])
+        # The run ends: its serial leaves the tile; the refused one stays to be corrected.
+        self.tile(1).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+        self.assertEqual(self.settled(1), 'passed')
+        wait_for('the serial cleared', lambda: self.tile(1).find_element(
+            By.CSS_SELECTOR, '.serial').get_attribute('value') == '')
+        self.assertEqual(self.text('.step', self.tile(1)), 'Unit DUP-1')
+        self.assertEqual(self.tile(2).find_element(By.CSS_SELECTOR, '.serial')
+                         .get_attribute('value'), 'DUP-1')
+        # Start all starts the tile with a serial and names those without.
+        self.driver.find_element(By.ID, 'start-all').click()
+        wait_for('the tiles without a serial named', lambda: all(
+            'Phone %d has no serial' % i in self.notice() for i in (1, 3, 4)))
+        wait_for('the prompt on tile 2', lambda: self.prompt_shown(2))
+        for i in (1, 3, 4):
+            self.assertEqual(self.state(i), 'idle' if i != 1 else 'passed')
+        self.tile(2).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+        self.assertEqual(self.settled(2), 'passed')
+        # Asked once for the page, and stored with each of its runs.
+        self.assertEqual(self.driver.execute_script('return window.operatorAsked'), 1)
+        self.assertEqual(self.text('#operator'), 'Operator: OP-7')
+        for i in (1, 2):
+            self.assertEqual(self.tile_json(server, i)['operator'], 'OP-7')
+        # A new page asks again.
+        self.driver.refresh()
+        wait_for('four tiles', lambda: len(self.tiles()) == 4)
+        self.scan(3, 'NEW-3')
+        self.tile(3).find_element(By.CSS_SELECTOR, 'button.start').click()
+        self.assertTrue(self.driver.find_element(By.ID, 'operator-ask').is_displayed())
+
+    def yield_drawn(self):
+        """The Yield view's bars as the page's SVG has them."""
+        return self.driver.execute_script('''
+            const hours = [...document.querySelectorAll('#yield-hours rect.bar')].map(r => ({
+              hour: r.dataset.hour, units: Number(r.dataset.units),
+              first_pass: Number(r.dataset.firstPass), height: Number(r.getAttribute('height'))}));
+            const failures = [...document.querySelectorAll('#yield-pareto rect.pareto')].map(r => ({
+              step: r.dataset.step, count: Number(r.dataset.count),
+              width: Number(r.getAttribute('width'))}));
+            return {hours, failures};''')
+
+    def store_yield(self, server, by):
+        out = subprocess.run([ARGS.station, '--db', server.db, 'yield', '--by', by, '--json'],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, KOLVANE_STATION_SPOOL=os.path.join(
+                                 self.work, 'spool')))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def assert_yield_drawn_as_stored(self, server):
+        """The bars read back from the SVG: as many, as high and as long as the store counts."""
+        stored = self.store_yield(server, 'hour')
+        want_hours = sorted((g['group'] if 'group' in g else g['key'], g['units'],
+                             g['first_pass']) for g in stored['groups'])
+        want_failures = [(f['step'], f['count']) for f in stored['failures']]
+        drawn = wait_for('the Yield view as the store has it', lambda: (
+            lambda d: d if (sorted((h['hour'], h['units'], h['first_pass']) for h in d['hours'])
+                            == want_hours and [(f['step'], f['count']) for f in d['failures']]
+                            == want_failures[:12]) else None)(self.yield_drawn()))
+        tallest = 210 - 18 - 34  # the chart's 100%
+        for h in drawn['hours']:
+            self.assertAlmostEqual(h['height'], tallest * h['first_pass'] / h['units'], delta=0.5)
+        most = max([f['count'] for f in drawn['failures']] or [1])
+        for f in drawn['failures']:
+            self.assertAlmostEqual(f['width'], (480 - 200 - 36) * f['count'] / most, delta=0.5)
+        return stored, drawn
+
+    def test_the_yield_view_draws_first_pass_yield_and_the_failures(self):
+        sequence = self.write('judged.seq', 'GetMaxVolume expect value>=1\nprompt "Is it good?"\n')
+        server = self.serve(sequence)
+        self.open(server)
+        # Y-2 fails its first run and passes its retest: three units, two first time.
+        for i, serial, verdict in ((1, 'Y-1', 'pass'), (2, 'Y-2', 'fail'), (3, 'Y-3', 'pass'),
+                                   (2, 'Y-2', 'pass')):
+            self.scan(i, serial)
+            self.start(i)
+            wait_for('the prompt on tile %d' % i, lambda i=i: self.prompt_shown(i))
+            self.tile(i).find_element(By.CSS_SELECTOR, 'button.answer.' + verdict).click()
+            self.assertEqual(self.settled(i), 'passed' if verdict == 'pass' else 'failed')
+        stored, drawn = self.assert_yield_drawn_as_stored(server)
+        self.assertEqual(sum(h['units'] for h in drawn['hours']), 3)
+        self.assertEqual(sum(h['first_pass'] for h in drawn['hours']), 2)
+        self.assertEqual(drawn['failures'][0]['step'], 'prompt "Is it good?"')
+        self.assertEqual(drawn['failures'][0]['count'], 1)
+        # Every request the view made stayed on the station.
+        for url in self.driver.execute_script(
+                "return performance.getEntriesByType('resource').map(e => e.name)"):
+            self.assertTrue(url.startswith(server.local), url)
+
+    def test_four_scanned_phones_run_the_factory_sequence_and_the_yield_agrees(self):
+        line = os.path.join(self.work, 'line')
+        os.makedirs(line, exist_ok=True)
+        shutil.copy(os.path.join(ARGS.sequences, 'factory.seq'), line)
+        with open(os.path.join(line, 'payload.bin'), 'wb') as f:
+            f.write(os.urandom(64 << 10))
+        with open(os.path.join(ARGS.sequences, 'factory.keys')) as f:
+            keys = f.read()
+        phones = [PhoneProcess(self.work, 'line%d' % i, keys=keys) for i in range(4)]
+        try:
+            db = os.path.join(self.work, 'line.db')
+            server = Server(self.work, phones, os.path.join(line, 'factory.seq'), db)
+            self.servers.append(server)
+            self.open(server)
+            for i in range(1, 5):
+                self.scan(i, 'LINE-%d' % i)
+            self.driver.find_element(By.ID, 'start-all').click()
+            self.give_operator('OP-LINE')
+            # Every prompt passed, but phone 3's LED check.
+            answered = set()
+
+            def answer_prompts():
+                for i in range(1, 5):
+                    prompt = self.tile_json(server, i)['prompt']
+                    if prompt and (i, prompt['id']) not in answered and self.prompt_shown(i):
+                        verdict = 'fail' if i == 3 and 'LED' in prompt['text'] else 'pass'
+                        self.tile(i).find_element(By.CSS_SELECTOR,
+                                                  'button.answer.' + verdict).click()
+                        answered.add((i, prompt['id']))
+                return all(self.tile_json(server, i)['state'] not in ('running', 'idle')
+                           for i in range(1, 5))
+            wait_for('the four runs to end', answer_prompts, timeout=300)
+            self.assertEqual([self.state(i) for i in range(1, 5)],
+                             ['passed', 'passed', 'failed', 'passed'])
+            stored, drawn = self.assert_yield_drawn_as_stored(server)
+            runs = [r for r in self.runs_stored(server) if r['sequence'] == 'factory.seq']
+            self.assertEqual(sorted((r['serial'], r['outcome']) for r in runs),
+                             [('LINE-1', 'passed'), ('LINE-2', 'passed'), ('LINE-3', 'failed'),
+                              ('LINE-4', 'passed')])
+            # yield --csv, over everything, says the same of the stored runs.
+            out = subprocess.run([ARGS.station, '--db', db, 'yield', '--csv'], capture_output=True,
+                                 text=True, timeout=60, env=dict(
+                                     os.environ, KOLVANE_STATION_SPOOL=os.path.join(
+                                         self.work, 'spool')))
+            self.assertEqual(out.returncode, 0, out.stderr)
+            groups, failures = out.stdout.split('\n\n')
+            header, total = list(csv.reader(io.StringIO(groups.strip())))[:2]
+            cells = dict(zip(header, total))
+            self.assertEqual((int(cells['units']), int(cells['first_pass'])), (4, 3))
+            self.assertEqual(int(cells['passed']), 3)
+            self.assertEqual(int(cells['failed']), 1)
+            self.assertEqual((sum(h['units'] for h in drawn['hours']),
+                              sum(h['first_pass'] for h in drawn['hours'])), (4, 3))
+            failed = list(csv.reader(io.StringIO(failures.strip())))[1:]
+            self.assertEqual([(f['step'], str(f['count'])) for f in drawn['failures']],
+                             [(row[0], row[1]) for row in failed])
+            self.assertIn('LED', drawn['failures'][0]['step'])
+        finally:
+            for p in phones:
+                p.stop()
+
     def test_an_idle_tile_says_whether_its_phone_answers(self):
         server = self.serve(extra=('--timeout', '500'))
         self.open(server)
@@ -587,6 +793,8 @@ def main():
     parser.add_argument('--phone', required=True)
     parser.add_argument('--factory', required=True)
     parser.add_argument('--out', required=True)
+    parser.add_argument('--sequences', default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), '..', '..', 'station', 'sequences'))
     parser.add_argument('--chromium', default='/usr/bin/chromium')
     parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
     ARGS, rest = parser.parse_known_args()

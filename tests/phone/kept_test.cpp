@@ -10,9 +10,13 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST_F(Station, WhatARunCannotKeepIsNamedAndNotClaimed) {
+    // A run's folder is its own, made as it starts: its pull makes report.txt a
+    // folder, which root cannot write as a file either.
+    write("sandbox/part.bin", "part");
     const std::string seq = write("seq", "GetMaxVolume expect value==15\n");
-    // The phone's folder as the run names it; /dev/full refuses root too.
-    const std::string folder = dir + "/out/127.0.0.1_" + std::to_string(port);
+    const std::string blocked =
+        write("blocked.seq", "GetMaxVolume expect value==15\npull part.bin report.txt/part.bin\n");
+    const std::string name = "127.0.0.1_" + std::to_string(port);
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -21,27 +25,31 @@ TEST_F(Station, WhatARunCannotKeepIsNamedAndNotClaimed) {
         std::string error;    // on stderr
         std::string summary;  // on stdout
     } cases[] = {
-        {"report.txt on a full disk",
-         {"run", seq},
+        {"report.txt that cannot be written",
+         {"run", blocked},
          true,
          0,
-         "kolvane-station: cannot write " + folder + "/report.txt: No space left on device",
-         "1 passed, 0 failed  (not kept in " + folder},
+         "/report.txt: Is a directory",
+         "2 passed, 0 failed  (not kept in "},
         {"a JUnit report on a full disk",
          {"--junit", "/dev/full", "run", seq},
          false,
          1,
          "kolvane-station: cannot write /dev/full: No space left on device",
-         "1 passed, 0 failed  (files in " + folder},
+         "1 passed, 0 failed  (files in "},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir + "/out");
-        fs::create_directories(folder);
-        if (c.reportFull) fs::create_symlink("/dev/full", folder + "/report.txt");
         const StationRun r = station(c.args);
+        const std::string folder = runFolderIn(dir + "/out", name);
+        EXPECT_NE(r.out.find(c.summary + folder), std::string::npos) << c.what << ": " << r.out;
+        if (c.reportFull) {
+            EXPECT_NE(r.err.find("kolvane-station: cannot write " + folder + c.error),
+                      std::string::npos)
+                << c.what << ": " << r.err;
+        }
         EXPECT_EQ(r.exit, c.exit) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_NE(r.out.find(c.summary), std::string::npos) << c.what << ": " << r.out;
         EXPECT_NE(r.out.find("PASS GetMaxVolume"), std::string::npos) << c.what << ": " << r.out;
     }
 }

@@ -52,7 +52,7 @@ TEST_F(Serial, FactorySequenceOverAPty) {
     // Its folder is named after the port: /dev/pts/3 is dev_pts_3.
     std::string name = ptyPhone.serialPath.substr(1);
     for (char& c : name) c = c == '/' ? '_' : c;
-    EXPECT_EQ(slurp(dir + "/out/" + name + "/payload.back"), mPayload);
+    EXPECT_EQ(slurp(runFolderIn(dir + "/out", name) + "/payload.back"), mPayload);
     EXPECT_EQ(slurp(ptyPhone.dir + "/sandbox/payload.bin"), mPayload);
     // The phone survives the station closing the port and opening it again.
     EXPECT_EQ(station({"--addr", ptyPhone.address(), "GetMaxVolume"}, false).out, "value=15\n");
@@ -74,8 +74,8 @@ TEST_F(Serial, FourPhonesTwoOnPtysTwoOnTcpInOneRun) {
          {phone.address(), secondTcp.address(), ptyPhone.address(), secondPty.address()}) {
         EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed"), std::string::npos) << who << r.out;
     }
-    EXPECT_EQ(slurp(dir + "/out/SN-PTY/payload.back"), mPayload);
-    EXPECT_EQ(slurp(dir + "/out/SN-TCP/payload.back"), mPayload);
+    EXPECT_EQ(slurp(runFolderIn(dir + "/out", "SN-PTY") + "/payload.back"), mPayload);
+    EXPECT_EQ(slurp(runFolderIn(dir + "/out", "SN-TCP") + "/payload.back"), mPayload);
 }
 
 TEST_F(Serial, PortsThatCannotBeUsedAreNamed) {

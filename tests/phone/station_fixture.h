@@ -2,6 +2,7 @@
 // kolvane-station as a process against kolvane-phone processes.
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,19 @@ struct StationRun {
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The one run folder under root named after NAME (a run's folder is NAME-RUNID),
+// or root/NAME-? when there is none or more than one.
+inline std::string runFolderIn(const std::string& root, const std::string& name) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+        const std::string base = e.path().filename().string();
+        if (base.size() == name.size() + 33 && base.rfind(name + "-", 0) == 0)
+            found.push_back(e.path().string());
+    }
+    return found.size() == 1 ? found[0] : root + "/" + name + "-?";
 }
 
 class Station : public Phone {

@@ -310,7 +310,8 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const std::string who = "127.0.0.1:" + std::to_string(ports[i]);
-        const std::string folder = dir + "/out/127.0.0.1_" + std::to_string(ports[i]);
+        const std::string folder =
+            runFolderIn(dir + "/out", "127.0.0.1_" + std::to_string(ports[i]));
         EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed  (files in " + folder + ", run "),
                   std::string::npos)
             << r.out;

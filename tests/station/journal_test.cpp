@@ -423,10 +423,10 @@ TEST_F(PanelStore, ThePanelWritesAgainAfterAnOutage) {
     openStore(uri)->migrate();
     postgres().stop();
     Board board({p}, plan, dir.path() + "/out", uri, events);
-    ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
+    ASSERT_EQ(board.start({{1, std::string("SN-1")}}).started, std::vector<int>{1});
     ASSERT_TRUE(ends(board, 30s));
     ASSERT_TRUE(postgres().start()) << postgres().why();
-    ASSERT_TRUE(board.start({{1, std::nullopt}}).started.size() == 1u);
+    ASSERT_TRUE(board.start({{1, std::string("SN-1")}}).started.size() == 1u);
     ASSERT_TRUE(ends(board, 30s));
     const auto until = Clock::now() + 30s;
     while (storedRuns() < 2u && Clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -452,7 +452,7 @@ TEST_F(PanelStore, StopWorksWhileAnotherClientHoldsALock) {
     Phone p;
     p.address.port = phone.port();
     Board board({p}, plan, dir.path() + "/out", uri, events);
-    ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
+    ASSERT_EQ(board.start({{1, std::string("SN-1")}}).started, std::vector<int>{1});
     std::this_thread::sleep_for(300ms);
     std::string why;
     ASSERT_TRUE(board.stop(1, why)) << why;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -82,10 +83,16 @@ class PanelApi : public ::testing::Test {
         free.open();
         o.plan.sequence = &sequence;
         o.plan.sequenceName = "check.seq";
+        o.plan.station = "panel-station";
         o.plan.timeoutMs = 10000;
         o.plan.retries = 0;
         o.plan.promptTimeoutMs = promptTimeoutMs;
         o.probeEveryMs = 0;  // these phones answer what a test asks, nothing else
+        if (!serialPattern.empty()) {
+            SerialPattern pattern;
+            ASSERT_TRUE(parseSerialPattern(serialPattern, pattern));
+            o.admission = Admission{{serialCheck(pattern, true)}};
+        }
         o.out = dir.path() + "/out";
         o.target = dir.path() + "/results.db";
         setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
@@ -155,6 +162,7 @@ class PanelApi : public ::testing::Test {
 
     std::string sequenceText = "GetMaxVolume expect value==15\n";
     int promptTimeoutMs = 60 * 1000;
+    std::string serialPattern;  // serve --serial-pattern; empty for the default
     // Set before start().
     std::vector<std::string> allowHosts;
     http::Limits limits;
@@ -172,7 +180,7 @@ class PanelApi : public ::testing::Test {
 
 TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
     start();
-    ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-1"})").status, 200);
     ASSERT_EQ(state(1), "running");
     struct Case {
         const char* path;
@@ -218,16 +226,185 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
 
 TEST_F(PanelApi, StartAllStartsTheIdleAndNamesTheRunning) {
     start();
-    ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-1"})").status, 200);
     const Answer a = post("/api/start", R"({"all":true,"serials":{"2":"SN-2"}})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body["started"], json::array({2}));
     ASSERT_EQ(a.body["refused"].size(), 1u);
     EXPECT_EQ(a.body["refused"][0]["id"], 1);
     EXPECT_EQ(settled(2), "passed");
-    EXPECT_EQ(phones()[1]["serial"], "SN-2");
+    EXPECT_EQ(phones()[1]["run_serial"], "SN-2");
     EXPECT_EQ(post("/api/stop", R"({"phone":1})").status, 200);
     EXPECT_EQ(settled(1), "stopped");
+}
+
+// The runs the store keeps, newest first, as /api/runs gives them.
+json storedRuns(httplib::Client& client) {
+    auto r = client.Get("/api/runs?limit=100");
+    return r ? json::parse(r->body)["runs"] : json();
+}
+
+// A unit is started by its serial: none, one that does not fit, one already
+// running elsewhere are each refused with why, nothing sent to the phone; all
+// but the missing serial are kept in the store as refused runs.
+TEST_F(PanelApi, AStartNeedsASerialThatFitsAndRunsNowhereElse) {
+    serialPattern = "KV-[0-9]{4}";
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"KV-0001"})").status, 200);
+    ASSERT_EQ(state(1), "running");
+    struct Case {
+        const char* body;
+        const char* says;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {R"({"phone":2})", "Phone 2 has no serial", false},
+        {R"({"phone":2,"serial":""})", "Phone 2 has no serial", false},
+        {R"({"phone":2,"serial":"KV-0001"})", "Phone 2: the serial KV-0001 is running on Phone 1",
+         true},
+        {R"({"phone":2,"serial":"KV-12"})",
+         "Phone 2: the serial KV-12 does not match --serial-pattern KV-[0-9]{4}", true},
+        {R"({"phone":2,"serial":"KV-00011"})", "does not match", true},  // the whole serial
+    };
+    std::size_t recorded = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Answer a = post("/api/start", c.body);
+        EXPECT_EQ(a.status, 409);
+        EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
+        EXPECT_EQ(state(2), "idle");
+        if (c.recorded) ++recorded;
+    }
+    held.open();
+    EXPECT_EQ(settled(1), "passed");
+    json refused = json::array();
+    for (const json& r : storedRuns(*client))
+        if (r["outcome"] == "refused") refused.push_back(r);
+    ASSERT_EQ(refused.size(), recorded) << refused.dump();
+    auto store = openStore(dir.path() + "/results.db");
+    for (const json& r : refused) {
+        const std::optional<RunRecord> run = store->run(r["id"]);
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(run->refusal.empty());
+        EXPECT_TRUE(run->folder.empty());
+    }
+    for (const json& r : refused) EXPECT_EQ(r["phone"], phones()[1]["address"]);
+    // Once phone 1's run has ended its serial may run again, on either phone.
+    EXPECT_EQ(post("/api/start", R"({"phone":2,"serial":"KV-0001"})").status, 200);
+    EXPECT_EQ(settled(2), "passed");
+}
+
+// The Yield view's figures are the store's: units and first passes by hour,
+// the failing steps most failed first.
+TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
+    sequenceText = "GetMaxVolume expect value==15\nprompt \"Good?\"\n";
+    start();
+    auto empty = client->Get("/api/yield");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200) << empty->body;
+    EXPECT_EQ(json::parse(empty->body)["hours"], json::array());
+    EXPECT_EQ(client->Get("/api/yield?hours=0")->status, 400);
+    EXPECT_EQ(client->Get("/api/yield?hours=x")->status, 400);
+    // SN-A fails, then passes its retest; SN-B passes: two units, one first time.
+    const std::pair<const char*, const char*> runs[] = {
+        {"SN-A", "fail"}, {"SN-A", "pass"}, {"SN-B", "pass"}};
+    for (const auto& [serial, verdict] : runs) {
+        ASSERT_EQ(post("/api/start", json{{"phone", 2}, {"serial", serial}}.dump()).status, 200);
+        const json prompt = promptOn(2);
+        ASSERT_FALSE(prompt.is_null());
+        ASSERT_EQ(answer(2, prompt, verdict).status, 200);
+        EXPECT_EQ(settled(2), std::string(verdict) == "pass" ? "passed" : "failed");
+    }
+    auto r = client->Get("/api/yield?hours=2");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json y = json::parse(r->body);
+    ASSERT_EQ(y["hours"].size(), 1u) << y.dump();
+    const json& hour = y["hours"][0];
+    EXPECT_EQ(hour["units"], 2);
+    EXPECT_EQ(hour["first_pass"], 1);
+    EXPECT_EQ(hour["final_pass"], 2);
+    EXPECT_EQ(hour["runs"]["passed"], 2);
+    EXPECT_EQ(hour["runs"]["failed"], 1);
+    const int64_t hourMs = 3600 * 1000;
+    EXPECT_EQ(y["since_ms"].get<int64_t>() % hourMs, 0);
+    EXPECT_LE(y["since_ms"].get<int64_t>(), nowMs() - hourMs);
+    ASSERT_EQ(y["failures"].size(), 1u) << y.dump();
+    EXPECT_EQ(y["failures"][0]["step"], "prompt \"Good?\"");
+    EXPECT_EQ(y["failures"][0]["count"], 1);
+}
+
+// Start all starts the tiles with a serial and names each without one.
+TEST_F(PanelApi, StartAllStartsOnlyTheTilesWithASerial) {
+    start();
+    const Answer none = post("/api/start", R"({"all":true})");
+    EXPECT_EQ(none.status, 409);
+    ASSERT_EQ(none.body["refused"].size(), 2u);
+    EXPECT_EQ(none.body["refused"][0]["why"], "Phone 1 has no serial: scan or type it first");
+    EXPECT_EQ(none.body["refused"][1]["why"], "Phone 2 has no serial: scan or type it first");
+    const Answer some = post("/api/start", R"({"all":true,"serials":{"2":"SN-B"}})");
+    EXPECT_EQ(some.status, 200);
+    EXPECT_EQ(some.body["started"], json::array({2}));
+    ASSERT_EQ(some.body["refused"].size(), 1u);
+    EXPECT_EQ(some.body["refused"][0]["id"], 1);
+    EXPECT_EQ(state(1), "idle");
+    EXPECT_EQ(settled(2), "passed");
+    // Two tiles given one serial: the first takes it.
+    const Answer twice = post("/api/start", R"({"all":true,"serials":{"1":"SN-C","2":"SN-C"}})");
+    EXPECT_EQ(twice.body["started"], json::array({1}));
+    ASSERT_EQ(twice.body["refused"].size(), 1u);
+    EXPECT_EQ(twice.body["refused"][0]["why"], "Phone 2: the serial SN-C is running on Phone 1");
+}
+
+// A serial is the unit's, not the slot's: cleared when its run ends, so the
+// next phone in the slot cannot start under it; a serial scanned meanwhile is
+// the next run's.
+TEST_F(PanelApi, ASerialIsClearedWhenItsRunEnds) {
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-OLD"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    const json tile = phones()[1];
+    EXPECT_EQ(tile["serial"], "");
+    EXPECT_EQ(tile["run_serial"], "SN-OLD");
+    const Answer again = post("/api/start", R"({"phone":2})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body["error"], "Phone 2 has no serial: scan or type it first");
+    const json runs = storedRuns(*client);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["serial"], "SN-OLD");
+}
+
+// Who started a run and on which station go with it; its folder is absolute,
+// its own, under --out.
+TEST_F(PanelApi, ARunKeepsItsOperatorStationAndOwnAbsoluteFolder) {
+    start();
+    const Answer bad = post("/api/start", R"({"phone":2,"serial":"SN-1","operator":""})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-1","operator":7})").status, 400);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-1","operator":"op-7"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    const json first = phones()[1];
+    EXPECT_EQ(first["operator"], "op-7");
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-1","operator":"op-8"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    const json second = phones()[1];
+    const json runs = storedRuns(*client);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const json& r : runs) {
+        const std::string folder = r["folder"];
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(std::filesystem::path(folder).is_absolute());
+        EXPECT_EQ(folder.rfind(dir.path() + "/out/", 0), 0u);
+        EXPECT_NE(folder.find(r["id"].get<std::string>()), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/report.txt"));
+    }
+    EXPECT_NE(runs[0]["folder"], runs[1]["folder"]);
+    EXPECT_EQ(second["folder"], runs[0]["folder"]);
+    const std::optional<RunRecord> stored =
+        openStore(dir.path() + "/results.db")->run(first["run"]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->station, "panel-station");
+    EXPECT_EQ(stored->operatorId, "op-7");
 }
 
 TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
@@ -252,7 +429,7 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
         EXPECT_EQ(state(2), "idle");
     }
     const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
-    ASSERT_EQ(post("/api/start", R"({"phone":1})", good).status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-1"})", good).status, 200);
     EXPECT_EQ(post("/api/stop", R"({"phone":1})").status, 401);
     EXPECT_EQ(state(1), "running");
     EXPECT_EQ(post("/api/stop", R"({"phone":1})", good).status, 200);
@@ -285,10 +462,10 @@ TEST_F(PanelApi, RequestsFromAnotherSiteAreRefused) {
         EXPECT_EQ(post("/api/start", R"({"phone":2})", c.headers, c.type).status, c.status);
         EXPECT_EQ(state(2), "idle");
     }
-    EXPECT_EQ(
-        post("/api/start", R"({"phone":2})", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}})
-            .status,
-        200);
+    EXPECT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})",
+                   {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}})
+                  .status,
+              200);
     EXPECT_EQ(settled(2), "passed");
 }
 
@@ -317,7 +494,7 @@ TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
     EXPECT_EQ(json::parse(client->Get("/api/runs?serial=other")->body)["runs"].size(), 0u);
     // A second run on the phone: until it ends, its report is the store's, never the first's.
     free.close();
-    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})").status, 200);
     const std::string second = phones()[1]["run"];
     ASSERT_NE(second, run);
     int status = 0;
@@ -355,7 +532,7 @@ TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
 
 TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     start();
-    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})").status, 200);
     ASSERT_EQ(settled(2), "passed");
     // A page that saw the first event of this server comes back: it gets the rest, in order.
     const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
@@ -400,7 +577,7 @@ TEST_F(PanelApi, APromptsAnswerDecidesItsStepAndIsKeptWithIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.verdict) + " " + c.body.dump());
         held.close();
-        ASSERT_EQ(post("/api/start", R"({"phone":1})").status, 200);
+        ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-1"})").status, 200);
         // The note stays while the next step waits for the phone.
         const json noted = tileWhen(1, [](const json& p) { return p["done"] == 1; });
         ASSERT_FALSE(noted.is_null());
@@ -443,7 +620,7 @@ TEST_F(PanelApi, APromptTakesOneAnswerAndBadAnswersChangeNothing) {
     sequenceText = "prompt \"Did it vibrate?\"\n";
     start("line-token");
     const httplib::Headers good{{"Authorization", "Bearer line-token"}};
-    ASSERT_EQ(post("/api/start", R"({"phone":2})", good).status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})", good).status, 200);
     const json prompt = promptOn(2);
     ASSERT_FALSE(prompt.is_null());
     const uint64_t id = prompt["id"];
@@ -525,7 +702,7 @@ TEST_F(PanelApi, APromptNoOneAnswersFailsWhenItsTimeIsUp) {
     sequenceText = "prompt \"Is the LED green?\"\nGetMaxVolume\n";
     promptTimeoutMs = 300;
     start();
-    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})").status, 200);
     const json prompt = promptOn(2);
     ASSERT_FALSE(prompt.is_null());
     EXPECT_EQ(settled(2), "failed");
@@ -542,7 +719,7 @@ TEST_F(PanelApi, APromptNoOneAnswersFailsWhenItsTimeIsUp) {
 TEST_F(PanelApi, AStopWhileAPromptWaitsStopsTheRun) {
     sequenceText = "prompt \"Is the LED green?\"\nGetMaxVolume\n";
     start();
-    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})").status, 200);
     const json waiting = promptOn(2);
     ASSERT_FALSE(waiting.is_null());
     const auto asked = std::chrono::steady_clock::now();
@@ -562,7 +739,7 @@ TEST_F(PanelApi, AStopWhileAPromptWaitsStopsTheRun) {
 TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
     sequenceText = "note \"Hold it up\"\nprompt \"Screen white?\"\n";
     start();
-    ASSERT_EQ(post("/api/start", R"({"phone":2})").status, 200);
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})").status, 200);
     const json prompt = promptOn(2);
     ASSERT_FALSE(prompt.is_null());
     ASSERT_EQ(answer(2, prompt, "pass").status, 200);
@@ -572,14 +749,13 @@ TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
     events.set_read_timeout(2, 0);
     const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
     std::string stream;
-    events.Get("/api/events", {{"Last-Event-ID", epoch + "-0"}},
-               [&](const char* data, std::size_t n) {
-                   stream.append(data, n);
-                   // Read on to the end of the event that says so.
-                   const std::size_t passed = stream.find("\"state\":\"passed\"");
-                   return passed == std::string::npos ||
-                          stream.find("\n\n", passed) == std::string::npos;
-               });
+    events.Get(
+        "/api/events", {{"Last-Event-ID", epoch + "-0"}}, [&](const char* data, std::size_t n) {
+            stream.append(data, n);
+            // Read on to the end of the event that says so.
+            const std::size_t passed = stream.find("\"state\":\"passed\"");
+            return passed == std::string::npos || stream.find("\n\n", passed) == std::string::npos;
+        });
     std::vector<std::string> kinds;
     for (std::size_t at = stream.find("data: ");
          at != std::string::npos && stream.find('\n', at) != std::string::npos;
@@ -800,7 +976,8 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
         const std::string before = phones()[1].value("run", "");
         httplib::Client quick("127.0.0.1", port);
         quick.set_read_timeout(2, 0);
-        auto started = quick.Post("/api/start", R"({"phone":2})", "application/json");
+        auto started =
+            quick.Post("/api/start", R"({"phone":2,"serial":"SN-2"})", "application/json");
         ASSERT_TRUE(started) << "no answer to Start";
         EXPECT_EQ(started->status, 200);
         auto listed = quick.Get("/api/phones");
@@ -861,7 +1038,8 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
         httplib::Client quick("127.0.0.1", port);
         quick.set_read_timeout(2, 0);
         auto listed = quick.Get("/api/phones", auth);
-        auto started = quick.Post("/api/start", auth, R"({"phone":2})", "application/json");
+        auto started =
+            quick.Post("/api/start", auth, R"({"phone":2,"serial":"SN-2"})", "application/json");
         ASSERT_TRUE(listed) << "no answer to /api/phones";
         ASSERT_TRUE(started) << "no answer to Start";
         EXPECT_EQ(listed->status, 200);
@@ -1013,7 +1191,8 @@ TEST_F(PanelApi, DeeplyNestedJsonIsRefused) {
         {"65 deep", nested(65), false, 400, "nested too deep"},
         {"64 deep", nested(64), false, 404, "no phone of that id"},
         {"brackets in a text count for nothing",
-         R"({"phone":2,"serial":"[[[[[[[[[[)" + std::string(100, '[') + "\"}", false, 200, ""},
+         R"({"phone":2,"serial":"SN-2","note":"[[[[[[[[[[)" + std::string(100, '[') + "\"}", false,
+         200, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1138,7 +1317,9 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
             for (const Event& e : batch.events) {
                 const json j = json::parse(e.data);
                 EXPECT_EQ(j["phone"]["event"], e.n);  // a tile carries its own event
-                EXPECT_EQ(j["phone"]["serial"], "SN1");
+                EXPECT_EQ(j["phone"]["run_serial"], "SN1");
+                // The next phone in the slot is another unit: its serial goes with the run.
+                EXPECT_EQ(j["phone"]["serial"], j["phone"]["state"] == "running" ? "SN1" : "");
                 states.push_back(j["phone"]["state"]);
             }
         }
@@ -1238,7 +1419,7 @@ TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
     Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db", events,
                 20);
     ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
-    ASSERT_EQ(board.start({{1, std::nullopt}}).started, std::vector<int>{1});
+    ASSERT_EQ(board.start({{1, std::string("SN-1")}}).started, std::vector<int>{1});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a probe in flight has ended
     const int during = phone.count(kAsked);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run still waits

@@ -1,18 +1,24 @@
 // Every run has a folder of its own: two panel tiles whose serials make one
-// folder name (or share a serial) are each judged on the file their own
-// phone gave.
+// folder name are each judged on the file their own phone gave; a rerun of
+// the command line with the same --out keeps the earlier run's files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "protocol/files.h"
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
+#include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/temp_dir.h"
 
@@ -69,7 +75,7 @@ TEST(RunFolders, TilesWithCollidingSerialsAreEachJudgedOnTheirOwnFile) {
         const char* bad;
         const char* good;
     };
-    const Case cases[] = {{"SN/1", "SN:1"}, {"SN1", "SN1"}};
+    const Case cases[] = {{"SN/1", "SN:1"}, {"SN_1", "SN/1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.bad) + " and " + c.good);
         testkit::TempDir dir{"kolvane-folders"};
@@ -135,6 +141,185 @@ TEST(RunFolders, AFolderIsClaimedOnceAndNamedAfterItsRun) {
     EXPECT_FALSE(again);
     EXPECT_NE(again.message().find(folder + " exists already"), std::string::npos)
         << again.message();
+}
+
+// kolvane-station run as a process in a folder of its own, against phones
+// that answer GetMaxVolume with 15.
+class CliRuns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+        std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+    }
+    void TearDown() override { unsetenv("KOLVANE_STATION_SPOOL"); }
+
+    struct Ran {
+        int exit = -1;
+        std::string out;  // stdout and stderr
+    };
+    // In dir, so a relative --out is relative to it.
+    Ran run(std::vector<std::string> args) {
+        args.insert(args.begin(), {KOLVANE_STATION, "--db", "results.db"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = dir.path() + "/output.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        Ran r;
+        pid_t child = -1;
+        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        std::ostringstream text;
+        text << std::ifstream(out).rdbuf();
+        r.out = text.str();
+        return r;
+    }
+    std::string addr(const FakePhone& p) { return "127.0.0.1:" + std::to_string(p.port()); }
+    std::vector<RunRecord> stored() { return openStore(dir.path() + "/results.db")->runs({}); }
+
+    testkit::TempDir dir{"kolvane-cli-runs"};
+    static std::vector<FakePhone::Bytes> answer(const FakePhone::Bytes& req) {
+        FakePhone::Bytes a = FakePhone::answer(req, command("GetMaxVolume").size);
+        a[5] = 15;
+        return {a};
+    }
+    FakePhone phone{answer};
+    FakePhone other{answer};
+};
+
+// A rerun with the same --out keeps the first run's files: each run its own
+// folder, named after its run, stored by its absolute path.
+TEST_F(CliRuns, EachRunHasItsOwnFolderStoredByItsAbsolutePath) {
+    for (int i = 0; i < 2; ++i) {
+        const Ran r =
+            run({"--addr", addr(phone), "--serial", "SN-7", "--out", "runs", "run", "check.seq"});
+        ASSERT_EQ(r.exit, 0) << r.out;
+    }
+    const std::vector<RunRecord> runs = stored();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].folder, runs[1].folder);
+    for (const RunRecord& run : runs) {
+        SCOPED_TRACE(run.folder);
+        EXPECT_EQ(run.folder, dir.path() + "/runs/SN-7-" + run.id);
+        EXPECT_TRUE(std::filesystem::exists(run.folder + "/report.txt"));
+        EXPECT_TRUE(std::filesystem::exists(run.folder + "/log.txt"));
+    }
+}
+
+// A unit the station may not run is refused before anything is sent to its
+// phone, told with why, and kept in the store as a refused run; the other
+// phones run.
+TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
+    const std::string pattern = "KV-[0-9]{4}";
+    struct Case {
+        const char* name;
+        std::string phones;                // the address file
+        std::vector<std::string> options;  // run's
+        int exit;
+        std::string says;
+        int refused;  // of phone's runs, and other's always runs
+    };
+    const Case cases[] = {
+        {"a serial that does not match",
+         addr(phone) + " KV-12\n" + addr(other) + " KV-0002\n",
+         {"--serial-pattern", pattern},
+         1,
+         addr(phone) + ": refused: the serial KV-12 does not match --serial-pattern " + pattern,
+         1},
+        {"no serial where a pattern asks for one",
+         addr(phone) + "\n" + addr(other) + " KV-0002\n",
+         {"--serial-pattern", pattern},
+         1,
+         addr(phone) + ": refused: no serial, and each unit needs one",
+         1},
+        {"a serial on two phones",
+         addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
+         {},
+         1,
+         addr(phone) + ": refused: the serial KV-0002 is on another phone of this run",
+         1},
+        {"the default: any printable serial of 1 to 64 bytes, or none",
+         addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",
+         {},
+         1,
+         addr(other) + ": refused: the serial " + std::string(65, 'S') +
+             " is not 1 to 64 bytes of printable text",
+         0},
+        {"a serial that matches",
+         addr(phone) + " KV-0001\n" + addr(other) + " KV-0002\n",
+         {"--serial-pattern", pattern},
+         0,
+         "",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() + "/results.db");
+        std::ofstream(dir.path() + "/phones") << c.phones;
+        const std::size_t asked = phone.requests();
+        std::vector<std::string> args = {"--addr-file", "phones", "--out",
+                                         "runs",        "run",    "check.seq"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, c.exit) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(phone.requests() > asked, c.refused == 0) << "refused, yet asked";
+        int refused = 0;
+        for (const RunRecord& run : stored()) {
+            if (run.outcome != RunOutcome::Refused) continue;
+            ++refused;
+            EXPECT_TRUE(run.folder.empty()) << "a refused unit has no folder";
+            EXPECT_NE(c.says.find(run.refusal), std::string::npos) << run.refusal;
+        }
+        EXPECT_EQ(refused, c.exit == 0 ? 0 : 1);
+    }
+}
+
+// Usage errors, before any phone is asked.
+TEST_F(CliRuns, BadSerialPatternsStationsAndOperatorsAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--serial-pattern", "KV-("}, "--serial-pattern KV-( is no regular expression"},
+        {{"--station", ""}, "--station is 1 to 64 bytes of printable text"},
+        {{"--operator", std::string(65, 'o')}, "--operator is 1 to 64 bytes of printable text"},
+        {{"--operator", "op\n1"}, "--operator is 1 to 64 bytes of printable text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {"--addr", addr(phone), "run", "check.seq"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, 2) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(phone.requests(), 0u);
+}
+
+// The station and operator a run names are the ones stored with it.
+TEST_F(CliRuns, TheStationAndOperatorGoWithTheRun) {
+    const Ran r = run({"--addr", addr(phone), "--serial", "SN-1", "run", "check.seq", "--station",
+                       "line-4/st-2", "--operator", "op-17"});
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const std::vector<RunRecord> runs = stored();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].station, "line-4/st-2");
+    EXPECT_EQ(runs[0].operatorId, "op-17");
+    const Ran plain = run({"--addr", addr(phone), "run", "check.seq"});
+    ASSERT_EQ(plain.exit, 0) << plain.out;
+    EXPECT_EQ(stored()[0].station, hostName());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "station/store/journal.h"
@@ -189,12 +191,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 2);
+    EXPECT_EQ(first->schemaVersion(), 3);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 2);
+    EXPECT_EQ(again->schemaVersion(), 3);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
@@ -290,7 +292,7 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
         sqlite3_close(db);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 2);
+    EXPECT_EQ(store->schemaVersion(), 3);
     std::vector<StepRecord> steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
@@ -339,6 +341,599 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
     for (const std::string& id : ids) {
         EXPECT_EQ(store->steps(id).size(), static_cast<std::size_t>(kSteps)) << id;
         EXPECT_EQ(store->run(id)->outcome, RunOutcome::Passed);
+    }
+}
+
+// Raw SQL on the store, as a line's tools would send it: each row's columns
+// as text, joined by |.
+std::vector<std::string> sql(Backend b, const std::string& target, const std::string& query) {
+    std::vector<std::string> out;
+    if (b == Backend::Postgres) {
+        PGconn* c = PQconnectdb(target.c_str());
+        EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+        PGresult* res = PQexec(c, query.c_str());
+        const ExecStatusType st = PQresultStatus(res);
+        EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << PQerrorMessage(c);
+        for (int i = 0; i < PQntuples(res); ++i) {
+            std::string row;
+            for (int k = 0; k < PQnfields(res); ++k)
+                row += (k ? "|" : "") + std::string(PQgetvalue(res, i, k));
+            out.push_back(row);
+        }
+        PQclear(res);
+        PQfinish(c);
+        return out;
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int k = 0; k < sqlite3_column_count(st); ++k) {
+            const auto* t = sqlite3_column_text(st, k);
+            row += (k ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// The runs tests/data/stores holds, as the station of schema version 2 wrote
+// them (the same on both back ends).
+std::vector<Record> fixtureRecords() {
+    const std::string bytesy = std::string("it's \"q\"; \xFF\xFE caf\xC3\xA9 nul\0end\nline2", 32);
+    struct R {
+        const char* id;
+        const char* serial;  // nullptr: the bytes above, in serial, station, sequence and a step
+        int64_t start;
+        RunOutcome out;
+        bool ended;
+    };
+    const R runs[] = {
+        {"0000000000000000000000000000f001", "SN-0001", 1766498400000, RunOutcome::Passed, true},
+        {"0000000000000000000000000000f002", "SN-0002", 1766498460123, RunOutcome::Failed, true},
+        {"0000000000000000000000000000f003", "SN-0002", 1766502000456, RunOutcome::Passed, true},
+        {"0000000000000000000000000000f004", "SN-0003", 1766502060789, RunOutcome::LinkFailure,
+         true},
+        {"0000000000000000000000000000f005", "SN-0004", 1766505600001, RunOutcome::Stopped, true},
+        {"0000000000000000000000000000f006", "", 1766505660002, RunOutcome::Incomplete, false},
+        {"0000000000000000000000000000f007", "SN-0005", 1766505720003, RunOutcome::Refused, true},
+        {"0000000000000000000000000000f008", nullptr, 1766509200004, RunOutcome::Failed, true},
+    };
+    std::vector<Record> out;
+    for (const R& r : runs) {
+        Record run;
+        run.kind = Record::Kind::Run;
+        run.runId = r.id;
+        RunRecord& rr = run.run;
+        rr.id = r.id;
+        rr.station = r.serial == nullptr ? bytesy : "line1-st2";
+        rr.phone = "127.0.0.1:25" + std::string(r.id).substr(30);
+        rr.serial = r.serial == nullptr ? bytesy : r.serial;
+        rr.folder = "/var/lib/kolvane/out/" + std::string(r.id);
+        rr.sequence = r.serial == nullptr ? bytesy : "factory.seq";
+        rr.sequenceHash = "00c0ffee12345678";
+        rr.startedMs = r.start;
+        out.push_back(run);
+        Record end;
+        end.kind = Record::Kind::End;
+        end.runId = r.id;
+        end.outcome = r.out;
+        if (r.out == RunOutcome::Refused || r.out == RunOutcome::Incomplete) {
+            end.endedMs = r.start + 5;
+            if (r.ended) out.push_back(end);
+            continue;
+        }
+        const bool failed = r.out == RunOutcome::Failed;
+        std::vector<StepRecord> steps(4);
+        steps[0].step.line = 3;
+        steps[0].step.text = "GetMaxVolume";
+        steps[0].step.seconds = 0.125;
+        steps[0].step.fields = {Value::ofNumber("result", 0), Value::ofNumber("value", 15)};
+        steps[0].step.limits = {{"result", "==0"}, {"value", "1..15"}};
+        steps[1].step.line = 5;
+        steps[1].step.text = r.serial == nullptr ? bytesy : "ReadBattery";
+        steps[1].step.status = failed                             ? StepStatus::Fail
+                               : r.out == RunOutcome::LinkFailure ? StepStatus::Error
+                                                                  : StepStatus::Pass;
+        steps[1].step.message = failed                             ? "value 4 is below 10"
+                                : r.out == RunOutcome::LinkFailure ? "the link dropped"
+                                                                   : "";
+        steps[1].step.seconds = 1.5;
+        steps[1].step.fields = {Value::ofNumber("result", 0),
+                                Value::ofNumber("level", failed ? 4 : 87),
+                                Value::ofText("state", r.serial == nullptr ? bytesy : "charging")};
+        steps[1].step.limits = {{"level", ">=10"}, {"state", "has charging,full"}};
+        steps[1].step.tries = failed ? 3 : 1;
+        steps[2].step.line = 7;
+        steps[2].step.text = "Confirm the screen is lit";
+        steps[2].step.status =
+            r.out == RunOutcome::Stopped ? StepStatus::NotReached : StepStatus::Pass;
+        steps[2].step.seconds = 2.25;
+        if (r.out != RunOutcome::Stopped) steps[2].step.answer = Answer{"op-17", r.start + 4000};
+        steps[3].step.line = 9;
+        steps[3].step.text = "SetVolume 0";
+        steps[3].step.section = Section::Cleanup;
+        steps[3].step.seconds = 0.05;
+        steps[3].step.fields = {Value::ofNumber("result", -2)};
+        for (int i = 0; i < 4; ++i) {
+            Record s;
+            s.kind = Record::Kind::Step;
+            s.runId = r.id;
+            s.step = steps[static_cast<std::size_t>(i)];
+            s.step.seq = i;
+            out.push_back(s);
+        }
+        end.endedMs = r.start + 6789;
+        out.push_back(end);
+    }
+    return out;
+}
+
+void expectSameStep(const StepRecord& got, const StepRecord& want, const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(got.seq, want.seq);
+    EXPECT_EQ(got.step.line, want.step.line);
+    EXPECT_EQ(got.step.text, want.step.text);
+    EXPECT_EQ(got.step.status, want.step.status);
+    EXPECT_EQ(got.step.message, want.step.message);
+    EXPECT_DOUBLE_EQ(got.step.seconds, want.step.seconds);
+    EXPECT_EQ(got.step.section, want.step.section);
+    EXPECT_EQ(got.step.tries, want.step.tries);
+    EXPECT_EQ(got.step.repeats, want.step.repeats);
+    ASSERT_EQ(got.step.fields.size(), want.step.fields.size());
+    for (std::size_t i = 0; i < got.step.fields.size(); ++i) {
+        EXPECT_EQ(got.step.fields[i].name, want.step.fields[i].name);
+        EXPECT_EQ(got.step.fields[i].isText, want.step.fields[i].isText);
+        EXPECT_EQ(got.step.fields[i].number, want.step.fields[i].number);
+        EXPECT_EQ(got.step.fields[i].text, want.step.fields[i].text);
+    }
+    ASSERT_EQ(got.step.limits.size(), want.step.limits.size());
+    for (std::size_t i = 0; i < got.step.limits.size(); ++i) {
+        EXPECT_EQ(got.step.limits[i].field, want.step.limits[i].field);
+        EXPECT_EQ(got.step.limits[i].rule, want.step.limits[i].rule);
+    }
+    ASSERT_EQ(got.step.answer.has_value(), want.step.answer.has_value());
+    if (got.step.answer) {
+        EXPECT_EQ(got.step.answer->by, want.step.answer->by);
+        EXPECT_EQ(got.step.answer->atMs, want.step.answer->atMs);
+    }
+}
+
+// Every run of the records, as the store holds them.
+void expectStoreHolds(Store& store, const std::vector<Record>& records) {
+    std::map<std::string, RunRecord> runs;
+    std::map<std::string, std::vector<StepRecord>> steps;
+    for (const Record& r : records) {
+        if (r.kind == Record::Kind::Run) runs[r.runId] = r.run;
+        if (r.kind == Record::Kind::Step) steps[r.runId].push_back(r.step);
+        if (r.kind == Record::Kind::End) {
+            runs[r.runId].endedMs = r.endedMs;
+            runs[r.runId].outcome = r.outcome;
+        }
+    }
+    for (const auto& [id, want] : runs) {
+        SCOPED_TRACE(id);
+        const std::optional<RunRecord> got = store.run(id);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->station, want.station);
+        EXPECT_EQ(got->phone, want.phone);
+        EXPECT_EQ(got->serial, want.serial);
+        EXPECT_EQ(got->folder, want.folder);
+        EXPECT_EQ(got->sequence, want.sequence);
+        EXPECT_EQ(got->sequenceHash, want.sequenceHash);
+        EXPECT_EQ(got->startedMs, want.startedMs);
+        EXPECT_EQ(got->endedMs, want.endedMs);
+        EXPECT_EQ(got->outcome, want.outcome);
+        EXPECT_EQ(got->operatorId, want.operatorId);
+        EXPECT_EQ(got->refusal, want.refusal);
+        const std::vector<StepRecord> back = store.steps(id);
+        const std::vector<StepRecord>& wantSteps = steps[id];
+        ASSERT_EQ(back.size(), wantSteps.size());
+        for (std::size_t i = 0; i < back.size(); ++i)
+            expectSameStep(back[i], wantSteps[i], "step " + std::to_string(i));
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A store that today's station wrote, as its older station left it: opened,
+// it is converted in place, every value kept, and read by SQL as text.
+TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
+    if (GetParam() == Backend::Postgres) {
+        PGconn* c = PQconnectdb(target.c_str());
+        ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+        PGresult* res = PQexec(c, readFile(KOLVANE_STORES "/v2.pg.sql").c_str());
+        EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(res);
+        PQfinish(c);
+    } else {
+        fs::copy_file(KOLVANE_STORES "/v2.db", target);
+    }
+    ASSERT_EQ(sql(GetParam(), target, "SELECT version FROM kolvane_schema"),
+              std::vector<std::string>{"2"});
+    {
+        // Two stations open it at once: one converts it, the other finds it converted.
+        std::vector<std::thread> both;
+        std::atomic<int> failed{0};
+        for (int i = 0; i < 2; ++i) {
+            both.emplace_back([&] {
+                try {
+                    open();
+                } catch (const StoreError& e) {
+                    ++failed;
+                    ADD_FAILURE() << e.what();
+                }
+            });
+        }
+        for (std::thread& t : both) t.join();
+        EXPECT_EQ(failed, 0);
+    }
+    auto store = open();
+    EXPECT_EQ(store->schemaVersion(), 3);
+    expectStoreHolds(*store, fixtureRecords());
+    const Backend b = GetParam();
+    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"3"});
+    // Plain SQL reads it: texts, times, measurements.
+    EXPECT_EQ(
+        sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f002'"),
+        std::vector<std::string>{"SN-0002"});
+    const std::string started =
+        b == Backend::Postgres
+            ? "SELECT to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') FROM "
+              "runs WHERE id = '0000000000000000000000000000f002'"
+            : "SELECT started FROM runs WHERE id = '0000000000000000000000000000f002'";
+    EXPECT_EQ(sql(b, target, started),
+              std::vector<std::string>{b == Backend::Postgres ? "2025-12-23T14:01:00.123"
+                                                              : "2025-12-23T14:01:00.123Z"});
+    EXPECT_EQ(sql(b, target,
+                  "SELECT value || ' ' || coalesce(low, -1) || ' ' || coalesce(high, -1) || ' ' "
+                  "|| outcome FROM measurements WHERE run_id = '0000000000000000000000000000f002' "
+                  "AND step = 1 AND name = 'level'"),
+              std::vector<std::string>{"4 10 -1 fail"});
+    // The texts that are not UTF-8 read as text with U+FFFD, their bytes in raw.
+    EXPECT_EQ(
+        sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f008'"),
+        std::vector<std::string>{"it's \"q\"; \xEF\xBF\xBD\xEF\xBF\xBD caf\xC3\xA9 "
+                                 "nul\xEF\xBF\xBD"
+                                 "end\nline2"});
+    EXPECT_TRUE(sql(b, target, "SELECT count(*) FROM runs WHERE raw IS NOT NULL") ==
+                std::vector<std::string>{"1"});
+    EXPECT_EQ(sql(b, target, "SELECT count(*) FROM measurements"),
+              std::vector<std::string>{std::to_string(6 * 6)});
+}
+
+// Each field of a step as its measurement row: its value as a number or a
+// text, the bounds its limit gives, and whether it was within them.
+TEST_P(StoreTest, EachFieldIsAMeasurementRow) {
+    struct Case {
+        Value value;
+        const char* rule;  // nullptr: no limit on it
+        StepStatus step;
+        std::optional<double> number, low, high;
+        std::string text;
+        StepStatus outcome;
+    };
+    const Case cases[] = {
+        {Value::ofNumber("value", 7), "1..15", StepStatus::Pass, 7, 1, 15, "7", StepStatus::Pass},
+        {Value::ofNumber("value", 16), "1..15", StepStatus::Fail, 16, 1, 15, "16",
+         StepStatus::Fail},
+        {Value::ofNumber("level", 0), ">=1", StepStatus::Fail, 0, 1, {}, "0", StepStatus::Fail},
+        {Value::ofNumber("level", 2), ">1", StepStatus::Pass, 2, 2, {}, "2", StepStatus::Pass},
+        {Value::ofNumber("temp", 5), "<5", StepStatus::Fail, 5, {}, 4, "5", StepStatus::Fail},
+        {Value::ofNumber("result", 0), "==0", StepStatus::Pass, 0, 0, 0, "0", StepStatus::Pass},
+        {Value::ofNumber("result", -3),
+         "!=0",
+         StepStatus::Pass,
+         -3,
+         {},
+         {},
+         "-3",
+         StepStatus::Pass},
+        {Value::ofNumber("keys", 114),
+         "has 114,115",
+         StepStatus::Fail,
+         114,
+         {},
+         {},
+         "114",
+         StepStatus::Fail},
+        // A field with no limit, in a step that failed on another: it takes the step's status.
+        {Value::ofNumber("result", 0), nullptr, StepStatus::Fail, 0, {}, {}, "0", StepStatus::Fail},
+        {Value::ofText("mac", "00:11:22"),
+         "==00:11:22",
+         StepStatus::Pass,
+         {},
+         {},
+         {},
+         "00:11:22",
+         StepStatus::Pass},
+        {Value::ofText("name", kNasty[3]),
+         nullptr,
+         StepStatus::Pass,
+         {},
+         {},
+         {},
+         kNasty[3],
+         StepStatus::Pass},
+        // A step never reached failed nothing, whatever its bounds say.
+        {Value::ofNumber("value", 99), "1..15", StepStatus::NotReached, 99, 1, 15, "99",
+         StepStatus::NotReached},
+    };
+    auto store = open();
+    RunRecord r = aRun("SN-m", 1000);
+    store->startRun(r);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
+        s.step.fields = {cases[i].value};
+        if (cases[i].rule != nullptr) s.step.limits = {{cases[i].value.name, cases[i].rule}};
+        store->addStep(r.id, s);
+    }
+    const std::vector<Measurement> rows = store->measurements({}, "SN-m");
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        EXPECT_EQ(rows[i].runId, r.id);
+        EXPECT_EQ(rows[i].serial, "SN-m");
+        EXPECT_EQ(rows[i].station, "station-1");
+        EXPECT_EQ(rows[i].startedMs, 1000);
+        EXPECT_EQ(rows[i].step, static_cast<int>(i));
+        EXPECT_EQ(rows[i].stepText, "step " + std::to_string(i));
+        EXPECT_EQ(rows[i].name, c.value.name);
+        EXPECT_EQ(rows[i].number, c.number);
+        EXPECT_EQ(rows[i].text, c.text);
+        EXPECT_EQ(rows[i].low, c.low);
+        EXPECT_EQ(rows[i].high, c.high);
+        EXPECT_EQ(rows[i].unit, "");
+        EXPECT_EQ(rows[i].outcome, c.outcome);
+    }
+    // And the step reads back with its fields as they were.
+    const std::vector<StepRecord> back = store->steps(r.id);
+    ASSERT_EQ(back.size(), std::size(cases));
+    EXPECT_EQ(back[10].step.fields[0].text, kNasty[3]);
+    EXPECT_TRUE(back[10].step.fields[0].isText);
+    EXPECT_EQ(back[1].step.fields[0].number, 16);
+    EXPECT_TRUE(store->measurements({}, "SN-other").empty());
+}
+
+// A step's repeats, a run's operator and refusal come back.
+TEST_P(StoreTest, OperatorRefusalAndRepeatsComeBack) {
+    auto store = open();
+    RunRecord r = aRun("SN-r", 1000);
+    r.operatorId = "op-" + kNasty[3];
+    r.refusal = "serial SN-r is already running on 127.0.0.1:2501";
+    store->startRun(r);
+    StepRecord s = aStep(0, "PullFile");
+    s.step.repeats = {"read 3 retried: no answer", "transfer restarted at its open: " + kNasty[2]};
+    store->addStep(r.id, s);
+    store->endRun(r.id, 1001, RunOutcome::Refused);
+    std::vector<Record> want;
+    Record run;
+    run.kind = Record::Kind::Run;
+    run.runId = r.id;
+    run.run = r;
+    run.run.endedMs = 1001;
+    run.run.outcome = RunOutcome::Refused;
+    want.push_back(run);
+    Record step;
+    step.kind = Record::Kind::Step;
+    step.runId = r.id;
+    step.step = s;
+    want.push_back(step);
+    expectStoreHolds(*store, want);
+}
+
+// A known small store: each figure of yield and each row of export.
+TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
+    auto store = open();
+    const int64_t day = 1766448000000;  // 2025-12-23T00:00:00Z
+    const int64_t hour = 3600 * 1000;
+    struct Run {
+        const char* serial;
+        const char* station;
+        int64_t started;
+        RunOutcome outcome;
+        int level;  // ReadBattery's level; below 10 fails it
+    };
+    const Run runs[] = {
+        {"A", "st-1", day + 9 * hour, RunOutcome::Passed, 80},        // A passes first time
+        {"B", "st-1", day + 9 * hour + 1, RunOutcome::Failed, 4},     // B fails, then passes
+        {"B", "st-2", day + 10 * hour, RunOutcome::Passed, 50},       //
+        {"C", "st-2", day + 10 * hour + 1, RunOutcome::Failed, 3},    // C fails twice
+        {"C", "st-2", day + 10 * hour + 2, RunOutcome::Failed, 4},    //
+        {"D", "st-1", day + 10 * hour + 3, RunOutcome::Passed, 90},   // D passes, then fails
+        {"D", "st-1", day + 11 * hour, RunOutcome::Failed, 4},        //
+        {"", "st-1", day + 11 * hour + 1, RunOutcome::Passed, 70},    // no serial: runs only
+        {"E", "st-1", day + 11 * hour + 2, RunOutcome::Refused, -1},  // refused: runs only
+        {"F", "st-2", day + 11 * hour + 3, RunOutcome::LinkFailure, -1},
+        {"A", "st-1", day + 30 * hour, RunOutcome::Passed, 80},  // the next day, outside --until
+    };
+    for (const Run& run : runs) {
+        RunRecord r = aRun(run.serial, run.started);
+        r.station = run.station;
+        store->startRun(r);
+        if (run.level >= 0) {
+            StepRecord s =
+                aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
+            s.step.fields = {Value::ofNumber("result", 0), Value::ofNumber("level", run.level)};
+            s.step.limits = {{"level", ">=10"}};
+            store->addStep(r.id, s);
+            StepRecord t = aStep(1, "GetMaxVolume", StepStatus::Pass);
+            store->addStep(r.id, t);
+        }
+        store->endRun(r.id, run.started + 500, run.outcome);
+    }
+    const Span firstDay{day, day + 24 * hour};
+    const YieldReport all = store->yield(firstDay, YieldBy::All);
+    ASSERT_EQ(all.groups.size(), 1u);
+    const YieldGroup& g = all.groups[0];
+    EXPECT_EQ(g.key, "");
+    EXPECT_EQ(g.units, 5);      // A B C D F: no serial and refused units are not tested
+    EXPECT_EQ(g.firstPass, 2);  // A, D
+    EXPECT_EQ(g.finalPass, 2);  // A, B
+    const std::vector<std::pair<RunOutcome, int>> byOutcome = {
+        {RunOutcome::Passed, 4},  {RunOutcome::Failed, 4},     {RunOutcome::LinkFailure, 1},
+        {RunOutcome::Stopped, 0}, {RunOutcome::Incomplete, 0}, {RunOutcome::Refused, 1}};
+    EXPECT_EQ(g.runs, byOutcome);
+    ASSERT_EQ(all.failures.size(), 1u);
+    EXPECT_EQ(all.failures[0].step, "ReadBattery");
+    EXPECT_EQ(all.failures[0].count, 4);
+    EXPECT_EQ(all.failures[0].commonValue, "level=4");
+
+    // By station: a unit counts where it ran, its first and last run there.
+    const YieldReport stations = store->yield(firstDay, YieldBy::Station);
+    ASSERT_EQ(stations.groups.size(), 2u);
+    EXPECT_EQ(stations.groups[0].key, "st-1");
+    EXPECT_EQ(stations.groups[0].units, 3);      // A B D
+    EXPECT_EQ(stations.groups[0].firstPass, 2);  // A D
+    EXPECT_EQ(stations.groups[0].finalPass, 1);  // A
+    EXPECT_EQ(stations.groups[1].key, "st-2");
+    EXPECT_EQ(stations.groups[1].units, 3);      // B C F
+    EXPECT_EQ(stations.groups[1].firstPass, 1);  // B
+    EXPECT_EQ(stations.groups[1].finalPass, 1);  // B
+
+    // By hour, in UTC.
+    const YieldReport hours = store->yield(firstDay, YieldBy::Hour);
+    ASSERT_EQ(hours.groups.size(), 3u);
+    EXPECT_EQ(hours.groups[0].key, "2025-12-23T09");
+    EXPECT_EQ(hours.groups[0].units, 2);
+    EXPECT_EQ(hours.groups[0].firstPass, 1);
+    EXPECT_EQ(hours.groups[1].key, "2025-12-23T10");
+    EXPECT_EQ(hours.groups[1].units, 3);  // B C D
+    EXPECT_EQ(hours.groups[1].firstPass, 2);
+    EXPECT_EQ(hours.groups[2].key, "2025-12-23T11");
+    EXPECT_EQ(hours.groups[2].units, 2);  // D F
+    EXPECT_EQ(hours.groups[2].firstPass, 0);
+
+    // Everything, by day: the second day is a group of its own.
+    const YieldReport days = store->yield({}, YieldBy::Day);
+    ASSERT_EQ(days.groups.size(), 2u);
+    EXPECT_EQ(days.groups[0].key, "2025-12-23");
+    EXPECT_EQ(days.groups[1].key, "2025-12-24");
+    EXPECT_EQ(days.groups[1].units, 1);
+    EXPECT_EQ(days.groups[1].firstPass, 1);
+    EXPECT_TRUE(store->yield({day + 48 * hour, {}}, YieldBy::All).groups.empty());
+
+    // Export: every measurement of a serial's runs, in order.
+    const std::vector<Measurement> c = store->measurements(firstDay, "C");
+    ASSERT_EQ(c.size(), 2u * 4u);  // two runs of two steps of two fields
+    EXPECT_EQ(c[1].name, "level");
+    EXPECT_EQ(c[1].number, 3);
+    EXPECT_EQ(c[1].low, 10);
+    EXPECT_FALSE(c[1].high.has_value());
+    EXPECT_EQ(c[1].outcome, StepStatus::Fail);
+    EXPECT_EQ(c[0].outcome, StepStatus::Fail);  // result: no limit, its step failed
+    EXPECT_EQ(c[2].stepText, "GetMaxVolume");
+    EXPECT_EQ(c[5].number, 4);
+    EXPECT_LT(c[0].startedMs, c[4].startedMs);
+    EXPECT_EQ(store->measurements({}, "").size(), 9u * 4u);
+}
+
+// Two stations on one SQLite file, ten on one PostgreSQL database, recording
+// and asking for yield at once: every run counted once.
+TEST_P(StoreTest, StationsRecordingAndAskingYieldAtOnceLoseAndDoubleNothing) {
+    const int stations = GetParam() == Backend::Postgres ? 10 : 2;
+    constexpr int kRuns = 6, kSteps = 3;
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> threads;
+    for (int st = 0; st < stations; ++st) {
+        threads.emplace_back([&, st] {
+            Recorder rec(target, dir.path() + "/journal-" + std::to_string(st) + ".jsonl");
+            for (int i = 0; i < kRuns; ++i) {
+                RunRecord r = aRun("S" + std::to_string(st) + "-" + std::to_string(i), 1000 + i);
+                r.station = "st-" + std::to_string(st);
+                rec.startRun(r);
+                for (int s = 0; s < kSteps; ++s) rec.addStep(r.id, aStep(s, "step"));
+                rec.endRun(r.id, 5000, i % 2 == 0 ? RunOutcome::Passed : RunOutcome::Failed);
+            }
+            EXPECT_TRUE(rec.settle()) << rec.why();
+        });
+    }
+    std::thread asker([&] {
+        auto store = open();
+        while (!done) {
+            const YieldReport y = store->yield({}, YieldBy::Station);
+            for (const YieldGroup& g : y.groups) EXPECT_LE(g.units, kRuns);
+            ++asked;
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    done = true;
+    asker.join();
+    EXPECT_GT(asked, 0);
+    auto store = open();
+    const YieldReport y = store->yield({}, YieldBy::All);
+    ASSERT_EQ(y.groups.size(), 1u);
+    EXPECT_EQ(y.groups[0].units, stations * kRuns);
+    EXPECT_EQ(y.groups[0].firstPass, stations * kRuns / 2);
+    EXPECT_EQ(y.groups[0].runs[0].second, stations * kRuns / 2);
+    EXPECT_EQ(y.groups[0].runs[1].second, stations * kRuns / 2);
+    EXPECT_EQ(store->measurements({}, "").size(),
+              static_cast<std::size_t>(stations * kRuns * kSteps * 2));
+    const YieldReport byStation = store->yield({}, YieldBy::Station);
+    EXPECT_EQ(byStation.groups.size(), static_cast<std::size_t>(stations));
+}
+
+// history --serial takes a prefix, matched as bytes (LIKE's own characters
+// are plain in it); report takes a prefix of an id.
+TEST_P(StoreTest, PrefixesFindTheirRunsOnly) {
+    auto store = open();
+    const RunRecord a = aRun("SN-10", 1000), b = aRun("SN-100", 2000), c = aRun("SN_1", 3000),
+                    d = aRun("sn-10", 4000), e = aRun("SN%1", 5000), f = aRun(kNasty[3], 6000);
+    for (const RunRecord& r : {a, b, c, d, e, f}) store->startRun(r);
+    const auto serials = [&](const std::string& prefix) {
+        RunFilter filter;
+        filter.serial = prefix;
+        filter.serialPrefix = true;
+        std::vector<std::string> out;
+        for (const RunRecord& r : store->runs(filter)) out.push_back(r.serial);
+        return out;
+    };
+    EXPECT_EQ(serials("SN-10"), (std::vector<std::string>{"SN-100", "SN-10"}));
+    EXPECT_EQ(serials("SN_"), std::vector<std::string>{"SN_1"});
+    EXPECT_EQ(serials("SN%"), std::vector<std::string>{"SN%1"});
+    EXPECT_EQ(serials("sn"), std::vector<std::string>{"sn-10"});
+    EXPECT_EQ(serials("\xFF"), std::vector<std::string>{kNasty[3]});
+    EXPECT_EQ(serials("\xFE"), std::vector<std::string>{});
+    RunFilter exact;
+    exact.serial = "SN-10";
+    ASSERT_EQ(store->runs(exact).size(), 1u);
+    RunFilter id;
+    id.idPrefix = a.id.substr(0, 12);
+    ASSERT_EQ(store->runs(id).size(), 1u);
+    EXPECT_EQ(store->runs(id)[0].id, a.id);
+}
+
+// The queries history sends use the indexes: none reads the whole table.
+TEST_P(StoreTest, HistoryQueriesUseTheirIndexes) {
+    auto store = open();
+    store->startRun(aRun("SN-1", 1000));
+    const Backend b = GetParam();
+    const std::string explain =
+        b == Backend::Postgres ? "SET enable_seqscan = off; EXPLAIN " : "EXPLAIN QUERY PLAN ";
+    for (const std::string& where :
+         {std::string("serial = 'SN-1'"), std::string("serial LIKE 'SN-%' ESCAPE '\\'"),
+          std::string("phone = '127.0.0.1:2500'"), std::string("id LIKE '12ab%' ESCAPE '\\'")}) {
+        std::string plan;
+        for (const std::string& line : sql(b, target,
+                                           explain + "SELECT id FROM runs WHERE " + where +
+                                               " ORDER BY started DESC LIMIT 10")) {
+            plan += line + "\n";
+        }
+        if (b == Backend::Postgres) {
+            EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << where << "\n" << plan;
+        } else {
+            EXPECT_NE(plan.find("USING"), std::string::npos) << where << "\n" << plan;
+        }
     }
 }
 
@@ -829,6 +1424,66 @@ TEST(Journal, AStepComesBackWhole) {
     EXPECT_EQ(s.tries, 4);
     ASSERT_EQ(s.fields.size(), 2u);
     EXPECT_EQ(s.fields[1].text, rec.step.step.text);
+}
+
+// One store's journal however its URI is spelled: records kept under a
+// spelling that could not log in are written under the corrected one; and a
+// journal an older station kept under the URI's text is written too.
+TEST(Journal, AJournalUnderOneSpellingIsFlushedUnderAnother) {
+    auto& pg = postgres();
+    ASSERT_TRUE(pg.ready()) << pg.why();
+    const std::string right = pg.freshDatabase();
+    const std::string db = right.substr(right.rfind('/') + 1);
+    const std::string hostPort =
+        right.substr(right.find('@') + 1, right.rfind('/') - right.find('@') - 1);
+    const std::string port = hostPort.substr(hostPort.find(':') + 1);
+    testkit::TempDir dir("kolvane-spool");
+    setenv("KOLVANE_STATION_SPOOL", dir.path().c_str(), 1);
+    struct Case {
+        std::string spelling;
+        bool same;
+    };
+    const Case cases[] = {
+        {"postgresql://nobody:wrong@127.0.0.1:" + port + "/" + db + "?connect_timeout=3", true},
+        {"postgres://postgres@localhost:" + port + "/" + db, true},
+        {"postgresql://127.0.0.1:" + port + "/" + db + "?user=postgres&application_name=x", true},
+        {"postgresql://postgres@127.0.0.1:" + port + "/other", false},
+        {"postgresql://postgres@127.0.0.1:1/" + db, false},
+        {"postgresql://postgres@127.0.0.2:" + port + "/" + db, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(journalPathFor(c.spelling) == journalPathFor(right), c.same) << c.spelling;
+    EXPECT_EQ(journalPathFor("postgresql://a@db.example/results"),
+              journalPathFor("postgresql://b:pw@db.example:5432/results"));
+
+    const RunRecord kept = aRun("SN-spelled", 1000);
+    {
+        Recorder wrong(cases[0].spelling, journalPathFor(cases[0].spelling));
+        EXPECT_FALSE(wrong.reachable());
+        wrong.startRun(kept);
+        wrong.addStep(kept.id, aStep(0, "GetMaxVolume"));
+        wrong.endRun(kept.id, 2000, RunOutcome::Passed);
+    }
+    // An older station's journal, named by the URI's text.
+    const RunRecord older = aRun("SN-older", 1500);
+    Record start;
+    start.kind = Record::Kind::Run;
+    start.runId = older.id;
+    start.run = older;
+    std::string error;
+    ASSERT_TRUE(Journal(legacyJournalPathFor(right)).append({journalLine(start)}, error)) << error;
+    {
+        Recorder corrected(right, journalPathFor(right));
+        const long written = corrected.flush(error);
+        EXPECT_EQ(written, 4) << error;
+    }
+    unsetenv("KOLVANE_STATION_SPOOL");
+    auto store = openStore(right);
+    store->migrate();
+    ASSERT_TRUE(store->run(kept.id).has_value());
+    EXPECT_EQ(store->run(kept.id)->outcome, RunOutcome::Passed);
+    EXPECT_EQ(store->steps(kept.id).size(), 1u);
+    EXPECT_TRUE(store->run(older.id).has_value());
 }
 
 TEST(Targets, PasswordsAreNeverShown) {

@@ -50,6 +50,30 @@ async function post(path, body) {
   return data;
 }
 
+// Who starts runs from this page: asked once, at the first start, and sent
+// with every start after it (the header's button changes it).
+let operatorId = null;
+let operatorWaiting = [];
+
+function setOperator(by) {
+  operatorId = by;
+  $('operator').textContent = 'Operator: ' + (by || 'none');
+  if (!by) return;
+  $('operator-ask').hidden = true;
+  const waiting = operatorWaiting;
+  operatorWaiting = [];
+  for (const resolve of waiting) resolve(by);
+}
+
+function askOperator() {
+  if (operatorId) return Promise.resolve(operatorId);
+  const box = $('operator-ask');
+  box.hidden = false;
+  $('operator-id').value = '';
+  $('operator-id').focus();
+  return new Promise((resolve) => operatorWaiting.push(resolve));
+}
+
 function clock(ms) {
   const tenths = Math.max(0, Math.floor(ms / 100));
   const s = Math.floor(tenths / 10);
@@ -111,7 +135,9 @@ function tileFor(p) {
     if (next !== undefined) tiles.get(next).parts.serial.focus(); else $('start-all').focus();
   });
   parts.start.addEventListener('click', async () => {
-    const body = { phone: p.id };
+    const by = await askOperator();
+    if (!by) return;
+    const body = { phone: p.id, operator: by };
     const serial = parts.serial.value.trim();
     if (serial) body.serial = serial;
     const r = await post('/api/start', body);
@@ -199,7 +225,8 @@ function show(p, step) {
   parts.address.textContent = p.address;
   parts.state.textContent = p.state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
-  parts.step.textContent = p.state === 'running' ? p.step : '';
+  // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
+  parts.step.textContent = p.state === 'running' ? p.step : (p.run_serial ? 'Unit ' + p.run_serial : '');
   parts.message.textContent = p.message;
   const running = p.state === 'running';
   const probe = !running && p.probe !== 'unknown' ? p.probe : '';
@@ -333,14 +360,17 @@ function link(up) {
 
 function connect() {
   source = new EventSource('/api/events');
-  source.onopen = () => { link(true); refresh(); loadRuns(); };
+  source.onopen = () => { link(true); refresh(); loadRuns(); loadYield(); };
   source.onmessage = (e) => {
     const event = JSON.parse(e.data);
     sameEpoch(e.lastEventId.split('-')[0]);
     const before = tiles.get(event.phone.id);
     const was = before && before.data ? before.data.state : null;
     show(event.phone, event.step);
-    if (was === 'running' && event.phone.state !== 'running') loadRuns();
+    if (was === 'running' && event.phone.state !== 'running') {
+      loadRuns();
+      loadYield();
+    }
   };
   source.addEventListener('reset', refresh);
   source.onerror = () => {
@@ -365,13 +395,27 @@ document.addEventListener('DOMContentLoaded', () => {
     }
   });
   $('start-all').addEventListener('click', async () => {
+    const by = await askOperator();
+    if (!by) return;
     const serials = {};
     for (const [id, t] of tiles) {
       const s = t.parts.serial.value.trim();
       if (s) serials[id] = s;
     }
-    const r = await post('/api/start', { all: true, serials });
+    const r = await post('/api/start', { all: true, serials, operator: by });
     if (r && r.started) for (const id of r.started) tiles.get(id).dirty = false;
+    // Each tile not started, named with why (no serial, one running elsewhere, ...).
+    if (r && r.refused && r.refused.length) notice(r.refused.map((x) => x.why).join('\n'));
+  });
+  $('operator-ask').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const by = $('operator-id').value.trim();
+    if (!by) return;
+    setOperator(by);
+  });
+  $('operator').addEventListener('click', () => {
+    setOperator(null);
+    askOperator();
   });
   $('stop-all').addEventListener('click', () => post('/api/stop', { all: true }));
   let filterTimer = null;
@@ -381,6 +425,110 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   document.addEventListener('keydown', onKey);
   setInterval(() => { for (const t of tiles.values()) if (t.data && t.data.state === 'running') tick(t); }, 500);
+  setInterval(loadYield, 5 * 60 * 1000); // a new hour starts its bar
   // The first answer sets the token's cookie the event stream needs.
   refresh().then(connect);
 });
+
+// The Yield view: drawn here as SVG, from the station's own figures.
+const SVG = 'http://www.w3.org/2000/svg';
+
+function svg(tag, attrs, text) {
+  const e = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// One bar an hour: the share of its units that passed their first run.
+function drawHours(el, hours) {
+  const W = 480, H = 210, left = 36, right = 6, top = 18, bottom = 34;
+  const plotH = H - top - bottom;
+  el.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+  const parts = [];
+  for (const pct of [0, 50, 100]) {
+    const y = top + plotH * (1 - pct / 100);
+    parts.push(svg('line', { class: 'axis', x1: left, x2: W - right, y1: y, y2: y }),
+      svg('text', { class: 'label', x: left - 4, y: y + 4, 'text-anchor': 'end' }, pct + '%'));
+  }
+  if (!hours.length) {
+    parts.push(svg('text', { class: 'empty', x: W / 2, y: top + plotH / 2, 'text-anchor': 'middle' },
+      'No units tested in these hours'));
+  }
+  const slot = (W - left - right) / Math.max(hours.length, 1);
+  const width = Math.min(44, slot * 0.7);
+  hours.forEach((h, i) => {
+    const share = h.units ? h.first_pass / h.units : 0;
+    const height = plotH * share;
+    const x = left + slot * i + (slot - width) / 2;
+    const mid = x + width / 2;
+    const bar = svg('rect', {
+      class: 'bar' + (share < 0.9 ? ' low' : ''), x, y: top + plotH - height, width, height,
+      'data-hour': h.hour, 'data-units': h.units, 'data-first-pass': h.first_pass,
+    });
+    bar.append(svg('title', {}, h.hour + ':00 UTC: ' + h.first_pass + ' of ' + h.units +
+      ' units passed their first run'));
+    parts.push(bar,
+      svg('text', { class: 'value', x: mid, y: top + plotH - height - 4, 'text-anchor': 'middle' },
+        Math.round(share * 100) + '%'),
+      svg('text', { class: 'label', x: mid, y: H - bottom + 14, 'text-anchor': 'middle' },
+        h.hour.slice(11) + 'h'),
+      svg('text', { class: 'label', x: mid, y: H - bottom + 28, 'text-anchor': 'middle' },
+        h.first_pass + '/' + h.units));
+  });
+  el.replaceChildren(...parts);
+}
+
+// The failing steps, most failed first, each bar as long as its count.
+function drawPareto(el, failures) {
+  const rows = failures.slice(0, 12);
+  const W = 480, rowH = 24, pad = 6, labelW = 200, countW = 36;
+  const H = pad * 2 + Math.max(rows.length, 1) * rowH;
+  el.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+  const parts = [];
+  if (!rows.length) {
+    parts.push(svg('text', { class: 'empty', x: W / 2, y: H / 2 + 4, 'text-anchor': 'middle' },
+      'No step failed in these hours'));
+  }
+  const most = Math.max(1, ...rows.map((f) => f.count));
+  rows.forEach((f, i) => {
+    const y = pad + i * rowH;
+    const width = (W - labelW - countW) * f.count / most;
+    const name = f.step.length > 32 ? f.step.slice(0, 31) + '\u2026' : f.step;
+    const bar = svg('rect', {
+      class: 'pareto', x: labelW, y: y + 3, width, height: rowH - 6,
+      'data-step': f.step, 'data-count': f.count,
+    });
+    bar.append(svg('title', {}, f.step + ': failed ' + f.count + ' times' +
+      (f.common_value ? ', most often ' + f.common_value : '')));
+    parts.push(svg('text', { class: 'label', x: labelW - 6, y: y + rowH / 2 + 4, 'text-anchor': 'end' }, name),
+      bar,
+      svg('text', { class: 'value', x: labelW + width + 4, y: y + rowH / 2 + 4 }, String(f.count)));
+  });
+  el.replaceChildren(...parts);
+}
+
+let yieldAsked = 0;
+
+async function loadYield() {
+  const mine = ++yieldAsked;
+  const status = $('yield-status');
+  let data;
+  try {
+    const res = await fetch('/api/yield', { headers: auth() });
+    if (res.status === 401) { askToken(); return; }
+    data = await res.json();
+    if (!res.ok) {
+      if (mine === yieldAsked) status.textContent = data.error || 'The results store does not answer';
+      return;
+    }
+  } catch (e) {
+    return;
+  }
+  if (mine !== yieldAsked) return;
+  const hours = data.hours.slice().sort((a, b) => (a.hour < b.hour ? -1 : a.hour > b.hour ? 1 : 0));
+  status.textContent = 'Units tested since ' + new Date(data.since_ms).toLocaleString() +
+    ', updated as runs end';
+  drawHours($('yield-hours'), hours);
+  drawPareto($('yield-pareto'), data.failures);
+}
