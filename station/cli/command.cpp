@@ -1,13 +1,12 @@
 // One catalogued command or one raw packet, and push and pull: one phone each.
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <iostream>
-#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "station/cli/cli.h"
+#include "station/cli/progress.h"
 #include "station/core/files.h"
 #include "station/core/json.h"
 #include "station/run/commands.h"
@@ -16,34 +15,6 @@
 namespace station::cli {
 
 namespace {
-
-// A progress bar on stderr when a person watches it, drawn at most ten times a second.
-Progress progressBar() {
-    if (!isatty(2)) return nullptr;
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto last = std::make_shared<Clock::time_point>(start - std::chrono::seconds(1));
-    return [start, last](uint64_t done, uint64_t total) {
-        const auto now = Clock::now();
-        if (now - *last < std::chrono::milliseconds(100) && done != total) return;
-        *last = now;
-        const double s = std::chrono::duration<double>(now - start).count();
-        const double rate = s > 0 ? done / s : 0;
-        if (total > 0) {
-            const int width = 30;
-            const int filled = static_cast<int>(width * done / total);
-            const double left = rate > 0 ? (total - done) / rate : 0;
-            std::fprintf(stderr, "\r[%-*s] %llu/%llu bytes %.1f KB/s %.0fs left", width,
-                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         static_cast<unsigned long long>(done),
-                         static_cast<unsigned long long>(total), rate / 1000, left);
-        } else {
-            std::fprintf(stderr, "\r%llu bytes %.1f KB/s", static_cast<unsigned long long>(done),
-                         rate / 1000);
-        }
-        std::fflush(stderr);
-    };
-}
 
 int printOutcome(const Outcome& o, bool json) {
     if (json) {
@@ -102,13 +73,15 @@ int doTransfer(const Options& o) {
         if (!bad.empty()) return usageError(bad);
     }
     Link link(phone.address, o.timeoutMs, o.retries);
+    std::mutex printing;
+    ProgressLine progress(stderr, isatty(2) == 1, 1, printing);
     TransferOptions transfers;
     transfers.maxBytes = o.maxBytes;
-    transfers.progress = progressBar();
+    transfers.progress = progress.callback(0);
     transfers.verify = o.verify;
     const Outcome out = pulling ? pull(link, o.remote, o.local, transfers)
                                 : push(link, o.local, o.remote, transfers);
-    if (transfers.progress) std::fputc('\n', stderr);
+    progress.finish();
     return printOutcome(out, o.json);
 }
 

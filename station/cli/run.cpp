@@ -10,9 +10,45 @@
 
 #include "station/cli/cli.h"
 #include "station/cli/operators.h"
+#include "station/cli/progress.h"
 #include "station/report/report.h"
 
 namespace station::cli {
+
+namespace {
+
+// The run's operator with the progress line kept off the terminal while it
+// asks or notes: the question stays whole on the screen.
+class QuietProgress : public Operator {
+  public:
+    QuietProgress(Operator& inner, ProgressLine& progress, std::mutex& printing)
+        : mInner(inner), mProgress(progress), mPrinting(printing) {}
+    Reply ask(const std::string& phone, const std::string& text, int timeoutMs,
+              const std::atomic<bool>* stop) override {
+        Held held(*this);
+        return mInner.ask(phone, text, timeoutMs, stop);
+    }
+    void note(const std::string& phone, const std::string& text) override {
+        Held held(*this);
+        mInner.note(phone, text);
+    }
+
+  private:
+    struct Held {
+        explicit Held(QuietProgress& of) : q(of) {
+            std::lock_guard<std::mutex> lock(q.mPrinting);
+            q.mProgress.hold(true);
+            q.mProgress.erase();
+        }
+        ~Held() { q.mProgress.hold(false); }
+        QuietProgress& q;
+    };
+    Operator& mInner;
+    ProgressLine& mProgress;
+    std::mutex& mPrinting;
+};
+
+}  // namespace
 
 int doRun(const Options& o) {
     std::vector<Phone> phones;
@@ -44,6 +80,10 @@ int doRun(const Options& o) {
     announceStore(recorder, target);
     std::vector<std::string> runIds(phones.size());
     std::vector<PhoneReport> reports(phones.size());
+    // Push and pull steps that last show on one line of stderr (summed over
+    // the phones that move files at once), erased before each step's line.
+    ProgressLine progress(stderr, isatty(2) == 1, phones.size(), printing);
+    QuietProgress quiet(*oper, progress, printing);
     std::vector<std::thread> threads;
     std::set<std::string> serials;
     for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -64,23 +104,30 @@ int doRun(const Options& o) {
         threads.emplace_back([&, i, folder] {
             const std::string who = phones[i].address.text();
             auto show = [&](const StepReport& s) {
-                if (o.json) return;
                 std::lock_guard<std::mutex> lock(printing);
-                std::cout << who << "  " << stepLine(s) << std::endl;
+                progress.ended(i);
+                progress.erase();
+                if (!o.json) std::cout << who << "  " << stepLine(s) << std::endl;
             };
+            RunPlan mine = plan;
+            mine.transfers.progress = progress.callback(i);
             if (auto refused =
-                    admit(plan.admission, unitOf(plan, phones[i]), runIds[i], recorder)) {
+                    admit(mine.admission, unitOf(mine, phones[i]), runIds[i], recorder)) {
                 reports[i] = *refused;
             } else {
                 const base::Status claimed = claimFolder(folder);
-                reports[i] = claimed ? runPhone(plan, phones[i], folder, runIds[i], recorder,
-                                                nullptr, show, oper.get())
+                reports[i] = claimed ? runPhone(mine, phones[i], folder, runIds[i], recorder,
+                                                nullptr, show, &quiet)
                                      : folderRefused(phones[i], folder, claimed);
             }
             uploadReport(plan, reports[i]);
         });
     }
     for (std::thread& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> lock(printing);
+        progress.erase();
+    }
     int exit = kPassed;
     for (const PhoneReport& r : reports) exit = std::max(exit, r.exit);
     if (o.json) {

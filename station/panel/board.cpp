@@ -10,6 +10,7 @@
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/hooks.h"
+#include "station/run/progress.h"
 
 namespace station {
 
@@ -63,6 +64,10 @@ struct Board::Tile {
     std::optional<Prompt> prompt;
     std::optional<std::pair<uint64_t, Reply>> reply;  // a prompt's answer, for its run to take
     std::vector<json> steps;                          // the run's, as they ended
+    // A push or pull step's progress once it has gone a second, a few times a second.
+    std::optional<TransferFigures> transfer;
+    std::mutex paceLock;  // the run's transfer calls pace from its own thread
+    TransferPace pace{std::chrono::seconds(1), std::chrono::milliseconds(250)};
 
     Reach reach = Reach::Unknown;
     bool probing = false;  // a probe holds the phone's port
@@ -201,6 +206,15 @@ json Board::tileJson(const Tile& t, bool withSteps) const {
                           {"left_ms", std::max<int64_t>(0, left.count())}};
     }
     tile["probe"] = toText(t.reach);
+    tile["transfer"] = nullptr;
+    if (t.transfer) {
+        const TransferFigures& f = *t.transfer;
+        tile["transfer"] = {{"done", f.done},
+                            {"total", f.total},
+                            {"rate", static_cast<uint64_t>(f.rate())},
+                            {"seconds", f.seconds}};
+        tile["transfer"]["left_s"] = f.left() >= 0 ? json(f.left()) : json(nullptr);
+    }
     if (withSteps) tile["steps"] = t.steps;
     return tile;
 }
@@ -467,6 +481,17 @@ void Board::probeLoop(Tile& t) {
     }
 }
 
+void Board::transferred(Tile& t, uint64_t done, uint64_t total) {
+    TransferFigures f;
+    {
+        std::lock_guard<std::mutex> pace(t.paceLock);
+        if (!t.pace.step(done, total, std::chrono::steady_clock::now(), f)) return;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    t.transfer = f;
+    publish(t, "transfer", {{"done", f.done}, {"total", f.total}});
+}
+
 std::optional<PhoneReport> Board::report(const std::string& runId) const {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTiles)
@@ -502,6 +527,9 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
     const std::string folder = t.folder, runId = t.runId;
     RunPlan plan = mPlan;
     plan.operatorId = operatorId;
+    plan.transfers.progress = [this, tile](uint64_t done, uint64_t total) {
+        transferred(*tile, done, total);
+    };
     t.thread = std::thread([this, tile, phone, folder, runId, plan] {
         {
             // The probe gives the phone's port back before the run takes it.
@@ -510,11 +538,16 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
         }
         TileOperator oper(*this, *tile);
         auto onStep = [&](const StepReport& s) {
+            {
+                std::lock_guard<std::mutex> pace(tile->paceLock);
+                tile->pace.reset();
+            }
             const int64_t endedUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
             const json step = stepJson(s, endedUs);
             std::lock_guard<std::mutex> lock(mMutex);
+            tile->transfer.reset();  // its step has ended
             ++tile->done;
             tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
             tile->steps.push_back(step);
@@ -539,6 +572,7 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
         tile->note.clear();  // a note lasts as long as its run
         // The next phone in this slot is another unit: its serial is scanned afresh.
         tile->phone.serial.clear();
+        tile->transfer.reset();
         tile->last = std::move(r);
         publish(*tile);
     });

@@ -107,6 +107,8 @@ class Board {
     // A tile's run asking its operator (TileOperator), each takes mMutex.
     Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
     void note(Tile& t, const std::string& text);
+    // A push or pull step's Progress call, shown on the tile at the tile's pace.
+    void transferred(Tile& t, uint64_t done, uint64_t total);
     // A tile's probe thread: while the tile is idle, asks its phone every probeEveryMs.
     void probeLoop(Tile& t);
 

@@ -15,69 +15,102 @@ std::string randomEpoch() {
 
 }  // namespace
 
-EventLog::EventLog(std::size_t kept) : mKept(kept), mEpoch(randomEpoch()) {}
+EventLog::EventLog(std::size_t kept)
+    : mKept(kept > 0 ? kept : 1), mEpoch(randomEpoch()), mRing(mKept) {}
 
 uint64_t EventLog::publish(const std::function<std::string(uint64_t n)>& data) {
     uint64_t n = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        n = ++mLast;
-        mEvents.push_back(Event{n, data(n)});
-        if (mEvents.size() > mKept) mEvents.pop_front();
+        std::lock_guard<std::mutex> lock(mPublishing);
+        n = mLast.load(std::memory_order_relaxed) + 1;
+        auto e = std::make_shared<Event>();
+        e->n = n;
+        e->data = data(n);
+        e->frame.reserve(e->data.size() + mEpoch.size() + 32);
+        e->frame.append("id: ").append(mEpoch).append("-").append(std::to_string(n));
+        e->frame.append("\ndata: ").append(e->data).append("\n\n");
+        std::atomic_store_explicit(&mRing[n % mKept], std::shared_ptr<const Event>(std::move(e)),
+                                   std::memory_order_release);
+        mLast.store(n, std::memory_order_release);
         if (mOnChange) mOnChange();
+    }
+    {
+        // A waiter between its look and its sleep sees this after it sleeps.
+        std::lock_guard<std::mutex> lock(mWaiting);
     }
     mChanged.notify_all();
     return n;
 }
 
-uint64_t EventLog::last() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLast;
-}
-
 uint64_t EventLog::resumeFrom(const std::string& lastEventId) const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const uint64_t now = last();
     const std::size_t dash = lastEventId.find('-');
     if (dash != std::string::npos && lastEventId.substr(0, dash) == mEpoch) {
         int64_t n = 0;
         if (parseNumber(lastEventId.substr(dash + 1), 0, INT64_MAX, n) &&
-            static_cast<uint64_t>(n) <= mLast)
+            static_cast<uint64_t>(n) <= now)
             return static_cast<uint64_t>(n);
     }
-    return mLast;
+    return now;
+}
+
+EventLog::Frames EventLog::read(uint64_t& from) const {
+    Frames out;
+    if (mClosing.load(std::memory_order_acquire)) {
+        out.closed = true;
+        return out;
+    }
+    for (;;) {
+        const uint64_t last = this->last();
+        if (last <= from) return out;
+        const uint64_t oldest = last >= mKept ? last - mKept + 1 : 1;
+        if (from + 1 < oldest) {
+            out.reset = true;
+            from = oldest - 1;
+        }
+        out.events.clear();
+        out.events.reserve(static_cast<std::size_t>(last - from));
+        bool overtaken = false;
+        for (uint64_t n = from + 1; n <= last && !overtaken; ++n) {
+            std::shared_ptr<const Event> e =
+                std::atomic_load_explicit(&mRing[n % mKept], std::memory_order_acquire);
+            overtaken = !e || e->n != n;
+            if (!overtaken) out.events.push_back(std::move(e));
+        }
+        if (!overtaken) {
+            from = last;
+            return out;
+        }
+        // The publishers went round the ring while this read: what it wanted
+        // is gone, and the next look starts from the oldest kept then.
+    }
 }
 
 EventLog::Batch EventLog::wait(uint64_t& from, std::chrono::milliseconds most) {
+    {
+        std::unique_lock<std::mutex> lock(mWaiting);
+        mChanged.wait_for(lock, most, [&] { return mClosing.load() || last() > from; });
+    }
     Batch batch;
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait_for(lock, most, [&] { return mClosing || mLast > from; });
-    if (mClosing) {
-        batch.closed = true;
-        return batch;
-    }
-    if (!mEvents.empty() && mEvents.front().n > from + 1 && mLast > from) {
-        batch.reset = true;
-        from = mEvents.front().n - 1;
-    }
-    for (const Event& e : mEvents) {
-        if (e.n <= from) continue;
-        batch.events.push_back(e);
-        from = e.n;
-    }
+    Frames frames = read(from);
+    batch.closed = frames.closed;
+    batch.reset = frames.reset;
+    for (const auto& e : frames.events) batch.events.push_back(*e);
     return batch;
 }
 
 void EventLog::onChange(std::function<void()> changed) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mPublishing);
     mOnChange = std::move(changed);
 }
 
 void EventLog::close() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::mutex> lock(mPublishing);
         mClosing = true;
         if (mOnChange) mOnChange();
     }
+    { std::lock_guard<std::mutex> lock(mWaiting); }
     mChanged.notify_all();
 }
 

@@ -3,12 +3,18 @@
 // last ones kept for the pages that come back, and the pages that wait for
 // the next. Numbers are this log's own: after a restart (a new epoch) a page
 // reads the tiles afresh.
+//
+// An event is formatted once, as its stream frame, when it is published; a
+// reader finds its place by number in a ring of the kept events. Readers take
+// no lock a publisher holds while it builds an event (publishers run under
+// the board's lock): a slot is swapped or copied as one pointer.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +23,8 @@ namespace station {
 
 struct Event {
     uint64_t n;
-    std::string data;  // JSON
+    std::string data;   // JSON
+    std::string frame;  // as a stream sends it: "id: EPOCH-N\ndata: JSON\n\n"
 };
 
 class EventLog {
@@ -29,7 +36,7 @@ class EventLog {
     // Keeps the event data(n) gives for its number n and wakes every waiting
     // page (an event may carry its own number); n.
     uint64_t publish(const std::function<std::string(uint64_t n)>& data);
-    uint64_t last() const;
+    uint64_t last() const { return mLast.load(std::memory_order_acquire); }
     // Where a page that last saw Last-Event-ID "EPOCH-N" goes on: after N when
     // it is this log's, else from now.
     uint64_t resumeFrom(const std::string& lastEventId) const;
@@ -41,21 +48,36 @@ class EventLog {
     };
     // The events after from, waiting up to most for one; from moves past them.
     Batch wait(uint64_t& from, std::chrono::milliseconds most);
+
+    struct Frames {
+        bool closed = false;
+        bool reset = false;
+        std::vector<std::shared_ptr<const Event>> events;
+    };
+    // The events after from as they are kept, at once and without copying
+    // them; from moves past them. What a stream reads on each wake.
+    Frames read(uint64_t& from) const;
+
     // Ends every wait, now and later.
     void close();
-    // Called on each publish and on close, from the thread that did it and
-    // under the log's lock: it must not block or use the log.
+    // Called on each publish and on close, from the thread that did it: it
+    // must not block or publish.
     void onChange(std::function<void()> changed);
 
   private:
     const std::size_t mKept;
     const std::string mEpoch;
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::deque<Event> mEvents;
-    uint64_t mLast = 0;
-    bool mClosing = false;
+    // Publishers one at a time: numbers in order, onChange kept.
+    std::mutex mPublishing;
     std::function<void()> mOnChange;
+    // Slot n % kept holds event n; read and written with the atomic pointer
+    // functions, never under a lock of the log's.
+    std::vector<std::shared_ptr<const Event>> mRing;
+    std::atomic<uint64_t> mLast{0};  // set once its slot holds it
+    std::atomic<bool> mClosing{false};
+    // For wait() alone.
+    mutable std::mutex mWaiting;
+    mutable std::condition_variable mChanged;
 };
 
 }  // namespace station

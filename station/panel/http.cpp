@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 // dropped for a moment, so the client reads the answer rather than a reset.
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr std::size_t kLingerBytes = 4 << 20;
+// How often at most the event streams are asked for what is new.
+constexpr std::chrono::milliseconds kPullEvery{2};
 constexpr std::size_t kChunkLine = 1024;
 // Descriptors left to the rest of the process (its runs, their files, the
 // store) however many clients come: a client past them is answered 503.
@@ -682,7 +684,7 @@ struct Server::Impl {
         if (!piece.empty()) {
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-            c.out += size + piece + "\r\n";
+            c.out.append(size).append(piece).append("\r\n");
         }
         if (!more) {
             c.out += "0\r\n\r\n";
@@ -806,9 +808,10 @@ struct Server::Impl {
         watch(listenFd, EPOLLIN, EPOLL_CTL_ADD);
         watch(wakeFd, EPOLLIN, EPOLL_CTL_ADD);
         Clock::time_point lastSweep = Clock::now(), lastPull = lastSweep;
+        bool pullDue = false;  // woken for the streams, not yet asked
         epoll_event events[128];
         while (!stopping) {
-            const int n = epoll_wait(epollFd, events, 128, 100);
+            const int n = epoll_wait(epollFd, events, 128, pullDue ? 1 : 100);
             for (int i = 0; i < n && !stopping; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == listenFd) {
@@ -817,15 +820,15 @@ struct Server::Impl {
                     uint64_t count = 0;
                     [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
                     finish();
-                    if (wakeStreams.exchange(false)) {
-                        pullAll();
-                        lastPull = Clock::now();
-                    }
+                    if (wakeStreams.exchange(false)) pullDue = true;
                 } else if (auto it = byFd.find(fd); it != byFd.end()) {
                     Connection& c = *it->second;
                     if ((events[i].events & EPOLLOUT) != 0 &&
-                        (c.state == State::Writing || c.state == State::Streaming))
-                        flush(c);
+                        (c.state == State::Writing || c.state == State::Streaming)) {
+                        // A stream that has caught up takes what came while it was sent.
+                        if (flush(c) && !c.dead && c.state == State::Streaming && c.out.empty())
+                            pull(c);
+                    }
                     if (!c.dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
                         readable(c);
                 }
@@ -836,9 +839,13 @@ struct Server::Impl {
                 sweep();
                 lastSweep = now;
             }
-            if (now - lastPull > std::chrono::seconds(1)) {
+            // The streams are asked at most once a millisecond: a burst of
+            // events goes to each page in one send, not one send an event.
+            if ((pullDue && now - lastPull >= kPullEvery) ||
+                now - lastPull > std::chrono::seconds(1)) {
                 pullAll();
                 lastPull = now;
+                pullDue = false;
             }
             reap();
         }
@@ -941,8 +948,8 @@ void Server::stop() {
 }
 
 void Server::wake() {
-    mImpl->wakeStreams = true;
-    mImpl->poke();
+    // Once until the server has looked: a burst of events costs one poke.
+    if (!mImpl->wakeStreams.exchange(true)) mImpl->poke();
 }
 
 }  // namespace station::http

@@ -544,14 +544,11 @@ class PanelServer {
                 chunk = "retry: 1000\n\n";
                 first = false;
             }
-            const EventLog::Batch batch = events.wait(from, std::chrono::milliseconds(0));
+            const EventLog::Frames batch = events.read(from);
             if (batch.closed) return false;
             // Fell behind what is kept: the page reads the tiles afresh.
             if (batch.reset) chunk += "event: reset\ndata: {}\n\n";
-            for (const Event& e : batch.events) {
-                chunk += "id: " + events.epoch() + "-" + std::to_string(e.n) + "\ndata: " + e.data +
-                         "\n\n";
-            }
+            for (const auto& e : batch.events) chunk += e->frame;  // formatted once, by the log
             const Clock::time_point now = Clock::now();
             if (chunk.empty() && now - said >= std::chrono::seconds(5)) chunk = ": waiting\n\n";
             if (!chunk.empty()) said = now;

@@ -785,6 +785,39 @@ class Panel(unittest.TestCase):
                  lambda: self.text('.probe', self.tile(4)) == 'no answer')
         self.assertEqual(self.text('.probe', self.tile(1)), 'answers')
 
+    def test_a_long_push_shows_its_progress_moving_on_the_tile(self):
+        with open(os.path.join(self.work, 'large.bin'), 'wb') as f:
+            f.write(os.urandom(32 << 20))
+        sequence = self.write('large.seq', 'push large.bin large.bin\nGetMaxVolume\n')
+        server = self.serve(sequence)
+        self.open(server)
+        # Every figure the tile's transfer line shows, and its bar's value, as they change.
+        self.driver.execute_script('''
+            window.moved = [];
+            new MutationObserver(() => {
+              const t = document.querySelector('.tile[data-id="1"] .transfer');
+              if (!t || t.hidden) return;
+              const f = t.querySelector('.transfer-figures').textContent;
+              const v = t.querySelector('progress').value;
+              const last = window.moved[window.moved.length - 1];
+              if (!last || last[0] !== f) window.moved.push([f, v]);
+            }).observe(document.getElementById('tiles'),
+                       {subtree: true, childList: true, characterData: true, attributes: true});''')
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+        moved = self.driver.execute_script('return window.moved')
+        self.assertGreaterEqual(len(moved), 2, 'the transfer did not move on the tile: %s' % moved)
+        values = [v for _, v in moved]
+        self.assertEqual(values, sorted(values), moved)
+        self.assertLess(values[0], values[-1], moved)
+        for figures, _ in moved:
+            self.assertRegex(figures, r'^[\d.]+ [KMG]?i?B of 32\.0 MiB \u00b7 [\d.]+ [KMG]?i?B/s '
+                                      r'\u00b7 \d+:\d\d\.\d left$')
+        # Its step has ended: the line is gone, and the step is on the tile.
+        transfer = self.tile(1).find_elements(By.CSS_SELECTOR, '.transfer')
+        self.assertTrue(not transfer or not transfer[0].is_displayed())
+        self.assertIsNone(self.tile_json(server, 1)['transfer'])
+
 
 def main():
     global ARGS

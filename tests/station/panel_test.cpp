@@ -18,6 +18,7 @@
 #include <pugixml.hpp>
 #include <thread>
 
+#include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
 #include "testkit/fake_phone.h"
@@ -1339,6 +1340,96 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
     unsetenv("KOLVANE_STATION_SPOOL");
 }
 
+// A phone whose file commands all succeed, each write answered after a pause:
+// a push of a few MiB lasts seconds.
+class SlowFilePhone {
+  public:
+    explicit SlowFilePhone(std::chrono::microseconds perWrite)
+        : mPhone([perWrite](const FakePhone::Bytes& req) {
+              const uint16_t code = static_cast<uint16_t>(req[2] | req[3] << 8);
+              const Command* c = nullptr;
+              for (const Command& s : catalog()) c = s.code == code ? &s : c;
+              if (c == nullptr) return std::vector<FakePhone::Bytes>{};
+              if (code == kWrite) std::this_thread::sleep_for(perWrite);
+              return std::vector<FakePhone::Bytes>{FakePhone::answer(req, c->size)};
+          }) {}
+    int port() const { return mPhone.port(); }
+    static constexpr uint16_t kWrite = 0xFF9F;
+
+  private:
+    FakePhone mPhone;
+};
+
+// A long push shows on its tile: progress events past its first second, a few
+// a second at most, bytes rising to the file's size; its step's end clears it.
+TEST(PanelBoard, ALongPushShowsItsProgressOnTheTile) {
+    testkit::TempDir dir{"kolvane-board-push"};
+    setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    constexpr uint64_t kSize = 3u << 20;  // 1573 chunks, about 2.5 s at this phone's pace
+    {
+        std::ofstream payload(dir.path() + "/payload.bin", std::ios::binary);
+        payload << std::string(kSize, 'k');
+    }
+    std::ofstream(dir.path() + "/push.seq") << "push payload.bin p.bin\nGetMaxVolume\n";
+    Sequence sequence;
+    const base::Status loaded = loadSequence(dir.path() + "/push.seq", sequence);
+    ASSERT_TRUE(loaded) << loaded.message();
+    SlowFilePhone phone(std::chrono::microseconds(1500));
+    Phone p;
+    p.address.port = phone.port();
+    RunPlan plan;
+    plan.sequence = &sequence;
+    plan.timeoutMs = 10000;
+    plan.retries = 0;
+    EventLog events;
+    {
+        Board board({p}, plan, dir.path() + "/out", dir.path() + "/results.db", events);
+        ASSERT_EQ(board.start({{1, std::string("SN-PUSH")}}).started, std::vector<int>{1});
+        std::vector<json> progress;
+        json afterPush;  // the push step's own event
+        std::string state = "running";
+        uint64_t from = 0;
+        while (state == "running") {
+            const EventLog::Batch batch = events.wait(from, std::chrono::seconds(20));
+            ASSERT_FALSE(batch.events.empty()) << "no event within 20 s";
+            for (const Event& e : batch.events) {
+                const json j = json::parse(e.data);
+                state = j["phone"]["state"];
+                if (j.contains("transfer")) {
+                    EXPECT_EQ(j["phone"]["transfer"]["done"], j["transfer"]["done"]);
+                    progress.push_back(j["phone"]["transfer"]);
+                }
+                if (j.contains("step") && afterPush.is_null()) afterPush = j["phone"];
+            }
+        }
+        EXPECT_EQ(state, "passed");
+        ASSERT_GE(progress.size(), 3u) << "a push of seconds shows on its tile as it goes";
+        uint64_t done = 0;
+        double seconds = 0;
+        for (std::size_t i = 0; i < progress.size(); ++i) {
+            const json& x = progress[i];
+            EXPECT_EQ(x["total"], kSize);
+            EXPECT_GE(x["done"].get<uint64_t>(), done) << i;
+            done = x["done"];
+            const double at = x["seconds"];
+            EXPECT_GE(at, 1.0) << "nothing in a transfer's first second";
+            // The last may follow closer: it is the transfer's end.
+            if (i > 0 && i + 1 < progress.size()) {
+                EXPECT_GE(at - seconds, 0.249) << i;
+            }
+            seconds = at;
+            EXPECT_GT(x["rate"].get<uint64_t>(), 0u);
+            EXPECT_TRUE(x["left_s"].is_number()) << "a push knows its size";
+        }
+        EXPECT_EQ(done, kSize) << "its end is shown";
+        ASSERT_FALSE(afterPush.is_null());
+        EXPECT_TRUE(afterPush["transfer"].is_null()) << "the step's end clears its transfer";
+        uint64_t last = 0;
+        EXPECT_TRUE(board.tiles(last)[0]["transfer"].is_null());
+    }
+    unsetenv("KOLVANE_STATION_SPOOL");
+}
+
 TEST(PanelBoard, ATileShowsStoppedOnlyWhenAStopEndedItsRun) {
     struct Case {
         int exit;
@@ -1449,6 +1540,79 @@ TEST(PanelEvents, APageTooFarBehindIsReset) {
     EXPECT_EQ(events.resumeFrom("other-3"), 5u);              // another station's numbers
     events.close();
     EXPECT_TRUE(events.wait(from, std::chrono::seconds(10)).closed);
+}
+
+// Each event is formatted once: every reader gets the same frame. A reader
+// finds its place by number wherever the ring has come round to, and one the
+// publishers lapped is reset to what is kept.
+TEST(PanelEvents, ReadersShareOneFramePerEventAndFindTheirPlaceByNumber) {
+    EventLog events(4);
+    for (int i = 0; i < 6; ++i)
+        events.publish([](uint64_t n) { return "{\"n\":" + std::to_string(n) + "}"; });
+    uint64_t a = 3, b = 3;
+    const EventLog::Frames first = events.read(a);
+    const EventLog::Frames second = events.read(b);
+    ASSERT_EQ(first.events.size(), 3u);
+    EXPECT_FALSE(first.reset);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(first.events[i], second.events[i]) << i;
+    EXPECT_EQ(first.events[0]->frame, "id: " + events.epoch() + "-4\ndata: {\"n\":4}\n\n");
+    EXPECT_EQ(a, 6u);
+    EXPECT_TRUE(events.read(a).events.empty()) << "nothing new";
+    struct Case {
+        uint64_t from;
+        bool reset;
+        std::vector<uint64_t> numbers;
+    };
+    for (int i = 0; i < 5; ++i) events.publish([](uint64_t n) { return std::to_string(n); });
+    const Case cases[] = {
+        {10, false, {11}},
+        {7, false, {8, 9, 10, 11}},  // the oldest kept is 8
+        {6, true, {8, 9, 10, 11}},
+        {0, true, {8, 9, 10, 11}},
+    };
+    for (const Case& c : cases) {
+        uint64_t from = c.from;
+        const EventLog::Frames f = events.read(from);
+        std::vector<uint64_t> numbers;
+        for (const auto& e : f.events) numbers.push_back(e->n);
+        EXPECT_EQ(f.reset, c.reset) << c.from;
+        EXPECT_EQ(numbers, c.numbers) << c.from;
+        EXPECT_EQ(from, 11u) << c.from;
+    }
+}
+
+// Readers that read while publishers lap the ring get every event in order or
+// a reset, never one event in another's place.
+TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
+    EventLog events(64);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> faults{0};
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            uint64_t from = 0;
+            while (!done) {
+                const EventLog::Frames f = events.read(from);
+                uint64_t expect = f.events.empty() ? 0 : f.events.front()->n;
+                for (const auto& e : f.events) {
+                    if (e->n != expect++ || e->data != std::to_string(e->n)) ++faults;
+                }
+                if (!f.events.empty() && f.events.back()->n != from) ++faults;
+            }
+        });
+    }
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < 2; ++p) {
+        publishers.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i)
+                events.publish([](uint64_t n) { return std::to_string(n); });
+        });
+    }
+    for (std::thread& t : publishers) t.join();
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(events.last(), 40000u);
 }
 
 // cpp-httplib's classes are laid out by the flags its library was built with;

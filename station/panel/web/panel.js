@@ -247,6 +247,7 @@ function show(p, step) {
       a.download = 'kolvane-' + p.run + (file === 'junit.xml' ? '.xml' : '.json');
     }
   }
+  showTransfer(t);
   tick(t);
   return true;
 }
@@ -260,6 +261,50 @@ function tick(t) {
     const left = p.prompt.left_ms - (performance.now() - t.shownAt);
     t.parts.promptLeft.textContent = 'Enter: pass \u00b7 Esc: fail \u00b7 fails in ' + clock(left);
   }
+}
+
+function bytes(n) {
+  if (n < 1024) return n + ' B';
+  const units = ['KiB', 'MiB', 'GiB'];
+  let v = n / 1024, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
+  return v.toFixed(u === 2 ? 2 : 1) + ' ' + units[u];
+}
+
+// A push or pull step's progress, as the station last told it (a few times a
+// second once it has gone a second): a bar when its size is known, bytes, rate, time left.
+function showTransfer(t) {
+  let part = t.parts.transfer;
+  if (!part) {
+    part = t.parts.transfer = make('div', 'transfer');
+    part.bar = make('progress');
+    part.figures = make('span', 'transfer-figures');
+    part.append(part.bar, part.figures);
+    t.parts.progress.after(part);
+  }
+  const x = t.data.state === 'running' ? t.data.transfer : null;
+  part.hidden = !x;
+  if (!x) return;
+  part.bar.hidden = !x.total;
+  if (x.total) {
+    part.bar.max = x.total;
+    part.bar.value = Math.min(x.done, x.total);
+  }
+  let text = bytes(x.done) + (x.total ? ' of ' + bytes(x.total) : '') + ' \u00b7 ' + bytes(x.rate) + '/s';
+  if (x.left_s !== null && x.left_s !== undefined) text += ' \u00b7 ' + clock(x.left_s * 1000) + ' left';
+  part.figures.textContent = text;
+}
+
+// A transfer event changes the tile's transfer and clock alone; false when it
+// is not the next picture of the tile's run (show() then decides).
+function showProgress(p) {
+  const t = tiles.get(p.id);
+  if (!t || !t.data || t.data.event >= p.event || t.data.run !== p.run) return false;
+  t.data = p;
+  t.shownAt = performance.now();
+  showTransfer(t);
+  tick(t);
+  return true;
 }
 
 // Enter passes, Escape fails: the prompt of the tile that has the focus, or
@@ -366,7 +411,7 @@ function connect() {
     sameEpoch(e.lastEventId.split('-')[0]);
     const before = tiles.get(event.phone.id);
     const was = before && before.data ? before.data.state : null;
-    show(event.phone, event.step);
+    if (!(event.transfer && showProgress(event.phone))) show(event.phone, event.step);
     if (was === 'running' && event.phone.state !== 'running') {
       loadRuns();
       loadYield();
