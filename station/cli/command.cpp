@@ -104,6 +104,7 @@ int doTransfer(const Options& o) {
     Link link(phone.address, o.timeoutMs, o.retries);
     TransferOptions transfers;
     transfers.maxBytes = o.maxBytes;
+    transfers.window = o.window;
     transfers.progress = progressBar();
     transfers.verify = o.verify;
     const Outcome out = pulling ? pull(link, o.remote, o.local, transfers)

@@ -20,6 +20,7 @@
 #include "testkit/diag_packet.h"
 #include "testkit/fake_phone.h"
 #include "testkit/temp_dir.h"
+#include "testkit/waited.h"
 
 namespace station {
 namespace {
@@ -485,7 +486,7 @@ TEST(FakePhones, ConnectIsBoundedByTheTimeout) {
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(o.exit, kLinkFailure);
-    EXPECT_NE(o.message.find("within 300 ms"), std::string::npos) << o.message;
+    EXPECT_GE(testkit::waitedMs(o.message), 300) << o.message;
     EXPECT_LT(s, 5.0);  // two tries of 300 ms; unbounded it takes minutes
     for (int fd : fillers) close(fd);
     close(listener);
