@@ -90,7 +90,7 @@ void Service::runJobs() {
         mDispatcher.dispatch(job->request, job->response);
         std::lock_guard<std::mutex> hold(mLock);
         job->done.store(true, std::memory_order_release);
-        mJobDone.notify_all();
+        if (job->awaited) mJobDone.notify_all();
     }
 }
 
@@ -138,20 +138,26 @@ void Service::loop() {
     }
 }
 
-long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::size_t cap,
-                     int timeoutMs) {
-    if (!mRunning) return -1;
-    auto job = std::make_shared<Job>();
-    job->request.assign(req, req + len);
+void Service::queue(std::vector<std::shared_ptr<Job>> jobs) {
     {
         std::lock_guard<std::mutex> hold(mLock);
-        mJobs.push_back(job);
-        ++mPending;
+        for (std::shared_ptr<Job>& job : jobs) {
+            mJobs.push_back(std::move(job));
+            ++mPending;
+        }
     }
     if (mSleeping.load()) {
         const char b = 1;
         (void)!write(mWake[1].get(), &b, 1);
     }
+}
+
+long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::size_t cap,
+                     int timeoutMs) {
+    if (!mRunning) return -1;
+    auto job = std::make_shared<Job>();
+    job->request.assign(req, req + len);
+    queue({job});
     std::unique_lock<std::mutex> hold(mLock);
     if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                            [&] { return job->done.load(std::memory_order_acquire); })) {
@@ -160,6 +166,29 @@ long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::siz
     if (job->response.size() > cap) return -2;
     if (!job->response.empty()) std::memcpy(rsp, job->response.data(), job->response.size());
     return static_cast<long>(job->response.size());
+}
+
+long Service::injectBatch(std::vector<std::vector<uint8_t>> requests, int timeoutMs) {
+    if (!mRunning || requests.empty()) return -1;
+    std::vector<std::shared_ptr<Job>> jobs;
+    jobs.reserve(requests.size());
+    for (std::vector<uint8_t>& r : requests) {
+        jobs.push_back(std::make_shared<Job>());
+        jobs.back()->request = std::move(r);
+        jobs.back()->awaited = false;
+    }
+    // The jobs run in order: the last one's end is the batch's.
+    const std::shared_ptr<Job> last = jobs.back();
+    last->awaited = true;
+    queue(jobs);
+    std::unique_lock<std::mutex> hold(mLock);
+    if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return last->done.load(std::memory_order_acquire); })) {
+        return -1;
+    }
+    long bytes = 0;
+    for (const std::shared_ptr<Job>& job : jobs) bytes += static_cast<long>(job->response.size());
+    return bytes;
 }
 
 }  // namespace diagsim

@@ -18,6 +18,10 @@
 
 namespace diagsim {
 
+// Framed answers held for a client that has not taken them: one that lets
+// more than this pile up does not read at all, and is dropped.
+constexpr std::size_t kMaxQueuedAnswerBytes = 256 * 1024;
+
 // Called each time the PC's connection goes (closed, dropped or taken over;
 // on a pty: the station's end closed for the last time, or hung up).
 void setClientGone(void (*hook)(void));
