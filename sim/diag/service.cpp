@@ -127,10 +127,13 @@ void Service::loop() {
         }
         if (mStop) break;
         mTransport.ready(fds + 1, nfds - 1, packets);
-        for (const std::vector<uint8_t>& p : packets) {
-            mDispatcher.dispatch(p, response);
-            // What a client sent before it was dropped is not run for it.
-            if (!response.empty() && !mTransport.answer(response)) break;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            mDispatcher.dispatch(packets[i], response);
+            // The answers to one read's requests (a station's window) go out
+            // in one send; what a client sent before it was dropped is not run for it.
+            const bool more = i + 1 < packets.size();
+            if (!response.empty() && !mTransport.answer(response, more)) break;
+            if (response.empty() && !more) mTransport.flush();
         }
         // Their room takes the next frames: a transfer runs without new buffers.
         for (std::vector<uint8_t>& p : packets) mTransport.recycle(std::move(p));

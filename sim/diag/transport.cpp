@@ -229,10 +229,10 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
     mBadFrames = mDeframer.badFrames() + mDeframer.oversizeFrames();
 }
 
-bool Transport::answer(const std::vector<uint8_t>& packet) {
+bool Transport::answer(const std::vector<uint8_t>& packet, bool later) {
     if (!mClient) return false;
     hdlc::frameInto(packet.data(), packet.size(), mOut);
-    flush();
+    if (!later) flush();
     if (mClient && mOut.size() - mOutAt > kMaxQueued) {
         std::fprintf(stderr,
                      "diag service: dropped a client that does not read its answers (%zu bytes "

@@ -43,7 +43,11 @@ class Transport {
     // Whole packets that arrived are appended to packets.
     void ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets);
     // Sends one answer, framed; false when the client it was for is gone.
-    bool answer(const std::vector<uint8_t>& packet);
+    // later: it waits for flush() with those after it (the answers to one
+    // read's requests go out together).
+    bool answer(const std::vector<uint8_t>& packet, bool later = false);
+    // Sends what the client can take now, never waiting.
+    void flush();
     // A packet ready() gave, done with.
     void recycle(std::vector<uint8_t>&& packet) { mDeframer.recycle(std::move(packet)); }
 
@@ -52,7 +56,6 @@ class Transport {
     bool holdPty();
     bool listenOn(const char* address);
     void publish(const std::string& where);
-    void flush();
     void read(std::vector<std::vector<uint8_t>>& packets);
     void closeClient();
 
