@@ -104,7 +104,14 @@ class PtyRelay {
                     if (buf[i] != hdlc::kFlag) continue;
                     const Passed p = mSpoiler.pass(frame);
                     frame.clear();
-                    if (p.delay.count() > 0 && held.empty()) release = Clock::now() + p.delay;
+                    if (p.delay.count() > 0) {
+                        // What came before the delayed frame is not held with it.
+                        if (Clock::now() >= release) {
+                            put(mMaster, held);
+                            held.clear();
+                        }
+                        if (held.empty()) release = Clock::now() + p.delay;
+                    }
                     held.insert(held.end(), p.bytes.begin(), p.bytes.end());
                     quiet = p.cut;
                 }
