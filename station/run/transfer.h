@@ -14,12 +14,12 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 // The most a pull takes from a phone unless told otherwise.
 constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
 
-// Chunk requests a transfer keeps in flight. Past 4 a transfer over loopback
-// or a pty is as fast as the phone's own work allows, and with 1 ms of
-// latency each way 8 reach it too; 8 answers (32 KiB at most, every byte
-// escaped) are far under the 256 KiB of answers the phone's service holds
-// for a client before it drops it.
-constexpr int kDefaultWindow = 8;
+// Chunk requests a transfer keeps in flight. Over loopback and a pty 8 are
+// as fast as the phone's own work allows; with 1 ms of latency each way a
+// push needs 32 to keep the phone busy (a chunk's work is 60-100 us). The
+// phone's service drops a client that leaves 256 KiB of answers waiting: 32
+// read answers are 64 KiB, 129 KiB with every byte escaped.
+constexpr int kDefaultWindow = 32;
 constexpr int kMaxWindow = 32;
 
 struct TransferOptions {
