@@ -124,7 +124,6 @@ class Window {
         std::copy(head.begin(), head.end(), req.begin());
         return req;
     }
-    uint8_t* payload(Bytes& req) { return req.data() + protocol::kHeaderBytes; }
     // Sends what next() gave. False with the attempt's end set.
     bool send(Attempt& fail) {
         const base::Status s = mLink.send(mRing[(mHead + mCount) % mRing.size()]);
