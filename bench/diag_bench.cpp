@@ -4,17 +4,26 @@
 //   same sizes and one GetEnv, AttachCurrentThread, CallIntMethod,
 //   DetachCurrentThread by hand;
 // - a file pull over the loopback link against the same round trips of the same
-//   sizes over loopback TCP plus the Java calls each of them makes.
+//   sizes over loopback TCP plus the Java calls each of them makes;
+// - the station's push and pull of 16 MiB over TCP, a pty and a link with
+//   1 ms of latency each way, against the phone-bound floor: the same
+//   requests handed to the phone's dispatcher all at once and run back to
+//   back (the same handlers and Java calls, no link to wait for).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +43,7 @@
 #include "testkit/diag_packet.h"
 #include "testkit/link_client.h"
 #include "testkit/log_capture.h"
+#include "testkit/net.h"
 #include "testkit/peer.h"
 
 namespace {
@@ -128,19 +138,124 @@ void BM_PullFloor(benchmark::State& state) {
 
 constexpr std::size_t kBigFile = 16u << 20;
 std::vector<bench::Trip> gCommandTrips;
-std::vector<bench::Trip> gPushTrips;
-std::vector<bench::Trip> gBigPullTrips;
 std::string gBigLocal;
+
+// A transfer's requests laid end to end, for diagsim_request_batch.
+struct Batch {
+    Bytes bytes;
+    std::vector<std::size_t> lengths;
+    void add(const Bytes& r) {
+        bytes.insert(bytes.end(), r.begin(), r.end());
+        lengths.push_back(r.size());
+    }
+};
+Batch gPushBatch;
+Batch gPullBatch;
 
 // The phone the station benchmarks talk to: over TCP first, then on a pty.
 station::Address gPhone;
+// Where the station connects instead, when not 0: a relay with latency.
+int gRelayPort = 0;
 
 station::Address phoneAddress() {
     if (gPhone.isSerial()) return gPhone;
     station::Address a;
-    a.port = diagsim_port();
+    a.port = gRelayPort != 0 ? gRelayPort : diagsim_port();
     return a;
 }
+
+// The window the station's transfers use here (KOLVANE_BENCH_WINDOW to try others).
+int benchWindow() {
+    const char* w = std::getenv("KOLVANE_BENCH_WINDOW");
+    return w != nullptr ? std::atoi(w) : station::kDefaultWindow;
+}
+
+// A loopback relay that holds each way's bytes for a latency before passing
+// them on, as a loaded USB port can: one thread a way, each waiting in poll
+// for bytes or for the next due time (ppoll, to the microsecond), so the
+// relay adds little of its own.
+class LatencyRelay {
+  public:
+    LatencyRelay(int serverPort, std::chrono::microseconds latency)
+        : mServerPort(serverPort), mLatency(latency) {
+        mListen = testkit::listenLoopback(mPort);
+        mAccept = std::thread([this] { acceptLoop(); });
+    }
+    ~LatencyRelay() {
+        mStop = true;
+        mAccept.join();
+        for (std::thread& t : mThreads) t.join();
+        for (int fd : mFds) close(fd);
+        if (mListen >= 0) close(mListen);
+    }
+    int port() const { return mPort; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    void acceptLoop() {
+        while (!mStop) {
+            if (!testkit::readable(mListen, 20)) continue;
+            const int client = accept(mListen, nullptr, nullptr);
+            if (client < 0) continue;
+            const int server = testkit::connectLoopback(mServerPort);
+            if (server < 0) {
+                close(client);
+                continue;
+            }
+            for (int fd : {client, server}) {
+                const int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                mFds.push_back(fd);
+            }
+            mThreads.emplace_back([=] { pass(client, server); });
+            mThreads.emplace_back([=] { pass(server, client); });
+        }
+    }
+    void pass(int from, int to) {
+        std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> held;
+        uint8_t buf[65536];
+        bool open = true;
+        while (!mStop && (open || !held.empty())) {
+            // Until the next chunk is due (to the microsecond), or 20 ms.
+            auto wait =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(20));
+            if (!held.empty()) {
+                wait = std::max(std::chrono::nanoseconds(0), held.front().first - Clock::now());
+            }
+            const timespec ts{static_cast<time_t>(wait.count() / 1000000000),
+                              static_cast<long>(wait.count() % 1000000000)};
+            pollfd p{from, static_cast<short>(open ? POLLIN : 0), 0};
+            ppoll(&p, 1, &ts, nullptr);
+            if (open && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    held.emplace_back(Clock::now() + mLatency, std::vector<uint8_t>(buf, buf + n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    open = false;
+                }
+            }
+            while (!held.empty() && held.front().first <= Clock::now()) {
+                const std::vector<uint8_t>& b = held.front().second;
+                if (!testkit::sendAll(to, b.data(), b.size())) {
+                    open = false;
+                    held.clear();
+                    break;
+                }
+                held.pop_front();
+            }
+        }
+        shutdown(to, SHUT_WR);
+    }
+
+    int mServerPort;
+    std::chrono::microseconds mLatency;
+    int mListen = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::vector<int> mFds;
+    std::vector<std::thread> mThreads;
+    std::thread mAccept;
+};
 
 bench::PtyFloor* gPtyFloor = nullptr;
 
@@ -148,6 +263,26 @@ bench::PtyFloor* gPtyFloor = nullptr;
 void ptyFloorPasses(benchmark::State& state, const std::vector<bench::Trip>& trips, int64_t bytes) {
     clientPasses(state, gPtyFloor->open(trips), trips, bytes);
     gPtyFloor->close();
+}
+
+// The phone's own work for a transfer: its requests run back to back on the
+// dispatcher thread, through the same handlers and Java calls.
+void phoneFloor(benchmark::State& state, const Batch& batch) {
+    for (auto _ : state) {
+        if (diagsim_request_batch(batch.bytes.data(), batch.lengths.data(), batch.lengths.size(),
+                                  60000) <= 0) {
+            state.SkipWithError("the phone did not run the batch");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+void BM_PhonePushFloor(benchmark::State& state) {
+    phoneFloor(state, gPushBatch);
+}
+void BM_PhonePullFloor(benchmark::State& state) {
+    phoneFloor(state, gPullBatch);
 }
 
 void BM_StationCommand(benchmark::State& state) {
@@ -165,17 +300,13 @@ void BM_StationCommand(benchmark::State& state) {
 void BM_StationCommandFloor(benchmark::State& state) {
     floorPasses(state, gCommandTrips, 0);
 }
-void BM_StationPushFloor(benchmark::State& state) {
-    floorPasses(state, gPushTrips, kBigFile);
-}
-void BM_StationPullFloor(benchmark::State& state) {
-    floorPasses(state, gBigPullTrips, kBigFile);
-}
 
 void BM_StationPush(benchmark::State& state) {
     station::Link link(phoneAddress(), 5000, 0);
     for (auto _ : state) {
-        if (station::push(link, gBigLocal, "big.bin", {}).exit != station::kPassed) {
+        station::TransferOptions options;
+        options.window = benchWindow();
+        if (station::push(link, gBigLocal, "big.bin", options).exit != station::kPassed) {
             state.SkipWithError("push failed");
             break;
         }
@@ -187,7 +318,9 @@ void BM_StationPull(benchmark::State& state) {
     station::Link link(phoneAddress(), 5000, 0);
     const std::string local = gSandbox + "/big.back";
     for (auto _ : state) {
-        if (station::pull(link, "big.bin", local, {}).exit != station::kPassed) {
+        station::TransferOptions options;
+        options.window = benchWindow();
+        if (station::pull(link, "big.bin", local, options).exit != station::kPassed) {
             state.SkipWithError("pull failed");
             break;
         }
@@ -197,12 +330,6 @@ void BM_StationPull(benchmark::State& state) {
 
 void BM_PtyCommandFloor(benchmark::State& state) {
     ptyFloorPasses(state, gCommandTrips, 0);
-}
-void BM_PtyPushFloor(benchmark::State& state) {
-    ptyFloorPasses(state, gPushTrips, kBigFile);
-}
-void BM_PtyPullFloor(benchmark::State& state) {
-    ptyFloorPasses(state, gBigPullTrips, kBigFile);
 }
 
 // The service again, now on a pseudo-terminal, as a phone's serial diag port.
@@ -234,38 +361,26 @@ bool setUpStation() {
     gBigLocal = gSandbox + "/big.local";
     std::ofstream(gBigLocal, std::ios::binary).write(content.data(), content.size());
 
+    // The requests of a push and a pull of it, as the station sends them.
     const uint16_t open = cmd::qvdiag_open_sdcard_file.code;
-    const Bytes openWrite =
-        request(open, {files::kOpenToWrite, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
-    const Bytes openRead =
-        request(open, {files::kOpenToRead, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
-    const Bytes openRsp = pc.roundTrip(openWrite);
-    const Bytes closeRsp = pc.roundTrip(kCloseRequest);
-    gPushTrips.push_back({wire(openWrite), wire(openRsp), 1, bench::JavaWork::OpenWrite});
+    gPushBatch.add(request(open, {files::kOpenToWrite, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0}));
+    gPullBatch.add(request(open, {files::kOpenToRead, 'b', 'i', 'g', '.', 'b', 'i', 'n', 0}));
     constexpr std::size_t kChunk = files::kChunkMax;
     // The write request after its header: selector, length, chunk.
     constexpr std::size_t kWriteDataAt = files::kWriteDataAt - protocol::kHeaderBytes;
     for (std::size_t at = 0; at < kBigFile; at += kChunk) {
+        const std::size_t n = std::min(kChunk, kBigFile - at);
         Bytes payload(kWriteDataAt, 0);
         payload[files::kWriteSelectorAt - protocol::kHeaderBytes] = files::kOpenToWrite;
         base::putLe32(payload.data() + files::kWriteLengthAt - protocol::kHeaderBytes,
-                      static_cast<uint32_t>(kChunk));
+                      static_cast<uint32_t>(n));
         payload.insert(payload.end(), content.begin() + static_cast<long>(at),
-                       content.begin() + static_cast<long>(at + kChunk));
-        gPushTrips.push_back({wire(request(cmd::qvdiag_write_sdcard_file.code, payload)),
-                              wire(status), 1, bench::JavaWork::Write});
+                       content.begin() + static_cast<long>(at + n));
+        gPushBatch.add(request(cmd::qvdiag_write_sdcard_file.code, payload));
+        gPullBatch.add(kReadRequest);
     }
-    gPushTrips.push_back({wire(kCloseRequest), wire(closeRsp), 1, bench::JavaWork::Close});
-
-    gBigPullTrips.push_back({wire(openRead), wire(openRsp), 1, bench::JavaWork::OpenRead});
-    Bytes chunk(cmd::qvdiag_read_sdcard_file.size, 0);
-    chunk[0] = protocol::kSubsysCommand;
-    for (std::size_t at = 0; at < kBigFile; at += kChunk) {
-        for (std::size_t i = 0; i < kChunk; ++i)
-            chunk[files::kReadDataAt + i] = static_cast<uint8_t>((at + i) % 120);
-        gBigPullTrips.push_back({wire(kReadRequest), wire(chunk), 2, bench::JavaWork::Read});
-    }
-    gBigPullTrips.push_back({wire(kCloseRequest), wire(closeRsp), 1, bench::JavaWork::Close});
+    gPushBatch.add(kCloseRequest);
+    gPullBatch.add(kCloseRequest);
     return true;
 }
 
@@ -321,11 +436,11 @@ int main(int argc, char** argv) {
     bench::interleave({{"floor_station_round_trip", BM_StationCommandFloor},
                        {"station_status_command", BM_StationCommand}},
                       7, 0.2);
-    bench::interleave({{"floor_push_16MiB", BM_StationPushFloor},
+    bench::interleave({{"floor_phone_push_16MiB", BM_PhonePushFloor},
                        {"station_push_16MiB", BM_StationPush},
-                       {"floor_pull_16MiB", BM_StationPullFloor},
+                       {"floor_phone_pull_16MiB", BM_PhonePullFloor},
                        {"station_pull_16MiB", BM_StationPull}},
-                      5, 0.1, benchmark::kMillisecond);
+                      7, 0.1, benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     bench::RatioReporter reporter;
     std::thread unattached([&] { benchmark::RunSpecifiedBenchmarks(&reporter); });
@@ -335,6 +450,22 @@ int main(int argc, char** argv) {
     const double command = reporter.median("diag_status_command");
     const double pullFloor = reporter.median("floor_pull_round_trips");
     const double pullTime = reporter.median("diag_file_pull");
+
+    // The same transfers through a relay that holds each way's bytes 1 ms.
+    benchmark::ClearRegisteredBenchmarks();
+    bench::RatioReporter slowReporter;
+    {
+        LatencyRelay relay(diagsim_port(), std::chrono::milliseconds(1));
+        gRelayPort = relay.port();
+        bench::interleave({{"floor_phone_push_16MiB", BM_PhonePushFloor},
+                           {"station_1ms_push_16MiB", BM_StationPush},
+                           {"floor_phone_pull_16MiB", BM_PhonePullFloor},
+                           {"station_1ms_pull_16MiB", BM_StationPull}},
+                          5, 0.1, benchmark::kMillisecond);
+        std::thread slow([&] { benchmark::RunSpecifiedBenchmarks(&slowReporter); });
+        slow.join();
+        gRelayPort = 0;
+    }
 
     // The station on a serial diag port: the service on a pty against the floor on a pty pair.
     if (!moveToPty()) {
@@ -347,11 +478,11 @@ int main(int argc, char** argv) {
     bench::interleave({{"floor_pty_round_trip", BM_PtyCommandFloor},
                        {"station_pty_status_command", BM_StationCommand}},
                       7, 0.2);
-    // One round's ratio here moves by a fifth from round to round on a shared
-    // machine (each transfer is one half-second sample): nine rounds.
-    bench::interleave({{"floor_pty_push_16MiB", BM_PtyPushFloor},
+    // One round's ratio here moves by a tenth from round to round on a shared
+    // machine (each transfer is one sample of about a second): nine rounds.
+    bench::interleave({{"floor_phone_push_16MiB", BM_PhonePushFloor},
                        {"station_pty_push_16MiB", BM_StationPush},
-                       {"floor_pty_pull_16MiB", BM_PtyPullFloor},
+                       {"floor_phone_pull_16MiB", BM_PhonePullFloor},
                        {"station_pty_pull_16MiB", BM_StationPull}},
                       9, 0.1, benchmark::kMillisecond);
     bench::RatioReporter ptyReporter;
@@ -377,19 +508,28 @@ int main(int argc, char** argv) {
     bench::printRatio("station commands per second / floor",
                       reporter.pairedRatio("floor_station_round_trip", "station_status_command"),
                       ">= 0.8");
-    bench::printRatio("station push 16 MiB throughput / floor",
-                      reporter.pairedRatio("floor_push_16MiB", "station_push_16MiB"), ">= 0.8");
-    bench::printRatio("station pull 16 MiB throughput / floor",
-                      reporter.pairedRatio("floor_pull_16MiB", "station_pull_16MiB"), ">= 0.8");
+    std::printf("transfers in a window of %d chunk requests\n", benchWindow());
+    bench::printRatio("station push 16 MiB throughput / phone-bound floor",
+                      reporter.pairedRatio("floor_phone_push_16MiB", "station_push_16MiB"),
+                      ">= 0.85");
+    bench::printRatio("station pull 16 MiB throughput / phone-bound floor",
+                      reporter.pairedRatio("floor_phone_pull_16MiB", "station_pull_16MiB"),
+                      ">= 0.85");
+    bench::printRatio("1 ms each way: station push 16 MiB throughput / phone-bound floor",
+                      slowReporter.pairedRatio("floor_phone_push_16MiB", "station_1ms_push_16MiB"),
+                      ">= 0.8");
+    bench::printRatio("1 ms each way: station pull 16 MiB throughput / phone-bound floor",
+                      slowReporter.pairedRatio("floor_phone_pull_16MiB", "station_1ms_pull_16MiB"),
+                      ">= 0.8");
     bench::printRatio("serial (pty): station commands per second / floor",
                       ptyReporter.pairedRatio("floor_pty_round_trip", "station_pty_status_command"),
                       ">= 0.8");
-    bench::printRatio("serial (pty): station push 16 MiB throughput / floor",
-                      ptyReporter.pairedRatio("floor_pty_push_16MiB", "station_pty_push_16MiB"),
-                      ">= 0.8");
-    bench::printRatio("serial (pty): station pull 16 MiB throughput / floor",
-                      ptyReporter.pairedRatio("floor_pty_pull_16MiB", "station_pty_pull_16MiB"),
-                      ">= 0.8");
+    bench::printRatio("serial (pty): station push 16 MiB throughput / phone-bound floor",
+                      ptyReporter.pairedRatio("floor_phone_push_16MiB", "station_pty_push_16MiB"),
+                      ">= 0.85");
+    bench::printRatio("serial (pty): station pull 16 MiB throughput / phone-bound floor",
+                      ptyReporter.pairedRatio("floor_phone_pull_16MiB", "station_pty_pull_16MiB"),
+                      ">= 0.85");
     benchmark::Shutdown();
     return 0;
 }

@@ -93,31 +93,52 @@ Link::~Link() = default;
 
 void Link::drain() {
     mPending.clear();
+    mPendingAt = 0;
+    mInFlight = 0;
     mDeframer = hdlc::Deframer();
     mTransport->drain();
 }
 
+Status Link::connect(bool finishing) {
+    if (mTransport->isOpen()) return Status::ok();
+    Status status = mTransport->open(mTimeoutMs, [&] { return stopped() && !finishing; });
+    if (status) ++mConnections;
+    return status;
+}
+
 Status Link::await(const std::vector<uint8_t>& packet, const Expected& expected,
-                   std::vector<uint8_t>& response, bool finishing) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(mTimeoutMs);
+                   std::vector<uint8_t>& response, bool finishing, bool strict) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(mTimeoutMs);
     const unsigned badBefore = mDeframer.badFrames();
     unsigned strangers = 0;
     uint8_t buf[8192];
     for (;;) {
-        while (!mPending.empty()) {
-            std::vector<uint8_t> frame = std::move(mPending.front());
-            mPending.erase(mPending.begin());
-            if (belongs(packet, frame, expected)) {
-                response = std::move(frame);
-                return Status::ok();
+        while (mPendingAt < mPending.size()) {
+            std::vector<uint8_t>& frame = mPending[mPendingAt++];
+            const bool ours = belongs(packet, frame, expected);
+            if (ours) response = std::move(frame);
+            if (mPendingAt == mPending.size()) {
+                mPending.clear();
+                mPendingAt = 0;
             }
-            ++strangers;  // a late or duplicated answer, or one for another command
+            if (ours) return Status::ok();
+            // A late or duplicated answer, or one for another command: in a
+            // window it has taken some request's place.
+            if (strict) {
+                return {ErrorKind::Link, "an answer from " + mTransport->text() +
+                                             " that was not to the request it came for "
+                                             "(late, duplicated or another command's)"};
+            }
+            ++strangers;
         }
         if (stopped() && !finishing) return {ErrorKind::Link, "interrupted"};
         const int wait = sliceLeft(deadline);
         if (wait == 0) {
-            std::string error = "no answer from " + mTransport->text() + " within " +
-                                std::to_string(mTimeoutMs) + " ms";
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            std::string error = "no answer from " + mTransport->text() + " in " +
+                                std::to_string(waited.count()) + " ms";
             const unsigned bad = mDeframer.badFrames() - badBefore;
             if (bad > 0) error += " (" + std::to_string(bad) + " frames with a bad CRC dropped)";
             if (strangers > 0) {
@@ -147,24 +168,65 @@ Status Link::request(const std::vector<uint8_t>& packet, const Expected& expecte
     mFrame.clear();  // its room stays: a transfer frames thousands of chunks alike
     hdlc::frameInto(packet.data(), packet.size(), mFrame);
     mSent = false;
+    mRetried.clear();
     Status status;
     for (int attempt = 0; attempt <= mRetries; ++attempt) {
+        if (attempt > 0) mRetried.push_back(status.message());
         if (stopped() && !finishing) return {ErrorKind::Link, "interrupted"};
         drain();
         // Nothing has left yet: trying the connection again is safe for any request.
-        if (!mTransport->isOpen()) {
-            status = mTransport->open(mTimeoutMs, [&] { return stopped() && !finishing; });
-            if (!status) continue;
-            ++mConnections;
-        }
+        status = connect(finishing);
+        if (!status) continue;
         mSent = true;
         status = mTransport->send(mFrame.data(), mFrame.size(), mTimeoutMs);
-        if (status) status = await(packet, expected, response, finishing);
+        if (status) status = await(packet, expected, response, finishing, false);
         if (status) return status;
         mTransport->requestFailed();
         if (expected.retry == Retry::Never || (stopped() && !finishing)) return status;
     }
     if (status) status = {ErrorKind::Link, "no attempt made to reach " + mTransport->text()};
+    return status;
+}
+
+Status Link::send(const std::vector<uint8_t>& packet, bool finishing) {
+    finishing = finishing || mFinishing;
+    if (stopped() && !finishing) {
+        if (mInFlight > 0) mTransport->requestFailed();
+        drain();
+        return {ErrorKind::Link, "interrupted"};
+    }
+    // Nothing is dropped first: what came since the last answer is held against
+    // this request, so an extra answer is found out.
+    if (mInFlight == 0) {
+        mSent = false;
+        if (Status status = connect(finishing); !status) return status;
+    }
+    mFrame.clear();
+    hdlc::frameInto(packet.data(), packet.size(), mFrame);
+    mSent = true;
+    Status status = mTransport->send(mFrame.data(), mFrame.size(), mTimeoutMs);
+    if (!status) {
+        mTransport->requestFailed();
+        mInFlight = 0;
+        return status;
+    }
+    ++mInFlight;
+    return status;
+}
+
+Status Link::answer(const std::vector<uint8_t>& packet, const Expected& expected,
+                    std::vector<uint8_t>& response, bool finishing) {
+    finishing = finishing || mFinishing;
+    if (mInFlight == 0) return {ErrorKind::Link, "no request in flight to " + mTransport->text()};
+    Status status = await(packet, expected, response, finishing, true);
+    if (!status) {
+        // The rest of the window is given up: a connection closes, a serial
+        // port waits out what is still coming before the next request.
+        mTransport->requestFailed();
+        mInFlight = 0;
+        return status;
+    }
+    --mInFlight;
     return status;
 }
 

@@ -76,6 +76,20 @@ class Link {
     // The same with the failure as a Status (ErrorKind::Link).
     base::Status request(const std::vector<uint8_t>& packet, const Expected& expected,
                          std::vector<uint8_t>& response, bool finishing = false);
+    // Why the last request was sent again, a line each time ("no answer from ... in 3001 ms").
+    const std::vector<std::string>& retried() const { return mRetried; }
+
+    // Requests in a window (a transfer's): send() puts one on the wire without
+    // waiting, answer() takes the answer to the oldest one not yet answered.
+    // Answers come in order, one for one: a frame that is not the oldest
+    // request's answer is a fault, as a missing one is. Nothing is sent again;
+    // after a failure nothing is in flight and the caller starts over. Only
+    // request() drops what came before it: a window's first send follows one.
+    base::Status send(const std::vector<uint8_t>& packet, bool finishing = false);
+    base::Status answer(const std::vector<uint8_t>& packet, const Expected& expected,
+                        std::vector<uint8_t>& response, bool finishing = false);
+    // Requests sent and not yet answered.
+    std::size_t inFlight() const { return mInFlight; }
     const Address& address() const { return mAddress; }
     int timeoutMs() const { return mTimeoutMs; }
     int retries() const { return mRetries; }
@@ -97,8 +111,11 @@ class Link {
 
   private:
     void drain();
+    // One answer to packet within the timeout. strict: a frame that is not
+    // its answer is a fault; else it is dropped.
     base::Status await(const std::vector<uint8_t>& packet, const Expected& expected,
-                       std::vector<uint8_t>& response, bool finishing);
+                       std::vector<uint8_t>& response, bool finishing, bool strict);
+    base::Status connect(bool finishing);
 
     Address mAddress;
     int mTimeoutMs;
@@ -111,6 +128,9 @@ class Link {
     hdlc::Deframer mDeframer;
     std::vector<std::vector<uint8_t>> mPending;
     std::vector<uint8_t> mFrame;  // the request on the wire
+    std::size_t mPendingAt = 0;   // mPending's frames before this are taken
+    std::size_t mInFlight = 0;
+    std::vector<std::string> mRetried;
 };
 
 // A link's timeout and retries for one step, the link's own again when it ends.

@@ -19,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSliceMs = 100;
 
-// What is left of a wait, at most one slice; 0 once it is over.
+// What is left of a wait, at most one slice; 0 once it is over (a part of a
+// millisecond left is waited as a whole one).
 inline int sliceLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kSliceMs));
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// A TCP proxy that holds what a server sends back for a while before passing
-// it on (latency), or holds everything, both ways, until let go (a stalled
-// server: connections stay open, nothing comes).
+// A TCP proxy that holds what a server sends back (and, when asked, what is
+// sent to it) for a while before passing it on (latency), or holds
+// everything, both ways, until let go (a stalled server: connections stay
+// open, nothing comes).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +24,9 @@ namespace testkit {
 
 class DelayProxy {
   public:
-    DelayProxy(int serverPort, std::chrono::milliseconds answerDelay = {})
-        : mServerPort(serverPort), mDelay(answerDelay) {
+    DelayProxy(int serverPort, std::chrono::milliseconds answerDelay = {},
+               std::chrono::milliseconds requestDelay = {})
+        : mServerPort(serverPort), mDelay(answerDelay), mRequestDelay(requestDelay) {
         mListen = listenLoopback(mPort);
         mAccept = std::thread([this] { acceptLoop(); });
     }
@@ -70,9 +74,11 @@ class DelayProxy {
                 shutdown(client, SHUT_RDWR);
                 continue;
             }
+            noDelay(client);
+            noDelay(server);
             mFds.push_back(server);
             auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
-            mThreads.emplace_back([=] { take(client, *up, Clock::duration{}); });
+            mThreads.emplace_back([=] { take(client, *up, mRequestDelay); });
             mThreads.emplace_back([=] { give(*up, server); });
             mThreads.emplace_back([=] { take(server, *down, mDelay); });
             mThreads.emplace_back([=] { give(*down, client); });
@@ -118,8 +124,14 @@ class DelayProxy {
         shutdown(to, SHUT_WR);
     }
 
+    static void noDelay(int fd) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+
     int mServerPort;
     Clock::duration mDelay;
+    Clock::duration mRequestDelay;
     int mListen = -1;
     int mPort = 0;
     std::mutex mMutex;  // everything below, and each pipe

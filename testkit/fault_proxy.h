@@ -3,6 +3,7 @@
 // answer frame (FrameSpoiler): the Nth frame the phone sends, counted over all
 // connections.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,8 +19,8 @@ namespace testkit {
 
 class FaultProxy {
   public:
-    FaultProxy(int phonePort, Fault fault, int atAnswer, int delayMs = 0)
-        : mPhonePort(phonePort), mSpoiler(fault, atAnswer, delayMs) {
+    FaultProxy(int phonePort, Fault fault, int atAnswer, int delayMs = 0, int ahead = 0)
+        : mPhonePort(phonePort), mSpoiler(fault, atAnswer, delayMs, ahead) {
         mListen = listenLoopback(mPort);
         mAccept = std::thread([this] { acceptLoop(); });
     }
@@ -59,12 +60,14 @@ class FaultProxy {
             mPumps.emplace_back([this, client, phone] { answers(phone, client); });
         }
     }
-    // Requests pass as they are.
+    // Requests pass as they are, counted.
     void forward(int from, int to) {
         uint8_t buf[16384];
         for (;;) {
             const ssize_t n = recv(from, buf, sizeof buf, 0);
             if (n <= 0 || !sendAll(to, buf, static_cast<std::size_t>(n))) break;
+            mSpoiler.sawRequests(
+                static_cast<int>(std::count(buf, buf + n, static_cast<uint8_t>(hdlc::kFlag))));
         }
         shutdown(to, SHUT_RDWR);
         shutdown(from, SHUT_RDWR);
@@ -74,14 +77,21 @@ class FaultProxy {
         std::vector<uint8_t> frame;
         uint8_t buf[16384];
         for (;;) {
-            const ssize_t n = recv(phone, buf, sizeof buf, 0);
-            if (n <= 0) break;
             std::vector<uint8_t> out;
             bool cut = false;
+            if (!readable(phone, 10)) {
+                // Frames held for a window's fault may be due by now.
+                cut = !pass(mSpoiler.due(), out);
+                if ((!out.empty() && !sendAll(client, out.data(), out.size())) || cut) break;
+                if (mStop) break;
+                continue;
+            }
+            const ssize_t n = recv(phone, buf, sizeof buf, 0);
+            if (n <= 0) break;
             for (ssize_t i = 0; i < n && !cut; ++i) {
                 frame.push_back(buf[i]);
                 if (buf[i] != hdlc::kFlag) continue;
-                cut = !pass(frame, out);
+                cut = !pass(mSpoiler.pass(frame), out);
                 frame.clear();
             }
             if ((!out.empty() && !sendAll(client, out.data(), out.size())) || cut) break;
@@ -90,8 +100,7 @@ class FaultProxy {
         shutdown(phone, SHUT_RDWR);
     }
     // Appends what the station gets for one frame; false to cut the connection.
-    bool pass(const std::vector<uint8_t>& frame, std::vector<uint8_t>& out) {
-        const Passed p = mSpoiler.pass(frame);
+    bool pass(const Passed& p, std::vector<uint8_t>& out) {
         // In slices, so a proxy going away does not wait out the delay.
         const auto until = std::chrono::steady_clock::now() + p.delay;
         while (!mStop && std::chrono::steady_clock::now() < until) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,8 @@ namespace testkit {
 
 class PtyRelay {
   public:
-    PtyRelay(const std::string& phonePty, Fault fault, int atAnswer, int delayMs = 0)
-        : mSpoiler(fault, atAnswer, delayMs) {
+    PtyRelay(const std::string& phonePty, Fault fault, int atAnswer, int delayMs = 0, int ahead = 0)
+        : mSpoiler(fault, atAnswer, delayMs, ahead) {
         mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
         mPath = ptsname(mMaster);
@@ -76,6 +77,13 @@ class PtyRelay {
         while (!mStop) {
             pollfd fds[2] = {{mMaster, POLLIN, 0}, {mPhone, POLLIN, 0}};
             const int ready = poll(fds, 2, 10);
+            if (!quiet) {
+                // Frames held for a window's fault may be due by now.
+                const Passed p = mSpoiler.due();
+                if (p.delay.count() > 0 && held.empty()) release = Clock::now() + p.delay;
+                held.insert(held.end(), p.bytes.begin(), p.bytes.end());
+                quiet = p.cut;
+            }
             if (!held.empty() && Clock::now() >= release) {
                 put(mMaster, held);
                 held.clear();
@@ -84,6 +92,10 @@ class PtyRelay {
             if (fds[0].revents & POLLIN) {  // requests pass as they are
                 const ssize_t n = read(mMaster, buf, sizeof buf);
                 if (n > 0) put(mPhone, std::vector<uint8_t>(buf, buf + n));
+                if (n > 0) {
+                    mSpoiler.sawRequests(static_cast<int>(
+                        std::count(buf, buf + n, static_cast<uint8_t>(hdlc::kFlag))));
+                }
             }
             if (fds[1].revents & POLLIN) {
                 const ssize_t n = read(mPhone, buf, sizeof buf);
@@ -92,7 +104,14 @@ class PtyRelay {
                     if (buf[i] != hdlc::kFlag) continue;
                     const Passed p = mSpoiler.pass(frame);
                     frame.clear();
-                    if (p.delay.count() > 0 && held.empty()) release = Clock::now() + p.delay;
+                    if (p.delay.count() > 0) {
+                        // What came before the delayed frame is not held with it.
+                        if (Clock::now() >= release) {
+                            put(mMaster, held);
+                            held.clear();
+                        }
+                        if (held.empty()) release = Clock::now() + p.delay;
+                    }
                     held.insert(held.end(), p.bytes.begin(), p.bytes.end());
                     quiet = p.cut;
                 }

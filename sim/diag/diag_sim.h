@@ -13,6 +13,12 @@ extern "C" {
 long diagsim_request(const uint8_t* request, std::size_t length, uint8_t* response, std::size_t cap,
                      int timeout_ms);
 
+// Hands n requests (laid end to end; lengths[i] bytes each) to the dispatcher
+// thread at once, as if the PC had sent them back to back and never waited,
+// and waits until all have run. Returns the bytes of all responses together,
+// -1 when the service is not running or the wait timed out.
+long diagsim_request_batch(const uint8_t* requests, const std::size_t* lengths, std::size_t n,
+                           int timeout_ms);
 // Called on the dispatcher thread each time the PC's connection goes (closed,
 // dropped, or taken over by a new one), before anything of the next is read:
 // the simulated phone ends that client's file session there. Null: nothing.

@@ -92,7 +92,7 @@ void Service::runJobs() {
         mDispatcher.dispatch(job->request, job->response);
         std::lock_guard<std::mutex> hold(mLock);
         job->done.store(true, std::memory_order_release);
-        mJobDone.notify_all();
+        if (job->awaited) mJobDone.notify_all();
     }
 }
 
@@ -129,14 +129,31 @@ void Service::loop() {
         }
         if (mStop) break;
         mTransport.ready(fds + 1, nfds - 1, packets);
-        for (const std::vector<uint8_t>& p : packets) {
-            mDispatcher.dispatch(p, response);
-            // What a client sent before it was dropped is not run for it.
-            if (!response.empty() && !mTransport.answer(response)) break;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            mDispatcher.dispatch(packets[i], response);
+            // The answers to one read's requests (a station's window) go out
+            // in one send; what a client sent before it was dropped is not run for it.
+            const bool more = i + 1 < packets.size();
+            if (!response.empty() && !mTransport.answer(response, more)) break;
+            if (response.empty() && !more) mTransport.flush();
         }
         // Their room takes the next frames: a transfer runs without new buffers.
         for (std::vector<uint8_t>& p : packets) mTransport.recycle(std::move(p));
         packets.clear();
+    }
+}
+
+void Service::queue(std::vector<std::shared_ptr<Job>> jobs) {
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        for (std::shared_ptr<Job>& job : jobs) {
+            mJobs.push_back(std::move(job));
+            ++mPending;
+        }
+    }
+    if (mSleeping.load()) {
+        const char b = 1;
+        (void)!write(mWake[1].get(), &b, 1);
     }
 }
 
@@ -145,15 +162,7 @@ long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::siz
     if (!mRunning) return -1;
     auto job = std::make_shared<Job>();
     job->request.assign(req, req + len);
-    {
-        std::lock_guard<std::mutex> hold(mLock);
-        mJobs.push_back(job);
-        ++mPending;
-    }
-    if (mSleeping.load()) {
-        const char b = 1;
-        (void)!write(mWake[1].get(), &b, 1);
-    }
+    queue({job});
     std::unique_lock<std::mutex> hold(mLock);
     if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                            [&] { return job->done.load(std::memory_order_acquire); })) {
@@ -162,6 +171,29 @@ long Service::inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::siz
     if (job->response.size() > cap) return -2;
     if (!job->response.empty()) std::memcpy(rsp, job->response.data(), job->response.size());
     return static_cast<long>(job->response.size());
+}
+
+long Service::injectBatch(std::vector<std::vector<uint8_t>> requests, int timeoutMs) {
+    if (!mRunning || requests.empty()) return -1;
+    std::vector<std::shared_ptr<Job>> jobs;
+    jobs.reserve(requests.size());
+    for (std::vector<uint8_t>& r : requests) {
+        jobs.push_back(std::make_shared<Job>());
+        jobs.back()->request = std::move(r);
+        jobs.back()->awaited = false;
+    }
+    // The jobs run in order: the last one's end is the batch's.
+    const std::shared_ptr<Job> last = jobs.back();
+    last->awaited = true;
+    queue(jobs);
+    std::unique_lock<std::mutex> hold(mLock);
+    if (!mJobDone.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return last->done.load(std::memory_order_acquire); })) {
+        return -1;
+    }
+    long bytes = 0;
+    for (const std::shared_ptr<Job>& job : jobs) bytes += static_cast<long>(job->response.size());
+    return bytes;
 }
 
 }  // namespace diagsim

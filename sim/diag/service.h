@@ -28,13 +28,17 @@ class Service {
     const Transport& transport() const { return mTransport; }
     // A request run on the dispatcher thread; see diagsim_request.
     long inject(const uint8_t* req, std::size_t len, uint8_t* rsp, std::size_t cap, int timeoutMs);
+    // Requests queued at once and run back to back; see diagsim_request_batch.
+    long injectBatch(std::vector<std::vector<uint8_t>> requests, int timeoutMs);
 
   private:
     struct Job {
         std::vector<uint8_t> request;
         std::vector<uint8_t> response;
         std::atomic<bool> done{false};
+        bool awaited = true;  // someone waits for this one's end (a batch: its last)
     };
+    void queue(std::vector<std::shared_ptr<Job>> jobs);
     void loop();
     void runJobs();
 

@@ -1,5 +1,7 @@
 // The stand-in's own calls for tests (sim/diag/diag_sim.h): requests injected
 // as if from the PC, failures on demand, and what the service has seen.
+#include <vector>
+
 #include "sim/diag/diag_sim.h"
 #include "sim/diag/service.h"
 
@@ -10,6 +12,16 @@ extern "C" {
 long diagsim_request(const uint8_t* request, std::size_t length, uint8_t* response, std::size_t cap,
                      int timeout_ms) {
     return service().inject(request, length, response, cap, timeout_ms);
+}
+
+long diagsim_request_batch(const uint8_t* requests, const std::size_t* lengths, std::size_t n,
+                           int timeout_ms) {
+    std::vector<std::vector<uint8_t>> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; requests += lengths[i++]) {
+        batch.emplace_back(requests, requests + lengths[i]);
+    }
+    return service().injectBatch(std::move(batch), timeout_ms);
 }
 
 void diagsim_on_client_gone(void (*hook)(void)) {

@@ -24,9 +24,9 @@ namespace {
 
 // Answers wait here for a client that reads slowly; one that lets more than
 // this pile up does not read at all, and is dropped: the link is never stuck
-// on one client. A station has one answer outstanding at a time; this is
-// hundreds of them.
-constexpr std::size_t kMaxQueued = 256 * 1024;
+// on one client. A station has a window of answers outstanding at most
+// (station/run/transfer.h); this is a hundred and more of them.
+constexpr std::size_t kMaxQueued = kMaxQueuedAnswerBytes;
 // The kernel's share of the queue stays small too, so a stuck client shows soon.
 constexpr int kSendBuffer = 64 * 1024;
 
@@ -230,10 +230,10 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
     mBadFrames = mDeframer.badFrames() + mDeframer.oversizeFrames();
 }
 
-bool Transport::answer(const std::vector<uint8_t>& packet) {
+bool Transport::answer(const std::vector<uint8_t>& packet, bool later) {
     if (!mClient) return false;
     hdlc::frameInto(packet.data(), packet.size(), mOut);
-    flush();
+    if (!later) flush();
     if (mClient && mOut.size() - mOutAt > kMaxQueued) {
         std::fprintf(stderr,
                      "diag service: dropped a client that does not read its answers (%zu bytes "

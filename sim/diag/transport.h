@@ -18,6 +18,10 @@
 
 namespace diagsim {
 
+// Framed answers held for a client that has not taken them: one that lets
+// more than this pile up does not read at all, and is dropped.
+constexpr std::size_t kMaxQueuedAnswerBytes = 256 * 1024;
+
 // Called each time the PC's connection goes (closed, dropped or taken over;
 // on a pty: the station's end closed for the last time, or hung up).
 void setClientGone(void (*hook)(void));
@@ -39,7 +43,11 @@ class Transport {
     // Whole packets that arrived are appended to packets.
     void ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets);
     // Sends one answer, framed; false when the client it was for is gone.
-    bool answer(const std::vector<uint8_t>& packet);
+    // later: it waits for flush() with those after it (the answers to one
+    // read's requests go out together).
+    bool answer(const std::vector<uint8_t>& packet, bool later = false);
+    // Sends what the client can take now, never waiting.
+    void flush();
     // A packet ready() gave, done with.
     void recycle(std::vector<uint8_t>&& packet) { mDeframer.recycle(std::move(packet)); }
     // Where the link is, for whoever started us (KOLVANE_DIAG_PORT_FILE): the
@@ -52,7 +60,6 @@ class Transport {
     bool holdPty();
     bool listenOn(const char* address);
     std::string mWhere;  // what publish() tells
-    void flush();
     void read(std::vector<std::vector<uint8_t>>& packets);
     void closeClient();
 

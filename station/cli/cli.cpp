@@ -123,6 +123,7 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
     plan.retries = o.retries;
     plan.continueOnFail = o.continueOnFail;
     plan.transfers.maxBytes = o.maxBytes;
+    plan.transfers.window = o.window;
     plan.promptTimeoutMs = o.promptTimeoutMs;
     return base::Status::ok();
 }

@@ -77,6 +77,7 @@ int doTransfer(const Options& o) {
     ProgressLine progress(stderr, isatty(2) == 1, 1, printing);
     TransferOptions transfers;
     transfers.maxBytes = o.maxBytes;
+    transfers.window = o.window;
     transfers.progress = progress.callback(0);
     transfers.verify = o.verify;
     const Outcome out = pulling ? pull(link, o.remote, o.local, transfers)

@@ -231,6 +231,14 @@ int parseCommandLine(int argc, char** argv, Options& o) {
         ->type_name("FILE")
         ->required();
 
+    for (CLI::App* sub : {push, pull, run, serve}) {
+        sub->add_option("--window", o.window,
+                        "chunk requests a transfer keeps in flight (" + std::to_string(o.window) +
+                            "; 1: each waits for the one before)")
+            ->type_name("N")
+            ->transform(numberIn(1, kMaxWindow));
+    }
+
     std::vector<std::string> defines;
     for (CLI::App* sub : {run, serve}) {
         sub->add_option("--define", defines,

@@ -39,6 +39,7 @@ struct Options {
     int timeoutMs = 3000;
     int retries = 1;
     uint64_t maxBytes = kDefaultMaxBytes;
+    int window = kDefaultWindow;  // push, pull, run, serve
     bool json = false;
     std::string db;  // empty: KOLVANE_STATION_DB, else the default file
     std::string serial;

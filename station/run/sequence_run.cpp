@@ -274,6 +274,7 @@ StepReport runOne(Link& link, const Sequence& seq, const Step& step, const std::
     r.section = mode.cleanup ? Section::Cleanup : step.section;
     r.limits = limitsOf(step);
     Outcome o = runStep(link, seq, step, folder, options, mode, r.answer, r.tries);
+    r.repeats = std::move(o.repeats);
     if (o.cause == Cause::None) {
         if (const Expectation* e = unmet(step.expects, o.fields)) {
             const Value* found = fieldNamed(o.fields, e->field);

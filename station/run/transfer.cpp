@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/fd.h"
@@ -70,14 +72,22 @@ Attempt finalFailure(Outcome failure) {
     return {End::Final, std::move(failure)};
 }
 
-// One request of a transfer. False with the attempt's end set.
+// One request of a transfer. False with the attempt's end set. inWindow: it
+// follows a window's answers, and is held to their rule: the next frame is
+// its answer, or the attempt failed (an extra answer shows here).
 bool ask(Link& link, const Command& cmd, const Bytes& payload, Bytes& rsp, Attempt& fail,
-         bool finishing = false) {
+         bool finishing = false, bool inWindow = false) {
     Bytes req = header(cmd.code);
     req.insert(req.end(), payload.begin(), payload.end());
-    std::string error;
-    if (!link.request(req, expectedOf(cmd), rsp, error, finishing)) {
-        fail = again(error);
+    base::Status s;
+    if (inWindow) {
+        s = link.send(req, finishing);
+        if (s) s = link.answer(req, expectedOf(cmd), rsp, finishing);
+    } else {
+        s = link.request(req, expectedOf(cmd), rsp, finishing);
+    }
+    if (!s) {
+        fail = again(s.message());
         return false;
     }
     if (!errorReplyName(rsp).empty()) {
@@ -95,6 +105,60 @@ void closeQuietly(Link& link) {
     Attempt ignored;
     ask(link, closeCmd(), {}, rsp, ignored, true);
 }
+
+// A transfer's chunk requests in flight, oldest first: each answer must be
+// the oldest one's. With room for one it is a request and its answer in turn.
+class Window {
+  public:
+    Window(Link& link, const Command& cmd, int room)
+        : mLink(link),
+          mCmd(cmd),
+          mRing(static_cast<std::size_t>(std::clamp(room, 1, kMaxWindow))) {}
+    bool full() const { return mCount == mRing.size(); }
+    bool empty() const { return mCount == 0; }
+    // The next request after its header, to fill in before send().
+    Bytes& next(std::size_t payloadBytes) {
+        Bytes& req = mRing[(mHead + mCount) % mRing.size()];
+        req.resize(protocol::kHeaderBytes + payloadBytes);
+        const Bytes head = header(mCmd.code);
+        std::copy(head.begin(), head.end(), req.begin());
+        return req;
+    }
+    // Sends what next() gave. False with the attempt's end set.
+    bool send(Attempt& fail) {
+        const base::Status s = mLink.send(mRing[(mHead + mCount) % mRing.size()]);
+        if (!s) {
+            fail = again(s.message());
+            return false;
+        }
+        ++mCount;
+        return true;
+    }
+    // The oldest request's answer. False with the attempt's end set.
+    bool answer(Bytes& rsp, Attempt& fail) {
+        const base::Status s = mLink.answer(mRing[mHead], expectedOf(mCmd), rsp);
+        if (!s) {
+            mCount = 0;
+            fail = again(s.message());
+            return false;
+        }
+        mHead = (mHead + 1) % mRing.size();
+        --mCount;
+        if (!errorReplyName(rsp).empty()) {
+            fail = finalFailure(Cause::Refused,
+                                "the phone answered " + errorReplyName(rsp) + " to " + mCmd.name);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    Link& mLink;
+    const Command& mCmd;
+    std::vector<Bytes> mRing;
+    std::size_t mHead = 0;
+    std::size_t mCount = 0;
+};
 
 Bytes pathPayload(uint8_t selector, const std::string& path) {
     Bytes p(path.size() + 2, 0);
@@ -126,11 +190,15 @@ bool openOnPhone(Link& link, uint8_t selector, const std::string& remote, const 
     return true;
 }
 
-// The transfer's own close, in the connection its open was made in.
+// The transfer's own close, in the connection its open was made in, right
+// after the window's last answer.
 Attempt closeOnPhone(Link& link, const std::string& remote, unsigned long session, uint64_t bytes) {
     Bytes rsp;
     Attempt fail;
-    if (!ask(link, closeCmd(), {}, rsp, fail)) return fail;
+    if (!ask(link, closeCmd(), {}, rsp, fail, false, true)) {
+        if (link.lastSent()) closeQuietly(link);
+        return fail;
+    }
     if (link.connections() != session) return again(kSessionLost);
     if (rsp[files::kResultAt] != 0)
         return finalFailure(Cause::Refused, "closing " + remote + " failed on the phone");
@@ -139,17 +207,28 @@ Attempt closeOnPhone(Link& link, const std::string& remote, unsigned long sessio
 }
 
 // Runs attempts until one is done or final, or the retries are spent.
+// Each attempt after the first is told in the outcome's repeats.
 template <typename Once>
 Outcome attempts(Link& link, Once once) {
     Outcome last;
+    std::vector<std::string> repeats;
     const int tries = link.retries() + 1;
     for (int i = 0; i < tries; ++i) {
-        if (link.stopped()) return Outcome{Cause::Link, "interrupted"};
+        if (i > 0) repeats.push_back("transfer restarted at its open: " + last.message);
+        if (link.stopped()) {
+            last = Outcome{Cause::Link, "interrupted"};
+            last.repeats = std::move(repeats);
+            return last;
+        }
         Attempt a = once();
-        if (a.end != End::Again) return a.outcome;
+        if (a.end != End::Again) {
+            a.outcome.repeats = std::move(repeats);
+            return a.outcome;
+        }
         last = a.outcome;
     }
     if (tries > 1) last.message += " (gave up after " + std::to_string(tries) + " attempts)";
+    last.repeats = std::move(repeats);
     return last;
 }
 
@@ -210,16 +289,32 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
     };
     // The open file lives in this connection: a request that went on a new one found none.
     const unsigned long session = link.connections();
+    Window window(link, readCmd(), opt.window);
+    bool last = false;  // the chunk that says no more data came: no more reads go out
     for (;;) {
-        if (!ask(link, readCmd(), {}, rsp, fail)) return broken(fail);
+        while (!last && !window.full()) {
+            window.next(0);
+            if (!window.send(fail)) return broken(fail);
+        }
+        if (window.empty()) break;
+        if (!window.answer(rsp, fail)) return broken(fail);
         if (link.connections() != session) return broken(again(kSessionLost));
+        const uint32_t n = le32(rsp.data() + files::kReadLengthAt);
+        const bool more = rsp[files::kReadMoreAt] != 0;
+        if (last) {
+            // A read sent before the end was known: the phone has nothing for
+            // it. Bytes here are some other read's answer out of its place.
+            if (n != 0 || more) {
+                return broken(again("the phone's answers came out of order (" + std::to_string(n) +
+                                    " bytes after the last chunk)"));
+            }
+            continue;
+        }
         if (rsp[files::kStatusAt] != files::kStatusOk) {
             return broken(
                 finalFailure(Cause::Refused, "reading " + remote + " failed on the phone (" +
                                                  fileStatus(rsp[files::kStatusAt]) + ")"));
         }
-        const uint32_t n = le32(rsp.data() + files::kReadLengthAt);
-        const bool more = rsp[files::kReadMoreAt] != 0;
         if (n > kChunk) {
             return broken(finalFailure(Cause::Protocol, "the phone sent a chunk of " +
                                                             std::to_string(n) + " bytes (at most " +
@@ -241,7 +336,7 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
         }
         total += n;
         if (opt.progress) opt.progress(total, 0);
-        if (!more) break;  // sampled before the read: that chunk was the last
+        last = !more;  // sampled before the read: that chunk was the last
     }
     return closeOnPhone(link, remote, session, total);
 }
@@ -401,34 +496,37 @@ Outcome push(Link& link, const std::string& local, const std::string& remote,
             return a;
         };
         const unsigned long session = link.connections();
-        uint64_t sent = 0;
-        Bytes payload;
-        while (sent < size) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - sent));
-            // The write request after its header: selector, length, chunk.
-            constexpr std::size_t kLengthAt = files::kWriteLengthAt - protocol::kHeaderBytes;
-            constexpr std::size_t kDataAt = files::kWriteDataAt - protocol::kHeaderBytes;
-            payload.assign(kDataAt + want, 0);
-            payload[files::kWriteSelectorAt - protocol::kHeaderBytes] = files::kOpenToWrite;
-            base::putLe32(payload.data() + kLengthAt, static_cast<uint32_t>(want));
-            const long got = reader.next(payload.data() + kDataAt, want);
-            if (got < 0) return broken(finalFailure(ioFailure("cannot read " + local)));
-            if (got != static_cast<long>(want)) {
-                return broken(finalFailure(Cause::Io, local + " changed while it was sent"));
+        Window window(link, writeCmd(), options.window);
+        uint64_t sent = 0;  // bytes whose write went out
+        uint64_t done = 0;  // bytes the phone took
+        while (done < size) {
+            while (sent < size && !window.full()) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - sent));
+                // The write request: selector, length, chunk.
+                Bytes& req = window.next(files::kWriteDataAt - protocol::kHeaderBytes + want);
+                req[files::kWriteSelectorAt] = files::kOpenToWrite;
+                base::putLe32(req.data() + files::kWriteLengthAt, static_cast<uint32_t>(want));
+                const long got = reader.next(req.data() + files::kWriteDataAt, want);
+                if (got < 0) return broken(finalFailure(ioFailure("cannot read " + local)));
+                if (got != static_cast<long>(want)) {
+                    return broken(finalFailure(Cause::Io, local + " changed while it was sent"));
+                }
+                if (!window.send(fail)) return broken(fail);
+                sent += want;
             }
-            if (!ask(link, writeCmd(), payload, rsp, fail)) return broken(fail);
+            if (!window.answer(rsp, fail)) return broken(fail);
             if (link.connections() != session) return broken(again(kSessionLost));
             if (rsp[files::kResultAt] != 0) {
                 return broken(finalFailure(
                     Cause::Refused,
-                    "writing " + remote + " failed at byte " + std::to_string(sent) + " (result " +
+                    "writing " + remote + " failed at byte " + std::to_string(done) + " (result " +
                         std::to_string(static_cast<int8_t>(rsp[files::kResultAt])) + ")"));
             }
-            sent += want;
-            if (options.progress) options.progress(sent, size);
+            done = std::min<uint64_t>(done + kChunk, size);
+            if (options.progress) options.progress(done, size);
         }
-        Attempt closed = closeOnPhone(link, remote, session, sent);
+        Attempt closed = closeOnPhone(link, remote, session, done);
         closeFailed = closed.end == End::Final && closed.outcome.cause == Cause::Refused;
         return closed;
     });

@@ -14,14 +14,26 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 // The most a pull takes from a phone unless told otherwise.
 constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
 
+// Chunk requests a transfer keeps in flight. Over loopback and a pty 8 are
+// as fast as the phone's own work allows; with 1 ms of latency each way a
+// push needs 32 to keep the phone busy (a chunk's work is 60-100 us). The
+// phone's service drops a client that leaves 256 KiB of answers waiting: 32
+// read answers are 64 KiB, 129 KiB with every byte escaped.
+constexpr int kDefaultWindow = 32;
+constexpr int kMaxWindow = 32;
+
 struct TransferOptions {
     uint64_t maxBytes = kDefaultMaxBytes;
-    bool verify = false;  // push: pull the file back and compare it byte for byte
+    bool verify = false;          // push: pull the file back and compare it byte for byte
+    int window = kDefaultWindow;  // chunk requests in flight, 1..kMaxWindow (1: one at a time)
     Progress progress;
 };
 
-// A transfer that meets a link failure starts again from its open, up to the
-// link's retries; the phone's file is closed on every way out. A pull writes
+// A transfer keeps up to options.window chunk requests in flight, their
+// answers taken in order, one for one. A transfer that meets a link failure
+// (a missing, extra, late or foreign answer too) starts again from its open,
+// up to the link's retries; the phone's file is closed on every way out.
+// Outcome::repeats says why each attempt after the first was made. A pull writes
 // LOCAL only when every byte arrived and the phone closed the file. A push
 // that fails after its open (interrupted, stopped, refused, cut off) deletes
 // REMOTE on the phone, and its message says whether that worked.

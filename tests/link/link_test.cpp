@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "link/client.h"
 #include "testkit/memory_transport.h"
+#include "testkit/waited.h"
 
 namespace diaglink {
 namespace {
@@ -83,7 +84,8 @@ TEST(LinkRetries, OnlyReadsAreSentAgainAfterALostAnswer) {
         if (c.ok) {
             EXPECT_EQ(rsp, answerTo(7, 0x5A));
         } else {
-            EXPECT_EQ(error, "no answer from memory within 30 ms");
+            EXPECT_EQ(testkit::withWaitAsN(error), "no answer from memory in N ms");
+            EXPECT_GE(testkit::waitedMs(error), 30);
         }
     }
 }
@@ -201,8 +203,8 @@ TEST(LinkMatching, WhichAnswersBelongToARequest) {
         if (c.belongs) {
             EXPECT_EQ(rsp, answer);
         } else {
-            EXPECT_EQ(error,
-                      "no answer from memory within 30 ms (1 answers that were not to "
+            EXPECT_EQ(testkit::withWaitAsN(error),
+                      "no answer from memory in N ms (1 answers that were not to "
                       "this request dropped)");
         }
     }
@@ -219,7 +221,8 @@ TEST(LinkMatching, AFrameWithABadCrcIsDroppedAndCounted) {
     Packet rsp;
     std::string error;
     EXPECT_FALSE(f.link->request(command(8), expect(8, Retry::Resend), rsp, error));
-    EXPECT_EQ(error, "no answer from memory within 30 ms (1 frames with a bad CRC dropped)");
+    EXPECT_EQ(testkit::withWaitAsN(error),
+              "no answer from memory in N ms (1 frames with a bad CRC dropped)");
 }
 
 TEST(LinkMatching, AnAnswerTornAcrossReadsStillComes) {
@@ -277,7 +280,8 @@ TEST(LinkStatus, TheStatusOverloadCarriesTheKindAndCause) {
     Packet rsp;
     const base::Status s = f.link->request(command(1), expect(1, Retry::Never), rsp);
     EXPECT_EQ(s.kind(), base::ErrorKind::Link);
-    EXPECT_EQ(s.message(), "no answer from memory within 30 ms");
+    EXPECT_EQ(testkit::withWaitAsN(s.message()), "no answer from memory in N ms");
+    EXPECT_GE(testkit::waitedMs(s.message()), 30);
 }
 
 TEST(Addresses, HostPortAndSerial) {

@@ -789,7 +789,8 @@ class Panel(unittest.TestCase):
         with open(os.path.join(self.work, 'large.bin'), 'wb') as f:
             f.write(os.urandom(32 << 20))
         sequence = self.write('large.seq', 'push large.bin large.bin\nGetMaxVolume\n')
-        server = self.serve(sequence)
+        # One request at a time keeps the push seconds long on a fast machine too.
+        server = self.serve(sequence, extra=('--window', '1'))
         self.open(server)
         # Every figure the tile's transfer line shows, and its bar's value, as they change.
         self.driver.execute_script('''

@@ -1,11 +1,14 @@
 // A phone file is whole under its name or not there under it: a session that
 // ends early leaves NAME.unfinished in the folder the file was made in, a
 // close that fails does too, and a push the station gives up is deleted.
+#include "protocol/files.h"
+
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
 
+#include "sim/diag/transport.h"
 #include "station/run/transfer.h"
 #include "testkit/link_client.h"
 #include "tests/phone/file_requests.h"
@@ -146,6 +149,41 @@ TEST_F(Station, AnInterruptedPushLeavesNoFileOnThePhone) {
             << said;
         EXPECT_FALSE(fs::exists(remote));
         EXPECT_FALSE(fs::exists(remote + ".unfinished"));
+    }
+}
+
+}  // namespace
+}  // namespace phonetest
+
+namespace phonetest {
+namespace {
+
+// A window's answers stay far under what the phone holds for a client before
+// it drops it, even when every byte of every answer is escaped.
+TEST_F(Phone, EveryWindowFitsThePhonesAnswerQueue) {
+    // An answer framed at its longest: every byte escaped, and its CRC, and the flag.
+    constexpr std::size_t kWorstAnswer = 2 * (protocol::files::kReadAnswerBytes + 2) + 1;
+    static_assert(station::kMaxWindow * kWorstAnswer <= diagsim::kMaxQueuedAnswerBytes / 2,
+                  "the largest window's answers are half the phone's queue at most");
+    const std::string content(300 * 1000, '\x7E');  // each byte a flag on the wire
+    std::ofstream(dir + "/sandbox/flags.bin", std::ios::binary) << content;
+    const std::string local = dir + "/flags.up";
+    std::ofstream(local, std::ios::binary) << content;
+    for (int window : {1, station::kDefaultWindow, station::kMaxWindow}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        station::Address a;
+        a.port = port;
+        station::Link link(a, 3000, 0);
+        station::TransferOptions options;
+        options.window = window;
+        const std::string back = dir + "/flags-" + std::to_string(window) + ".bin";
+        const station::Outcome pulled = station::pull(link, "flags.bin", back, options);
+        ASSERT_EQ(pulled.exit, station::kPassed) << pulled.message;
+        EXPECT_EQ(slurp(back), content);
+        EXPECT_TRUE(pulled.repeats.empty());
+        const station::Outcome pushed = station::push(link, local, "flags-up.bin", options);
+        ASSERT_EQ(pushed.exit, station::kPassed) << pushed.message;
+        EXPECT_EQ(slurp(dir + "/sandbox/flags-up.bin"), content);
     }
 }
 

@@ -122,35 +122,57 @@ TEST_F(Serial, APhoneThatGoesAwayFailsTheTransferAndLeavesNoFile) {
     }
 }
 
-// The transfer fault table's line faults, over the serial path: with retries
-// to spare (3) every transfer comes through; with none (0) a lost answer fails
+// The transfer fault table's line faults and a window's own, over the serial
+// path, with the default window and one request at a time: with retries to
+// spare (3) every transfer comes through; with none (0) a lost answer fails
 // it; never a wrong file. A push that fails is judged once its station has
 // left the port (the relay goes): the station deleted what it could, and the
 // phone, seeing the station go, marks what is left unfinished.
-class SerialFaults : public Serial, public testing::WithParamInterface<int> {};
+struct SerialCase {
+    int retries;
+    int window;
+};
+class SerialFaults : public Serial, public testing::WithParamInterface<SerialCase> {};
 
 TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
-    const int retries = GetParam();
+    const int retries = GetParam().retries;
+    struct Row {
+        std::string name;
+        testkit::Fault fault;
+        int ahead;
+        bool losesTheAnswer;
+    };
+    std::vector<Row> rows;
+    for (const FaultRow& r : kLineFaults) {
+        rows.push_back({testkit::faultName(r.fault), r.fault, 0, r.losesTheAnswer});
+    }
+    for (const WindowFaultRow& r : windowFaults(GetParam().window)) {
+        rows.push_back({r.name, r.fault, r.ahead, r.losesTheAnswer});
+    }
+    station::TransferOptions options;
+    options.window = GetParam().window;
     std::string content(4001, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131);
     const std::string local = write("up.bin", content);
     std::ofstream(ptyPhone.dir + "/sandbox/down.bin", std::ios::binary) << content;
     for (Direction d : {Direction::Pull, Direction::Push}) {
-        for (const FaultRow& row : kLineFaults) {
-            for (int at : {0, 1, 3}) {  // the open, the first chunk, the last chunk
+        for (const Row& row : rows) {
+            for (const Place& place : places(d, content.size())) {
+                if (!swapShows(row.fault, d, content.size(), place.answer)) continue;
                 const std::string tag = std::string(d == Direction::Push ? "push-" : "pull-") +
-                                        testkit::faultName(row.fault) + "-" + std::to_string(at);
+                                        row.name + "-" + place.name;
                 const std::string pulled = dir + "/" + tag + ".bin";
                 const std::string remote = ptyPhone.dir + "/sandbox/" + tag + ".bin";
                 station::Outcome o;
                 {
-                    testkit::PtyRelay relay(ptyPhone.serialPath, row.fault, at, 900);
+                    testkit::PtyRelay relay(ptyPhone.serialPath, row.fault, place.answer, 900,
+                                            row.ahead);
                     ASSERT_FALSE(relay.path().empty());
                     station::Address a;
                     ASSERT_TRUE(station::parseAddress("serial:" + relay.path(), a));
                     station::Link link(a, 300, retries);
-                    o = d == Direction::Push ? station::push(link, local, tag + ".bin", {})
-                                             : station::pull(link, "down.bin", pulled, {});
+                    o = d == Direction::Push ? station::push(link, local, tag + ".bin", options)
+                                             : station::pull(link, "down.bin", pulled, options);
                     EXPECT_TRUE(relay.fired()) << tag;
                 }
                 // The phone sees the station's end close: a partial file becomes unfinished.
@@ -160,7 +182,10 @@ TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
                 const std::optional<std::string> got =
                     fs::exists(where) ? std::optional<std::string>(slurp(where)) : std::nullopt;
                 EXPECT_EQ(brokenPromise(o, d, got, content), "") << tag << ": " << o.message;
-                if (retries > 0) {
+                if (row.fault == testkit::Fault::Cut) {
+                    // The relay's line stays quiet for good: no attempt can come through.
+                    EXPECT_EQ(o.exit, station::kLinkFailure) << tag << ": " << o.message;
+                } else if (retries > 0) {
                     EXPECT_EQ(o.exit, station::kPassed) << tag << ": " << o.message;
                 } else if (row.losesTheAnswer) {
                     EXPECT_EQ(o.exit, station::kLinkFailure) << tag << ": nothing to start again";
@@ -170,8 +195,14 @@ TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Retries, SerialFaults, testing::Values(3, 0),
-                         [](const auto& p) { return "retries_" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Retries, SerialFaults,
+                         testing::Values(SerialCase{3, station::kDefaultWindow},
+                                         SerialCase{0, station::kDefaultWindow}, SerialCase{3, 1},
+                                         SerialCase{0, 1}),
+                         [](const auto& p) {
+                             return "retries_" + std::to_string(p.param.retries) + "_window_" +
+                                    std::to_string(p.param.window);
+                         });
 
 // The station's end of the phone's pty, raw, as a station uses it.
 class PtyStation {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "protocol/files.h"
 #include "station/core/catalog.h"
@@ -46,8 +47,10 @@ class FilePhone {
         FakePhone::Bytes a = FakePhone::answer(req, 4);
         if (is("qvdiag_open_sdcard_file")) {
             a = FakePhone::answer(req, command("qvdiag_open_sdcard_file").size);
+            mRead = false;
         } else if (is("qvdiag_read_sdcard_file")) {
             a = FakePhone::answer(req, command("qvdiag_read_sdcard_file").size);
+            if (std::exchange(mRead, true)) return {a};  // past the end: no bytes
             a[files::kReadLengthAt] = static_cast<uint8_t>(mContent.size());
             std::memcpy(a.data() + files::kReadDataAt, mContent.data(), mContent.size());
         } else if (is("qvdiag_close_sdcard_file")) {
@@ -62,6 +65,7 @@ class FilePhone {
     }
 
     std::string mContent;
+    bool mRead = false;  // its one chunk went since the open
     std::function<void()> mGate;
     std::function<void()> mClosed;
     FakePhone mPhone;  // last: its thread ends before the rest goes

@@ -20,6 +20,7 @@
 #include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/temp_dir.h"
+#include "testkit/waited.h"
 
 namespace station {
 namespace {
@@ -373,7 +374,7 @@ TEST_F(Runs, AStepsOwnTimeoutAndRetriesAreOverTheStations) {
         EXPECT_EQ(r.steps[0].status, c.status) << c.what << ": " << r.steps[0].message;
         EXPECT_EQ(phone->count(codeOf("GetMaxVolume")), c.sent) << c.what;
         if (c.status == StepStatus::Error && c.delayMs > 0) {
-            EXPECT_TRUE(contains(r.steps[0].message, "within 150 ms")) << r.steps[0].message;
+            EXPECT_GE(testkit::waitedMs(r.steps[0].message), 150) << r.steps[0].message;
         }
         // The next step has the station's again.
         EXPECT_EQ(link.timeoutMs(), 150) << c.what;

@@ -560,7 +560,7 @@ TEST(FakePhones, PullsThatCannotEndFailAndCloseTheFile) {
         EXPECT_EQ(fp.phone.count(0xFFA1), c.closes) << c.what << ": closed once";
         EXPECT_EQ(fp.phone.count(0xFF9D), 1) << c.what << ": not started again";
         EXPECT_TRUE(fs::is_empty(dir.path())) << c.what << ": nothing left locally";
-        EXPECT_LE(fp.reads, 10) << c.what;
+        EXPECT_LE(fp.reads, 10 + kDefaultWindow) << c.what << " (and the window's reads)";
     }
 }
 
@@ -616,7 +616,8 @@ TEST(FakePhones, VerifyFindsAPhoneCopyThatDiffers) {
     for (const Case& c : cases) {
         const std::string copy = c.phoneCopy;
         const uint8_t status = c.readStatus;
-        FilePhone fp([copy, status](Bytes& a, int) {
+        FilePhone fp([copy, status](Bytes& a, int n) {
+            if (n > 0) return;  // past the end: no bytes
             a[4] = status;
             a[6] = static_cast<uint8_t>(copy.size());
             std::copy(copy.begin(), copy.end(), a.begin() + 10);
