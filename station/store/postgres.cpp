@@ -61,6 +61,9 @@ constexpr const char* kSchema =
     " rule TEXT, unit TEXT, outcome TEXT NOT NULL, raw BYTEA,"
     " PRIMARY KEY (run_id, step, position),"
     " FOREIGN KEY (run_id, step) REFERENCES steps(run_id, step));"
+    // The failures' Pareto reads the failed rows only.
+    "CREATE INDEX steps_failed ON steps(text, run_id) WHERE status = 'fail';"
+    "CREATE INDEX measurements_failed ON measurements(run_id, step) WHERE outcome = 'fail';"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);";
 
 // Unix ms to a timestamptz and back, exactly.

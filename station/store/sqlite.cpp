@@ -42,7 +42,7 @@ constexpr const char* kSchema =
     " sequence_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
     " refusal TEXT NOT NULL, raw BLOB);"
     "CREATE INDEX runs_started ON runs(started);"
-    "CREATE INDEX runs_serial_started ON runs(serial, started);"
+    "CREATE INDEX runs_serial_started ON runs(serial, started, outcome, id);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
     "CREATE TABLE steps ("
     " run_id TEXT NOT NULL REFERENCES runs(id), step INTEGER NOT NULL, line INTEGER NOT NULL,"
@@ -56,6 +56,9 @@ constexpr const char* kSchema =
     " rule TEXT, unit TEXT, outcome TEXT NOT NULL, raw BLOB,"
     " PRIMARY KEY (run_id, step, position),"
     " FOREIGN KEY (run_id, step) REFERENCES steps(run_id, step));"
+    // The failures' Pareto reads the failed rows only.
+    "CREATE INDEX steps_failed ON steps(text, run_id) WHERE status = 'fail';"
+    "CREATE INDEX measurements_failed ON measurements(run_id, step) WHERE outcome = 'fail';"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);";
 
 constexpr const char* kRunColumns =
@@ -409,18 +412,15 @@ class SqliteStore : public Store {
             return g;
         };
         {
-            Statement s(mDb, ("WITH u AS (SELECT " + key +
-                              " AS k, r.outcome, "
-                              "row_number() OVER (PARTITION BY " +
+            // Each unit's first and last run in one pass: the smallest and largest
+            // of started, id and whether it passed, in that order.
+            Statement s(mDb, ("SELECT k, count(*), sum(substr(f, -1) = '1'), "
+                              "sum(substr(l, -1) = '1') FROM (SELECT " +
                               key +
-                              ", r.serial ORDER BY r.started, r.id) AS first, "
-                              "row_number() OVER (PARTITION BY " +
-                              key +
-                              ", r.serial ORDER BY r.started DESC, r.id DESC) AS last "
-                              "FROM runs r WHERE r.serial <> '' AND r.outcome <> 'refused'" +
-                              where +
-                              ") SELECT k, sum(first = 1), sum(first = 1 AND outcome = 'passed'), "
-                              "sum(last = 1 AND outcome = 'passed') FROM u GROUP BY k")
+                              " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
+                              "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM runs r "
+                              "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
+                              where + " GROUP BY k, r.serial) GROUP BY k")
                                  .c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
