@@ -420,7 +420,10 @@ class SqliteStore : public Store {
                               " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
                               "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM runs r "
                               "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
-                              where + " GROUP BY k, r.serial) GROUP BY k")
+                              where +
+                              // One group in all: in the covering index's order, no sort.
+                              (by == YieldBy::All ? " GROUP BY r.serial) GROUP BY k"
+                                                  : " GROUP BY k, r.serial) GROUP BY k"))
                                  .c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
