@@ -6,12 +6,14 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "station/store/journal.h"
@@ -1484,6 +1486,113 @@ TEST(Journal, AJournalUnderOneSpellingIsFlushedUnderAnother) {
     EXPECT_EQ(store->run(kept.id)->outcome, RunOutcome::Passed);
     EXPECT_EQ(store->steps(kept.id).size(), 1u);
     EXPECT_TRUE(store->run(older.id).has_value());
+}
+
+// The commands on a small store, as a line's scripts read them.
+struct Ran {
+    int exit = -1;
+    std::string out;
+};
+
+Ran station(const std::string& db, const std::string& spool, const std::string& args) {
+    const std::string cmd = "KOLVANE_STATION_DB='" + db + "' KOLVANE_STATION_SPOOL='" + spool +
+                            "' " KOLVANE_STATION " " + args + " 2>&1";
+    Ran r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(ResultsCommands, YieldExportAndReportByPrefix) {
+    testkit::TempDir dir("kolvane-results");
+    const std::string db = dir.path() + "/results.db";
+    const std::string spool = dir.path() + "/spool";
+    {
+        auto store = openStore(db);
+        store->migrate();
+        struct Run {
+            const char* id;
+            const char* serial;
+            int64_t started;
+            RunOutcome outcome;
+            int level;
+        };
+        const Run runs[] = {
+            {"ab120000000000000000000000000001", "U1", 1766448000000, RunOutcome::Failed, 4},
+            {"ab120000000000000000000000000002", "U1", 1766448060000, RunOutcome::Passed, 80},
+            {"cd340000000000000000000000000003", "U2", 1766448120000, RunOutcome::Passed, 90},
+        };
+        for (const Run& run : runs) {
+            RunRecord r = aRun(run.serial, run.started);
+            r.id = run.id;
+            r.station = "st,\"1\"";
+            store->startRun(r);
+            StepRecord s =
+                aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
+            s.step.fields = {Value::ofNumber("level", run.level)};
+            s.step.limits = {{"level", ">=10"}};
+            store->addStep(r.id, s);
+            store->endRun(r.id, run.started + 2500, run.outcome);
+        }
+    }
+    const Ran yield = station(db, spool, "yield --csv");
+    EXPECT_EQ(yield.exit, 0) << yield.out;
+    EXPECT_EQ(yield.out,
+              "group,units,first_pass,final_pass,first_pass_yield,final_yield,passed,failed,link "
+              "failure,stopped,incomplete,refused\n"
+              ",2,1,2,0.5,1,2,1,0,0,0,0\n"
+              "\n"
+              "step,failed_runs,common_value\n"
+              "ReadBattery,1,level=4\n");
+    const Ran byStation = station(db, spool, "yield --by station --json");
+    EXPECT_EQ(byStation.exit, 0) << byStation.out;
+    const nlohmann::json j = nlohmann::json::parse(byStation.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << byStation.out;
+    EXPECT_EQ(j["groups"][0]["key"], "st,\"1\"");
+    EXPECT_EQ(j["groups"][0]["first_pass_yield"], 0.5);
+    EXPECT_EQ(j["groups"][0]["runs"]["failed"], 1);
+
+    const Ran exported = station(db, spool, "export --csv --serial U1");
+    EXPECT_EQ(exported.exit, 0) << exported.out;
+    EXPECT_EQ(exported.out,
+              "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n"
+              "ab120000000000000000000000000001,U1,\"st,\"\"1\"\"\",2025-12-23T00:00:00.000Z,0,"
+              "ReadBattery,level,4,10,,,fail\n"
+              "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
+              "ReadBattery,level,80,10,,,pass\n");
+    const Ran since = station(db, spool, "export --csv --since 2025-12-23T00:01:30Z");
+    EXPECT_EQ(since.exit, 0) << since.out;
+    EXPECT_NE(since.out.find("cd340000000000000000000000000003"), std::string::npos);
+    EXPECT_EQ(since.out.find("ab12"), std::string::npos) << since.out;
+
+    struct Case {
+        std::string args;
+        int exit;
+        std::vector<std::string> shows;
+    };
+    const Case cases[] = {
+        {"report ab12",
+         2,
+         {"ambiguous", "ab120000000000000000000000000001", "ab120000000000000000000000000002"}},
+        {"report cd", 0, {"run cd340000000000000000000000000003"}},
+        {"report ab120000000000000000000000000002", 0, {"run ab120000000000000000000000000002"}},
+        {"report zz", 2, {"no run zz"}},
+        {"report %", 2, {"no run %"}},
+        {"yield --by week", 2, {"week"}},
+        {"yield --since 2025-13-40", 2, {"--since"}},
+        {"yield --csv --json", 2, {"--csv"}},
+        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2"}},
+    };
+    for (const Case& c : cases) {
+        const Ran r = station(db, spool, c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args << "\n" << r.out;
+        for (const std::string& s : c.shows)
+            EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
+    }
 }
 
 TEST(Targets, PasswordsAreNeverShown) {
