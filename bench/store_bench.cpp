@@ -95,6 +95,9 @@ double msSince(Clock::time_point t) {
 void fillSqlite(const std::string& path, long runs) {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    // A cache that holds the indexes while they are filled.
+    sqlite3_exec(db, "PRAGMA cache_size = -400000; PRAGMA synchronous = OFF", nullptr, nullptr,
+                 nullptr);
     const std::string n = std::to_string(runs);
     const std::string sql =
         "BEGIN;"
@@ -120,6 +123,10 @@ void fillSqlite(const std::string& path, long runs) {
         "CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM (SELECT i, s, p, CASE "
         "WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v FROM n, (SELECT 0 AS "
         "s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1));"
+        "INSERT INTO units SELECT serial, substr(f, 25, 32), substr(f, -1) = '1', "
+        "substr(l, 25, 32), substr(l, -1) = '1' FROM (SELECT serial, min(started || id || "
+        "(outcome = 'passed')) AS f, max(started || id || (outcome = 'passed')) AS l FROM runs "
+        "WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial);"
         "DROP TABLE n; COMMIT; ANALYZE;";
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -158,8 +165,14 @@ void fillPostgres(const std::string& uri, long runs) {
         n +
         ") i, generate_series(0, 1) s, generate_series(0, 1) p) "
         "x;"
+        "INSERT INTO units SELECT serial, (array_agg(id ORDER BY started, id))[1], "
+        "(array_agg(outcome = 'passed' ORDER BY started, id))[1], (array_agg(id ORDER BY started "
+        "DESC, id DESC))[1], (array_agg(outcome = 'passed' ORDER BY started DESC, id DESC))[1] "
+        "FROM runs WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial;"
         "COMMIT;";
-    for (const std::string& part : {sql, std::string("VACUUM ANALYZE")}) {
+    // The rows are made whole by the statements themselves: no key is checked row by row.
+    for (const std::string& part : {std::string("SET session_replication_role = replica"), sql,
+                                    std::string("VACUUM ANALYZE")}) {
         PGresult* r = PQexec(c, part.c_str());
         if (PQresultStatus(r) != PGRES_COMMAND_OK)
             std::fprintf(stderr, "bench: fill: %s\n", PQerrorMessage(c));

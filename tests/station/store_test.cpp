@@ -581,6 +581,17 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
     auto store = open();
     EXPECT_EQ(store->schemaVersion(), 3);
     expectStoreHolds(*store, fixtureRecords());
+    // Its units as yield counts them: five serials (the one with no serial and
+    // the refused one are none), SN-0001 passed first, SN-0002 at last.
+    for (const Span& span : {Span{}, Span{0, 1800000000000}}) {
+        const YieldReport y = store->yield(span, YieldBy::All);
+        ASSERT_EQ(y.groups.size(), 1u);
+        EXPECT_EQ(y.groups[0].units, 5);
+        EXPECT_EQ(y.groups[0].firstPass, 1);
+        EXPECT_EQ(y.groups[0].finalPass, 2);
+        ASSERT_EQ(y.failures.size(), 2u);
+        EXPECT_EQ(y.failures[0].commonValue, "level=4");
+    }
     const Backend b = GetParam();
     EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"3"});
     // Plain SQL reads it: texts, times, measurements.
@@ -823,6 +834,29 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     EXPECT_EQ(days.groups[1].units, 1);
     EXPECT_EQ(days.groups[1].firstPass, 1);
     EXPECT_TRUE(store->yield({day + 48 * hour, {}}, YieldBy::All).groups.empty());
+
+    // The whole store, as kept up as runs are written, and as asked of every run.
+    const YieldReport whole = store->yield({}, YieldBy::All);
+    const YieldReport asked = store->yield({day - 1000 * hour, day + 1000 * hour}, YieldBy::All);
+    for (const YieldReport* y : {&whole, &asked}) {
+        ASSERT_EQ(y->groups.size(), 1u);
+        EXPECT_EQ(y->groups[0].units, 5);
+        EXPECT_EQ(y->groups[0].firstPass, 2);  // A, D
+        EXPECT_EQ(y->groups[0].finalPass, 2);  // A (again the next day), B
+        EXPECT_EQ(y->groups[0].runs[0].second, 5);
+        ASSERT_EQ(y->failures.size(), 1u);
+        EXPECT_EQ(y->failures[0].count, 4);
+        EXPECT_EQ(y->failures[0].commonValue, "level=4");
+    }
+    // A unit whose only run is refused later, and one whose last run is refused.
+    RunRecord refusedLater = aRun("G", day + 12 * hour);
+    store->startRun(refusedLater);
+    store->endRun(refusedLater.id, day + 12 * hour, RunOutcome::Refused);
+    RunRecord dRefused = aRun("D", day + 13 * hour);
+    store->startRun(dRefused);
+    store->endRun(dRefused.id, day + 13 * hour, RunOutcome::Refused);
+    EXPECT_EQ(store->yield({}, YieldBy::All).groups[0].units, 5);
+    EXPECT_EQ(store->yield({}, YieldBy::All).groups[0].finalPass, 2);
 
     // Export: every measurement of a serial's runs, in order.
     const std::vector<Measurement> c = store->measurements(firstDay, "C");
