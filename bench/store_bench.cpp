@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
@@ -185,50 +186,68 @@ struct Figures {
     double serial = 0, phone = 0, report = 0, yield = 0, count = 0;
 };
 
-// The median of a question asked over and over of different runs.
-template <typename F>
-double median(int times, F ask) {
-    std::vector<double> t;
-    for (int i = 0; i < times; ++i) {
-        const auto start = Clock::now();
-        ask(i);
-        t.push_back(msSince(start));
-    }
+double medianOf(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
 
-Figures ask(station::Store& store, long runs, const std::function<long()>& countMeasurements) {
-    Figures f;
+// The history questions of each store in turn, a question of one then the same
+// of the other, so a drift of the shared machine's speed meets both alike; the
+// median of each. Then yield and the bare count on the big store, in turn.
+void ask(station::Store& small, long smallRuns, station::Store& big, long bigRuns,
+         const std::function<long()>& countBig, Figures& fs, Figures& fb) {
     std::mt19937 rng(7);
-    const auto pick = [&] { return static_cast<long>(rng() % static_cast<unsigned>(runs)); };
     char buf[40];
-    f.serial = median(200, [&](int) {
+    using Question = std::function<void(station::Store&, long, int)>;
+    const Question serial = [&](station::Store& store, long runs, int) {
         station::RunFilter filter;  // as history --serial asks
-        std::snprintf(buf, sizeof buf, "SN%07ld", pick() / 2);
+        std::snprintf(buf, sizeof buf, "SN%07ld", static_cast<long>(rng() % runs) / 2);
         filter.serial = buf;
         filter.serialPrefix = true;
         benchmark::DoNotOptimize(store.runs(filter));
-    });
-    f.phone = median(200, [&](int i) {
-        station::RunFilter filter;
+    };
+    const Question phone = [&](station::Store& store, long, int i) {
+        station::RunFilter filter;  // as history --phone asks
         filter.phone = "10.0.0." + std::to_string(i % 64) + ":2500";
         benchmark::DoNotOptimize(store.runs(filter));
-    });
-    f.report = median(200, [&](int) {
+    };
+    const Question report = [&](station::Store& store, long runs, int) {
         // As report does with the first 12 digits of an id.
-        const unsigned long i = static_cast<unsigned long>(pick());
+        const unsigned long i = static_cast<unsigned long>(rng() % runs);
         std::snprintf(buf, sizeof buf, "%08lx%024lx", i * 2654435761ul % 4294967296ul, i);
         station::RunFilter filter;
         filter.idPrefix = std::string(buf).substr(0, 12);
         filter.limit = 11;
         const auto found = store.runs(filter);
         if (!found.empty()) benchmark::DoNotOptimize(store.steps(found[0].id));
-    });
-    f.yield =
-        median(3, [&](int) { benchmark::DoNotOptimize(store.yield({}, station::YieldBy::All)); });
-    f.count = median(3, [&](int) { benchmark::DoNotOptimize(countMeasurements()); });
-    return f;
+    };
+    for (const auto& [question, intoSmall, intoBig] :
+         {std::tuple<const Question&, double&, double&>{serial, fs.serial, fb.serial},
+          {phone, fs.phone, fb.phone},
+          {report, fs.report, fb.report}}) {
+        std::vector<double> ts, tb;
+        for (int i = 0; i < 300; ++i) {
+            auto start = Clock::now();
+            question(small, smallRuns, i);
+            ts.push_back(msSince(start));
+            start = Clock::now();
+            question(big, bigRuns, i);
+            tb.push_back(msSince(start));
+        }
+        intoSmall = medianOf(ts);
+        intoBig = medianOf(tb);
+    }
+    std::vector<double> yields, counts;
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(big.yield({}, station::YieldBy::All));
+        yields.push_back(msSince(start));
+        start = Clock::now();
+        benchmark::DoNotOptimize(countBig());
+        counts.push_back(msSince(start));
+    }
+    fb.yield = medianOf(yields);
+    fb.count = medianOf(counts);
 }
 
 void report(const char* backend, const Figures& small, const Figures& big) {
@@ -269,21 +288,22 @@ long postgresCount(const std::string& uri) {
 
 int run(const std::string& dir, long bigRuns) {
     constexpr long kSmall = 10000;
+    const long sizes[2] = {kSmall, bigRuns};
     {
-        Figures f[2];
-        const long sizes[2] = {kSmall, bigRuns};
+        std::string paths[2];
+        std::unique_ptr<station::Store> stores[2];
         for (int k = 0; k < 2; ++k) {
-            const std::string path = dir + "/scale-" + std::to_string(sizes[k]) + ".db";
-            {
-                auto s = station::openStore(path);
-                s->migrate();
-            }
+            paths[k] = dir + "/scale-" + std::to_string(sizes[k]) + ".db";
+            stores[k] = station::openStore(paths[k]);
+            stores[k]->migrate();
             const auto start = Clock::now();
-            fillSqlite(path, sizes[k]);
+            fillSqlite(paths[k], sizes[k]);
             std::printf("sqlite: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
-            auto store = station::openStore(path);
-            f[k] = ask(*store, sizes[k], [&] { return sqliteCount(path); });
         }
+        Figures f[2];
+        ask(
+            *stores[0], sizes[0], *stores[1], sizes[1], [&] { return sqliteCount(paths[1]); }, f[0],
+            f[1]);
         report("sqlite", f[0], f[1]);
     }
     testkit::PostgresServer pg;
@@ -291,20 +311,20 @@ int run(const std::string& dir, long bigRuns) {
         std::fprintf(stderr, "bench: no PostgreSQL server: %s\n", pg.why().c_str());
         return 1;
     }
-    Figures f[2];
-    const long sizes[2] = {kSmall, bigRuns};
+    std::string uris[2];
+    std::unique_ptr<station::Store> stores[2];
     for (int k = 0; k < 2; ++k) {
-        const std::string uri = pg.freshDatabase();
-        {
-            auto s = station::openStore(uri);
-            s->migrate();
-        }
+        uris[k] = pg.freshDatabase();
+        stores[k] = station::openStore(uris[k]);
+        stores[k]->migrate();
         const auto start = Clock::now();
-        fillPostgres(uri, sizes[k]);
+        fillPostgres(uris[k], sizes[k]);
         std::printf("postgres: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
-        auto store = station::openStore(uri);
-        f[k] = ask(*store, sizes[k], [&] { return postgresCount(uri); });
     }
+    Figures f[2];
+    ask(
+        *stores[0], sizes[0], *stores[1], sizes[1], [&] { return postgresCount(uris[1]); }, f[0],
+        f[1]);
     report("postgres", f[0], f[1]);
     return 0;
 }
