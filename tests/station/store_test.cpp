@@ -368,6 +368,8 @@ std::vector<std::string> sql(Backend b, const std::string& target, const std::st
     }
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+    // LIKE as the store's own connection has it: bytes compared, as = does.
+    sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -949,27 +951,29 @@ TEST_P(StoreTest, PrefixesFindTheirRunsOnly) {
     EXPECT_EQ(store->runs(id)[0].id, a.id);
 }
 
-// The queries history sends use the indexes: none reads the whole table.
+// The queries history sends use their own indexes: none reads the whole table
+// or walks the runs by time.
 TEST_P(StoreTest, HistoryQueriesUseTheirIndexes) {
     auto store = open();
     store->startRun(aRun("SN-1", 1000));
     const Backend b = GetParam();
     const std::string explain =
         b == Backend::Postgres ? "SET enable_seqscan = off; EXPLAIN " : "EXPLAIN QUERY PLAN ";
-    for (const std::string& where :
-         {std::string("serial = 'SN-1'"), std::string("serial LIKE 'SN-%' ESCAPE '\\'"),
-          std::string("phone = '127.0.0.1:2500'"), std::string("id LIKE '12ab%' ESCAPE '\\'")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"serial = 'SN-1'", "runs_serial_started"},
+        {"serial LIKE 'SN-%' ESCAPE '\\'", "runs_serial_started"},
+        {"phone = '127.0.0.1:2500'", "runs_phone_started"},
+        {"id LIKE '12ab%' ESCAPE '\\'",
+         b == Backend::Postgres ? "runs_pkey" : "sqlite_autoindex_runs_1"},
+    };
+    for (const auto& [where, index] : cases) {
         std::string plan;
         for (const std::string& line : sql(b, target,
                                            explain + "SELECT id FROM runs WHERE " + where +
-                                               " ORDER BY started DESC LIMIT 10")) {
+                                               " ORDER BY started DESC LIMIT 10"))
             plan += line + "\n";
-        }
-        if (b == Backend::Postgres) {
-            EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << where << "\n" << plan;
-        } else {
-            EXPECT_NE(plan.find("USING"), std::string::npos) << where << "\n" << plan;
-        }
+        EXPECT_NE(plan.find(index), std::string::npos) << where << "\n" << plan;
+        EXPECT_EQ(plan.find("runs_started"), std::string::npos) << where << "\n" << plan;
     }
 }
 
