@@ -1,21 +1,30 @@
 // What keeping results costs a run: factory.seq on the simulated phone with
 // every step recorded in an SQLite store, against the same run with no store,
-// in interleaved rounds. Target: at most 5% more.
+// in interleaved rounds. Target: at most 5% more. Then history, report and
+// yield on a million stored runs against ten thousand, on SQLite and PostgreSQL.
+#include <libpq-fe.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
 #include "station/plan/sequence.h"
 #include "station/run/sequence_run.h"
 #include "station/store/store.h"
+#include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -53,8 +62,7 @@ void runOnce(benchmark::State& state, bool record) {
                 gRecorder->addStep(run.id, station::StepRecord{seq++, s});
             };
         }
-        const station::PhoneReport r =
-            station::runSequence(link, gSequence, folder, {}, onStep);
+        const station::PhoneReport r = station::runSequence(link, gSequence, folder, {}, onStep);
         if (record) gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
         if (r.exit != station::kPassed) {
             state.SkipWithError("the factory sequence failed");
@@ -71,6 +79,257 @@ void BM_Sqlite(benchmark::State& state) {
 }
 
 }  // namespace
+
+// History and yield at scale: a store of one million runs and one of ten
+// thousand, filled by direct inserts (the database makes the rows itself),
+// the same questions asked of each.
+namespace scale {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Each run: serial SN<i/2> (two runs a unit), phone one of 64, a step that
+// passes and one that fails one run in twenty, each with two fields.
+void fillSqlite(const std::string& path, long runs) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    // A cache that holds the indexes while they are filled.
+    sqlite3_exec(db, "PRAGMA cache_size = -400000; PRAGMA synchronous = OFF", nullptr, nullptr,
+                 nullptr);
+    const std::string n = std::to_string(runs);
+    const std::string sql =
+        "BEGIN;"
+        "CREATE TEMP TABLE n AS WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c "
+        "WHERE i < " +
+        n +
+        " - 1) SELECT i FROM c;"
+        "INSERT INTO runs SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), 'st-' || "
+        "(i % 4), '10.0.0.' || (i % 64) || "
+        "':2500', 'SN' || printf('%07d', i / 2), 'op', '/out/' || i, 'factory.seq', "
+        "'00c0ffee12345678', strftime('%Y-%m-%dT%H:%M:%fZ', 1766448000 + i * 7, 'unixepoch'), "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 1766448000 + i * 7 + 6, 'unixepoch'), CASE WHEN i % 20 = 7 "
+        "THEN 'failed' ELSE 'passed' END, '', NULL FROM n;"
+        "INSERT INTO steps SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, 3 + s, "
+        "'main', CASE s WHEN 0 THEN "
+        "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
+        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION ALL "
+        "SELECT 1);"
+        "INSERT INTO measurements SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, "
+        "p, CASE p WHEN 0 THEN 'result' "
+        "ELSE "
+        "'level' END, v, v, CASE p WHEN 1 THEN 10 END, NULL, CASE p WHEN 1 THEN '>=10' END, NULL, "
+        "CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM (SELECT i, s, p, CASE "
+        "WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v FROM n, (SELECT 0 AS "
+        "s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1));"
+        "INSERT INTO units SELECT serial, substr(f, 25, 32), substr(f, -1) = '1', "
+        "substr(l, 25, 32), substr(l, -1) = '1' FROM (SELECT serial, min(started || id || "
+        "(outcome = 'passed')) AS f, max(started || id || (outcome = 'passed')) AS l FROM runs "
+        "WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial);"
+        "DROP TABLE n; COMMIT; ANALYZE;";
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::fprintf(stderr, "bench: fill: %s\n", err ? err : "?");
+        sqlite3_free(err);
+    }
+    sqlite3_close(db);
+}
+
+void fillPostgres(const std::string& uri, long runs) {
+    PGconn* c = PQconnectdb(uri.c_str());
+    const std::string n = std::to_string(runs - 1);
+    const std::string sql =
+        "BEGIN;"
+        "INSERT INTO runs SELECT lpad(to_hex((i * 2654435761) % 4294967296), 8, '0') || "
+        "lpad(to_hex(i), 24, '0'), 'st-' || (i % 4), '10.0.0.' || (i % 64) "
+        "|| ':2500', 'SN' || lpad(i / 2 || '', 7, '0'), 'op', '/out/' || i, 'factory.seq', "
+        "'00c0ffee12345678', to_timestamp(1766448000 + i * 7), to_timestamp(1766448000 + i * 7 + "
+        "6), CASE WHEN i % 20 = 7 THEN 'failed' ELSE 'passed' END, '', NULL FROM "
+        "generate_series(0, " +
+        n +
+        ") i;"
+        "INSERT INTO steps SELECT lpad(to_hex((i * 2654435761) % 4294967296), 8, '0') || "
+        "lpad(to_hex(i), 24, '0'), s, 3 + s, 'main', CASE s WHEN 0 THEN "
+        "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
+        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL FROM generate_series(0, " +
+        n +
+        ") i, generate_series(0, 1) s;"
+        "INSERT INTO measurements SELECT lpad(to_hex((i * 2654435761) % 4294967296), 8, '0') || "
+        "lpad(to_hex(i), 24, '0'), s, p, CASE p WHEN 0 THEN "
+        "'result' ELSE 'level' END, v, v::text, CASE p WHEN 1 THEN 10 END, NULL, CASE p WHEN 1 "
+        "THEN "
+        "'>=10' END, NULL, CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM "
+        "(SELECT i, s, p, CASE WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v "
+        "FROM generate_series(0, " +
+        n +
+        ") i, generate_series(0, 1) s, generate_series(0, 1) p) "
+        "x;"
+        "INSERT INTO units SELECT serial, (array_agg(id ORDER BY started, id))[1], "
+        "(array_agg(outcome = 'passed' ORDER BY started, id))[1], (array_agg(id ORDER BY started "
+        "DESC, id DESC))[1], (array_agg(outcome = 'passed' ORDER BY started DESC, id DESC))[1] "
+        "FROM runs WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial;"
+        "COMMIT;";
+    // The rows are made whole by the statements themselves: no key is checked row by row.
+    for (const std::string& part : {std::string("SET session_replication_role = replica"), sql,
+                                    std::string("VACUUM ANALYZE")}) {
+        PGresult* r = PQexec(c, part.c_str());
+        if (PQresultStatus(r) != PGRES_COMMAND_OK)
+            std::fprintf(stderr, "bench: fill: %s\n", PQerrorMessage(c));
+        PQclear(r);
+    }
+    PQfinish(c);
+}
+
+struct Figures {
+    double serial = 0, phone = 0, report = 0, yield = 0, count = 0;
+};
+
+double medianOf(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// The history questions of each store in turn, a question of one then the same
+// of the other, so a drift of the shared machine's speed meets both alike; the
+// median of each. Then yield and the bare count on the big store, in turn.
+void ask(station::Store& small, long smallRuns, station::Store& big, long bigRuns,
+         const std::function<long()>& countBig, Figures& fs, Figures& fb) {
+    std::mt19937 rng(7);
+    char buf[40];
+    using Question = std::function<void(station::Store&, long, int)>;
+    const Question serial = [&](station::Store& store, long runs, int) {
+        station::RunFilter filter;  // as history --serial asks
+        std::snprintf(buf, sizeof buf, "SN%07ld", static_cast<long>(rng() % runs) / 2);
+        filter.serial = buf;
+        filter.serialPrefix = true;
+        benchmark::DoNotOptimize(store.runs(filter));
+    };
+    const Question phone = [&](station::Store& store, long, int i) {
+        station::RunFilter filter;  // as history --phone asks
+        filter.phone = "10.0.0." + std::to_string(i % 64) + ":2500";
+        benchmark::DoNotOptimize(store.runs(filter));
+    };
+    const Question report = [&](station::Store& store, long runs, int) {
+        // As report does with the first 12 digits of an id.
+        const unsigned long i = static_cast<unsigned long>(rng() % runs);
+        std::snprintf(buf, sizeof buf, "%08lx%024lx", i * 2654435761ul % 4294967296ul, i);
+        station::RunFilter filter;
+        filter.idPrefix = std::string(buf).substr(0, 12);
+        filter.limit = 11;
+        const auto found = store.runs(filter);
+        if (!found.empty()) benchmark::DoNotOptimize(store.steps(found[0].id));
+    };
+    for (const auto& [question, intoSmall, intoBig] :
+         {std::tuple<const Question&, double&, double&>{serial, fs.serial, fb.serial},
+          {phone, fs.phone, fb.phone},
+          {report, fs.report, fb.report}}) {
+        std::vector<double> ts, tb;
+        for (int i = 0; i < 300; ++i) {
+            auto start = Clock::now();
+            question(small, smallRuns, i);
+            ts.push_back(msSince(start));
+            start = Clock::now();
+            question(big, bigRuns, i);
+            tb.push_back(msSince(start));
+        }
+        intoSmall = medianOf(ts);
+        intoBig = medianOf(tb);
+    }
+    std::vector<double> yields, counts;
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(big.yield({}, station::YieldBy::All));
+        yields.push_back(msSince(start));
+        start = Clock::now();
+        benchmark::DoNotOptimize(countBig());
+        counts.push_back(msSince(start));
+    }
+    fb.yield = medianOf(yields);
+    fb.count = medianOf(counts);
+}
+
+void report(const char* backend, const Figures& small, const Figures& big) {
+    std::printf(
+        "\n%s: history --serial %.3f / %.3f ms, --phone %.3f / %.3f ms, report %.3f / %.3f "
+        "ms (10k / 1M runs); yield %.0f ms, count(*) of measurements %.0f ms (1M)\n",
+        backend, small.serial, big.serial, small.phone, big.phone, small.report, big.report,
+        big.yield, big.count);
+    const std::string name = backend;
+    bench::printRatio((name + " history --serial, 1M / 10k runs").c_str(),
+                      big.serial / small.serial, "<= 2");
+    bench::printRatio((name + " history --phone, 1M / 10k runs").c_str(), big.phone / small.phone,
+                      "<= 2");
+    bench::printRatio((name + " report, 1M / 10k runs").c_str(), big.report / small.report, "<= 2");
+    bench::printRatio((name + " yield / count(*) of the measurements, 1M runs").c_str(),
+                      big.yield / big.count, "<= 5");
+}
+
+long sqliteCount(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM measurements", -1, &st, nullptr);
+    long n = sqlite3_step(st) == SQLITE_ROW ? static_cast<long>(sqlite3_column_int64(st, 0)) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+long postgresCount(const std::string& uri) {
+    PGconn* c = PQconnectdb(uri.c_str());
+    PGresult* r = PQexec(c, "SELECT count(*) FROM measurements");
+    const long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atol(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    PQfinish(c);
+    return n;
+}
+
+int run(const std::string& dir, long bigRuns) {
+    constexpr long kSmall = 10000;
+    const long sizes[2] = {kSmall, bigRuns};
+    {
+        std::string paths[2];
+        std::unique_ptr<station::Store> stores[2];
+        for (int k = 0; k < 2; ++k) {
+            paths[k] = dir + "/scale-" + std::to_string(sizes[k]) + ".db";
+            stores[k] = station::openStore(paths[k]);
+            stores[k]->migrate();
+            const auto start = Clock::now();
+            fillSqlite(paths[k], sizes[k]);
+            std::printf("sqlite: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
+        }
+        Figures f[2];
+        ask(
+            *stores[0], sizes[0], *stores[1], sizes[1], [&] { return sqliteCount(paths[1]); }, f[0],
+            f[1]);
+        report("sqlite", f[0], f[1]);
+    }
+    testkit::PostgresServer pg;
+    if (!pg.ready()) {
+        std::fprintf(stderr, "bench: no PostgreSQL server: %s\n", pg.why().c_str());
+        return 1;
+    }
+    std::string uris[2];
+    std::unique_ptr<station::Store> stores[2];
+    for (int k = 0; k < 2; ++k) {
+        uris[k] = pg.freshDatabase();
+        stores[k] = station::openStore(uris[k]);
+        stores[k]->migrate();
+        const auto start = Clock::now();
+        fillPostgres(uris[k], sizes[k]);
+        std::printf("postgres: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
+    }
+    Figures f[2];
+    ask(
+        *stores[0], sizes[0], *stores[1], sizes[1], [&] { return postgresCount(uris[1]); }, f[0],
+        f[1]);
+    report("postgres", f[0], f[1]);
+    return 0;
+}
+
+}  // namespace scale
 
 int main(int argc, char** argv) {
     testkit::TempDir dir("kolvane-store-bench");
@@ -116,5 +375,7 @@ int main(int argc, char** argv) {
                       reporter.pairedRatio("factory_seq_sqlite", "factory_seq_no_store"),
                       "<= 1.05");
     benchmark::Shutdown();
-    return 0;
+    // KOLVANE_BENCH_RUNS: a smaller store for a quick look (one million by default).
+    const char* runs = std::getenv("KOLVANE_BENCH_RUNS");
+    return scale::run(dir.path(), runs != nullptr ? std::atol(runs) : 1000000);
 }

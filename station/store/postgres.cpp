@@ -49,6 +49,7 @@ constexpr const char* kSchema =
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
+    "CREATE INDEX runs_outcome ON runs(outcome);"
     "CREATE TABLE steps ("
     " run_id TEXT COLLATE \"C\" NOT NULL REFERENCES runs(id), step INTEGER NOT NULL,"
     " line INTEGER NOT NULL, section TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL,"
@@ -61,6 +62,15 @@ constexpr const char* kSchema =
     " rule TEXT, unit TEXT, outcome TEXT NOT NULL, raw BYTEA,"
     " PRIMARY KEY (run_id, step, position),"
     " FOREIGN KEY (run_id, step) REFERENCES steps(run_id, step));"
+    // The failures' Pareto reads the failed rows only.
+    "CREATE INDEX steps_failed ON steps(text, run_id, step) WHERE status = 'fail';"
+    "CREATE INDEX measurements_failed ON measurements(run_id, step, name, value_text)"
+    " WHERE outcome = 'fail' AND rule IS NOT NULL;"
+    // Each unit's first and last run, kept as runs are written: yield over
+    // the whole store reads a row a unit, not every run.
+    "CREATE TABLE units (serial TEXT COLLATE \"C\" PRIMARY KEY, first_run TEXT NOT NULL,"
+    " first_passed BOOLEAN NOT NULL, last_run TEXT NOT NULL, last_passed BOOLEAN NOT NULL);"
+    "CREATE INDEX units_passed ON units(first_passed, last_passed);"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);";
 
 // Unix ms to a timestamptz and back, exactly.
@@ -179,6 +189,41 @@ constexpr const char* kEndRun =
     "UPDATE runs SET ended = " KV_TIME("$1") ", outcome = $2 WHERE id = $3";
 
 using Statements = std::vector<std::pair<const char*, Params>>;
+
+// The units of the runs $1 (a text array of ids) made again from their runs, at
+// the end of each batch: each unit's lock first, in one order, so two stations
+// writing one unit at once take turns and neither waits on the other's lock.
+constexpr const char* kLockUnits =
+    "SELECT count(pg_advisory_xact_lock(20261224, h)) FROM (SELECT DISTINCT hashtext(serial) AS "
+    "h FROM runs WHERE id = ANY($1::text[]) AND serial <> '' ORDER BY h) x";
+constexpr const char* kRefreshUnits =
+    "INSERT INTO units (serial, first_run, first_passed, last_run, last_passed) "
+    "SELECT u.serial, f.id, f.outcome = 'passed', l.id, l.outcome = 'passed' FROM "
+    "(SELECT DISTINCT serial FROM runs WHERE id = ANY($1::text[]) AND serial <> '') u, "
+    "LATERAL (SELECT id, outcome FROM runs x WHERE x.serial = u.serial AND x.outcome <> 'refused' "
+    "ORDER BY started, id LIMIT 1) f, "
+    "LATERAL (SELECT id, outcome FROM runs x WHERE x.serial = u.serial AND x.outcome <> 'refused' "
+    "ORDER BY started DESC, id DESC LIMIT 1) l "
+    "ON CONFLICT (serial) DO UPDATE SET first_run = EXCLUDED.first_run, first_passed = "
+    "EXCLUDED.first_passed, last_run = EXCLUDED.last_run, last_passed = EXCLUDED.last_passed";
+constexpr const char* kDropUnits =
+    "DELETE FROM units WHERE serial IN (SELECT serial FROM runs WHERE id = ANY($1::text[])) AND "
+    "NOT EXISTS (SELECT 1 FROM runs x WHERE x.serial = units.serial AND x.outcome <> 'refused')";
+
+// Texts as a PostgreSQL text array, each quoted, so any bytes stay in it.
+std::string textArray(const std::vector<std::string>& texts) {
+    std::string list = "{";
+    for (const std::string& t : texts) {
+        if (list.size() > 1) list += ',';
+        list += '"';
+        for (char c : t) {
+            if (c == '"' || c == '\\') list += '\\';
+            list += c;
+        }
+        list += '"';
+    }
+    return list + "}";
+}
 
 void optionalText(Params& p, const std::optional<std::string>& v) {
     if (v) {
@@ -460,7 +505,19 @@ class PostgresStore : public Store {
             }
             return g;
         };
-        {
+        const bool whole = by == YieldBy::All && !span.sinceMs && !span.untilMs;
+        if (whole) {
+            const auto r = query(
+                "SELECT count(*), count(*) FILTER (WHERE first_passed), count(*) FILTER (WHERE "
+                "last_passed) FROM units",
+                {});
+            if (r->int64(0, 0) > 0) {
+                YieldGroup& g = group("");
+                g.units = static_cast<int>(r->int64(0, 0));
+                g.firstPass = static_cast<int>(r->int64(0, 1));
+                g.finalPass = static_cast<int>(r->int64(0, 2));
+            }
+        } else {
             const auto r = query(
                 ("WITH u AS (SELECT " + key + " AS k, r.outcome, row_number() OVER (PARTITION BY " +
                  key +
@@ -482,10 +539,12 @@ class PostgresStore : public Store {
             }
         }
         {
-            const auto r = query(("SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" +
-                                  where + " GROUP BY 1, 2")
-                                     .c_str(),
-                                 p);
+            const auto r = query(
+                (whole ? std::string("SELECT ''::text, outcome, count(*) FROM runs GROUP BY 2")
+                       : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" + where +
+                             " GROUP BY 1, 2")
+                    .c_str(),
+                p);
             for (int i = 0; i < r->rows(); ++i) {
                 YieldGroup& g = group(r->text(i, 0));
                 const RunOutcome o = storedOutcome(r->text(i, 1));
@@ -496,9 +555,10 @@ class PostgresStore : public Store {
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
             const auto r =
-                query(("SELECT s.text, count(DISTINCT s.run_id) FROM steps s JOIN runs r "
-                       "ON r.id = s.run_id WHERE s.status = 'fail'" +
-                       where + " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"")
+                query(("SELECT s.text, count(DISTINCT s.run_id) FROM steps s" +
+                       std::string(where.empty() ? "" : " JOIN runs r ON r.id = s.run_id") +
+                       " WHERE s.status = 'fail'" + where +
+                       " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"")
                           .c_str(),
                       p);
             for (int i = 0; i < r->rows(); ++i) {
@@ -511,8 +571,9 @@ class PostgresStore : public Store {
         {
             const auto r = query(
                 ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                 "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step "
-                 "JOIN runs r ON r.id = m.run_id WHERE s.status = 'fail' AND m.outcome = 'fail' "
+                 "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step " +
+                 std::string(where.empty() ? "" : "JOIN runs r ON r.id = m.run_id ") +
+                 "WHERE s.status = 'fail' AND m.outcome = 'fail' "
                  "AND m.rule IS NOT NULL" +
                  where +
                  " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text COLLATE "
@@ -573,23 +634,22 @@ class PostgresStore : public Store {
         for (std::size_t from = 0; from < batch.size(); from += kPipelineAtMost) {
             const std::size_t to = std::min(batch.size(), from + kPipelineAtMost);
             Statements st;
-            for (std::size_t i = from; i < to; ++i) recordStatements(batch[i], st);
+            std::vector<std::string> ids;
+            for (std::size_t i = from; i < to; ++i) {
+                recordStatements(batch[i], st);
+                if (batch[i].kind != Record::Kind::Step) ids.push_back(cleanText(batch[i].runId));
+            }
+            if (!ids.empty()) {
+                const std::string list = textArray(ids);
+                st.emplace_back(kLockUnits, Params().text(list));
+                st.emplace_back(kRefreshUnits, Params().text(list));
+                st.emplace_back(kDropUnits, Params().text(list));
+            }
             pipeline(st);
         }
     }
     std::set<std::string> knownRuns(const std::vector<std::string>& ids) override {
-        // A text array, each id quoted, so any bytes in an id stay in it.
-        std::string list = "{";
-        for (const std::string& id : ids) {
-            if (list.size() > 1) list += ',';
-            list += '"';
-            for (char c : id) {
-                if (c == '"' || c == '\\') list += '\\';
-                list += c;
-            }
-            list += '"';
-        }
-        list += '}';
+        const std::string list = textArray(ids);
         const auto r = query("SELECT id FROM runs WHERE id = ANY($1::text[])", Params().text(list));
         std::set<std::string> known;
         for (int i = 0; i < r->rows(); ++i) known.insert(r->text(i, 0));

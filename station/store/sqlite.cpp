@@ -42,8 +42,9 @@ constexpr const char* kSchema =
     " sequence_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
     " refusal TEXT NOT NULL, raw BLOB);"
     "CREATE INDEX runs_started ON runs(started);"
-    "CREATE INDEX runs_serial_started ON runs(serial, started);"
+    "CREATE INDEX runs_serial_started ON runs(serial, started, outcome, id);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
+    "CREATE INDEX runs_outcome ON runs(outcome);"
     "CREATE TABLE steps ("
     " run_id TEXT NOT NULL REFERENCES runs(id), step INTEGER NOT NULL, line INTEGER NOT NULL,"
     " section TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL, message TEXT NOT NULL,"
@@ -56,6 +57,15 @@ constexpr const char* kSchema =
     " rule TEXT, unit TEXT, outcome TEXT NOT NULL, raw BLOB,"
     " PRIMARY KEY (run_id, step, position),"
     " FOREIGN KEY (run_id, step) REFERENCES steps(run_id, step));"
+    // The failures' Pareto reads the failed rows only.
+    "CREATE INDEX steps_failed ON steps(text, run_id, step) WHERE status = 'fail';"
+    "CREATE INDEX measurements_failed ON measurements(run_id, step, name, value_text)"
+    " WHERE outcome = 'fail' AND rule IS NOT NULL;"
+    // Each unit's first and last run, kept as runs are written: yield over
+    // the whole store reads a row a unit, not every run.
+    "CREATE TABLE units (serial TEXT PRIMARY KEY, first_run TEXT NOT NULL,"
+    " first_passed INTEGER NOT NULL, last_run TEXT NOT NULL, last_passed INTEGER NOT NULL);"
+    "CREATE INDEX units_passed ON units(first_passed, last_passed);"
     "CREATE TABLE schema_version (version INTEGER NOT NULL);";
 
 constexpr const char* kRunColumns =
@@ -149,6 +159,8 @@ class SqliteStore : public Store {
         mStartRun.reset();
         mAddStep.reset();
         mAddMeasure.reset();
+        mRefreshUnit.reset();
+        mDropUnit.reset();
         sqlite3_close(mDb);
     }
 
@@ -228,6 +240,7 @@ class SqliteStore : public Store {
         optionalBytes(s, 13, t.raw());
         s.step();
         mStartRun->reset();
+        refreshUnit(cleanText(r.serial));
     }
     void addStep(const std::string& runId, const StepRecord& st) override {
         // Prepared once: a run writes these for each step.
@@ -290,6 +303,9 @@ class SqliteStore : public Store {
             .text(2, toText(outcome))
             .text(3, runId)
             .step();
+        Statement serial(mDb, "SELECT serial FROM runs WHERE id = ?");
+        serial.text(1, runId);
+        if (serial.step()) refreshUnit(serial.blob(0));
     }
     std::vector<RunRecord> runs(const RunFilter& f) override {
         // Only the filters given, so each combination has a plan of its own.
@@ -408,19 +424,30 @@ class SqliteStore : public Store {
             }
             return g;
         };
-        {
-            Statement s(mDb, ("WITH u AS (SELECT " + key +
-                              " AS k, r.outcome, "
-                              "row_number() OVER (PARTITION BY " +
+        const bool whole = by == YieldBy::All && !span.sinceMs && !span.untilMs;
+        if (whole) {
+            Statement s(mDb,
+                        "SELECT count(*), coalesce(sum(first_passed), 0), "
+                        "coalesce(sum(last_passed), 0) FROM units");
+            if (s.step() && s.int64(0) > 0) {
+                YieldGroup& g = group("");
+                g.units = static_cast<int>(s.int64(0));
+                g.firstPass = static_cast<int>(s.int64(1));
+                g.finalPass = static_cast<int>(s.int64(2));
+            }
+        } else {
+            // Each unit's first and last run in one pass: the smallest and largest
+            // of started, id and whether it passed, in that order.
+            Statement s(mDb, ("SELECT k, count(*), sum(substr(f, -1) = '1'), "
+                              "sum(substr(l, -1) = '1') FROM (SELECT " +
                               key +
-                              ", r.serial ORDER BY r.started, r.id) AS first, "
-                              "row_number() OVER (PARTITION BY " +
-                              key +
-                              ", r.serial ORDER BY r.started DESC, r.id DESC) AS last "
-                              "FROM runs r WHERE r.serial <> '' AND r.outcome <> 'refused'" +
+                              " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
+                              "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM runs r "
+                              "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
                               where +
-                              ") SELECT k, sum(first = 1), sum(first = 1 AND outcome = 'passed'), "
-                              "sum(last = 1 AND outcome = 'passed') FROM u GROUP BY k")
+                              // One group in all: in the covering index's order, no sort.
+                              (by == YieldBy::All ? " GROUP BY r.serial) GROUP BY k"
+                                                  : " GROUP BY k, r.serial) GROUP BY k"))
                                  .c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
@@ -431,9 +458,11 @@ class SqliteStore : public Store {
             }
         }
         {
-            Statement s(mDb, ("SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE 1" +
-                              where + " GROUP BY 1, 2")
-                                 .c_str());
+            Statement s(mDb,
+                        (whole ? std::string("SELECT '', outcome, count(*) FROM runs GROUP BY 2")
+                               : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE 1" +
+                                     where + " GROUP BY 1, 2")
+                            .c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
                 YieldGroup& g = group(s.blob(0));
@@ -444,10 +473,11 @@ class SqliteStore : public Store {
         }
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
-            Statement s(mDb, ("SELECT s.text, count(DISTINCT s.run_id) FROM steps s JOIN runs r "
-                              "ON r.id = s.run_id WHERE s.status = 'fail'" +
-                              where + " GROUP BY s.text ORDER BY 2 DESC, 1")
-                                 .c_str());
+            const std::string runs = where.empty() ? "" : " JOIN runs r ON r.id = s.run_id";
+            Statement s(mDb,
+                        ("SELECT s.text, count(DISTINCT s.run_id) FROM steps s" + runs +
+                         " WHERE s.status = 'fail'" + where + " GROUP BY s.text ORDER BY 2 DESC, 1")
+                            .c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
                 FailingStep f;
@@ -458,8 +488,9 @@ class SqliteStore : public Store {
         }
         {
             Statement s(mDb, ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                              "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step "
-                              "JOIN runs r ON r.id = m.run_id WHERE s.status = 'fail' AND "
+                              "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step " +
+                              std::string(where.empty() ? "" : "JOIN runs r ON r.id = m.run_id ") +
+                              "WHERE s.status = 'fail' AND "
                               "m.outcome = 'fail' AND m.rule IS NOT NULL" +
                               where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3")
                                  .c_str());
@@ -523,6 +554,27 @@ class SqliteStore : public Store {
         } else {
             s.null(i);
         }
+    }
+    // A unit's row in units, from its runs as they are now (none: no row).
+    void refreshUnit(const std::string& serial) {
+        if (serial.empty()) return;
+        if (!mRefreshUnit) {
+            mRefreshUnit = std::make_unique<Statement>(
+                mDb,
+                "INSERT OR REPLACE INTO units (serial, first_run, first_passed, last_run, "
+                "last_passed) SELECT ?1, f.id, f.outcome = 'passed', l.id, l.outcome = 'passed' "
+                "FROM (SELECT id, outcome FROM runs WHERE serial = ?1 AND outcome <> 'refused' "
+                "ORDER BY started, id LIMIT 1) f, (SELECT id, outcome FROM runs WHERE serial = ?1 "
+                "AND outcome <> 'refused' ORDER BY started DESC, id DESC LIMIT 1) l");
+            mDropUnit = std::make_unique<Statement>(
+                mDb,
+                "DELETE FROM units WHERE serial = ?1 AND NOT EXISTS (SELECT 1 FROM runs WHERE "
+                "serial = ?1 AND outcome <> 'refused')");
+        }
+        mRefreshUnit->reset().text(1, serial).step();
+        mRefreshUnit->reset();
+        mDropUnit->reset().text(1, serial).step();
+        mDropUnit->reset();
     }
     static std::string spanWhere(const Span& span, const char* table) {
         std::string w;
@@ -615,6 +667,8 @@ class SqliteStore : public Store {
         mStartRun.reset();
         mAddStep.reset();
         mAddMeasure.reset();
+        mRefreshUnit.reset();
+        mDropUnit.reset();
         exec("DROP TABLE old_steps; DROP TABLE old_runs; DROP TABLE kolvane_schema;");
         Statement(mDb, "INSERT INTO schema_version (version) VALUES (?)")
             .integer(1, kVersion)
@@ -631,7 +685,7 @@ class SqliteStore : public Store {
     std::string mPath;
     sqlite3* mDb = nullptr;
     // Prepared once, finalized before the database closes.
-    std::unique_ptr<Statement> mStartRun, mAddStep, mAddMeasure;
+    std::unique_ptr<Statement> mStartRun, mAddStep, mAddMeasure, mRefreshUnit, mDropUnit;
 };
 }  // namespace
 

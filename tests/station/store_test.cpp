@@ -6,12 +6,14 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "station/store/journal.h"
@@ -366,6 +368,8 @@ std::vector<std::string> sql(Backend b, const std::string& target, const std::st
     }
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
+    // LIKE as the store's own connection has it: bytes compared, as = does.
+    sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -579,6 +583,17 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
     auto store = open();
     EXPECT_EQ(store->schemaVersion(), 3);
     expectStoreHolds(*store, fixtureRecords());
+    // Its units as yield counts them: five serials (the one with no serial and
+    // the refused one are none), SN-0001 passed first, SN-0002 at last.
+    for (const Span& span : {Span{}, Span{0, 1800000000000}}) {
+        const YieldReport y = store->yield(span, YieldBy::All);
+        ASSERT_EQ(y.groups.size(), 1u);
+        EXPECT_EQ(y.groups[0].units, 5);
+        EXPECT_EQ(y.groups[0].firstPass, 1);
+        EXPECT_EQ(y.groups[0].finalPass, 2);
+        ASSERT_EQ(y.failures.size(), 2u);
+        EXPECT_EQ(y.failures[0].commonValue, "level=4");
+    }
     const Backend b = GetParam();
     EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"3"});
     // Plain SQL reads it: texts, times, measurements.
@@ -822,6 +837,29 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     EXPECT_EQ(days.groups[1].firstPass, 1);
     EXPECT_TRUE(store->yield({day + 48 * hour, {}}, YieldBy::All).groups.empty());
 
+    // The whole store, as kept up as runs are written, and as asked of every run.
+    const YieldReport whole = store->yield({}, YieldBy::All);
+    const YieldReport asked = store->yield({day - 1000 * hour, day + 1000 * hour}, YieldBy::All);
+    for (const YieldReport* y : {&whole, &asked}) {
+        ASSERT_EQ(y->groups.size(), 1u);
+        EXPECT_EQ(y->groups[0].units, 5);
+        EXPECT_EQ(y->groups[0].firstPass, 2);  // A, D
+        EXPECT_EQ(y->groups[0].finalPass, 2);  // A (again the next day), B
+        EXPECT_EQ(y->groups[0].runs[0].second, 5);
+        ASSERT_EQ(y->failures.size(), 1u);
+        EXPECT_EQ(y->failures[0].count, 4);
+        EXPECT_EQ(y->failures[0].commonValue, "level=4");
+    }
+    // A unit whose only run is refused later, and one whose last run is refused.
+    RunRecord refusedLater = aRun("G", day + 12 * hour);
+    store->startRun(refusedLater);
+    store->endRun(refusedLater.id, day + 12 * hour, RunOutcome::Refused);
+    RunRecord dRefused = aRun("D", day + 13 * hour);
+    store->startRun(dRefused);
+    store->endRun(dRefused.id, day + 13 * hour, RunOutcome::Refused);
+    EXPECT_EQ(store->yield({}, YieldBy::All).groups[0].units, 5);
+    EXPECT_EQ(store->yield({}, YieldBy::All).groups[0].finalPass, 2);
+
     // Export: every measurement of a serial's runs, in order.
     const std::vector<Measurement> c = store->measurements(firstDay, "C");
     ASSERT_EQ(c.size(), 2u * 4u);  // two runs of two steps of two fields
@@ -913,27 +951,29 @@ TEST_P(StoreTest, PrefixesFindTheirRunsOnly) {
     EXPECT_EQ(store->runs(id)[0].id, a.id);
 }
 
-// The queries history sends use the indexes: none reads the whole table.
+// The queries history sends use their own indexes: none reads the whole table
+// or walks the runs by time.
 TEST_P(StoreTest, HistoryQueriesUseTheirIndexes) {
     auto store = open();
     store->startRun(aRun("SN-1", 1000));
     const Backend b = GetParam();
     const std::string explain =
         b == Backend::Postgres ? "SET enable_seqscan = off; EXPLAIN " : "EXPLAIN QUERY PLAN ";
-    for (const std::string& where :
-         {std::string("serial = 'SN-1'"), std::string("serial LIKE 'SN-%' ESCAPE '\\'"),
-          std::string("phone = '127.0.0.1:2500'"), std::string("id LIKE '12ab%' ESCAPE '\\'")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"serial = 'SN-1'", "runs_serial_started"},
+        {"serial LIKE 'SN-%' ESCAPE '\\'", "runs_serial_started"},
+        {"phone = '127.0.0.1:2500'", "runs_phone_started"},
+        {"id LIKE '12ab%' ESCAPE '\\'",
+         b == Backend::Postgres ? "runs_pkey" : "sqlite_autoindex_runs_1"},
+    };
+    for (const auto& [where, index] : cases) {
         std::string plan;
         for (const std::string& line : sql(b, target,
                                            explain + "SELECT id FROM runs WHERE " + where +
-                                               " ORDER BY started DESC LIMIT 10")) {
+                                               " ORDER BY started DESC LIMIT 10"))
             plan += line + "\n";
-        }
-        if (b == Backend::Postgres) {
-            EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << where << "\n" << plan;
-        } else {
-            EXPECT_NE(plan.find("USING"), std::string::npos) << where << "\n" << plan;
-        }
+        EXPECT_NE(plan.find(index), std::string::npos) << where << "\n" << plan;
+        EXPECT_EQ(plan.find("runs_started"), std::string::npos) << where << "\n" << plan;
     }
 }
 
@@ -1484,6 +1524,113 @@ TEST(Journal, AJournalUnderOneSpellingIsFlushedUnderAnother) {
     EXPECT_EQ(store->run(kept.id)->outcome, RunOutcome::Passed);
     EXPECT_EQ(store->steps(kept.id).size(), 1u);
     EXPECT_TRUE(store->run(older.id).has_value());
+}
+
+// The commands on a small store, as a line's scripts read them.
+struct Ran {
+    int exit = -1;
+    std::string out;
+};
+
+Ran station(const std::string& db, const std::string& spool, const std::string& args) {
+    const std::string cmd = "KOLVANE_STATION_DB='" + db + "' KOLVANE_STATION_SPOOL='" + spool +
+                            "' " KOLVANE_STATION " " + args + " 2>&1";
+    Ran r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(ResultsCommands, YieldExportAndReportByPrefix) {
+    testkit::TempDir dir("kolvane-results");
+    const std::string db = dir.path() + "/results.db";
+    const std::string spool = dir.path() + "/spool";
+    {
+        auto store = openStore(db);
+        store->migrate();
+        struct Run {
+            const char* id;
+            const char* serial;
+            int64_t started;
+            RunOutcome outcome;
+            int level;
+        };
+        const Run runs[] = {
+            {"ab120000000000000000000000000001", "U1", 1766448000000, RunOutcome::Failed, 4},
+            {"ab120000000000000000000000000002", "U1", 1766448060000, RunOutcome::Passed, 80},
+            {"cd340000000000000000000000000003", "U2", 1766448120000, RunOutcome::Passed, 90},
+        };
+        for (const Run& run : runs) {
+            RunRecord r = aRun(run.serial, run.started);
+            r.id = run.id;
+            r.station = "st,\"1\"";
+            store->startRun(r);
+            StepRecord s =
+                aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
+            s.step.fields = {Value::ofNumber("level", run.level)};
+            s.step.limits = {{"level", ">=10"}};
+            store->addStep(r.id, s);
+            store->endRun(r.id, run.started + 2500, run.outcome);
+        }
+    }
+    const Ran yield = station(db, spool, "yield --csv");
+    EXPECT_EQ(yield.exit, 0) << yield.out;
+    EXPECT_EQ(yield.out,
+              "group,units,first_pass,final_pass,first_pass_yield,final_yield,passed,failed,link "
+              "failure,stopped,incomplete,refused\n"
+              ",2,1,2,0.5,1,2,1,0,0,0,0\n"
+              "\n"
+              "step,failed_runs,common_value\n"
+              "ReadBattery,1,level=4\n");
+    const Ran byStation = station(db, spool, "yield --by station --json");
+    EXPECT_EQ(byStation.exit, 0) << byStation.out;
+    const nlohmann::json j = nlohmann::json::parse(byStation.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << byStation.out;
+    EXPECT_EQ(j["groups"][0]["key"], "st,\"1\"");
+    EXPECT_EQ(j["groups"][0]["first_pass_yield"], 0.5);
+    EXPECT_EQ(j["groups"][0]["runs"]["failed"], 1);
+
+    const Ran exported = station(db, spool, "export --csv --serial U1");
+    EXPECT_EQ(exported.exit, 0) << exported.out;
+    EXPECT_EQ(exported.out,
+              "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n"
+              "ab120000000000000000000000000001,U1,\"st,\"\"1\"\"\",2025-12-23T00:00:00.000Z,0,"
+              "ReadBattery,level,4,10,,,fail\n"
+              "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
+              "ReadBattery,level,80,10,,,pass\n");
+    const Ran since = station(db, spool, "export --csv --since 2025-12-23T00:01:30Z");
+    EXPECT_EQ(since.exit, 0) << since.out;
+    EXPECT_NE(since.out.find("cd340000000000000000000000000003"), std::string::npos);
+    EXPECT_EQ(since.out.find("ab12"), std::string::npos) << since.out;
+
+    struct Case {
+        std::string args;
+        int exit;
+        std::vector<std::string> shows;
+    };
+    const Case cases[] = {
+        {"report ab12",
+         2,
+         {"ambiguous", "ab120000000000000000000000000001", "ab120000000000000000000000000002"}},
+        {"report cd", 0, {"run cd340000000000000000000000000003"}},
+        {"report ab120000000000000000000000000002", 0, {"run ab120000000000000000000000000002"}},
+        {"report zz", 2, {"no run zz"}},
+        {"report %", 2, {"no run %"}},
+        {"yield --by week", 2, {"week"}},
+        {"yield --since 2025-13-40", 2, {"--since"}},
+        {"yield --csv --json", 2, {"--csv"}},
+        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2"}},
+    };
+    for (const Case& c : cases) {
+        const Ran r = station(db, spool, c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args << "\n" << r.out;
+        for (const std::string& s : c.shows)
+            EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
+    }
 }
 
 TEST(Targets, PasswordsAreNeverShown) {
