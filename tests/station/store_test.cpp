@@ -998,6 +998,8 @@ TEST_P(StoreTest, StationsRecordingAndAskingYieldAtOnceLoseAndDoubleNothing) {
     std::vector<std::thread> threads;
     for (int st = 0; st < stations; ++st) {
         threads.emplace_back([&, st] {
+            // Recording starts once yield has been asked, so the two overlap.
+            while (asked == 0) std::this_thread::yield();
             Recorder rec(target, dir.path() + "/journal-" + std::to_string(st) + ".jsonl");
             for (int i = 0; i < kRuns; ++i) {
                 RunRecord r = aRun("S" + std::to_string(st) + "-" + std::to_string(i), 1000 + i);
