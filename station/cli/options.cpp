@@ -166,7 +166,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             [](std::string& v) {
                 Address a;
                 if (parseAddress(v, a)) return std::string();
-                return "takes HOST:PORT or serial:PATH[@BAUD], got " + printable(v);
+                return "--addr takes HOST:PORT or serial:PATH[@BAUD], got " + printable(v);
             },
             ""));
     app.add_option("--addr-file", o.addrFile, "phones, HOST:PORT [SERIAL] a line")
@@ -259,7 +259,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
                 std::string host;
                 int port = 0;
                 if (parseListen(v, host, port)) return std::string();
-                return "takes HOST:PORT, got " + printable(v);
+                return "--listen takes HOST:PORT, got " + printable(v);
             },
             ""));
     serve->add_option("--token", o.token,

@@ -428,9 +428,9 @@ TEST_F(Config, BadKeysAndValuesNameTheFileTheKeyAndTheLine) {
         {"[serve]\nserial-pattern = \"KV-(\"\n",
          "2: serial-pattern KV-( is no regular expression: Mismatched '(' and ')' in regular "
          "expression"},
-        {"[serve]\nlisten = nowhere\n", "2: listen: takes HOST:PORT, got nowhere"},
+        {"[serve]\nlisten = nowhere\n", "2: listen takes HOST:PORT, got nowhere"},
         {"addr = 10.0.0.1:2500\naddr = ttyUSB0\n",
-         "2: addr: takes HOST:PORT or serial:PATH[@BAUD], got ttyUSB0"},
+         "2: addr takes HOST:PORT or serial:PATH[@BAUD], got ttyUSB0"},
         {"[run]\nstation = \"\"\n", "2: station is 1 to 64 bytes of printable text, got ''"},
         {"[yield]\nby = week\n", "2: by: 'week' is not station, sequence, day or hour"},
         {"[run]\ndefine = 1X=2\n",
