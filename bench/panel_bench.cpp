@@ -293,7 +293,13 @@ int main() {
         }
         const auto started = std::chrono::steady_clock::now();
         httplib::Client client("127.0.0.1", port);
-        auto r = client.Post("/api/start", R"({"all":true})", "application/json");
+        // A start needs each tile's serial, as a scanner gives it.
+        std::string body = R"({"all":true,"serials":{)";
+        for (int p = 1; p <= kPhones; ++p)
+            body += (p == 1 ? "" : ",") + ("\"" + std::to_string(p) + "\":\"SN-") +
+                    std::to_string(p) + "\"";
+        body += "}}";
+        auto r = client.Post("/api/start", body, "application/json");
         if (!r || r->status != 200) {
             std::fprintf(stderr, "bench: start all was refused\n");
             inOrder = false;

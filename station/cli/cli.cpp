@@ -5,6 +5,7 @@
 #include <iostream>
 #include <set>
 
+#include "station/cli/config.h"
 #include "station/plan/sequence.h"
 
 namespace station::cli {
@@ -65,8 +66,11 @@ base::Status choosePhones(const Options& o, std::vector<Phone>& phones) {
         phones.push_back(p);
     }
     if (!o.addrFile.empty()) {
-        if (base::Status read = readAddressFile(o.addrFile, phones); !read)
-            return {ErrorKind::Usage, read.message()};
+        if (base::Status read = readAddressFile(o.addrFile, phones); !read) {
+            const bool configured = o.configured.count("addr-file") > 0;
+            return {ErrorKind::Usage,
+                    (configured ? optionName(o, "addr-file") + ": " : "") + read.message()};
+        }
     }
     if (phones.empty()) {
         Phone p;
@@ -97,7 +101,7 @@ base::Status chooseStore(const Options& o, std::string& target) {
     if (folder.empty() || target == dataFolder() + "/results.db") return base::Status::ok();
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return base::Status::ok();
-    const std::string what = o.db.empty() ? "KOLVANE_STATION_DB" : "--db";
+    const std::string what = o.db.empty() ? "KOLVANE_STATION_DB" : optionName(o, "db");
     if (ec && ec != std::errc::no_such_file_or_directory) {
         return {base::ErrorKind::Usage, what + " " + printable(target) + ": " +
                                             printable(folder.string()) + ": " + ec.message()};
@@ -109,8 +113,12 @@ base::Status chooseStore(const Options& o, std::string& target) {
 
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan) {
-    if (base::Status loaded = loadSequence(path, sequence, o.defines); !loaded)
-        return {base::ErrorKind::Usage, loaded.message()};
+    if (base::Status loaded = loadSequence(path, sequence, o.defines); !loaded) {
+        // A path from the config file: which line named it.
+        const bool configured = o.configured.count("sequence") > 0 && path == o.sequence;
+        return {base::ErrorKind::Usage,
+                (configured ? optionName(o, "sequence") + ": " : "") + loaded.message()};
+    }
     std::string error;
     if (!checkForPhones(sequence, phones, error)) return {base::ErrorKind::Usage, error};
     plan = RunPlan{};

@@ -8,8 +8,11 @@
 #include <iostream>
 
 #include "station/cli/cli.h"
+#include "station/cli/config.h"
+#include "station/panel/panel.h"
 #include "station/plan/sequence.h"
 #include "station/plan/step.h"
+#include "station/run/admission.h"
 
 namespace station::cli {
 
@@ -109,14 +112,45 @@ std::vector<std::string> nearestNames(const std::string& typed,
     return nearest;
 }
 
-int parseCommandLine(int argc, char** argv, Options& o) {
+namespace {
+
+// The parser and what parseCommandLine reads out of it once it has parsed.
+struct Parser {
     CLI::App app{
         "kolvane-station: the PC test station. Sends the diag commands of subsystem 201 to "
         "phones, moves files, runs factory sequences.\n"
         "Exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure.",
         "kolvane-station"};
+    std::vector<std::string> defines;
+    std::vector<std::string> names;  // of the subcommands, for a mistyped one
+    std::vector<std::pair<CLI::App*, const Command*>> commands;
+    std::vector<std::pair<CLI::App*, Subcommand>> subs;
+};
+
+std::unique_ptr<Parser> makeParser(Options& o, bool withConfig);
+
+// A parser of its own options, for the config file's values to be tried on.
+std::shared_ptr<CLI::App> scratchApp() {
+    struct Held {
+        Options options;
+        std::unique_ptr<Parser> parser;
+    };
+    auto held = std::make_shared<Held>();
+    held->parser = makeParser(held->options, false);
+    return std::shared_ptr<CLI::App>(held, &held->parser->app);
+}
+
+std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
+    auto parser = std::make_unique<Parser>();
+    CLI::App& app = parser->app;
+    std::vector<std::string>& names = parser->names;
+    auto& commands = parser->commands;
+    auto& subs = parser->subs;
+    std::vector<std::string>& defines = parser->defines;
     app.fallthrough();
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kolvane-station ") + KOLVANE_VERSION,
+                         "the station's version");
     app.get_formatter()->column_width(34);
 
     const std::string diagDefault =
@@ -127,7 +161,14 @@ int parseCommandLine(int argc, char** argv, Options& o) {
         ->type_name("HOST:PORT")
         ->expected(1)
         ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                Address a;
+                if (parseAddress(v, a)) return std::string();
+                return "--addr takes HOST:PORT or serial:PATH[@BAUD], got " + printable(v);
+            },
+            ""));
     app.add_option("--addr-file", o.addrFile, "phones, HOST:PORT [SERIAL] a line")
         ->type_name("FILE");
     app.add_option(
@@ -157,8 +198,6 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                    "own under this, NAME-RUNID (kolvane-runs/DATE-TIME-PID)")
         ->type_name("DIR");
 
-    std::vector<std::string> names;
-    std::vector<std::pair<CLI::App*, const Command*>> commands;
     for (const Command& c : catalog()) {
         CLI::App* sub = app.add_subcommand(c.name, describe(c));
         sub->group("Commands");
@@ -175,7 +214,6 @@ int parseCommandLine(int argc, char** argv, Options& o) {
         names.push_back(c.name);
     }
 
-    std::vector<std::pair<CLI::App*, Subcommand>> subs;
     auto add = [&](const char* name, const char* what, Subcommand which) {
         CLI::App* sub = app.add_subcommand(name, what);
         subs.emplace_back(sub, which);
@@ -215,10 +253,24 @@ int parseCommandLine(int argc, char** argv, Options& o) {
     serve
         ->add_option("--listen", o.listen,
                      "where the panel listens (" + o.listen + "); off loopback it needs a token")
-        ->type_name("HOST:PORT");
+        ->type_name("HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                std::string host;
+                int port = 0;
+                if (parseListen(v, host, port)) return std::string();
+                return "--listen takes HOST:PORT, got " + printable(v);
+            },
+            ""));
     serve->add_option("--token", o.token,
-                      "asked of every start and stop; required off loopback (else "
-                      "KOLVANE_STATION_TOKEN, which other users cannot see in ps)");
+                      "asked of every start and stop; required off loopback (else --token-file, "
+                      "else KOLVANE_STATION_TOKEN, which other users cannot see in ps, else the "
+                      "service's credential $CREDENTIALS_DIRECTORY/token)");
+    serve
+        ->add_option("--token-file", o.tokenFile,
+                     "the token is this file's first line; refused when its group or others "
+                     "may read or write it (chmod 600)")
+        ->type_name("FILE");
     serve
         ->add_option("--allow-host", o.allowHosts,
                      "a name the panel is reached by besides its address (and localhost on "
@@ -239,7 +291,6 @@ int parseCommandLine(int argc, char** argv, Options& o) {
             ->transform(numberIn(1, kMaxWindow));
     }
 
-    std::vector<std::string> defines;
     for (CLI::App* sub : {run, serve}) {
         sub->add_option("--define", defines,
                         "a value for the sequence's ${NAME}, over its set NAME VALUE (again for "
@@ -290,7 +341,13 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                         "a regular expression each phone's whole serial must match before its "
                         "run starts (else any printable text of 1 to 64 bytes; run: a phone "
                         "without a serial runs unless this is given)")
-            ->type_name("REGEX");
+            ->type_name("REGEX")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    SerialPattern pattern;
+                    return parseSerialPattern(v, pattern).message();
+                },
+                ""));
         sub->add_option("--station", o.station,
                         "this station's id, stored with each run (the host name)")
             ->type_name("ID")
@@ -358,14 +415,74 @@ int parseCommandLine(int argc, char** argv, Options& o) {
             Subcommand::Ports);
     ports->add_option("--sysfs", o.sysfs, "where sysfs is (/sys, or KOLVANE_STATION_SYSFS)");
     ports->add_option("--dev", o.dev, "where the devices are (/dev, or KOLVANE_STATION_DEV)");
+    ports
+        ->add_option("--address-file", o.addressFile,
+                     "writes the ports as --addr-file reads them, serial:PATH [SERIAL] a line, "
+                     "each by its stable name where it has one")
+        ->type_name("FILE");
 
+    if (withConfig) addConfigOption(app, o, scratchApp);
+    return parser;
+}
+
+}  // namespace
+
+std::vector<ConfigKey> configKeys() {
+    Options o;
+    const std::unique_ptr<Parser> parser = makeParser(o, false);
+    std::vector<ConfigKey> keys;
+    auto add = [&](const CLI::App& app, const std::string& section, bool catalogued) {
+        for (const CLI::Option* op : app.get_options()) {
+            if (op->get_configurable())
+                keys.push_back({section, op->get_single_name(), op->get_description(), catalogued});
+        }
+    };
+    add(parser->app, "", false);
+    for (const auto& [sub, cmd] : parser->commands) add(*sub, sub->get_name(), true);
+    for (const auto& [sub, which] : parser->subs) add(*sub, sub->get_name(), false);
+    return keys;
+}
+
+namespace {
+
+// Help without the default config file's path after --config: it is said in
+// the description, and which file it is depends on the environment.
+// CLI11 puts the option before a validator's why, which may name it already:
+// "--station: --station is 1 to 64 bytes..." is said once.
+std::string namedOnce(const std::string& why) {
+    const std::size_t colon = why.find(": ");
+    if (colon == std::string::npos || why.rfind("--", 0) != 0) return why;
+    const std::string option = why.substr(0, colon);
+    if (why.compare(colon + 2, option.size() + 1, option + " ") != 0) return why;
+    return why.substr(colon + 2);
+}
+
+int showHelp(CLI::App& app, const CLI::Error& e) {
+    if (CLI::Option* config = app.get_config_ptr(); config != nullptr) config->default_str("");
+    return app.exit(e);
+}
+
+}  // namespace
+
+int parseCommandLine(int argc, char** argv, Options& o) {
+    const std::unique_ptr<Parser> parser = makeParser(o, true);
+    CLI::App& app = parser->app;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return showHelp(app, e);
     } catch (const CLI::CallForAllHelp& e) {
+        return showHelp(app, e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
+    } catch (const CLI::ConfigError& e) {
+        return usageError(e.what());  // the config reader's: FILE:LINE: what
+    } catch (const CLI::FileError&) {
+        return usageError(configFileError(app));
     } catch (const CLI::ParseError& e) {
+        // The default config file left out may be why the rest did not parse.
+        if (const std::string problem = defaultConfigProblem(app); !problem.empty())
+            return usageError(problem);
         // A first word that names no subcommand is a command mistyped; any other
         // mistake (a bad --timeout, say) is told as it is.
         const bool noCommand = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
@@ -373,24 +490,26 @@ int parseCommandLine(int argc, char** argv, Options& o) {
         const std::vector<std::string> left = app.remaining();
         if (noCommand && app.get_subcommands().empty() && !left.empty() && !left[0].empty() &&
             left[0][0] != '-') {
-            const std::vector<std::string> near = nearestNames(left[0], names);
+            const std::vector<std::string> near = nearestNames(left[0], parser->names);
             std::string why = "unknown command " + printable(left[0]);
             for (std::size_t i = 0; i < near.size(); ++i)
                 why += (i == 0 ? ": did you mean " : " or ") + near[i];
             return usageError(near.empty() ? why : why + "?");
         }
-        return usageError(e.what());
+        return usageError(namedOnce(e.what()));
     }
+    if (const std::string problem = defaultConfigProblem(app); !problem.empty())
+        return usageError(problem);
 
-    for (const auto& [sub, which] : subs) {
+    for (const auto& [sub, which] : parser->subs) {
         if (sub->parsed()) o.subcommand = which;
     }
     // A later --define of a name stands over an earlier one.
-    for (const std::string& d : defines) {
+    for (const std::string& d : parser->defines) {
         const std::size_t eq = d.find('=');
         o.defines[d.substr(0, eq)] = d.substr(eq + 1);
     }
-    for (const auto& [sub, cmd] : commands) {
+    for (const auto& [sub, cmd] : parser->commands) {
         if (!sub->parsed()) continue;
         o.subcommand = Subcommand::Command;
         o.command = cmd;

@@ -15,6 +15,12 @@
 
 namespace station::cli {
 
+// Where the config file set an option: its errors name the file and line.
+struct ConfigPlace {
+    std::string file;
+    int line = 0;
+};
+
 enum class Subcommand {
     Command,
     Raw,
@@ -70,6 +76,7 @@ struct Options {
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve
     std::string token;
+    std::string tokenFile;                // serve: the token is its first line
     std::vector<std::string> allowHosts;  // serve
 
     RunFilter filter;           // history
@@ -81,11 +88,26 @@ struct Options {
 
     std::string sysfs = "/sys";  // ports
     std::string dev = "/dev";
+    std::string addressFile;  // ports: the ports found, written as --addr-file reads them
+
+    // The options the config file set, by key (sequence, addr-file, ...).
+    std::map<std::string, ConfigPlace> configured;
 };
 
 // Reads the command line into options. -1 when it is to be carried out, else
 // the exit code (help was shown, or a usage error was told).
 int parseCommandLine(int argc, char** argv, Options& options);
+
+// A key the config file takes: section empty for the global options, else
+// the subcommand's name; catalogued for a catalogued command's arguments.
+struct ConfigKey {
+    std::string section;
+    std::string key;
+    std::string description;
+    bool catalogued = false;
+};
+// Every key, in the order --help shows the options.
+std::vector<ConfigKey> configKeys();
 
 // The names most like a mistyped one: case aside, within a third of its
 // length in edits (at least one); the nearest first, empty when none is close.

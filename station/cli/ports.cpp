@@ -19,7 +19,8 @@ int doPorts(const Options& o) {
                            {"interface", p.interface},
                            {"serial", p.serial},
                            {"name", p.name},
-                           {"by_id", p.byId}});
+                           {"by_id", p.byId},
+                           {"stable", p.stable}});
         }
         std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else if (ports.empty()) {
@@ -30,9 +31,21 @@ int doPorts(const Options& o) {
                       << printable(p.product) << "  interface " << printable(p.interface)
                       << (p.serial.empty() ? "" : "  serial " + printable(p.serial))
                       << (p.name.empty() ? "" : "  " + printable(p.name))
+                      << (p.stable.empty() ? "" : "  " + printable(p.stable))
                       << (p.byId.empty() ? "" : "  " + printable(p.byId)) << "\n";
         }
     }
+    if (o.addressFile.empty()) return kPassed;
+    // No ports is most often phones not plugged in yet: the file a service
+    // reads is kept rather than emptied.
+    if (ports.empty()) {
+        tell("no USB serial ports: " + o.addressFile + " is left as it was");
+        return kFailed;
+    }
+    if (const base::Status written = writeAddressFile(o.addressFile, ports); !written)
+        return fail(written);
+    std::cerr << "kolvane-station: " << ports.size() << (ports.size() == 1 ? " port" : " ports")
+              << " written to " << printable(o.addressFile) << "\n";
     return kPassed;
 }
 

@@ -1,11 +1,11 @@
 // serve: the operator panel on the phones, until SIGINT or SIGTERM.
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "station/cli/cli.h"
+#include "station/cli/config.h"
 #include "station/panel/panel.h"
 
 namespace station::cli {
@@ -18,14 +18,14 @@ int doServe(const Options& o) {
     if (!ready) return fail(ready);
     PanelOptions panelOptions;
     if (!parseListen(o.listen, panelOptions.host, panelOptions.port))
-        return usageError("--listen takes HOST:PORT, got " + printable(o.listen));
-    std::string token = o.token;
-    const char* tokenEnv = std::getenv("KOLVANE_STATION_TOKEN");
-    if (token.empty() && tokenEnv != nullptr) token = tokenEnv;
+        return usageError(optionName(o, "listen") + " takes HOST:PORT, got " + printable(o.listen));
+    std::string token;
+    ready = chooseToken(o, token);
+    if (!ready) return fail(ready);
     if (!isLoopback(panelOptions.host) && token.empty()) {
         return usageError("the panel on " + printable(o.listen) +
-                          " can be reached from other machines: give it a --token (or "
-                          "KOLVANE_STATION_TOKEN)");
+                          " can be reached from other machines: give it a --token-file (or "
+                          "--token, KOLVANE_STATION_TOKEN, or a credential named token)");
     }
     Sequence sequence;
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);

@@ -43,10 +43,14 @@ bool writeAll(int fd, const std::string& data) {
 class Locked {
   public:
     Locked(const std::string& path, std::string& error) {
-        std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
         for (int tries = 0; tries < 1000; ++tries) {
             mFd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (mFd < 0 && errno == ENOENT) {
+                // Its folder is made when first needed, not looked for on every append.
+                std::error_code ec;
+                fs::create_directories(fs::path(path).parent_path(), ec);
+                mFd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            }
             if (mFd < 0) {
                 error = failed("open the journal", path);
                 return;

@@ -263,6 +263,10 @@ constexpr Clock::duration kQuiet = 300ms;
 constexpr Clock::duration kSettleAtMost = 30s;
 // What the destructor gives the writer to finish.
 constexpr Clock::duration kLetGo = 50ms;
+// The least time between two batches while a run goes: each batch is a commit
+// the disk syncs, and one per step slowed the run's own steps by a tenth. The
+// journal holds the records meanwhile; settle asks for its batch at once.
+constexpr Clock::duration kGather = 50ms;
 
 struct FileId {
     dev_t dev = 0;
@@ -329,6 +333,7 @@ struct Recorder::Impl {
     uint64_t unjournaledFront = 0;         // how many such lines came before the first
     bool toldUnjournaled = false;
     Clock::time_point retryAt{};
+    Clock::time_point nextPass{};  // kGather after the last batch
     Clock::duration backoff = kFirstRetry;
     // This recorder's lines by run, until settle has found the run in the store:
     // written again to the journal should the store turn out to be gone.
@@ -571,6 +576,10 @@ struct Recorder::Impl {
                 changed.wait_until(l, retryAt);
                 continue;
             }
+            if (Clock::now() < nextPass) {
+                changed.wait_until(l, nextPass);
+                continue;
+            }
             l.unlock();
             {
                 std::lock_guard<std::mutex> s(storeLock);
@@ -578,6 +587,7 @@ struct Recorder::Impl {
                 pass(written, bad);
             }
             l.lock();
+            nextPass = Clock::now() + kGather;
         }
         finished = true;
         changed.notify_all();
@@ -725,6 +735,8 @@ bool Recorder::settle() {
     Impl& m = *mImpl;
     std::unique_lock<std::mutex> l(m.lock);
     const uint64_t upTo = m.appended;
+    m.nextPass = Clock::now();
+    m.changed.notify_all();
     const Clock::time_point start = Clock::now();
     Clock::time_point lastProgress = start;
     uint64_t seen = m.passes;

@@ -395,7 +395,9 @@ class Panel(unittest.TestCase):
         self.assertIn(second.local, self.driver.current_url)
 
     def test_an_unplugged_phone_shows_link_lost_and_the_others_go_on(self):
-        server = self.serve(self.slow, extra=('--timeout', '1000', '--retries', '0'))
+        # One chunk in flight, so phone 1's run is still going when it is stopped.
+        server = self.serve(self.slow, extra=('--timeout', '1000', '--retries', '0',
+                                              '--window', '1'))
         self.open(server)
         self.start(1)
         self.start(3)

@@ -365,9 +365,9 @@ TEST_F(Serial, ExclusiveUseEndsWhenTheStationLeaves) {
         } else {
             std::ofstream(ptyPhone.dir + "/sandbox/big.bin", std::ios::binary)
                 << std::string(8 << 20, 'k');
-            const pid_t pulling =
-                spawn({"--addr", ptyPhone.address(), "pull", "big.bin", dir + "/big.back"}, "excl",
-                      false);
+            const pid_t pulling = spawn({"--addr", ptyPhone.address(), "pull", "--window", "1",
+                                         "big.bin", dir + "/big.back"},
+                                        "excl", false);
             for (int i = 0; i < 300 && exclusive(ptyPhone.serialPath) != 1; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_EQ(exclusive(ptyPhone.serialPath), 1) << "the station holds it";

@@ -4,11 +4,16 @@
 #include "station/run/ports.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "station/run/commands.h"
+#include "station/run/run.h"
 #include "testkit/temp_dir.h"
 
 namespace station {
@@ -53,11 +58,8 @@ void put(const fs::path& file, const std::string& value) {
     std::ofstream(file) << value << "\n";
 }
 
-TEST(Ports, OnlyUsbSerialDevicesAreListed) {
-    testkit::TempDir dir("kolvane-sysfs");
-    const fs::path sys = fs::path(dir.path()) / "sys";
-    const fs::path dev = fs::path(dir.path()) / "dev";
-    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
+// The sysfs and dev trees of the listing's test; usb is where its devices sit.
+void makeTrees(const fs::path& sys, const fs::path& dev, const fs::path& usb) {
     // A handset's diag port: ttyUSB0 on interface 2. The vendor and product
     // IDs here are invented: no maker holds them.
     put(usb / "1-2/idVendor", "f9c7");
@@ -83,6 +85,14 @@ TEST(Ports, OnlyUsbSerialDevicesAreListed) {
     }
     fs::create_directories(dev / "serial/by-id");
     fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-Qelvor_Handset_a1b2c3-if02-port0");
+}
+
+TEST(Ports, OnlyUsbSerialDevicesAreListed) {
+    testkit::TempDir dir("kolvane-sysfs");
+    const fs::path sys = fs::path(dir.path()) / "sys";
+    const fs::path dev = fs::path(dir.path()) / "dev";
+    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
+    makeTrees(sys, dev, usb);
 
     const std::vector<PortInfo> ports = listPorts(sys.string(), dev.string());
     ASSERT_EQ(ports.size(), 2u);
@@ -99,6 +109,224 @@ TEST(Ports, OnlyUsbSerialDevicesAreListed) {
     EXPECT_EQ(ports[1].byId, (dev / "serial/by-id/usb-Qelvor_Handset_a1b2c3-if02-port0").string());
     // No sysfs at all (a container): nothing, not a failure.
     EXPECT_TRUE(listPorts(dir.path() + "/none", dev.string()).empty());
+}
+
+// The same trees with a device of two ports, d4e5 (ttyUSB1 on interface 0,
+// ttyUSB2 on 1), and the links the udev rule makes for it under dev/kolvane:
+// d4e5 for its first port, d4e5-ifNN for each. ttyUSB0 has a by-id link only.
+class StablePorts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        makeTrees(sys, dev, usb);
+        const fs::path two = usb / "1-4";
+        put(two / "idVendor", "f9c7");
+        put(two / "idProduct", "0d1b");
+        put(two / "serial", "d4e5");
+        for (const auto& [tty, interface] :
+             {std::pair<std::string, std::string>{"ttyUSB1", "00"}, {"ttyUSB2", "01"}}) {
+            const fs::path at = two / ("1-4:1." + interface.substr(1));
+            put(at / "bInterfaceNumber", interface);
+            fs::create_directories(at / tty);
+            fs::create_directories(sys / "class/tty" / tty);
+            fs::create_directory_symlink(at / tty, sys / "class/tty" / tty / "device");
+        }
+        fs::create_directories(dev / "kolvane");
+        fs::create_symlink("../ttyUSB1", dev / "kolvane/d4e5");
+        fs::create_symlink("../ttyUSB1", dev / "kolvane/d4e5-if00");
+        fs::create_symlink("../ttyUSB2", dev / "kolvane/d4e5-if01");
+        fs::create_symlink("../ttyUSB9", dev / "kolvane/f0f0");  // a phone unplugged
+    }
+
+    testkit::TempDir dir{"kolvane-stable"};
+    const fs::path sys = fs::path(dir.path()) / "sys";
+    const fs::path dev = fs::path(dir.path()) / "dev";
+    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
+};
+
+TEST_F(StablePorts, EachPortByTheSerialAloneWhenThatIsItElseByItsInterface) {
+    struct Case {
+        const char* tty;
+        std::string stable;
+        std::string byId;
+    };
+    const Case cases[] = {
+        {"ttyACM0", "", ""},
+        {"ttyUSB0", "", (dev / "serial/by-id/usb-Qelvor_Handset_a1b2c3-if02-port0").string()},
+        {"ttyUSB1", (dev / "kolvane/d4e5").string(), ""},
+        // d4e5 is the device's other port: this one is known by its interface.
+        {"ttyUSB2", (dev / "kolvane/d4e5-if01").string(), ""},
+    };
+    const std::vector<PortInfo> ports = listPorts(sys.string(), dev.string());
+    ASSERT_EQ(ports.size(), std::size(cases));
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE(cases[i].tty);
+        EXPECT_EQ(ports[i].device, (dev / cases[i].tty).string());
+        EXPECT_EQ(ports[i].stable, cases[i].stable);
+        EXPECT_EQ(ports[i].byId, cases[i].byId);
+    }
+}
+
+TEST_F(StablePorts, TheAddressFileReadsBackAsThePhones) {
+    const std::string file = dir.path() + "/phones";
+    put(file, "10.0.0.1:2500 OLD-1");
+    chmod(file.c_str(), 0640);
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    ASSERT_TRUE(writeAddressFile(file, listPorts(sys.string(), dev.string())));
+    std::vector<Phone> phones;
+    const base::Status read = readAddressFile(file, phones);
+    ASSERT_TRUE(read) << read.message();
+    struct Want {
+        std::string path;
+        std::string serial;
+    };
+    const Want want[] = {
+        {(dev / "ttyACM0").string(), ""},
+        {(dev / "serial/by-id/usb-Qelvor_Handset_a1b2c3-if02-port0").string(), "a1b2c3"},
+        {(dev / "kolvane/d4e5").string(), "d4e5"},
+        {(dev / "kolvane/d4e5-if01").string(), "d4e5"},
+    };
+    ASSERT_EQ(phones.size(), std::size(want));
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        EXPECT_EQ(phones[i].address.serial, want[i].path);
+        EXPECT_EQ(phones[i].address.baud, protocol::kDefaultBaud);
+        EXPECT_EQ(phones[i].serial, want[i].serial);
+    }
+    // Renamed over the old file, which keeps its mode; nothing left beside it.
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dev", "phones", "sys"}));
+
+    // A folder that is not there: named, and nothing written.
+    const base::Status none =
+        writeAddressFile(dir.path() + "/none/phones", listPorts(sys.string(), dev.string()));
+    EXPECT_EQ(none.message(), "cannot write the address file " + dir.path() +
+                                  "/none/phones: No such file or directory");
+}
+
+// Whatever the names, a line reads back as the port it was written for.
+TEST(AddressLines, ReadBackAsThePortWhateverTheNames) {
+    struct Case {
+        std::string path;  // the port's stable name
+        std::string serial;
+        std::string line;  // empty: no line can hold it
+    };
+    const Case cases[] = {
+        {"/dev/kolvane/SN1", "SN1", "serial:/dev/kolvane/SN1 SN1"},
+        {"/dev/ttyUSB0", "", "serial:/dev/ttyUSB0"},
+        {"/dev/kolvane/SN 2", "SN 2", "\"serial:/dev/kolvane/SN 2\" \"SN 2\""},
+        {"/dev/kolvane/a@1", "a@1", "serial:/dev/kolvane/a@1@115200 a@1"},
+        {"/dev/kolvane/q", "say \"hi\" \\o/", "serial:/dev/kolvane/q \"say \\\"hi\\\" \\\\o/\""},
+        {"/dev/kolvane/h", "#7", "serial:/dev/kolvane/h \"#7\""},
+        {"/dev/kolvane/n", "two\nlines", ""},
+    };
+    testkit::TempDir dir("kolvane-lines");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        PortInfo p;
+        p.device = "/dev/ttyUSB0";
+        p.stable = c.path;
+        p.serial = c.serial;
+        EXPECT_EQ(addressLine(p), c.line);
+        const std::string file = dir.path() + "/phones";
+        const base::Status written = writeAddressFile(file, {p});
+        if (c.line.empty()) {
+            EXPECT_FALSE(written);
+            continue;
+        }
+        ASSERT_TRUE(written) << written.message();
+        std::vector<Phone> phones;
+        ASSERT_TRUE(readAddressFile(file, phones));
+        ASSERT_EQ(phones.size(), 1u);
+        EXPECT_EQ(phones[0].address.serial, c.path);
+        EXPECT_EQ(phones[0].serial, c.serial);
+    }
+}
+
+struct Ran {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Ran station(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), KOLVANE_STATION);
+    const std::string out = dir + "/out.txt", err = dir + "/err.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        setenv("KOLVANE_STATION_CONFIG", "", 1);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Ran r;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.exit = WEXITSTATUS(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+TEST_F(StablePorts, PortsShowsTheStableNameAndWritesTheAddressFile) {
+    const std::string file = dir.path() + "/phones";
+    const std::string stable = (dev / "kolvane/d4e5-if01").string();
+    struct Case {
+        const char* why;
+        std::vector<std::string> args;
+        int exit;
+        std::string shows;     // in stdout
+        std::string tells;     // in stderr
+        std::string lastLine;  // of the address file after; empty: no file
+    };
+    const std::string last = "serial:" + stable + " d4e5\n";
+    const std::string none = dir.path() + "/none";
+    const Case cases[] = {
+        {"the listing", {}, 0, "interface 01  serial d4e5  " + stable, "", ""},
+        {"as JSON", {"--json"}, 0, "\"stable\": \"" + stable + "\"", "", ""},
+        {"the file", {"--address-file", file}, 0, "", "4 ports written to " + file, last},
+        {"no ports: the file is kept",
+         {"--address-file", file, "--sysfs", none},
+         1,
+         "no USB serial ports",
+         "no USB serial ports: " + file + " is left as it was",
+         last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> args = {"ports", "--dev", dev.string()};
+        if (std::find(c.args.begin(), c.args.end(), "--sysfs") == c.args.end())
+            args.insert(args.end(), {"--sysfs", sys.string()});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran r = station(dir.path(), args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.tells), std::string::npos) << r.err;
+        const std::string held = slurp(file);
+        if (c.lastLine.empty()) {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            ASSERT_GE(held.size(), c.lastLine.size());
+            EXPECT_EQ(held.substr(held.size() - c.lastLine.size()), c.lastLine);
+        }
+    }
 }
 
 }  // namespace

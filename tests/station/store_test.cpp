@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -746,6 +748,117 @@ TEST_P(StoreTest, OperatorRefusalAndRepeatsComeBack) {
     expectStoreHolds(*store, want);
 }
 
+// Each row of a plain SQL answer, its cells as text; numbers in one spelling,
+// so 80, 80.0 and 8e1 from either back end read alike.
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string sameNumber(const std::string& cell) {
+    char* end = nullptr;
+    const double d = std::strtod(cell.c_str(), &end);
+    if (cell.empty() || end != cell.c_str() + cell.size()) return cell;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", d);
+    return text;
+}
+
+Rows plainSql(Backend backend, const std::string& target, const std::string& sql) {
+    Rows rows;
+    if (backend == Backend::Postgres) {
+        PGconn* c = PQconnectdb(target.c_str());
+        PGresult* r = PQexec(c, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c) << sql;
+        for (int i = 0; i < PQntuples(r); ++i) {
+            rows.emplace_back();
+            for (int j = 0; j < PQnfields(r); ++j)
+                rows.back().push_back(sameNumber(PQgetvalue(r, i, j)));
+        }
+        PQclear(r);
+        PQfinish(c);
+        return rows;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db) << sql;
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        rows.emplace_back();
+        for (int j = 0; j < sqlite3_column_count(st); ++j) {
+            const unsigned char* v = sqlite3_column_text(st, j);
+            rows.back().push_back(sameNumber(v != nullptr ? reinterpret_cast<const char*>(v) : ""));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The README's queries, as a reader copies them: each starts at its "-- " line.
+std::vector<std::string> readmeQueries() {
+    std::ifstream in(KOLVANE_README);
+    std::vector<std::string> queries;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Three questions in plain SQL", 0) == 0) inside = true;
+        if (!inside) continue;
+        if (line.rfind("    -- ", 0) == 0) {
+            queries.emplace_back();
+        } else if (line.rfind("    ", 0) == 0 && !queries.empty()) {
+            queries.back() += line.substr(4) + "\n";
+        } else if (!line.empty() && !queries.empty()) {
+            break;
+        }
+    }
+    return queries;
+}
+
+// What the README tells a line to ask in psql or sqlite3 runs on both and answers right.
+TEST_P(StoreTest, TheReadmesQueriesAnswerOnAStoreTheStationWrote) {
+    const std::vector<std::string> queries = readmeQueries();
+    ASSERT_EQ(queries.size(), 3u);
+    auto store = open();
+    const int64_t day = 1797984000000;  // 2026-12-23T00:00:00Z, the README's day
+    const int64_t hour = 3600 * 1000;
+    struct Run {
+        const char* serial;
+        int64_t started;
+        int level;  // ReadBattery's level; below 10 fails the run
+    };
+    const Run runs[] = {{"SN123", day + 9 * hour, 80},
+                        {"SN124", day + 9 * hour + 1, 4},
+                        {"SN124", day + 10 * hour, 60},
+                        {"SN123", day + 11 * hour, 3},
+                        {"SN125", day - 3 * hour, 2}};  // the day before
+    for (const Run& run : runs) {
+        RunRecord r = aRun(run.serial, run.started);
+        store->startRun(r);
+        const bool low = run.level < 10;
+        StepRecord s = aStep(0, "ReadBattery", low ? StepStatus::Fail : StepStatus::Pass);
+        s.step.fields = {Value::ofNumber("result", 0), Value::ofNumber("level", run.level)};
+        s.step.limits = {{"level", ">=10"}};
+        store->addStep(r.id, s);
+        store->endRun(r.id, run.started + 500, low ? RunOutcome::Failed : RunOutcome::Passed);
+    }
+    store.reset();
+    // Two units that day, SN123 passed first time.
+    EXPECT_EQ(plainSql(GetParam(), target, queries[0]), (Rows{{"station-1", "2", "1"}}));
+    // Three failed ReadBattery runs since the 21st, each with its own level.
+    Rows failures = plainSql(GetParam(), target, queries[1]);
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (Rows{{"ReadBattery", "level", "2", "1"},
+                              {"ReadBattery", "level", "3", "1"},
+                              {"ReadBattery", "level", "4", "1"}}));
+    const Rows unit = plainSql(GetParam(), target, queries[2]);
+    ASSERT_EQ(unit.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>(unit[0].begin() + 1, unit[0].end())),
+              (std::vector<std::string>{"station-1", "passed", "80", "10"}));
+    EXPECT_EQ((std::vector<std::string>(unit[1].begin() + 1, unit[1].end())),
+              (std::vector<std::string>{"station-1", "failed", "3", "10"}));
+    // 09:00 UTC is the 23rd in any zone the server may show it in.
+    EXPECT_EQ(unit[0][0].substr(0, 10), "2026-12-23");
+}
+
 // A known small store: each figure of yield and each row of export.
 TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     auto store = open();
@@ -885,6 +998,8 @@ TEST_P(StoreTest, StationsRecordingAndAskingYieldAtOnceLoseAndDoubleNothing) {
     std::vector<std::thread> threads;
     for (int st = 0; st < stations; ++st) {
         threads.emplace_back([&, st] {
+            // Recording starts once yield has been asked, so the two overlap.
+            while (asked == 0) std::this_thread::yield();
             Recorder rec(target, dir.path() + "/journal-" + std::to_string(st) + ".jsonl");
             for (int i = 0; i < kRuns; ++i) {
                 RunRecord r = aRun("S" + std::to_string(st) + "-" + std::to_string(i), 1000 + i);
