@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan tsan fuzz arm bench run panel coverage clean
+.PHONY: all setup build test asan tsan fuzz arm bench run panel coverage package clean
 
 all: build
 
@@ -62,3 +62,9 @@ coverage: build
 # The operator panel on four simulated phones, at the address it prints, until Ctrl-C.
 panel: build
 	sh scripts/panel.sh
+
+# The line PCs' Debian packages, kolvane-station and kolvane-phone-sim, from
+# the build's own install rules (packaging/), in build/packages/.
+package: build
+	cmake --build --preset $(PRESET) -j $(JOBS) --target package
+	@ls -1 build/packages/*.deb

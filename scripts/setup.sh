@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build and the tests need when it is missing. As root it
 # uses apt-get; as anyone else it only names what is missing.
-#   setup.sh         the host build, its tests and the benchmarks
+#   setup.sh         the host build, its tests and the benchmarks, and the
+#                    Debian packages with their checks (make package)
 #   setup.sh --all   also the PostgreSQL server the store tests start, clang's fuzzer,
 #                    the two ARM cross builds with qemu, and the headless Chromium with
 #                    Selenium that the panel's browser tests drive
@@ -9,7 +10,8 @@ set -eu
 
 packages="cmake make g++ pkg-config valgrind openjdk-17-jdk-headless googletest libgtest-dev \
 libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev libcli11-dev \
-libsqlite3-dev libpq-dev libcpp-httplib-dev"
+libsqlite3-dev libpq-dev libcpp-httplib-dev \
+adduser dpkg-dev file lintian man-db systemd udev"
 foreign=""
 if [ "${1:-}" = "--all" ]; then
     packages="$packages postgresql clang libclang-rt-14-dev qemu-user \
