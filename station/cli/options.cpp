@@ -286,7 +286,8 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     for (CLI::App* sub : {push, pull, run, serve}) {
         sub->add_option("--window", o.window,
                         "chunk requests a transfer keeps in flight (" + std::to_string(o.window) +
-                            "; 1: each waits for the one before)")
+                            "; 1: each waits for the one before; a pull " +
+                            std::to_string(kMaxReadWindow) + " at most)")
             ->type_name("N")
             ->transform(numberIn(1, kMaxWindow));
     }

@@ -289,7 +289,7 @@ Attempt pullOnce(Link& link, const std::string& remote, Sink& sink, const Transf
     };
     // The open file lives in this connection: a request that went on a new one found none.
     const unsigned long session = link.connections();
-    Window window(link, readCmd(), opt.window);
+    Window window(link, readCmd(), std::min(opt.window, kMaxReadWindow));
     bool last = false;  // the chunk that says no more data came: no more reads go out
     for (;;) {
         while (!last && !window.full()) {

@@ -16,16 +16,20 @@ constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
 
 // Chunk requests a transfer keeps in flight. Over loopback and a pty 8 are
 // as fast as the phone's own work allows; with 1 ms of latency each way a
-// push needs 32 to keep the phone busy (a chunk's work is 60-100 us). The
-// phone's service drops a client that leaves 256 KiB of answers waiting: 32
-// read answers are 64 KiB, 129 KiB with every byte escaped.
-constexpr int kDefaultWindow = 32;
-constexpr int kMaxWindow = 32;
+// chunk's 40-100 us of work needs 64 in flight to keep the phone busy.
+constexpr int kDefaultWindow = 64;
+constexpr int kMaxWindow = 64;
+// A pull's window is held lower: its answers carry the data, and the phone's
+// service drops a client that leaves 256 KiB of answers waiting. 32 read
+// answers are 64 KiB, 129 KiB with every byte escaped. A push's answers are a
+// few bytes each.
+constexpr int kMaxReadWindow = 32;
 
 struct TransferOptions {
     uint64_t maxBytes = kDefaultMaxBytes;
     bool verify = false;          // push: pull the file back and compare it byte for byte
-    int window = kDefaultWindow;  // chunk requests in flight, 1..kMaxWindow (1: one at a time)
+    int window = kDefaultWindow;  // chunk requests in flight, 1..kMaxWindow (1: one at a time);
+                                  // a pull keeps kMaxReadWindow at most
     Progress progress;
 };
 

@@ -163,7 +163,7 @@ namespace {
 TEST_F(Phone, EveryWindowFitsThePhonesAnswerQueue) {
     // An answer framed at its longest: every byte escaped, and its CRC, and the flag.
     constexpr std::size_t kWorstAnswer = 2 * (protocol::files::kReadAnswerBytes + 2) + 1;
-    static_assert(station::kMaxWindow * kWorstAnswer <= diagsim::kMaxQueuedAnswerBytes / 2,
+    static_assert(station::kMaxReadWindow * kWorstAnswer <= diagsim::kMaxQueuedAnswerBytes / 2,
                   "the largest window's answers are half the phone's queue at most");
     const std::string content(300 * 1000, '\x7E');  // each byte a flag on the wire
     std::ofstream(dir + "/sandbox/flags.bin", std::ios::binary) << content;

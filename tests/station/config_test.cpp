@@ -452,7 +452,7 @@ TEST_F(Config, BadKeysAndValuesNameTheFileTheKeyAndTheLine) {
         {"help\n", "1: 'help' cannot be set in a config file"},
         // The section of a subcommand that does not run is checked all the same.
         {"[run]\nwindow = 0\n",
-         "2: window: '0' is not a whole number from 1 to 32",
+         "2: window: '0' is not a whole number from 1 to " + std::to_string(kMaxWindow),
          {"serve", "--sequence", "s.seq"}},
         {"[run]\nlisten = 0.0.0.0:80\n",
          "2: unknown key 'listen' in [run]: an option of serve, set under [serve]",
