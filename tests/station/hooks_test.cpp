@@ -442,6 +442,7 @@ class StationHooks : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
         env.push_back("KOLVANE_STATION_SPOOL=" + dir.path() + "/spool");
+        env.push_back("KOLVANE_STATION_CONFIG=");  // not this machine's /etc/kolvane
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
