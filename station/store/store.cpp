@@ -334,6 +334,7 @@ struct Recorder::Impl {
     bool toldUnjournaled = false;
     Clock::time_point retryAt{};
     Clock::time_point nextPass{};  // kGather after the last batch
+    int hurry = 0;                 // settles waiting: no gathering meanwhile
     Clock::duration backoff = kFirstRetry;
     // This recorder's lines by run, until settle has found the run in the store:
     // written again to the journal should the store turn out to be gone.
@@ -576,7 +577,7 @@ struct Recorder::Impl {
                 changed.wait_until(l, retryAt);
                 continue;
             }
-            if (Clock::now() < nextPass) {
+            if (hurry == 0 && Clock::now() < nextPass) {
                 changed.wait_until(l, nextPass);
                 continue;
             }
@@ -588,6 +589,17 @@ struct Recorder::Impl {
             }
             l.lock();
             nextPass = Clock::now() + kGather;
+        }
+        // What came since the last batch goes too, while the destructor waits
+        // for it; a store that is failing is not asked again.
+        if (dirty && broken.empty() && Clock::now() >= retryAt) {
+            l.unlock();
+            {
+                std::lock_guard<std::mutex> s(storeLock);
+                long written = 0, bad = 0;
+                pass(written, bad);
+            }
+            l.lock();
         }
         finished = true;
         changed.notify_all();
@@ -733,10 +745,21 @@ void Recorder::wake() {
 
 bool Recorder::settle() {
     Impl& m = *mImpl;
+    // Batches go one after another while a settle waits for them.
+    struct Hurry {
+        Impl& m;
+        explicit Hurry(Impl& impl) : m(impl) {
+            std::lock_guard<std::mutex> g(m.lock);
+            ++m.hurry;
+            m.changed.notify_all();
+        }
+        ~Hurry() {
+            std::lock_guard<std::mutex> g(m.lock);
+            --m.hurry;
+        }
+    } hurry(m);
     std::unique_lock<std::mutex> l(m.lock);
     const uint64_t upTo = m.appended;
-    m.nextPass = Clock::now();
-    m.changed.notify_all();
     const Clock::time_point start = Clock::now();
     Clock::time_point lastProgress = start;
     uint64_t seen = m.passes;
