@@ -289,12 +289,12 @@ final class Defects {
      * The faults of --defect NAME[=VALUE] arguments, in order. One named again
      * takes the later; each such name is told once on warnings.
      */
-    static Defects parse(List<String> specs, List<String> warnings) throws BadDefect {
+    static Defects parse(List<String> arguments, List<String> warnings) throws BadDefect {
         Map<String, Long> given = new LinkedHashMap<>();
         List<String> repeated = new ArrayList<>();
-        for (String spec : specs) {
-            int eq = spec.indexOf('=');
-            String name = eq < 0 ? spec : spec.substring(0, eq);
+        for (String argument : arguments) {
+            int eq = argument.indexOf('=');
+            String name = eq < 0 ? argument : argument.substring(0, eq);
             Defect d = find(name);
             if (d == null) {
                 throw new BadDefect("unknown defect " + name
@@ -302,14 +302,15 @@ final class Defects {
             }
             long value = 0;
             if (eq >= 0) {
-                String text = spec.substring(eq + 1);
+                String text = argument.substring(eq + 1);
                 if (d.range == null) {
-                    throw new BadDefect("defect " + name + " takes no value, got " + spec);
+                    throw new BadDefect("defect " + name + " takes no value, got " + argument);
                 }
                 try {
                     value = Long.parseLong(text);
                 } catch (NumberFormatException e) {
-                    throw new BadDefect("defect " + name + " takes a whole number, got " + spec);
+                    throw new BadDefect(
+                            "defect " + name + " takes a whole number, got " + argument);
                 }
                 if (value < d.range.min || value > d.range.max) {
                     throw new BadDefect("defect " + name + "=" + text + " is out of its range "
