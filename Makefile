@@ -65,6 +65,8 @@ panel: build
 
 # The line PCs' Debian packages, kolvane-station and kolvane-phone-sim, from
 # the build's own install rules (packaging/), in build/packages/.
-package: build
-	cmake --build --preset $(PRESET) -j $(JOBS) --target package
+# Always the plain host build: a sanitized one is no station to install.
+package:
+	$(MAKE) build PRESET=default
+	cmake --build --preset default -j $(JOBS) --target package
 	@ls -1 build/packages/*.deb

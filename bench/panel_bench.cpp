@@ -76,7 +76,7 @@ class Pages {
                 static_cast<ssize_t>(ask.size()))
                 return false;
             Reader& r = *mReaders[static_cast<std::size_t>(i % readers)];
-            r.pages.push_back(Page{fd, "", 0});
+            r.pages.push_back(Page{fd, ""});
         }
         for (auto& r : mReaders) {
             for (std::size_t i = 0; i < r->pages.size(); ++i) {
@@ -110,7 +110,6 @@ class Pages {
     struct Page {
         int fd;
         std::string text;  // read and not yet scanned to its end
-        std::size_t scanned;
     };
     struct Reader {
         Reader() : epoll(epoll_create1(EPOLL_CLOEXEC)) {}
@@ -136,7 +135,7 @@ class Pages {
                 if (got <= 0) continue;
                 // A frame never spans two chunks; a read may cut one anywhere.
                 p.text.append(buf, static_cast<std::size_t>(got));
-                std::size_t from = p.scanned, hit;
+                std::size_t from = 0, hit;
                 while ((hit = p.text.find(key, from)) != std::string::npos) {
                     const std::size_t digits = hit + key.size();
                     const std::size_t end = p.text.find_first_not_of("0123456789", digits);
@@ -149,7 +148,6 @@ class Pages {
                 const std::size_t keep = std::max(
                     from, p.text.size() > key.size() + 24 ? p.text.size() - key.size() - 24 : 0);
                 p.text.erase(0, keep);
-                p.scanned = 0;
             }
             if (!found.empty()) {
                 std::lock_guard<std::mutex> hold(mLock);

@@ -286,6 +286,14 @@ long postgresCount(const std::string& uri) {
     return n;
 }
 
+// A store the fill left short would time questions of a small one as a big one's.
+bool filled(long measurements, long runs) {
+    if (measurements == 4 * runs) return true;
+    std::fprintf(stderr, "bench: the store holds %ld measurements, not the %ld of %ld runs\n",
+                 measurements, 4 * runs, runs);
+    return false;
+}
+
 int run(const std::string& dir, long bigRuns) {
     constexpr long kSmall = 10000;
     const long sizes[2] = {kSmall, bigRuns};
@@ -298,6 +306,7 @@ int run(const std::string& dir, long bigRuns) {
             stores[k]->migrate();
             const auto start = Clock::now();
             fillSqlite(paths[k], sizes[k]);
+            if (!filled(sqliteCount(paths[k]), sizes[k])) return 1;
             std::printf("sqlite: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
         }
         Figures f[2];
@@ -319,6 +328,7 @@ int run(const std::string& dir, long bigRuns) {
         stores[k]->migrate();
         const auto start = Clock::now();
         fillPostgres(uris[k], sizes[k]);
+        if (!filled(postgresCount(uris[k]), sizes[k])) return 1;
         std::printf("postgres: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
     }
     Figures f[2];

@@ -53,6 +53,19 @@ CLI::Validator numberIn(int64_t low, int64_t high, const std::string& descriptio
                           description);
 }
 
+// The one validator of every duration option: 500ms, 10s, 2m, made milliseconds.
+CLI::Validator durationMs() {
+    return CLI::Validator(
+        [](std::string& v) {
+            int ms = 0;
+            std::string error;
+            if (!parseDuration(v, ms, error)) return error;
+            v = std::to_string(ms);
+            return std::string();
+        },
+        "");
+}
+
 // A station's or an operator's id: stored with each run and shown in reports.
 CLI::Validator shortName(const std::string& what) {
     return CLI::Validator(
@@ -328,16 +341,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
         sub->add_option("--hook-timeout", o.hooks.timeoutMs,
                         "how long --check-unit and --upload may run before they are killed (10s)")
             ->type_name("DURATION")
-            ->transform(CLI::Validator(
-                [](std::string& v) {
-                    int ms = 0;
-                    std::string error;
-                    if (!parseDuration(v, ms, error)) return error;
-                    if (ms <= 0) return std::string("--hook-timeout is more than 0");
-                    v = std::to_string(ms);
-                    return std::string();
-                },
-                ""));
+            ->transform(durationMs());
         sub->add_option("--serial-pattern", o.serialPattern,
                         "a regular expression each phone's whole serial must match before its "
                         "run starts (else any printable text of 1 to 64 bytes; run: a phone "
@@ -356,15 +360,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
         sub->add_option("--prompt-timeout", o.promptTimeoutMs,
                         "how long a prompt waits for its answer before it fails (5m)")
             ->type_name("DURATION")
-            ->transform(CLI::Validator(
-                [](std::string& v) {
-                    int ms = 0;
-                    std::string error;
-                    if (!parseDuration(v, ms, error)) return error;
-                    v = std::to_string(ms);
-                    return std::string();
-                },
-                ""));
+            ->transform(durationMs());
     }
 
     const std::string when = "YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM]";

@@ -839,7 +839,7 @@ struct Server::Impl {
                 sweep();
                 lastSweep = now;
             }
-            // The streams are asked at most once a millisecond: a burst of
+            // The streams are asked at most every kPullEvery: a burst of
             // events goes to each page in one send, not one send an event.
             if ((pullDue && now - lastPull >= kPullEvery) ||
                 now - lastPull > std::chrono::seconds(1)) {

@@ -439,6 +439,8 @@ class PanelServer {
             for (const RunRecord& r : reader().runs(filter)) list.push_back(runJson(r));
             reply(res, 200, {{"runs", list}});
         } catch (const StoreError& e) {
+            // Reopened by the next request; another worker may be using it until then.
+            std::lock_guard<std::mutex> lock(readerLock);
             readerStore.reset();
             refuse(res, 503, e.what());
         }
@@ -516,6 +518,7 @@ class PanelServer {
             if (!run) return std::nullopt;
             return reportOf(*run, s.steps(id));
         } catch (const StoreError& e) {
+            std::lock_guard<std::mutex> lock(readerLock);
             readerStore.reset();
             error = e.what();
             return std::nullopt;

@@ -93,7 +93,7 @@ for gone in /etc/kolvane /var/lib/kolvane "$wants" /etc/systemd/system/kolvane-s
     /usr/bin/kolvane-station /usr/bin/kolvane-phone; do
     [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "purge left $gone"
 done
-dpkg-query -W -f '${Status}' kolvane-station 2> /dev/null | grep -q installed &&
+dpkg-query -W -f '${Status}' kolvane-station 2> /dev/null | grep -q ' installed$' &&
     fail "kolvane-station is still known to dpkg after purge"
 [ "$failures" -eq 0 ] || { cat /debs/dpkg.log >&2; exit 1; }
 STEPS

@@ -176,6 +176,7 @@ class StationRun : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
         env.push_back("KOLVANE_STATION_SPOOL=" + journal());
+        env.push_back("KOLVANE_STATION_CONFIG=");  // not this machine's /etc/kolvane
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
