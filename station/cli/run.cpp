@@ -94,8 +94,7 @@ int doRun(const Options& o) {
         if (why.empty() && !unit.serial.empty() && !serials.insert(unit.serial).second)
             why = "the serial " + printable(unit.serial) + " is on another phone of this run";
         if (!why.empty()) {
-            recordRefusal(recorder, runIds[i], unit, why);
-            reports[i] = refusedReport(runIds[i], unit, why);
+            reports[i] = recordRefusal(recorder, runIds[i], unit, why);
             uploadReport(plan, reports[i]);
             continue;
         }

@@ -263,8 +263,7 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
     auto refuse = [&](Tile& t, const Unit& unit, const std::string& why) {
         // Recorded as a run of its own, and shown on its tile until it starts.
         const std::string runId = newRunId();
-        recordRefusal(mRecorder, runId, unit, why);
-        uploadReport(mPlan, refusedReport(runId, unit, why));
+        uploadReport(mPlan, recordRefusal(mRecorder, runId, unit, why));
         t.message = "Refused: " + why;
         publish(t);
         answer.refused.emplace_back(t.id, t.name + ": " + why);

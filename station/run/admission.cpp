@@ -44,8 +44,8 @@ Check serialCheck(SerialPattern pattern, bool required) {
     };
 }
 
-void recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
-                   const std::string& why) {
+PhoneReport recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
+                          const std::string& why) {
     RunRecord record;
     record.id = runId;
     record.station = unit.station;
@@ -58,22 +58,9 @@ void recordRefusal(Recorder& recorder, const std::string& runId, const Unit& uni
     record.startedMs = nowMs();
     recorder.startRun(record);
     recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
-}
-
-PhoneReport refusedReport(const std::string& runId, const Unit& unit, const std::string& why) {
-    PhoneReport report;
-    report.phone = unit.phone;
-    report.serial = unit.serial;
-    report.runId = runId;
-    report.station = unit.station;
-    report.operatorId = unit.operatorId;
-    report.sequence = unit.sequence;
-    report.sequenceHash = unit.sequenceHash;
-    report.startedMs = report.endedMs = nowMs();
-    report.outcome = RunOutcome::Refused;
-    report.refusal = why;
-    report.exit = exitOf(RunOutcome::Refused);
-    return report;
+    record.endedMs = record.startedMs;
+    record.outcome = RunOutcome::Refused;
+    return reportOf(record, {});
 }
 
 }  // namespace station

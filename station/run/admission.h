@@ -47,10 +47,9 @@ std::string serialMisfit(const SerialPattern& pattern, const std::string& serial
 // The pattern as a check: a unit without a serial passes unless required.
 Check serialCheck(SerialPattern pattern, bool required);
 
-// Keeps a refusal in the store as a run that ended as soon as it started.
-void recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
-                   const std::string& why);
-// The report of a unit refused: no step ran, the run failed with why.
-PhoneReport refusedReport(const std::string& runId, const Unit& unit, const std::string& why);
+// Keeps a refusal in the store as a run that ended as soon as it started, and
+// gives its report (no step ran, the run refused with why) as the store has it.
+PhoneReport recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
+                          const std::string& why);
 
 }  // namespace station

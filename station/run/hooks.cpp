@@ -284,8 +284,7 @@ std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
                                  const std::string& runId, Recorder& recorder) {
     const std::string why = admission.refuse(unit);
     if (why.empty()) return std::nullopt;
-    recordRefusal(recorder, runId, unit, why);
-    return refusedReport(runId, unit, why);
+    return recordRefusal(recorder, runId, unit, why);
 }
 
 Uploader::Uploader(std::string command, std::string queuePath, int timeoutMs, UploadTiming timing)

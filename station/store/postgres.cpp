@@ -270,8 +270,8 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
     p.text(t.put("text", step.text)).text(toText(step.status)).text(t.put("message", step.message));
     p.real(step.seconds).integer(step.tries);
     p.text(repeatsJson(step.repeats)).text(limitsJson(step.limits));
-    if (!isCleanText(encodeRepeats(step.repeats))) t.put("repeats", encodeRepeats(step.repeats));
-    if (!isCleanText(encodeLimits(step.limits))) t.put("limits", encodeLimits(step.limits));
+    t.put("repeats", encodeRepeats(step.repeats));  // its exact bytes, when not clean
+    t.put("limits", encodeLimits(step.limits));
     if (step.answer) {
         p.text(t.put("answer_by", step.answer->by)).integer(step.answer->atMs);
     } else {

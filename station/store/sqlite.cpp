@@ -263,9 +263,8 @@ class SqliteStore : public Store {
         s.text(5, t.put("text", step.text)).text(6, toText(step.status));
         s.text(7, t.put("message", step.message)).real(8, step.seconds).integer(9, step.tries);
         s.text(10, repeatsJson(step.repeats)).text(11, limitsJson(step.limits));
-        if (!isCleanText(encodeRepeats(step.repeats)))
-            t.put("repeats", encodeRepeats(step.repeats));
-        if (!isCleanText(encodeLimits(step.limits))) t.put("limits", encodeLimits(step.limits));
+        t.put("repeats", encodeRepeats(step.repeats));  // its exact bytes, when not clean
+        t.put("limits", encodeLimits(step.limits));
         if (step.answer) {
             s.text(12, t.put("answer_by", step.answer->by)).text(13, isoTime(step.answer->atMs));
         } else {

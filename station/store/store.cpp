@@ -233,15 +233,6 @@ void Store::write(const std::vector<Record>& batch) {
     }
 }
 
-// Placeholders until each back end answers these with its own queries.
-YieldReport Store::yield(const Span&, YieldBy) {
-    throw StoreError("yield: not built yet");
-}
-
-std::vector<Measurement> Store::measurements(const Span&, const std::string&) {
-    throw StoreError("measurements: not built yet");
-}
-
 std::set<std::string> Store::knownRuns(const std::vector<std::string>& ids) {
     std::set<std::string> known;
     for (const std::string& id : ids)

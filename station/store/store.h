@@ -135,10 +135,10 @@ class Store {
     virtual std::optional<RunRecord> run(const std::string& id) = 0;
     virtual std::vector<StepRecord> steps(const std::string& runId) = 0;
     // Yield and the failures' Pareto over a span, grouped as asked.
-    virtual YieldReport yield(const Span& span, YieldBy by);
+    virtual YieldReport yield(const Span& span, YieldBy by) = 0;
     // Every measurement of the runs in a span (of one serial when not empty),
     // in the order of their runs' start and their steps.
-    virtual std::vector<Measurement> measurements(const Span& span, const std::string& serial);
+    virtual std::vector<Measurement> measurements(const Span& span, const std::string& serial) = 0;
 
     // Writes a batch in one transaction (and, over a network, one round trip).
     virtual void write(const std::vector<Record>& batch);
