@@ -11,19 +11,15 @@
 //   back (the same handlers and Java calls, no link to wait for).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +36,7 @@
 #include "sim/diag/diag_sim.h"
 #include "station/run/commands.h"
 #include "station/run/transfer.h"
+#include "testkit/delay_proxy.h"
 #include "testkit/diag_packet.h"
 #include "testkit/link_client.h"
 #include "testkit/log_capture.h"
@@ -169,93 +166,6 @@ int benchWindow() {
     const char* w = std::getenv("KOLVANE_BENCH_WINDOW");
     return w != nullptr ? std::atoi(w) : station::kDefaultWindow;
 }
-
-// A loopback relay that holds each way's bytes for a latency before passing
-// them on, as a loaded USB port can: one thread a way, each waiting in poll
-// for bytes or for the next due time (ppoll, to the microsecond), so the
-// relay adds little of its own.
-class LatencyRelay {
-  public:
-    LatencyRelay(int serverPort, std::chrono::microseconds latency)
-        : mServerPort(serverPort), mLatency(latency) {
-        mListen = testkit::listenLoopback(mPort);
-        mAccept = std::thread([this] { acceptLoop(); });
-    }
-    ~LatencyRelay() {
-        mStop = true;
-        mAccept.join();
-        for (std::thread& t : mThreads) t.join();
-        for (int fd : mFds) close(fd);
-        if (mListen >= 0) close(mListen);
-    }
-    int port() const { return mPort; }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    void acceptLoop() {
-        while (!mStop) {
-            if (!testkit::readable(mListen, 20)) continue;
-            const int client = accept(mListen, nullptr, nullptr);
-            if (client < 0) continue;
-            const int server = testkit::connectLoopback(mServerPort);
-            if (server < 0) {
-                close(client);
-                continue;
-            }
-            for (int fd : {client, server}) {
-                const int on = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                mFds.push_back(fd);
-            }
-            mThreads.emplace_back([=] { pass(client, server); });
-            mThreads.emplace_back([=] { pass(server, client); });
-        }
-    }
-    void pass(int from, int to) {
-        std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> held;
-        uint8_t buf[65536];
-        bool open = true;
-        while (!mStop && (open || !held.empty())) {
-            // Until the next chunk is due (to the microsecond), or 20 ms.
-            auto wait =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(20));
-            if (!held.empty()) {
-                wait = std::max(std::chrono::nanoseconds(0), held.front().first - Clock::now());
-            }
-            const timespec ts{static_cast<time_t>(wait.count() / 1000000000),
-                              static_cast<long>(wait.count() % 1000000000)};
-            pollfd p{from, static_cast<short>(open ? POLLIN : 0), 0};
-            ppoll(&p, 1, &ts, nullptr);
-            if (open && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-                const ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) {
-                    held.emplace_back(Clock::now() + mLatency, std::vector<uint8_t>(buf, buf + n));
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    open = false;
-                }
-            }
-            while (!held.empty() && held.front().first <= Clock::now()) {
-                const std::vector<uint8_t>& b = held.front().second;
-                if (!testkit::sendAll(to, b.data(), b.size())) {
-                    open = false;
-                    held.clear();
-                    break;
-                }
-                held.pop_front();
-            }
-        }
-        shutdown(to, SHUT_WR);
-    }
-
-    int mServerPort;
-    std::chrono::microseconds mLatency;
-    int mListen = -1;
-    int mPort = 0;
-    std::atomic<bool> mStop{false};
-    std::vector<int> mFds;
-    std::vector<std::thread> mThreads;
-    std::thread mAccept;
-};
 
 bench::PtyFloor* gPtyFloor = nullptr;
 
@@ -455,13 +365,16 @@ int main(int argc, char** argv) {
     benchmark::ClearRegisteredBenchmarks();
     bench::RatioReporter slowReporter;
     {
-        LatencyRelay relay(diagsim_port(), std::chrono::milliseconds(1));
+        // Each way's bytes held 1 ms, as a loaded USB port can; what waits
+        // piles up beyond the delay, as at a phone busy with its work.
+        testkit::DelayProxy relay(diagsim_port(), std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(1));
         gRelayPort = relay.port();
         bench::interleave({{"floor_phone_push_16MiB", BM_PhonePushFloor},
                            {"station_1ms_push_16MiB", BM_StationPush},
                            {"floor_phone_pull_16MiB", BM_PhonePullFloor},
                            {"station_1ms_pull_16MiB", BM_StationPull}},
-                          5, 0.1, benchmark::kMillisecond);
+                          9, 0.1, benchmark::kMillisecond);
         std::thread slow([&] { benchmark::RunSpecifiedBenchmarks(&slowReporter); });
         slow.join();
         gRelayPort = 0;

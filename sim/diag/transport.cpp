@@ -29,6 +29,10 @@ namespace {
 constexpr std::size_t kMaxQueued = kMaxQueuedAnswerBytes;
 // The kernel's share of the queue stays small too, so a stuck client shows soon.
 constexpr int kSendBuffer = 64 * 1024;
+// Answers to one read's requests go out together, but no more than this
+// waits for the rest (eight file chunks): fewer sends, and a station's
+// window is never held up for long.
+constexpr std::size_t kSendAfter = 16 * 1024;
 
 std::atomic<void (*)(void)> gClientGone{nullptr};
 
@@ -218,7 +222,9 @@ void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>
 }
 
 void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
-    uint8_t buf[8192];
+    // A window of requests queued up is taken in one read, not one poll and
+    // read per few chunks.
+    uint8_t buf[64 * 1024];
     const ssize_t n =
         mPty ? ::read(mClient.get(), buf, sizeof buf) : recv(mClient.get(), buf, sizeof buf, 0);
     if (n <= 0) {
@@ -232,8 +238,12 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
 
 bool Transport::answer(const std::vector<uint8_t>& packet, bool later) {
     if (!mClient) return false;
+    const std::size_t before = mOut.size();
     hdlc::frameInto(packet.data(), packet.size(), mOut);
-    if (!later) flush();
+    mHeld += mOut.size() - before;
+    // A window's answers are not all held for the last of them: the station
+    // sends its next requests as soon as the first answers reach it.
+    if (!later || mHeld >= kSendAfter) flush();
     if (mClient && mOut.size() - mOutAt > kMaxQueued) {
         std::fprintf(stderr,
                      "diag service: dropped a client that does not read its answers (%zu bytes "
@@ -246,6 +256,7 @@ bool Transport::answer(const std::vector<uint8_t>& packet, bool later) {
 
 // Sends what the client can take now, never waiting.
 void Transport::flush() {
+    mHeld = 0;
     while (mClient && mOutAt < mOut.size()) {
         const std::size_t left = mOut.size() - mOutAt;
         const ssize_t n =

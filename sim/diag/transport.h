@@ -44,7 +44,7 @@ class Transport {
     void ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets);
     // Sends one answer, framed; false when the client it was for is gone.
     // later: it waits for flush() with those after it (the answers to one
-    // read's requests go out together).
+    // read's requests go out together, a few kilobytes at a time).
     bool answer(const std::vector<uint8_t>& packet, bool later = false);
     // Sends what the client can take now, never waiting.
     void flush();
@@ -67,6 +67,7 @@ class Transport {
     base::Fd mClient;
     std::vector<uint8_t> mOut;  // answers the client has not taken yet
     std::size_t mOutAt = 0;
+    std::size_t mHeld = 0;  // framed since the last flush
     bool mPty = false;     // the link is a pseudo-terminal's master: a phone's serial diag port
     std::string mPtyPath;  // its station end
     // Our own open of the station end while no station is there. A station's

@@ -16,14 +16,16 @@ constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
 
 // Chunk requests a transfer keeps in flight. Over loopback and a pty 8 are
 // as fast as the phone's own work allows; with 1 ms of latency each way a
-// chunk's 40-100 us of work needs 64 in flight to keep the phone busy.
-constexpr int kDefaultWindow = 64;
-constexpr int kMaxWindow = 64;
+// push chunk's 35-45 us of work needs about 60 in flight to keep the phone
+// busy, and 96 leave room for the station's and the link's hiccups.
+constexpr int kDefaultWindow = 96;
+constexpr int kMaxWindow = 128;
 // A pull's window is held lower: its answers carry the data, and the phone's
-// service drops a client that leaves 256 KiB of answers waiting. 32 read
-// answers are 64 KiB, 129 KiB with every byte escaped. A push's answers are a
-// few bytes each.
-constexpr int kMaxReadWindow = 32;
+// service drops a client that leaves 256 KiB of answers waiting. 48 read
+// answers are 94 KiB on the wire, 189 KiB with every byte escaped. A read
+// chunk's 70 us of work needs about 30 in flight at 1 ms each way. A push's
+// answers are a few bytes each.
+constexpr int kMaxReadWindow = 48;
 
 struct TransferOptions {
     uint64_t maxBytes = kDefaultMaxBytes;

@@ -163,8 +163,11 @@ namespace {
 TEST_F(Phone, EveryWindowFitsThePhonesAnswerQueue) {
     // An answer framed at its longest: every byte escaped, and its CRC, and the flag.
     constexpr std::size_t kWorstAnswer = 2 * (protocol::files::kReadAnswerBytes + 2) + 1;
-    static_assert(station::kMaxReadWindow * kWorstAnswer <= diagsim::kMaxQueuedAnswerBytes / 2,
-                  "the largest window's answers are half the phone's queue at most");
+    static_assert(station::kMaxReadWindow * kWorstAnswer <= diagsim::kMaxQueuedAnswerBytes * 3 / 4,
+                  "the largest window's answers are three quarters of the phone's queue at most");
+    static_assert(station::kMaxReadWindow * (protocol::files::kReadAnswerBytes + 3) <=
+                      diagsim::kMaxQueuedAnswerBytes / 2,
+                  "and half of it at most when few bytes are escaped");
     const std::string content(300 * 1000, '\x7E');  // each byte a flag on the wire
     std::ofstream(dir + "/sandbox/flags.bin", std::ios::binary) << content;
     const std::string local = dir + "/flags.up";
