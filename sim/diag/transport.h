@@ -68,8 +68,8 @@ class Transport {
     std::vector<uint8_t> mOut;  // answers the client has not taken yet
     std::size_t mOutAt = 0;
     std::size_t mHeld = 0;  // framed since the last flush
-    bool mPty = false;     // the link is a pseudo-terminal's master: a phone's serial diag port
-    std::string mPtyPath;  // its station end
+    bool mPty = false;      // the link is a pseudo-terminal's master: a phone's serial diag port
+    std::string mPtyPath;   // its station end
     // Our own open of the station end while no station is there. A station's
     // first bytes drop it, so the station's last close is a hang-up the master
     // sees: its file session ends, as a phone's does when its cable is pulled.
