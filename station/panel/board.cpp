@@ -31,7 +31,9 @@ struct Names<Reach> {
         {Reach::Unknown, "unknown"}, {Reach::Answers, "answers"}, {Reach::NoAnswer, "no answer"}};
 };
 
-struct Board::Tile {
+// What a tile shows, as an event carries it: copied out under mMutex, so an
+// event can be formatted once the lock is let go.
+struct Board::Picture {
     int id = 0;
     Phone phone;
     std::string name;
@@ -45,12 +47,7 @@ struct Board::Tile {
     std::string folder;
     std::string runSerial;  // the serial of the run shown; phone.serial is the next run's
     std::string operatorId;
-    std::optional<std::string> admitting;  // the serial a start is checking, until it starts
-    uint64_t event = 0;                    // the last event that changed the tile
-    std::atomic<bool> stop{false};
-    bool stopAsked = false;
-    std::optional<PhoneReport> last;
-    std::thread thread;
+    uint64_t event = 0;  // the last event that changed the tile
 
     // What the run shows the operator: a note until the next note or prompt,
     // a prompt until it is answered, times out or its run stops.
@@ -62,17 +59,34 @@ struct Board::Tile {
         Clock::time_point deadline;
     };
     std::optional<Prompt> prompt;
-    std::optional<std::pair<uint64_t, Reply>> reply;  // a prompt's answer, for its run to take
-    std::vector<json> steps;                          // the run's, as they ended
     // A push or pull step's progress once it has gone a second, a few times a second.
     std::optional<TransferFigures> transfer;
+    Reach reach = Reach::Unknown;
+};
+
+struct Board::Tile : Board::Picture {
+    std::optional<std::string> admitting;  // the serial a start is checking, until it starts
+    std::atomic<bool> stop{false};
+    bool stopAsked = false;
+    std::optional<PhoneReport> last;
+    std::thread thread;
+
+    std::optional<std::pair<uint64_t, Reply>> reply;  // a prompt's answer, for its run to take
+    std::vector<json> steps;                          // the run's, as they ended
     std::mutex paceLock;  // the run's transfer calls pace from its own thread
     TransferPace pace{std::chrono::seconds(1), std::chrono::milliseconds(250)};
 
-    Reach reach = Reach::Unknown;
     bool probing = false;  // a probe holds the phone's port
     std::atomic<bool> probeStop{false};
     std::thread probe;
+};
+
+// An event numbered under mMutex, to be formatted and kept after it.
+struct Board::Pending {
+    uint64_t n = 0;
+    Picture picture;
+    const char* key = nullptr;
+    json what;
 };
 
 // What a tile's run asks of the person at the station, shown on its tile.
@@ -175,7 +189,7 @@ void Board::close() {
     mChanged.notify_all();
 }
 
-json Board::tileJson(const Tile& t, bool withSteps) const {
+json Board::pictureJson(const Picture& t) const {
     int64_t elapsed = 0;
     if (t.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.startedMs;
     json tile = {{"id", t.id},
@@ -215,26 +229,39 @@ json Board::tileJson(const Tile& t, bool withSteps) const {
                             {"seconds", f.seconds}};
         tile["transfer"]["left_s"] = f.left() >= 0 ? json(f.left()) : json(nullptr);
     }
-    if (withSteps) tile["steps"] = t.steps;
     return tile;
 }
 
 json Board::tiles(uint64_t& lastEvent) const {
     std::lock_guard<std::mutex> lock(mMutex);
     json all = json::array();
-    for (const auto& t : mTiles) all.push_back(tileJson(*t, true));
-    lastEvent = mEvents.last();  // under mMutex: no tile changes in between
+    for (const auto& t : mTiles) {
+        all.push_back(pictureJson(*t));
+        all.back()["steps"] = t->steps;
+    }
+    // Under mMutex: every change numbered so far is in the tiles, none after.
+    lastEvent = mEvents.reserved();
     return all;
 }
 
+Board::Pending Board::prepare(Tile& t, const char* key, json what) {
+    Pending p;
+    p.n = mEvents.reserve();
+    t.event = p.n;
+    p.picture = t;  // the tile without its steps: each event carries the one it is about
+    p.key = key;
+    p.what = std::move(what);
+    return p;
+}
+
+void Board::publish(Pending&& p) {
+    json e = {{"phone", pictureJson(p.picture)}};
+    if (p.key != nullptr) e[p.key] = std::move(p.what);
+    mEvents.fill(p.n, dump(e));
+}
+
 void Board::publish(Tile& t, const char* key, const json& what) {
-    mEvents.publish([&](uint64_t n) {
-        t.event = n;
-        // The tile without its steps: each event carries the one it is about.
-        json e = {{"phone", tileJson(t, false)}};
-        if (key != nullptr) e[key] = what;
-        return dump(e);
-    });
+    publish(prepare(t, key, what));
 }
 
 const Board::Tile* Board::holding(const std::string& serial, const Tile& t) const {
@@ -414,7 +441,7 @@ Reply Board::ask(Tile& t, const std::string& text, int timeoutMs, const std::ato
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     t.note.clear();  // a prompt takes a note's place
     t.reply.reset();
-    t.prompt = Tile::Prompt{id, text, timeoutMs, deadline};
+    t.prompt = Picture::Prompt{id, text, timeoutMs, deadline};
     publish(t, "prompt", {{"id", id}, {"text", text}, {"timeout_ms", timeoutMs}});
     Reply r;
     for (;;) {
@@ -544,13 +571,20 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
             const int64_t endedUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
-            const json step = stepJson(s, endedUs);
-            std::lock_guard<std::mutex> lock(mMutex);
-            tile->transfer.reset();  // its step has ended
-            ++tile->done;
-            tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
-            tile->steps.push_back(step);
-            publish(*tile, "step", step);
+            json step = stepJson(s, endedUs);
+            json shown = step;
+            Pending event;
+            {
+                // The board's lock is held for the change alone: 64 runs end
+                // steps at once, and the event is formatted after it.
+                std::lock_guard<std::mutex> lock(mMutex);
+                tile->transfer.reset();  // its step has ended
+                ++tile->done;
+                tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
+                tile->steps.push_back(std::move(step));
+                event = prepare(*tile, "step", std::move(shown));
+            }
+            publish(std::move(event));
         };
         std::optional<PhoneReport> refused =
             admit(plan.admission, unitOf(plan, phone), runId, mRecorder);

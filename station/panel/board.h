@@ -96,11 +96,16 @@ class Board {
     Recorder& recorder() { return mRecorder; }
 
   private:
+    struct Picture;
     struct Tile;
+    struct Pending;
     class TileOperator;
-    // Under mMutex.
-    nlohmann::json tileJson(const Tile& t, bool withSteps) const;
+    nlohmann::json pictureJson(const Picture& p) const;
+    // Under mMutex: t changed, its event numbered and formatted at once.
     void publish(Tile& t, const char* key = nullptr, const nlohmann::json& what = nullptr);
+    // The same in two halves: numbered under mMutex, formatted and kept after it.
+    Pending prepare(Tile& t, const char* key, nlohmann::json what);
+    void publish(Pending&& p);
     void begin(Tile& t, const std::string& batch, const std::string& operatorId);
     // The tile other than t whose run has serial, or that is being admitted with it.
     const Tile* holding(const std::string& serial, const Tile& t) const;

@@ -19,27 +19,48 @@ EventLog::EventLog(std::size_t kept)
     : mKept(kept > 0 ? kept : 1), mEpoch(randomEpoch()), mRing(mKept) {}
 
 uint64_t EventLog::publish(const std::function<std::string(uint64_t n)>& data) {
-    uint64_t n = 0;
+    const uint64_t n = reserve();
+    fill(n, data(n));
+    return n;
+}
+
+void EventLog::fill(uint64_t n, std::string data) {
+    auto e = std::make_shared<Event>();
+    e->n = n;
+    e->data = std::move(data);
+    e->frame.reserve(e->data.size() + mEpoch.size() + 32);
+    e->frame.append("id: ").append(mEpoch).append("-").append(std::to_string(n));
+    e->frame.append("\ndata: ").append(e->data).append("\n\n");
+    bool moved = false;
     {
-        std::lock_guard<std::mutex> lock(mPublishing);
-        n = mLast.load(std::memory_order_relaxed) + 1;
-        auto e = std::make_shared<Event>();
-        e->n = n;
-        e->data = data(n);
-        e->frame.reserve(e->data.size() + mEpoch.size() + 32);
-        e->frame.append("id: ").append(mEpoch).append("-").append(std::to_string(n));
-        e->frame.append("\ndata: ").append(e->data).append("\n\n");
+        std::unique_lock<std::mutex> lock(mPublishing);
+        // Its slot holds the event a ring before it, taken only once readers
+        // can see that one: a publisher a ring ahead of a slow one waits.
+        mRoom.wait(lock, [&] { return n <= mLast.load(std::memory_order_relaxed) + mKept; });
         std::atomic_store_explicit(&mRing[n % mKept], std::shared_ptr<const Event>(std::move(e)),
                                    std::memory_order_release);
-        mLast.store(n, std::memory_order_release);
-        if (mOnChange) mOnChange();
+        if (n > mStored.load(std::memory_order_relaxed))
+            mStored.store(n, std::memory_order_release);
+        uint64_t last = mLast.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::shared_ptr<const Event> next =
+                std::atomic_load_explicit(&mRing[(last + 1) % mKept], std::memory_order_acquire);
+            if (!next || next->n != last + 1) break;
+            ++last;
+            moved = true;
+        }
+        if (moved) {
+            mLast.store(last, std::memory_order_release);
+            if (mOnChange) mOnChange();
+            mRoom.notify_all();
+        }
     }
+    if (!moved) return;
     {
         // A waiter between its look and its sleep sees this after it sleeps.
         std::lock_guard<std::mutex> lock(mWaiting);
     }
     mChanged.notify_all();
-    return n;
 }
 
 uint64_t EventLog::resumeFrom(const std::string& lastEventId) const {
@@ -63,7 +84,9 @@ EventLog::Frames EventLog::read(uint64_t& from) const {
     for (;;) {
         const uint64_t last = this->last();
         if (last <= from) return out;
-        const uint64_t oldest = last >= mKept ? last - mKept + 1 : 1;
+        // Slots from a ring before the newest event stored on hold their own.
+        const uint64_t stored = mStored.load(std::memory_order_acquire);
+        const uint64_t oldest = stored >= mKept ? stored - mKept + 1 : 1;
         if (from + 1 < oldest) {
             out.reset = true;
             from = oldest - 1;

@@ -6,8 +6,10 @@
 //
 // An event is formatted once, as its stream frame, when it is published; a
 // reader finds its place by number in a ring of the kept events. Readers take
-// no lock a publisher holds while it builds an event (publishers run under
-// the board's lock): a slot is swapped or copied as one pointer.
+// no lock a publisher holds while it builds an event: a slot is swapped or
+// copied as one pointer. A publisher may take its number under its own lock
+// (the board's, so numbers follow the changes) and build the event after
+// letting that lock go: readers see an event once all before it are in.
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +38,14 @@ class EventLog {
     // Keeps the event data(n) gives for its number n and wakes every waiting
     // page (an event may carry its own number); n.
     uint64_t publish(const std::function<std::string(uint64_t n)>& data);
+    // The same in two halves: the next number, then its data. Every number
+    // reserved must be filled, and soon: readers wait for it.
+    uint64_t reserve() { return mReserved.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void fill(uint64_t n, std::string data);
+    // The last event readers see: every one up to it is in.
     uint64_t last() const { return mLast.load(std::memory_order_acquire); }
+    // The last number given out, filled or not.
+    uint64_t reserved() const { return mReserved.load(std::memory_order_relaxed); }
     // Where a page that last saw Last-Event-ID "EPOCH-N" goes on: after N when
     // it is this log's, else from now.
     uint64_t resumeFrom(const std::string& lastEventId) const;
@@ -67,13 +76,16 @@ class EventLog {
   private:
     const std::size_t mKept;
     const std::string mEpoch;
-    // Publishers one at a time: numbers in order, onChange kept.
+    // Fills one at a time: the last event moved on in order, onChange kept.
     std::mutex mPublishing;
     std::function<void()> mOnChange;
     // Slot n % kept holds event n; read and written with the atomic pointer
     // functions, never under a lock of the log's.
     std::vector<std::shared_ptr<const Event>> mRing;
-    std::atomic<uint64_t> mLast{0};  // set once its slot holds it
+    std::condition_variable mRoom;  // with mPublishing: the last event moved on
+    std::atomic<uint64_t> mReserved{0};
+    std::atomic<uint64_t> mStored{0};  // the newest event in a slot
+    std::atomic<uint64_t> mLast{0};    // set once its slot and every one before hold theirs
     std::atomic<bool> mClosing{false};
     // For wait() alone.
     mutable std::mutex mWaiting;

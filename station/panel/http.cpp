@@ -196,6 +196,7 @@ struct Server::Impl {
         std::size_t at = 0;  // of in, what is taken: dropped from in once per read, not per piece
         std::string out;
         std::size_t sent = 0;
+        uint32_t watching = 0;    // what epoll waits for on fd
         Clock::time_point since;  // of the request's first byte, or of being idle
         bool started = false;     // a byte of the next request has come
         Part part = Part::Head;
@@ -250,7 +251,13 @@ struct Server::Impl {
         epoll_ctl(epollFd, op, fd, &e);
     }
 
-    void want(Connection& c, uint32_t events) { watch(c.fd, events, EPOLL_CTL_MOD); }
+    // A stream's every send would ask again for what it already waits on: one
+    // call a page each time the streams are asked.
+    void want(Connection& c, uint32_t events) {
+        if (c.watching == events) return;
+        c.watching = events;
+        watch(c.fd, events, EPOLL_CTL_MOD);
+    }
 
     // --- the workers
 
@@ -313,6 +320,7 @@ struct Server::Impl {
             c->id = ++lastId;
             c->since = Clock::now();
             watch(fd, EPOLLIN, EPOLL_CTL_ADD);
+            c->watching = EPOLLIN;
             byFd[fd] = c.get();
             connections[c->id] = std::move(c);
         }

@@ -1581,6 +1581,52 @@ TEST(PanelEvents, ReadersShareOneFramePerEventAndFindTheirPlaceByNumber) {
     }
 }
 
+// An event numbered before another and formatted after it (a run formats its
+// step's event once the board's lock is let go) holds readers back until it
+// is in: none sees the later one first, and a waiting page wakes for both.
+TEST(PanelEvents, AnEventFilledLateHoldsBackTheOnesAfterIt) {
+    EventLog events(8);
+    const uint64_t first = events.reserve(), second = events.reserve();
+    events.fill(second, "2");
+    uint64_t from = 0;
+    EXPECT_TRUE(events.read(from).events.empty());
+    EXPECT_EQ(events.last(), 0u);
+    EXPECT_EQ(events.reserved(), 2u);
+    EventLog::Batch waited;
+    std::thread page([&] {
+        uint64_t at = 0;
+        waited = events.wait(at, std::chrono::seconds(10));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    events.fill(first, "1");
+    page.join();
+    ASSERT_EQ(waited.events.size(), 2u);
+    EXPECT_EQ(waited.events[0].data, "1");
+    EXPECT_EQ(waited.events[1].data, "2");
+    const EventLog::Frames f = events.read(from);
+    ASSERT_EQ(f.events.size(), 2u);
+    EXPECT_EQ(from, 2u);
+
+    // A publisher a whole ring ahead of a slow one waits for it rather than
+    // take the slot of an event no page has seen yet.
+    const uint64_t slow = events.reserve();
+    std::thread ahead([&] {
+        for (int i = 0; i < 12; ++i) events.publish([](uint64_t n) { return std::to_string(n); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(events.last(), 2u) << "nothing passes the slow one";
+    events.fill(slow, std::to_string(slow));
+    ahead.join();
+    EXPECT_EQ(events.last(), 15u);
+    const EventLog::Frames kept = events.read(from);
+    ASSERT_EQ(kept.events.size(), 8u);
+    EXPECT_TRUE(kept.reset);
+    for (std::size_t i = 0; i < kept.events.size(); ++i) {
+        EXPECT_EQ(kept.events[i]->n, 8 + i);
+        EXPECT_EQ(kept.events[i]->data, std::to_string(8 + i));
+    }
+}
+
 // Readers that read while publishers lap the ring get every event in order or
 // a reset, never one event in another's place.
 TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
