@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -39,6 +40,79 @@ constexpr std::size_t kChunkLine = 1024;
 // Descriptors left to the rest of the process (its runs, their files, the
 // store) however many clients come: a client past them is answered 503.
 constexpr rlim_t kSpareDescriptors = 128;
+
+// Sends to many event streams at once: with 60 pages open one thread's
+// sends were most of its time, and events waited behind them.
+constexpr std::size_t kSenders = 3;     // besides the server's own thread
+constexpr std::size_t kFanoutFrom = 8;  // streams; fewer are sent to in turn
+
+// Runs a task over indices 0..n-1 on the calling thread and a few of its own,
+// returning once every index is done. Between runs its threads sleep.
+class Fanout {
+  public:
+    explicit Fanout(std::size_t helpers) {
+        for (std::size_t i = 0; i < helpers; ++i) mThreads.emplace_back([this] { help(); });
+    }
+    ~Fanout() {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mStop = true;
+        }
+        mWork.notify_all();
+        for (std::thread& t : mThreads) t.join();
+    }
+    Fanout(const Fanout&) = delete;
+    Fanout& operator=(const Fanout&) = delete;
+
+    void run(std::size_t n, const std::function<void(std::size_t)>& task) {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mTask = &task;
+            mCount = n;
+            mNext = 0;
+            mBusy = mThreads.size();
+            ++mRound;
+        }
+        mWork.notify_all();
+        take(task, n);
+        std::unique_lock<std::mutex> lock(mLock);
+        mDone.wait(lock, [&] { return mBusy == 0; });
+        mTask = nullptr;
+    }
+
+  private:
+    void take(const std::function<void(std::size_t)>& task, std::size_t n) {
+        for (std::size_t i = mNext.fetch_add(1); i < n; i = mNext.fetch_add(1)) task(i);
+    }
+    void help() {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* task = nullptr;
+            std::size_t n = 0;
+            {
+                std::unique_lock<std::mutex> lock(mLock);
+                mWork.wait(lock, [&] { return mStop || mRound != seen; });
+                if (mStop) return;
+                seen = mRound;
+                task = mTask;
+                n = mCount;
+            }
+            take(*task, n);
+            std::lock_guard<std::mutex> lock(mLock);
+            if (--mBusy == 0) mDone.notify_one();
+        }
+    }
+
+    std::mutex mLock;
+    std::condition_variable mWork, mDone;
+    const std::function<void(std::size_t)>* mTask = nullptr;
+    std::size_t mCount = 0;
+    std::atomic<std::size_t> mNext{0};
+    std::size_t mBusy = 0;
+    uint64_t mRound = 0;
+    bool mStop = false;
+    std::vector<std::thread> mThreads;
+};
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -687,6 +761,11 @@ struct Server::Impl {
     // Asks a stream for what is new and sends it; false when c is gone. Asked
     // only once what it had is sent: a page that does not read holds no more.
     bool pull(Connection& c) {
+        ask(c);
+        return flush(c);
+    }
+    // What a stream has that is new, added to what c sends.
+    void ask(Connection& c) {
         std::string piece;
         const bool more = c.stream(piece);
         if (!piece.empty()) {
@@ -698,23 +777,35 @@ struct Server::Impl {
             c.out += "0\r\n\r\n";
             c.closeAfter = true;
         }
-        return flush(c);
     }
 
     // Sends what is waiting; false when c is gone.
-    bool flush(Connection& c) {
+    bool flush(Connection& c) { return afterSend(c, sendOut(c)); }
+
+    enum class Sent { All, Blocked, Failed };
+    // The sending alone: c's descriptor and what it sends, nothing else of
+    // the server's, so streams can be sent to side by side.
+    static Sent sendOut(Connection& c) {
         while (c.sent < c.out.size()) {
             const ssize_t n =
-                send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                want(c, c.state == State::Streaming ? EPOLLIN | EPOLLOUT : EPOLLOUT);
-                return true;
-            }
-            if (n <= 0) {
-                drop(c);
-                return false;
-            }
+                ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return Sent::Blocked;
+            if (n <= 0) return Sent::Failed;
             c.sent += static_cast<std::size_t>(n);
+        }
+        return Sent::All;
+    }
+
+    // What follows a send, on the server's thread; false when c is gone.
+    bool afterSend(Connection& c, Sent sent) {
+        if (sent == Sent::Blocked) {
+            want(c, c.state == State::Streaming ? EPOLLIN | EPOLLOUT : EPOLLOUT);
+            return true;
+        }
+        if (sent == Sent::Failed) {
+            drop(c);
+            return false;
         }
         c.out.clear();
         c.sent = 0;
@@ -781,15 +872,19 @@ struct Server::Impl {
         graveyard.clear();
     }
 
-    void pullAll() {
-        std::vector<uint64_t> ids;
+    void pullAll(Fanout& fanout) {
+        std::vector<Connection*> ready;
         for (const auto& [id, c] : connections)
-            if (c->state == State::Streaming) ids.push_back(id);
-        for (const uint64_t id : ids) {
-            auto it = connections.find(id);
-            if (it != connections.end() && !it->second->dead && it->second->out.empty())
-                pull(*it->second);
+            if (c->state == State::Streaming && !c->dead && c->out.empty())
+                ready.push_back(c.get());
+        if (ready.size() < kFanoutFrom) {
+            for (Connection* c : ready) pull(*c);
+            return;
         }
+        std::vector<Sent> sent(ready.size());
+        for (Connection* c : ready) ask(*c);
+        fanout.run(ready.size(), [&](std::size_t i) { sent[i] = sendOut(*ready[i]); });
+        for (std::size_t i = 0; i < ready.size(); ++i) afterSend(*ready[i], sent[i]);
     }
 
     void finish() {
@@ -813,6 +908,7 @@ struct Server::Impl {
                 static_cast<int>(most.rlim_cur - std::min(kSpareDescriptors, most.rlim_cur / 4));
         std::vector<std::thread> pool;
         for (std::size_t i = 0; i < limits.workers; ++i) pool.emplace_back([this] { work(); });
+        Fanout fanout(kSenders);
         watch(listenFd, EPOLLIN, EPOLL_CTL_ADD);
         watch(wakeFd, EPOLLIN, EPOLL_CTL_ADD);
         Clock::time_point lastSweep = Clock::now(), lastPull = lastSweep;
@@ -851,7 +947,7 @@ struct Server::Impl {
             // events goes to each page in one send, not one send an event.
             if ((pullDue && now - lastPull >= kPullEvery) ||
                 now - lastPull > std::chrono::seconds(1)) {
-                pullAll();
+                pullAll(fanout);
                 lastPull = now;
                 pullDue = false;
             }
