@@ -70,14 +70,15 @@ class Fanout {
             mTask = &task;
             mCount = n;
             mNext = 0;
-            mBusy = mThreads.size();
             ++mRound;
         }
         mWork.notify_all();
         take(task, n);
+        // Only the helpers that joined are waited for: on a busy machine one
+        // not yet woken would hold the server up for nothing.
         std::unique_lock<std::mutex> lock(mLock);
-        mDone.wait(lock, [&] { return mBusy == 0; });
         mTask = nullptr;
+        mDone.wait(lock, [&] { return mWorking == 0; });
     }
 
   private:
@@ -91,15 +92,16 @@ class Fanout {
             std::size_t n = 0;
             {
                 std::unique_lock<std::mutex> lock(mLock);
-                mWork.wait(lock, [&] { return mStop || mRound != seen; });
+                mWork.wait(lock, [&] { return mStop || (mRound != seen && mTask != nullptr); });
                 if (mStop) return;
                 seen = mRound;
                 task = mTask;
                 n = mCount;
+                ++mWorking;
             }
             take(*task, n);
             std::lock_guard<std::mutex> lock(mLock);
-            if (--mBusy == 0) mDone.notify_one();
+            if (--mWorking == 0) mDone.notify_one();
         }
     }
 
@@ -108,7 +110,7 @@ class Fanout {
     const std::function<void(std::size_t)>* mTask = nullptr;
     std::size_t mCount = 0;
     std::atomic<std::size_t> mNext{0};
-    std::size_t mBusy = 0;
+    std::size_t mWorking = 0;  // helpers in this round's task
     uint64_t mRound = 0;
     bool mStop = false;
     std::vector<std::thread> mThreads;

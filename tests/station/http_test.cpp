@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -485,6 +487,60 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
         openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(5));
     EXPECT_EQ(open.size(), limits.streams) << "closed streams still counted";
     for (const int fd : open) close(fd);
+}
+
+// Many pages at once are sent to side by side: every page gets every piece,
+// whole and in order, however the sends interleave.
+TEST_F(HostileClients, ManyStreamsEachGetEveryPieceInOrder) {
+    std::atomic<int> produced{0};
+    stream = [&produced, next = 0](std::string& out) mutable {
+        for (const int upTo = produced.load(); next < upTo; ++next)
+            out += std::to_string(next) + ";";
+        return true;
+    };
+    start();
+    constexpr std::size_t kPages = 12;
+    constexpr int kPieces = 3000;
+    const std::vector<int> pages =
+        openStreams(port, kPages, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
+                    Clock::now() + std::chrono::seconds(10));
+    ASSERT_EQ(pages.size(), kPages);
+    std::thread feeder([&] {
+        for (int i = 0; i < kPieces; i += 25) {
+            produced = std::min(kPieces, i + 25);
+            server->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string last = std::to_string(kPieces - 1) + ";";
+    std::vector<std::string> got(kPages);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (std::size_t done = 0; done < kPages && Clock::now() < deadline;) {
+        done = 0;
+        for (std::size_t i = 0; i < kPages; ++i) {
+            char buf[65536];
+            const ssize_t n = recv(pages[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got[i].append(buf, static_cast<std::size_t>(n));
+            if (got[i].find(last) != std::string::npos) ++done;
+        }
+        if (done < kPages) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    feeder.join();
+    for (std::size_t i = 0; i < kPages; ++i) {
+        // The pieces, with the chunks' size lines and the head left out.
+        std::vector<int> numbers;
+        std::size_t at = 0;
+        for (std::size_t semi = got[i].find(';'); semi != std::string::npos;
+             at = semi + 1, semi = got[i].find(';', at)) {
+            std::size_t from = semi;
+            while (from > at && std::isdigit(static_cast<unsigned char>(got[i][from - 1]))) --from;
+            numbers.push_back(std::atoi(got[i].c_str() + from));
+        }
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kPieces)) << "page " << i;
+        for (int k = 0; k < kPieces; ++k)
+            ASSERT_EQ(numbers[static_cast<std::size_t>(k)], k) << "page " << i;
+    }
+    for (const int fd : pages) close(fd);
 }
 
 // A stream's client that sends and sends is let go; HEAD of a stream is its
