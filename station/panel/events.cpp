@@ -82,10 +82,12 @@ EventLog::Frames EventLog::read(uint64_t& from) const {
         return out;
     }
     for (;;) {
+        // Slots from a ring before the newest event stored on hold their own.
+        // Stored is read first: a slot is filled only within a ring of the
+        // last event, so the oldest kept is never past the last read after it.
+        const uint64_t stored = mStored.load(std::memory_order_acquire);
         const uint64_t last = this->last();
         if (last <= from) return out;
-        // Slots from a ring before the newest event stored on hold their own.
-        const uint64_t stored = mStored.load(std::memory_order_acquire);
         const uint64_t oldest = stored >= mKept ? stored - mKept + 1 : 1;
         if (from + 1 < oldest) {
             out.reset = true;

@@ -1630,7 +1630,7 @@ TEST(PanelEvents, AnEventFilledLateHoldsBackTheOnesAfterIt) {
 // Readers that read while publishers lap the ring get every event in order or
 // a reset, never one event in another's place.
 TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
-    EventLog events(64);
+    EventLog events(8);
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     std::atomic<int> faults{0};
@@ -1648,7 +1648,7 @@ TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
         });
     }
     std::vector<std::thread> publishers;
-    for (int p = 0; p < 2; ++p) {
+    for (int p = 0; p < 4; ++p) {
         publishers.emplace_back([&] {
             for (int i = 0; i < 20000; ++i)
                 events.publish([](uint64_t n) { return std::to_string(n); });
@@ -1658,7 +1658,7 @@ TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
     done = true;
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(faults, 0);
-    EXPECT_EQ(events.last(), 40000u);
+    EXPECT_EQ(events.last(), 80000u);
 }
 
 // cpp-httplib's classes are laid out by the flags its library was built with;
