@@ -132,7 +132,8 @@ void Service::loop() {
         for (std::size_t i = 0; i < packets.size(); ++i) {
             mDispatcher.dispatch(packets[i], response);
             // The answers to one read's requests (a station's window) go out
-            // in one send; what a client sent before it was dropped is not run for it.
+            // together, a few at a time (Transport::answer); what a client
+            // sent before it was dropped is not run for it.
             const bool more = i + 1 < packets.size();
             if (!response.empty() && !mTransport.answer(response, more)) break;
             if (response.empty() && !more) mTransport.flush();

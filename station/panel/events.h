@@ -80,7 +80,7 @@ class EventLog {
     std::mutex mPublishing;
     std::function<void()> mOnChange;
     // Slot n % kept holds event n; read and written with the atomic pointer
-    // functions, never under a lock of the log's.
+    // functions, read under no lock of the log's.
     std::vector<std::shared_ptr<const Event>> mRing;
     std::condition_variable mRoom;  // with mPublishing: the last event moved on
     std::atomic<uint64_t> mReserved{0};
