@@ -1,5 +1,6 @@
 #include "link/hdlc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -178,7 +179,11 @@ uint16_t crc16Final(const uint8_t* data, std::size_t n) {
 void frameInto(const uint8_t* packet, std::size_t n, std::vector<uint8_t>& out) {
     const uint16_t crc = crc16Final(packet, n);
     const uint8_t tail[2] = {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
-    out.reserve(out.size() + 2 * (n + 2) + 1);  // room for every byte escaped, never filled first
+    // Room for every byte escaped, never filled first. It grows as push_back
+    // would: an exact reserve on a buffer that keeps growing copies all of
+    // it for each frame.
+    const std::size_t need = out.size() + 2 * (n + 2) + 1;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     auto put = [&out](uint8_t b) {
         if (b == kFlag || b == kEscape) {
             out.push_back(kEscape);

@@ -128,6 +128,22 @@ TEST(Hdlc, ARecycledPacketsRoomHoldsOnlyTheNextPacket) {
     EXPECT_EQ(out, (std::vector<Bytes>{shorter, {0x0C}}));
 }
 
+// Answers framed one after another onto a queue a slow port never empties:
+// the queue grows as a vector grows, not by one frame's room each time,
+// which copied all of it per answer and made a long pull quadratic.
+TEST(Hdlc, FramingOntoAGrowingBufferMovesItRarely) {
+    const Bytes chunk(2000, 0x41);
+    Bytes queue;
+    int moves = 0;
+    for (int i = 0; i < 8000; ++i) {
+        const uint8_t* before = queue.data();
+        hdlc::frameInto(chunk.data(), chunk.size(), queue);
+        moves += queue.data() != before;
+    }
+    EXPECT_EQ(queue.size(), 8000 * hdlc::frame(chunk).size());
+    EXPECT_LT(moves, 40);
+}
+
 TEST(Hdlc, BadCrcIsDroppedAndCountedAndEmptyFramesIgnored) {
     Bytes framed = hdlc::frame(Bytes{0x4B, 201, 0x81, 0xFF});
     framed[1] ^= 0x01;
