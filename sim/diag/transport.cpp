@@ -122,7 +122,7 @@ bool Transport::openPty() {
 // station that left may have set (exclusive use; raw mode is set again), as a
 // USB port's last close does. A station that left the port exclusive keeps
 // an unprivileged phone out too: then it looks again now and then.
-bool Transport::holdPty() {
+bool Transport::holdPty(bool stationClosed) {
     base::Fd hold(::open(mPtyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios tio{};
     if (!hold || tcgetattr(hold.get(), &tio) != 0) return false;
@@ -130,7 +130,11 @@ bool Transport::holdPty() {
     // Raw, or the line discipline would echo our answers back to us.
     cfmakeraw(&tio);
     tcsetattr(hold.get(), TCSANOW, &tio);
-    tcflush(hold.get(), TCIOFLUSH);
+    // Answers nobody will read go. Once the station's end has closed, every
+    // byte it sent has been read (the master reports the close only then),
+    // so what waits for us can only be a new station's first request, which
+    // stays.
+    tcflush(hold.get(), stationClosed ? TCIFLUSH : TCIOFLUSH);
     mPtyHold = std::move(hold);
     return true;
 }
@@ -179,10 +183,14 @@ void Transport::close() {
 int Transport::watch(pollfd* fds) const {
     int n = 0;
     if (mListen) fds[n++] = {mListen.get(), POLLIN, 0};
-    if (mClient) {
-        fds[n++] = {mClient.get(),
-                    static_cast<short>(POLLIN | (mOutAt < mOut.size() ? POLLOUT : 0)), 0};
+    const bool waiting = mOutAt < mOut.size();
+    if (mPtyReader.running()) {
+        fds[n++] = {mPtyReader.readyFd(), POLLIN, 0};
+        if (waiting) fds[n++] = {mClient.get(), POLLOUT, 0};
+        return n;
     }
+    if (mClient)
+        fds[n++] = {mClient.get(), static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0};
     return n;
 }
 
@@ -211,14 +219,30 @@ void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>
                 }
                 mPtyRehold = false;  // a station came meanwhile
             }
-            if (mPty && mPtyHold && (p.revents & POLLIN)) {
+            if (p.revents & POLLOUT) flush();
+            // Once the reader runs, the end of the station's session comes from it,
+            // after the requests read before it.
+            if (mPtyReader.running()) continue;
+            if (mPty && (p.revents & POLLIN)) {
                 // A station is there and speaks: its last close is the hang-up we see.
                 mPtyHold.reset();
+                if (mPtyReader.start(mClient.get())) continue;
             }
-            if (p.revents & POLLOUT) flush();
             if (mClient && (p.revents & (POLLIN | POLLHUP | POLLERR))) read(packets);
+        } else if (mPtyReader.running() && p.fd == mPtyReader.readyFd() && (p.revents & POLLIN)) {
+            takeRead(packets);
         }
     }
+}
+
+void Transport::takeRead(std::vector<std::vector<uint8_t>>& packets) {
+    mTaken.clear();
+    const bool ended = mPtyReader.take(mTaken);
+    if (!mTaken.empty()) {
+        mDeframer.feed(mTaken.data(), mTaken.size(), packets);
+        mBadFrames = mDeframer.badFrames() + mDeframer.oversizeFrames();
+    }
+    if (ended) closeClient(true);
 }
 
 void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
@@ -229,7 +253,7 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
         mPty ? ::read(mClient.get(), buf, sizeof buf) : recv(mClient.get(), buf, sizeof buf, 0);
     if (n <= 0) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        closeClient();  // on a pty: EIO, the station's end was closed for the last time
+        closeClient(true);  // on a pty: EIO, the station's end was closed for the last time
         return;
     }
     mDeframer.feed(buf, static_cast<std::size_t>(n), packets);
@@ -267,7 +291,16 @@ void Transport::flush() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A port that never quite drains (a pty takes a few kilobytes at
+            // a time) would keep every answer of a long pull here: what was
+            // sent goes once it is most of the buffer.
+            if (mOutAt >= kSendAfter && mOutAt * 2 >= mOut.size()) {
+                mOut.erase(mOut.begin(), mOut.begin() + static_cast<std::ptrdiff_t>(mOutAt));
+                mOutAt = 0;
+            }
+            return;
+        }
         closeClient();
         return;
     }
@@ -275,7 +308,8 @@ void Transport::flush() {
     mOutAt = 0;
 }
 
-void Transport::closeClient() {
+void Transport::closeClient(bool stationClosed) {
+    mPtyReader.stop();
     mOut.clear();
     mOutAt = 0;
     mDeframer = hdlc::Deframer();
@@ -283,7 +317,7 @@ void Transport::closeClient() {
     if (mPty) {
         // The master stays: the next station opens the same path.
         if (mPtyHold) return;  // no station's session to end
-        mPtyRehold = !holdPty();
+        mPtyRehold = !holdPty(stationClosed);
     } else {
         mClient.reset();
     }

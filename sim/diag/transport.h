@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "link/hdlc.h"
+#include "sim/diag/port_reader.h"
 
 namespace diagsim {
 
@@ -36,8 +37,8 @@ class Transport {
     int port() const { return mPort; }
     unsigned badFrames() const { return mBadFrames; }
 
-    // Adds what the dispatcher waits on (the listener, the client) to fds;
-    // returns how many (at most 2).
+    // Adds what the dispatcher waits on (the listener, the client, or a
+    // station's bytes read off the pty) to fds; returns how many (at most 2).
     int watch(pollfd* fds) const;
     // What poll said of them: takes a new client, sends what waits, reads.
     // Whole packets that arrived are appended to packets.
@@ -57,11 +58,14 @@ class Transport {
 
   private:
     bool openPty();
-    bool holdPty();
+    // stationClosed: the station's end closed for the last time, rather
+    // than the phone dropping a station that is still there.
+    bool holdPty(bool stationClosed = false);
     bool listenOn(const char* address);
     std::string mWhere;  // what publish() tells
     void read(std::vector<std::vector<uint8_t>>& packets);
-    void closeClient();
+    void takeRead(std::vector<std::vector<uint8_t>>& packets);
+    void closeClient(bool stationClosed = false);
 
     base::Fd mListen;
     base::Fd mClient;
@@ -75,6 +79,8 @@ class Transport {
     // sees: its file session ends, as a phone's does when its cable is pulled.
     base::Fd mPtyHold;
     bool mPtyRehold = false;  // a station left, and the end could not be held again yet
+    PortReader mPtyReader;    // reads the master while a station is there
+    std::vector<uint8_t> mTaken;
     std::atomic<int> mPort{0};
     hdlc::Deframer mDeframer;
     std::atomic<unsigned> mBadFrames{0};

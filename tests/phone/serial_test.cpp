@@ -296,6 +296,19 @@ TEST_F(Serial, AStationThatLeavesThePtyEndsItsFileSession) {
     }
 }
 
+// A station that closes the port and opens it again at once: its first
+// request is answered, not cleared away with what the last one left.
+TEST_F(Serial, AStationThatComesBackAtOnceIsAnswered) {
+    for (int i = 0; i < 300; ++i) {
+        {
+            PtyStation station(ptyPhone.serialPath);
+            ASSERT_FALSE(station.roundTrip(writeChunk("x")).empty()) << "open number " << i;
+        }
+        // Back at every moment of the phone's clearing up after the last one.
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 60 * 5));
+    }
+}
+
 // kolvane-station killed mid-push on the pty: the cut file is never under
 // its name, so a later pull of it fails instead of passing a part.
 TEST_F(Serial, AStationKilledMidPushLeavesTheFileUnfinished) {
