@@ -133,9 +133,22 @@ class Statement {
     sqlite3_stmt* mStmt = nullptr;
 };
 
+// SQLite keeps memory statistics under one lock for the whole process,
+// taken by every allocation of every connection: with 64 runs storing
+// their steps at once, threads spent more time queued on it than working.
+// Off, before the library starts, as nothing here reads them.
+void configureOnce() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 class SqliteStore : public Store {
   public:
     explicit SqliteStore(const std::string& path) : mPath(path) {
+        configureOnce();
         if (sqlite3_open_v2(path.c_str(), &mDb,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
