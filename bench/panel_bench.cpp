@@ -2,7 +2,8 @@
 // page and by 60: every step's event must reach the first page, in order, and
 // every other page too. Reported: Start all's time with 60 pages against its
 // time with one (rounds interleaved, so a drift of the machine hits both),
-// and the time from a step's end to its event at the pages.
+// and the time from a step's end to its event at the pages. The phones run
+// at the lowest priority: on a line each has a CPU of its own.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -172,7 +173,7 @@ int main() {
     testkit::TempDir dir("kolvane-panel-bench");
     std::vector<pid_t> pids;
     for (int i = 0; i < kPhones; ++i)
-        pids.push_back(bench::spawnPhone(dir.path() + "/phone" + std::to_string(i)));
+        pids.push_back(bench::spawnPhone(dir.path() + "/phone" + std::to_string(i), true));
     std::vector<station::Phone> phones;
     for (int i = 0; i < kPhones; ++i) {
         const int port = bench::phonePort(dir.path() + "/phone" + std::to_string(i));
