@@ -1,8 +1,10 @@
 #include "station/panel/board.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -22,6 +24,19 @@ namespace {
 
 // Whether an idle tile's phone answered its last probe.
 enum class Reach { Unknown, Answers, NoAnswer };
+
+// A run's thread gives way to the panel's when the CPU is short: with 64
+// runs ending steps at once the pages (and a Stop pressed on them) stay
+// prompt, and a run, which mostly waits on its phone, still gets its share.
+constexpr int kRunNiceness = 5;
+
+void yieldToThePanel() {
+    const auto self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    // Only ever lower: a station started at a low priority keeps it.
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + kRunNiceness));
+}
 
 }  // namespace
 
@@ -557,6 +572,7 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
         transferred(*tile, done, total);
     };
     t.thread = std::thread([this, tile, phone, folder, runId, plan] {
+        yieldToThePanel();
         {
             // The probe gives the phone's port back before the run takes it.
             std::unique_lock<std::mutex> lock(mMutex);
