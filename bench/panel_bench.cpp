@@ -32,7 +32,11 @@ using nlohmann::json;
 
 constexpr int kPhones = 64;
 constexpr int kPages = 60;
-constexpr int kRounds = 4;  // of each: one page, then all of them
+// Of each: one page, then all of them (a round is about half a second).
+// A pair before them warms the process up: the first sends to 60 pages
+// took 16 ms a round, once.
+constexpr int kRounds = 8;
+constexpr int kWarmUp = 2;
 
 int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -275,7 +279,7 @@ int main() {
     std::map<int, std::vector<double>> latency, runTime;
     std::vector<double> stepTime, pairs;
     Pages others(port);
-    for (int round = 0; round < 2 * kRounds && inOrder; ++round) {
+    for (int round = 0; round < kWarmUp + 2 * kRounds && inOrder; ++round) {
         const int pages = round % 2 == 0 ? 1 : kPages;
         if (pages > 1 && !others.open(pages - 1)) {
             std::fprintf(stderr, "bench: the other pages could not connect\n");
@@ -350,6 +354,12 @@ int main() {
             others.clearDelays();
             others.close();
             pairs.push_back(runTime[pages].back() / runTime[1].back());
+        }
+        if (round + 1 == kWarmUp) {
+            latency.clear();
+            runTime.clear();
+            stepTime.clear();
+            pairs.clear();
         }
     }
     leaving = true;
