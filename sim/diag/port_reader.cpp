@@ -62,8 +62,9 @@ bool PortReader::take(std::vector<uint8_t>& out) {
     {
         std::lock_guard<std::mutex> hold(mLock);
         const bool had = !mIn.empty();
-        out.insert(out.end(), mIn.begin(), mIn.end());
-        mIn.clear();
+        // Swapped, not copied: the two buffers take turns, neither grows again.
+        out.clear();
+        out.swap(mIn);
         // The end only after the requests before it: their answers go out
         // before the port is cleared for the next station.
         ended = mEnded && !had;

@@ -27,9 +27,9 @@ class PortReader {
     bool running() const { return mThread.joinable(); }
     // Readable while bytes or the port's end wait for take().
     int readyFd() const { return mReady.get(); }
-    // Appends what was read since the last take to out. True once the port
-    // has ended (the station's side closed) and every byte read before the
-    // end has been taken.
+    // What was read since the last take, in place of out's content. True
+    // once the port has ended (the station's side closed) and every byte
+    // read before the end has been taken.
     bool take(std::vector<uint8_t>& out);
 
   private:

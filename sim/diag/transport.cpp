@@ -236,7 +236,6 @@ void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>
 }
 
 void Transport::takeRead(std::vector<std::vector<uint8_t>>& packets) {
-    mTaken.clear();
     const bool ended = mPtyReader.take(mTaken);
     if (!mTaken.empty()) {
         mDeframer.feed(mTaken.data(), mTaken.size(), packets);
