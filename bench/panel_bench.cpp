@@ -2,8 +2,10 @@
 // page and by 60: every step's event must reach the first page, in order, and
 // every other page too. Reported: Start all's time with 60 pages against its
 // time with one (rounds interleaved, so a drift of the machine hits both),
-// and the time from a step's end to its event at the pages. The phones run
-// at the lowest priority: on a line each has a CPU of its own.
+// and the time from a step's end to its event at the pages. On a line each
+// phone has a CPU of its own and each page a machine of its own: here the
+// phones run at the lowest priority, and the pages' readers ask to be run
+// soon after they wake, as the panel's own threads do.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -22,6 +24,7 @@
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
 #include "station/panel/panel.h"
+#include "station/panel/threads.h"
 #include "testkit/net.h"
 #include "testkit/temp_dir.h"
 
@@ -90,7 +93,10 @@ class Pages {
                 e.data.u64 = i;
                 epoll_ctl(r->epoll, EPOLL_CTL_ADD, r->pages[i].fd, &e);
             }
-            r->thread = std::thread([this, reader = r.get()] { read(*reader); });
+            r->thread = std::thread([this, reader = r.get()] {
+                station::wakePromptly();
+                read(*reader);
+            });
         }
         return true;
     }
@@ -224,10 +230,14 @@ int main() {
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<Seen> seen;
+    // Room for every round's events at once: growing it on the page's thread
+    // (a copy of all seen so far) was timed as the panel's delay.
+    seen.reserve(static_cast<std::size_t>((kWarmUp + 2 * kRounds) * kPhones * (total + 8)));
     bool connected = false;
     int finished = 0;  // runs seen ending since the round began
     std::atomic<bool> leaving{false};
     std::thread page([&] {
+        station::wakePromptly();
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(30, 0);
         std::string buffer;

@@ -1,6 +1,5 @@
 #include "station/panel/board.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <filesystem>
 
 #include "station/core/json.h"
+#include "station/panel/threads.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/hooks.h"
@@ -24,19 +24,6 @@ namespace {
 
 // Whether an idle tile's phone answered its last probe.
 enum class Reach { Unknown, Answers, NoAnswer };
-
-// A run's thread gives way to the panel's when the CPU is short: with 64
-// runs ending steps at once the pages (and a Stop pressed on them) stay
-// prompt, and a run, which mostly waits on its phone, still gets its share.
-constexpr int kRunNiceness = 5;
-
-void yieldToThePanel() {
-    const auto self = static_cast<id_t>(gettid());
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, self);
-    // Only ever lower: a station started at a low priority keeps it.
-    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + kRunNiceness));
-}
 
 }  // namespace
 

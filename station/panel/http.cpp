@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/address.h"
+#include "station/panel/threads.h"
 
 namespace station::http {
 
@@ -908,6 +909,9 @@ struct Server::Impl {
         if (getrlimit(RLIMIT_NOFILE, &most) == 0 && most.rlim_cur != RLIM_INFINITY)
             fdCeiling =
                 static_cast<int>(most.rlim_cur - std::min(kSpareDescriptors, most.rlim_cur / 4));
+        // The pages wait on this thread, its workers and its senders (which
+        // inherit it): with 64 runs on the CPU they are run first when they wake.
+        wakePromptly();
         std::vector<std::thread> pool;
         for (std::size_t i = 0; i < limits.workers; ++i) pool.emplace_back([this] { work(); });
         Fanout fanout(kSenders);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
+#include "station/panel/threads.h"
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
@@ -1664,6 +1667,33 @@ TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
 // cpp-httplib's classes are laid out by the flags its library was built with;
 // a file built without them gets a client the library writes past (on the
 // stack of the event test it clobbered the stream read and its frees).
+// A run's thread gives way to the panel's by a few steps of niceness, never
+// coming back up from where it was; the panel's own threads keep theirs.
+TEST(PanelThreads, ARunGivesWayAndThePanelsThreadsKeepTheirNiceness) {
+    const auto niceness = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    struct Case {
+        int start;  // steps above the test's own
+        void (*ask)();
+        int after;  // steps above its own start, 19 at most
+    };
+    const Case cases[] = {
+        {0, yieldToThePanel, 5},  {12, yieldToThePanel, 5}, {16, yieldToThePanel, 5},
+        {19, yieldToThePanel, 0}, {0, wakePromptly, 0},     {7, wakePromptly, 0},
+    };
+    for (const Case& c : cases) {
+        int start = 0, after = 0;
+        std::thread([&] {
+            start = std::min(19, niceness() + c.start);
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), start);
+            start = niceness();
+            c.ask();
+            after = niceness();
+        }).join();
+        SCOPED_TRACE(std::to_string(c.start) + (c.ask == wakePromptly ? " prompt" : " yield"));
+        EXPECT_EQ(after, std::min(19, start + c.after));
+    }
+}
+
 TEST(PanelHttpClient, TheLibraryWritesOnlyInsideTheClientAsThisFileSizesIt) {
     constexpr unsigned char kUntouched = 0xa5;
     alignas(httplib::Client) unsigned char room[sizeof(httplib::Client) + 64];
