@@ -89,6 +89,7 @@ struct Board::Pending {
     Picture picture;
     const char* key = nullptr;
     json what;
+    bool whole = true;  // else the picture carries only what a step changes
 };
 
 // What a tile's run asks of the person at the station, shown on its tile.
@@ -191,26 +192,27 @@ void Board::close() {
     mChanged.notify_all();
 }
 
-json Board::pictureJson(const Picture& t) const {
+json Board::stepPictureJson(const Picture& t) const {
     int64_t elapsed = 0;
     if (t.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.startedMs;
-    json tile = {{"id", t.id},
-                 {"name", t.name},
+    return {{"id", t.id},         {"event", t.event}, {"state", toText(t.state)},
+            {"step", t.current},  {"done", t.done},   {"elapsed_ms", elapsed},
+            {"transfer", nullptr}};
+}
+
+json Board::pictureJson(const Picture& t) const {
+    json tile = stepPictureJson(t);
+    tile.update({{"name", t.name},
                  {"address", t.phone.address.text()},
                  {"serial", t.phone.serial},
-                 {"state", toText(t.state)},
-                 {"step", t.current},
-                 {"done", t.done},
                  {"total", steps()},
                  {"started_ms", t.startedMs},
                  {"ended_ms", t.endedMs},
-                 {"elapsed_ms", elapsed},
                  {"message", t.message},
                  {"run", t.runId},
                  {"run_serial", t.runSerial},
                  {"operator", t.operatorId},
-                 {"folder", t.folder},
-                 {"event", t.event}};
+                 {"folder", t.folder}});
     tile["note"] = t.note;
     tile["prompt"] = nullptr;
     if (t.prompt) {
@@ -222,7 +224,6 @@ json Board::pictureJson(const Picture& t) const {
                           {"left_ms", std::max<int64_t>(0, left.count())}};
     }
     tile["probe"] = toText(t.reach);
-    tile["transfer"] = nullptr;
     if (t.transfer) {
         const TransferFigures& f = *t.transfer;
         tile["transfer"] = {{"done", f.done},
@@ -257,7 +258,7 @@ Board::Pending Board::prepare(Tile& t, const char* key, json what) {
 }
 
 void Board::publish(Pending&& p) {
-    json e = {{"phone", pictureJson(p.picture)}};
+    json e = {{"phone", p.whole ? pictureJson(p.picture) : stepPictureJson(p.picture)}};
     if (p.key != nullptr) e[p.key] = std::move(p.what);
     mEvents.fill(p.n, dump(e));
 }
@@ -586,6 +587,8 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
                 tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
                 tile->steps.push_back(std::move(step));
                 event = prepare(*tile, "step", std::move(shown));
+                // 60 pages each read 64 runs' steps: the rest of the tile is as it was.
+                event.whole = false;
             }
             publish(std::move(event));
         };

@@ -101,6 +101,9 @@ class Board {
     struct Pending;
     class TileOperator;
     nlohmann::json pictureJson(const Picture& p) const;
+    // What a step changes on a tile (its id, event, state and progress): a
+    // step's event carries these alone, and the page keeps the rest.
+    nlohmann::json stepPictureJson(const Picture& p) const;
     // Under mMutex: t changed, its event numbered and formatted at once.
     void publish(Tile& t, const char* key = nullptr, const nlohmann::json& what = nullptr);
     // The same in two halves: numbered under mMutex, formatted and kept after it.

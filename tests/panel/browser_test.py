@@ -584,6 +584,40 @@ class Panel(unittest.TestCase):
         self.driver.refresh()
         wait_for('the steps after a reload', lambda: len(self.steps_shown(1)) == 3)
 
+    def test_a_page_reloaded_while_steps_end_shows_every_step(self):
+        # The page's reads of the tiles are held back a moment, so steps end
+        # between a read and its answer: the tiles it reads are older than
+        # the events it has shown meanwhile.
+        sequence = self.write('paced.seq', 'GetMaxVolume\nwait 25ms\n' * 150)
+        server = self.serve(sequence)
+        held = self.driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {
+            'source': """
+                const fetched = window.fetch;
+                window.fetch = (url, ...rest) => fetched(url, ...rest).then((r) =>
+                    String(url).startsWith('/api/phones')
+                        ? new Promise((done) => setTimeout(() => done(r), 150)) : r);"""})
+        try:
+            self.open(server)
+            for i in range(1, 5):
+                self.scan(i, 'PACED-%d' % i)
+            self.driver.find_element(By.ID, 'start-all').click()
+            self.give_operator('OP-1')
+            wait_for('a step on every tile', lambda: all(
+                self.tile_json(server, i)['done'] > 0 for i in range(1, 5)))
+            self.driver.refresh()
+            wait_for('four tiles', lambda: len(self.tiles()) == 4)
+            for i in range(1, 5):
+                self.assertEqual(self.settled(i), 'passed')
+            for i in range(1, 5):
+                stored = [s['step'] for s in self.tile_json(server, i)['steps']]
+                self.assertEqual(len(stored), 300)
+                self.assertEqual(self.driver.execute_script(
+                    "return [...document.querySelectorAll('.tile[data-id=\"%d\"] .steps li .text')]"
+                    ".map(t => t.textContent)" % i), stored)
+        finally:
+            self.driver.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument',
+                                        {'identifier': held['identifier']})
+
     def test_a_prompt_no_one_answers_fails_after_the_prompt_timeout(self):
         sequence = self.write('unanswered.seq', 'prompt "Is the LED green?"\nGetMaxVolume\n')
         server = self.serve(sequence, extra=('--prompt-timeout', '1s'))

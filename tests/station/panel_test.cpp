@@ -18,6 +18,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <set>
 #include <thread>
 
 #include "station/core/catalog.h"
@@ -780,6 +781,16 @@ TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
             EXPECT_TRUE(e["phone"]["prompt"].is_null());
         }
         EXPECT_FALSE(e["phone"].contains("steps")) << "an event carries its own step only";
+        // A step's event carries what the step changed on the tile; the others the whole tile.
+        std::set<std::string> keys;
+        for (const auto& [k, v] : e["phone"].items()) keys.insert(k);
+        if (e.contains("step")) {
+            EXPECT_EQ(keys, (std::set<std::string>{"id", "event", "state", "step", "done",
+                                                   "elapsed_ms", "transfer"}));
+        } else {
+            EXPECT_TRUE(keys.count("name") && keys.count("folder") && keys.count("note"))
+                << e["phone"].dump();
+        }
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"note", "step", "prompt", "answer", "step"}));
 }

@@ -204,11 +204,15 @@ function showSteps(t) {
   list.scrollTop = list.scrollHeight; // the step that just ended
 }
 
-// Shows a tile's picture; false when it is older than the one shown.
-function show(p, step) {
+// Shows a tile's picture; false when it is older than the one shown. The
+// tiles as read (forced) are shown whatever the events did meanwhile: those
+// that came while they were read are applied again after them.
+function show(p, step, forced) {
   const t = tileFor(p);
   // An older picture than the one shown; an event's own picture once only (its step is added).
-  if (t.data && (t.data.event > p.event || (!p.steps && t.data.event === p.event))) return false;
+  if (!forced && t.data && (t.data.event > p.event || (!p.steps && t.data.event === p.event))) {
+    return false;
+  }
   t.data = p;
   if (p.steps) {
     t.steps = p.steps;
@@ -338,7 +342,12 @@ function sameEpoch(e) {
   for (const t of tiles.values()) t.data = t.data && Object.assign({}, t.data, { event: -1 });
 }
 
+// The events each read of the tiles in flight has seen come.
+const reading = new Set();
+
 async function refresh() {
+  const came = [];
+  reading.add(came);
   let data;
   try {
     const res = await fetch('/api/phones', { headers: auth() });
@@ -350,11 +359,29 @@ async function refresh() {
     data = await res.json();
   } catch (e) {
     return false;
+  } finally {
+    reading.delete(came);
   }
   sameEpoch(data.epoch);
   $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps';
   $('token-box').hidden = !data.token_required && !token;
-  for (const p of data.phones) show(p);
+  for (const p of data.phones) show(p, undefined, true);
+  for (const event of came) apply(event);
+  return true;
+}
+
+// Applies an event to the tile it is about; false when the page has not yet
+// read that tile (its first picture is the one read, with its steps).
+function apply(event) {
+  const t = tiles.get(event.phone.id);
+  if (!t || !t.data) return false;
+  let p = event.phone;
+  if (event.step) {
+    // A step's event carries only what the step changed: the rest is as shown.
+    const { steps, ...shown } = t.data;
+    p = Object.assign(shown, p);
+  }
+  if (!(event.transfer && showProgress(p))) show(p, event.step);
   return true;
 }
 
@@ -409,10 +436,10 @@ function connect() {
   source.onmessage = (e) => {
     const event = JSON.parse(e.data);
     sameEpoch(e.lastEventId.split('-')[0]);
+    for (const came of reading) came.push(event);
     const before = tiles.get(event.phone.id);
     const was = before && before.data ? before.data.state : null;
-    if (!(event.transfer && showProgress(event.phone))) show(event.phone, event.step);
-    if (was === 'running' && event.phone.state !== 'running') {
+    if (apply(event) && was === 'running' && event.phone.state !== 'running') {
       loadRuns();
       loadYield();
     }
