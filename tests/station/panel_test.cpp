@@ -1332,10 +1332,11 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
             for (const Event& e : batch.events) {
                 const json j = json::parse(e.data);
                 EXPECT_EQ(j["phone"]["event"], e.n);  // a tile carries its own event
+                states.push_back(j["phone"]["state"]);
+                if (j.contains("step")) continue;  // what the step changed, alone
                 EXPECT_EQ(j["phone"]["run_serial"], "SN1");
                 // The next phone in the slot is another unit: its serial goes with the run.
                 EXPECT_EQ(j["phone"]["serial"], j["phone"]["state"] == "running" ? "SN1" : "");
-                states.push_back(j["phone"]["state"]);
             }
         }
         // Started, its step ended, the run ended.
