@@ -248,8 +248,11 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBatch = 500;  // lines per transaction
 constexpr Clock::duration kFirstRetry = 100ms;
 constexpr Clock::duration kLastRetry = 5s;
-// settle stops waiting once the store has taken nothing for this long...
+// settle stops waiting once the store has taken nothing for this long, or for
+// three times its last batch when that took longer (a far or busy server is
+// slow, not gone), but never longer than the most...
 constexpr Clock::duration kQuiet = 300ms;
+constexpr Clock::duration kQuietAtMost = 3s;
 // ...and, however well it goes, after this long.
 constexpr Clock::duration kSettleAtMost = 30s;
 // What the destructor gives the writer to finish.
@@ -320,6 +323,7 @@ struct Recorder::Impl {
     uint64_t appended = 0;                 // this recorder's records so far
     uint64_t committed = 0;                // of those, the first so many are in the store
     uint64_t passes = 0;                   // batches the store took
+    Clock::duration lastPassTook{};        // the last of them, from its start
     std::vector<std::string> unjournaled;  // lines the journal could not take
     uint64_t unjournaledFront = 0;         // how many such lines came before the first
     bool toldUnjournaled = false;
@@ -448,6 +452,7 @@ struct Recorder::Impl {
 
     // One batch from the journal to the store. Under storeLock.
     Pass pass(long& written, long& bad) {
+        const Clock::time_point began = Clock::now();
         uint64_t upTo = 0;
         std::vector<std::string> held;
         uint64_t heldFrom = 0;
@@ -546,6 +551,7 @@ struct Recorder::Impl {
             return Pass::Failed;
         }
         ++passes;
+        lastPassTook = Clock::now() - began;
         reachable = true;
         why = cut;  // the store has them; only the journal could not be trimmed
         backoff = kFirstRetry;
@@ -759,7 +765,9 @@ bool Recorder::settle() {
             seen = m.passes;
             lastProgress = Clock::now();
         }
-        const Clock::time_point until = std::min(lastProgress + kQuiet, start + kSettleAtMost);
+        const Clock::duration quiet =
+            std::clamp<Clock::duration>(3 * m.lastPassTook, kQuiet, kQuietAtMost);
+        const Clock::time_point until = std::min(lastProgress + quiet, start + kSettleAtMost);
         if (Clock::now() >= until) break;
         m.changed.wait_until(l, until);
     }

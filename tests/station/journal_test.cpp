@@ -285,27 +285,38 @@ TEST_F(StationRun, AKilledStationKeepsEveryEndedStepWhileTheServerStalls) {
     for (int s = 0; s < ended; ++s) EXPECT_GE(j.steps[run].count(s), 1u) << "step " << s;
 }
 
-// 25 ms between the station and its server: the run ends within a second of
-// its last step, and its records are stored.
+// Answers 25 ms late: the run ends within a second of its last step, and its
+// records are stored. Answers 200 ms late, each batch takes longer than the
+// store may stay quiet before the station gives up on it: the station still
+// waits while the batches go, and stores the run.
 TEST_F(StationRun, AFarServerDoesNotHoldUpTheRunsEnd) {
     ASSERT_TRUE(postgres().ready()) << postgres().why();
-    const std::string uri = postgres().freshDatabase();
-    testkit::DelayProxy proxy(portOf(uri), 25ms);
-    SlowPhone phone;
-    constexpr int kSteps = 1000;
-    spawn(through(uri, proxy.port()), kSteps, phone.port());
-    ASSERT_TRUE(waitFor([&] { return shown() >= kSteps; }, 120s)) << err();
-    const auto last = Clock::now();
-    ASSERT_TRUE(exits(60s)) << "the station did not end in a minute";
-    const auto took = Clock::now() - last;
-    EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                             << " ms";
-    EXPECT_NE(err().find("results stored in"), std::string::npos) << err();
-    auto store = openStore(uri);
-    const std::vector<RunRecord> runs = store->runs({});
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(store->steps(runs[0].id).size(), static_cast<std::size_t>(kSteps));
-    EXPECT_EQ(runs[0].outcome, RunOutcome::Passed);
+    struct Case {
+        std::chrono::milliseconds late;
+        std::chrono::milliseconds most;  // from the last step to the station's end
+    };
+    const Case cases[] = {{25ms, kAtOnce}, {200ms, 5s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.late.count()) + " ms late");
+        const std::string uri = postgres().freshDatabase();
+        testkit::DelayProxy proxy(portOf(uri), c.late);
+        SlowPhone phone;
+        constexpr int kSteps = 1000;
+        fs::remove_all(journal());
+        spawn(through(uri, proxy.port()), kSteps, phone.port());
+        ASSERT_TRUE(waitFor([&] { return shown() >= kSteps; }, 120s)) << err();
+        const auto last = Clock::now();
+        ASSERT_TRUE(exits(60s)) << "the station did not end in a minute";
+        const auto took = Clock::now() - last;
+        EXPECT_LT(took, c.most)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_NE(err().find("results stored in"), std::string::npos) << err();
+        auto store = openStore(uri);
+        const std::vector<RunRecord> runs = store->runs({});
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(store->steps(runs[0].id).size(), static_cast<std::size_t>(kSteps));
+        EXPECT_EQ(runs[0].outcome, RunOutcome::Passed);
+    }
 }
 
 // The SQLite file deleted, replaced or damaged under a running station: it does not say
