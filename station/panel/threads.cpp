@@ -38,29 +38,28 @@ int niceness() {
     return errno == 0 ? now : 0;
 }
 
-void ask(int nice, uint64_t turnNs) {
-    SchedAttr attr{};
-    attr.size = sizeof attr;
-    attr.policy = SCHED_OTHER;
-    attr.nice = nice;
-    attr.runtime = turnNs;
-    // Refused (an older kernel, a policy set from outside): the thread runs as it was.
-    if (syscall(SYS_sched_setattr, 0, &attr, 0u) != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+// The thread at niceness nice and, under the normal policy, on the short
+// turn; a policy set from outside, or a kernel that refuses, keeps its turn.
+void runAt(int nice) {
+    if (sched_getscheduler(0) == SCHED_OTHER) {
+        SchedAttr attr{};
+        attr.size = sizeof attr;
+        attr.policy = SCHED_OTHER;
+        attr.nice = nice;
+        attr.runtime = kPromptTurnNs;
+        if (syscall(SYS_sched_setattr, 0, &attr, 0u) == 0) return;
+    }
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
 }
 
 }  // namespace
 
 void wakePromptly() {
-    if (sched_getscheduler(0) == SCHED_OTHER) ask(niceness(), kPromptTurnNs);
+    runAt(niceness());
 }
 
 void yieldToThePanel() {
-    const int nice = std::min(19, niceness() + kRunNiceness);
-    if (sched_getscheduler(0) == SCHED_OTHER)
-        ask(nice, kPromptTurnNs);
-    else
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+    runAt(std::min(19, niceness() + kRunNiceness));
 }
 
 }  // namespace station
