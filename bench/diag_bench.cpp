@@ -228,6 +228,12 @@ void BM_StationPull(benchmark::State& state) {
     station::Link link(phoneAddress(), 5000, 0);
     const std::string local = gSandbox + "/big.back";
     for (auto _ : state) {
+        // The last round's copy goes first, off the clock: the pull's rename
+        // over it would free its 16 MiB, which costs the file system 10-15 ms
+        // and is no part of the transfer.
+        state.PauseTiming();
+        unlink(local.c_str());
+        state.ResumeTiming();
         station::TransferOptions options;
         options.window = benchWindow();
         if (station::pull(link, "big.bin", local, options).exit != station::kPassed) {

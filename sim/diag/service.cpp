@@ -113,7 +113,7 @@ void Service::loop() {
             mSleeping.store(false);
             continue;
         }
-        pollfd fds[3] = {{mWake[0].get(), POLLIN, 0}, {}, {}};
+        pollfd fds[4] = {{mWake[0].get(), POLLIN, 0}, {}, {}, {}};
         const int nfds = 1 + mTransport.watch(fds + 1);
         const int ready = poll(fds, static_cast<nfds_t>(nfds), -1);
         mSleeping.store(false);

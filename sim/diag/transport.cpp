@@ -183,14 +183,12 @@ void Transport::close() {
 int Transport::watch(pollfd* fds) const {
     int n = 0;
     if (mListen) fds[n++] = {mListen.get(), POLLIN, 0};
-    const bool waiting = mOutAt < mOut.size();
+    if (mWriter.running()) fds[n++] = {mWriter.failedFd(), POLLIN, 0};
     if (mPtyReader.running()) {
         fds[n++] = {mPtyReader.readyFd(), POLLIN, 0};
-        if (waiting) fds[n++] = {mClient.get(), POLLOUT, 0};
         return n;
     }
-    if (mClient)
-        fds[n++] = {mClient.get(), static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0};
+    if (mClient) fds[n++] = {mClient.get(), POLLIN, 0};
     return n;
 }
 
@@ -207,7 +205,17 @@ void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>
             const int on = 1;
             setsockopt(mClient.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             setsockopt(mClient.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+            if (!mWriter.start(mClient.get(), true)) {
+                std::fprintf(stderr, "diag service: cannot serve a client: %s\n",
+                             std::strerror(errno));
+                closeClient();
+            }
             return;  // the client's own events were for the one before
+        }
+        if (mWriter.running() && p.fd == mWriter.failedFd()) {
+            if (!(p.revents & POLLIN)) continue;
+            closeClient();  // the client's end is gone: nothing more reaches it
+            return;
         }
         if (p.fd == mClient.get() && mClient) {
             if (mPty && mPtyRehold) {
@@ -219,14 +227,18 @@ void Transport::ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>
                 }
                 mPtyRehold = false;  // a station came meanwhile
             }
-            if (p.revents & POLLOUT) flush();
             // Once the reader runs, the end of the station's session comes from it,
             // after the requests read before it.
             if (mPtyReader.running()) continue;
             if (mPty && (p.revents & POLLIN)) {
                 // A station is there and speaks: its last close is the hang-up we see.
                 mPtyHold.reset();
-                if (mPtyReader.start(mClient.get())) continue;
+                if (mPtyReader.start(mClient.get()) && mWriter.start(mClient.get(), false))
+                    continue;
+                std::fprintf(stderr, "diag service: cannot serve the station on %s: %s\n",
+                             mPtyPath.c_str(), std::strerror(errno));
+                closeClient();
+                return;
             }
             if (mClient && (p.revents & (POLLIN | POLLHUP | POLLERR))) read(packets);
         } else if (mPtyReader.running() && p.fd == mPtyReader.readyFd() && (p.revents & POLLIN)) {
@@ -261,56 +273,38 @@ void Transport::read(std::vector<std::vector<uint8_t>>& packets) {
 
 bool Transport::answer(const std::vector<uint8_t>& packet, bool later) {
     if (!mClient) return false;
-    const std::size_t before = mOut.size();
     hdlc::frameInto(packet.data(), packet.size(), mOut);
-    mHeld += mOut.size() - before;
     // A window's answers are not all held for the last of them: the station
     // sends its next requests as soon as the first answers reach it.
-    if (!later || mHeld >= kSendAfter) flush();
-    if (mClient && mOut.size() - mOutAt > kMaxQueued) {
-        std::fprintf(stderr,
-                     "diag service: dropped a client that does not read its answers (%zu bytes "
-                     "waiting)\n",
-                     mOut.size() - mOutAt);
-        closeClient();
+    if (!later) {
+        flush();
+    } else if (mOut.size() >= kSendAfter) {
+        handOver(false);
     }
     return static_cast<bool>(mClient);
 }
 
-// Sends what the client can take now, never waiting.
 void Transport::flush() {
-    mHeld = 0;
-    while (mClient && mOutAt < mOut.size()) {
-        const std::size_t left = mOut.size() - mOutAt;
-        const ssize_t n =
-            mPty ? write(mClient.get(), mOut.data() + mOutAt, left)
-                 : send(mClient.get(), mOut.data() + mOutAt, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            mOutAt += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A port that never quite drains (a pty takes a few kilobytes at
-            // a time) would keep every answer of a long pull here: what was
-            // sent goes once it is most of the buffer.
-            if (mOutAt >= kSendAfter && mOutAt * 2 >= mOut.size()) {
-                mOut.erase(mOut.begin(), mOut.begin() + static_cast<std::ptrdiff_t>(mOutAt));
-                mOutAt = 0;
-            }
-            return;
-        }
+    handOver(true);
+}
+
+// Gives what was framed to the writer, never waiting for the client.
+void Transport::handOver(bool last) {
+    if (!mClient || mOut.empty()) return;
+    const std::size_t waiting = mWriter.send(mOut, last);
+    if (waiting > kMaxQueued) {
+        std::fprintf(stderr,
+                     "diag service: dropped a client that does not read its answers (%zu bytes "
+                     "waiting)\n",
+                     waiting);
         closeClient();
-        return;
     }
-    mOut.clear();
-    mOutAt = 0;
 }
 
 void Transport::closeClient(bool stationClosed) {
+    mWriter.stop();
     mPtyReader.stop();
     mOut.clear();
-    mOutAt = 0;
     mDeframer = hdlc::Deframer();
     if (!mClient) return;
     if (mPty) {

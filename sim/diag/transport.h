@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "link/hdlc.h"
 #include "sim/diag/port_reader.h"
+#include "sim/diag/port_writer.h"
 
 namespace diagsim {
 
@@ -37,17 +38,18 @@ class Transport {
     int port() const { return mPort; }
     unsigned badFrames() const { return mBadFrames; }
 
-    // Adds what the dispatcher waits on (the listener, the client, or a
-    // station's bytes read off the pty) to fds; returns how many (at most 2).
+    // Adds what the dispatcher waits on (the listener, the client or a
+    // station's bytes read off the pty, and the writer's failure) to fds;
+    // returns how many (at most 3).
     int watch(pollfd* fds) const;
-    // What poll said of them: takes a new client, sends what waits, reads.
+    // What poll said of them: takes a new client, drops one whose end is gone, reads.
     // Whole packets that arrived are appended to packets.
     void ready(const pollfd* fds, int n, std::vector<std::vector<uint8_t>>& packets);
     // Sends one answer, framed; false when the client it was for is gone.
     // later: it waits for flush() with those after it (the answers to one
     // read's requests go out together, a few kilobytes at a time).
     bool answer(const std::vector<uint8_t>& packet, bool later = false);
-    // Sends what the client can take now, never waiting.
+    // Sends what was held, never waiting for the client.
     void flush();
     // A packet ready() gave, done with.
     void recycle(std::vector<uint8_t>&& packet) { mDeframer.recycle(std::move(packet)); }
@@ -66,14 +68,15 @@ class Transport {
     void read(std::vector<std::vector<uint8_t>>& packets);
     void takeRead(std::vector<std::vector<uint8_t>>& packets);
     void closeClient(bool stationClosed = false);
+    // last: no more answers follow for now.
+    void handOver(bool last);
 
     base::Fd mListen;
     base::Fd mClient;
-    std::vector<uint8_t> mOut;  // answers the client has not taken yet
-    std::size_t mOutAt = 0;
-    std::size_t mHeld = 0;  // framed since the last flush
-    bool mPty = false;      // the link is a pseudo-terminal's master: a phone's serial diag port
-    std::string mPtyPath;   // its station end
+    std::vector<uint8_t> mOut;  // answers framed, not yet handed to the writer
+    PortWriter mWriter;         // sends them while a client is there
+    bool mPty = false;     // the link is a pseudo-terminal's master: a phone's serial diag port
+    std::string mPtyPath;  // its station end
     // Our own open of the station end while no station is there. A station's
     // first bytes drop it, so the station's last close is a hang-up the master
     // sees: its file session ends, as a phone's does when its cable is pulled.

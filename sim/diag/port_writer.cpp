@@ -1,0 +1,168 @@
+#include "sim/diag/port_writer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace diagsim {
+
+bool PortWriter::start(int fd, bool socket) {
+    stop();
+    mWake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    mFailed.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!mWake || !mFailed) return false;
+    mFd = fd;
+    mSocket = socket;
+    mIn.clear();
+    mIdle = false;
+    mStop = false;
+    mWaiting = 0;
+    try {
+        mThread = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void PortWriter::stop() {
+    if (!mThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mStop = true;
+    }
+    const uint64_t one = 1;
+    (void)!write(mWake.get(), &one, sizeof one);
+    mThread.join();
+    mIn.clear();
+    mWaiting = 0;
+    mWake.reset();
+    mFailed.reset();
+}
+
+std::size_t PortWriter::send(std::vector<uint8_t>& bytes, bool now) {
+    bool wake = false;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (bytes.empty() || mStop) {
+            bytes.clear();
+            return mWaiting;
+        }
+        // With nothing before them they go at once, from here: a lone answer
+        // does not wait for the thread to wake. What the port does not take
+        // now is the thread's.
+        std::size_t at = 0;
+        if (now && mIdle && mWaiting == 0) {
+            while (at < bytes.size()) {
+                const ssize_t n = writeSome(bytes.data() + at, bytes.size() - at);
+                if (n > 0) {
+                    at += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    break;  // full, or failed: the thread finds out which
+                }
+            }
+            if (at == bytes.size()) {
+                bytes.clear();
+                return 0;
+            }
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        // Counted before the thread can take them, so the count never goes below zero.
+        waiting = mWaiting += bytes.size();
+        // Swapped when nothing waits, so the buffers take turns and none grows again.
+        if (mIn.empty()) {
+            mIn.swap(bytes);
+        } else {
+            mIn.insert(mIn.end(), bytes.begin(), bytes.end());
+        }
+        bytes.clear();
+        wake = mIdle;
+        mIdle = false;
+    }
+    if (wake) {
+        const uint64_t one = 1;
+        (void)!write(mWake.get(), &one, sizeof one);
+    }
+    return waiting;
+}
+
+ssize_t PortWriter::writeSome(const uint8_t* bytes, std::size_t n) const {
+    return mSocket ? ::send(mFd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(mFd, bytes, n);
+}
+
+void PortWriter::fail() {
+    const uint64_t one = 1;
+    (void)!write(mFailed.get(), &one, sizeof one);
+}
+
+// Waits for the wake descriptor and, with events, for the port; false once
+// stopped or the port is gone.
+bool PortWriter::waitFor(short events) {
+    pollfd fds[2] = {{mWake.get(), POLLIN, 0}, {mFd, events, 0}};
+    if (poll(fds, events != 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) return true;
+        fail();
+        return false;
+    }
+    if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!read(mWake.get(), &count, sizeof count);
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mStop) return false;
+    }
+    // A port that hung up takes nothing more: on a pty the station's end has
+    // closed, which the reader reports; a socket's peer is gone.
+    if (events != 0 && (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLOUT)) {
+        if (mSocket) fail();
+        return false;
+    }
+    return true;
+}
+
+void PortWriter::loop() {
+    run();
+    // Ended on its own (the port failed or hung up): what comes next is dropped.
+    std::lock_guard<std::mutex> hold(mLock);
+    mStop = true;
+}
+
+void PortWriter::run() {
+    std::vector<uint8_t> out;
+    std::size_t at = 0;
+    for (;;) {
+        if (at == out.size()) {
+            out.clear();
+            at = 0;
+            std::lock_guard<std::mutex> hold(mLock);
+            if (mStop) return;
+            out.swap(mIn);
+            mIdle = out.empty();
+        }
+        if (out.empty()) {
+            if (!waitFor(0)) return;
+            continue;
+        }
+        const ssize_t n = writeSome(out.data() + at, out.size() - at);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            mWaiting -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(POLLOUT)) return;
+            continue;
+        }
+        fail();
+        return;
+    }
+}
+
+}  // namespace diagsim
