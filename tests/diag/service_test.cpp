@@ -1,14 +1,20 @@
 // The diag service stand-in and the library's attach: framing, the link,
 // dispatch on the service's own thread, and initMMIInterface/closeAutomation.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "base/fd.h"
 #include "link/client.h"
+#include "sim/diag/port_writer.h"
 #include "testkit/link_client.h"
 #include "tests/diag/diag_fixture.h"
 
@@ -364,6 +370,93 @@ TEST(ServiceLifetime, ExitingWithTheServiceRunningIsClean) {
     EXPECT_TRUE(WIFEXITED(status))
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+}  // namespace
+}  // namespace diagtest
+
+namespace diagtest {
+namespace {
+
+// The phone's answers reach the PC in the order given, whether they go at
+// once from the dispatcher or wait for the writer's thread on a port that
+// takes a little at a time.
+TEST(PortWriter, AnswersArriveInOrderWhateverThePortTakes) {
+    struct Case {
+        const char* name;
+        bool socket;                      // else a pipe, written with write() as a pty is
+        std::chrono::microseconds pause;  // between the PC's reads
+    };
+    const Case cases[] = {
+        {"a socket read at once", true, std::chrono::microseconds(0)},
+        {"a socket read slowly", true, std::chrono::microseconds(300)},
+        {"a pipe read slowly", false, std::chrono::microseconds(300)},
+    };
+    constexpr int kAnswers = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        if (c.socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        } else {
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            std::swap(ends[0], ends[1]);  // the phone writes
+        }
+        base::Fd phone(ends[0]), pc(ends[1]);
+        const int small = 4096;
+        if (c.socket) {
+            setsockopt(phone.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        } else {
+            fcntl(phone.get(), F_SETPIPE_SZ, small);
+        }
+        fcntl(phone.get(), F_SETFL, fcntl(phone.get(), F_GETFL) | O_NONBLOCK);
+        diagsim::PortWriter writer;
+        ASSERT_TRUE(writer.start(phone.get(), c.socket));
+
+        std::vector<Bytes> answers;
+        Bytes expected;
+        std::mt19937 random(7);
+        for (int i = 0; i < kAnswers; ++i) {
+            Bytes a(1 + random() % 3000);
+            for (uint8_t& b : a) b = static_cast<uint8_t>(random());
+            expected.insert(expected.end(), a.begin(), a.end());
+            answers.push_back(std::move(a));
+        }
+        Bytes got;
+        std::thread reader([&] {
+            uint8_t buf[1500];
+            while (got.size() < expected.size()) {
+                const ssize_t n = read(pc.get(), buf, sizeof buf);
+                if (n <= 0) break;
+                got.insert(got.end(), buf, buf + n);
+                std::this_thread::sleep_for(c.pause);
+            }
+        });
+        for (int i = 0; i < kAnswers; ++i) {
+            // Some with more to follow (the thread's), some as a batch's last.
+            writer.send(answers[static_cast<std::size_t>(i)], i % 3 == 0);
+        }
+        reader.join();
+        writer.stop();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the bytes arrived out of order";
+    }
+}
+
+// A PC that went away is told to the dispatcher, which then drops it.
+TEST(PortWriter, APeerThatWentAwayIsReported) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    base::Fd phone(ends[0]);
+    fcntl(phone.get(), F_SETFL, fcntl(phone.get(), F_GETFL) | O_NONBLOCK);
+    close(ends[1]);
+    diagsim::PortWriter writer;
+    ASSERT_TRUE(writer.start(phone.get(), true));
+    Bytes answer(100, 1);
+    writer.send(answer, false);
+    pollfd failed{writer.failedFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&failed, 1, 5000), 1);
+    writer.stop();
 }
 
 }  // namespace
