@@ -10,6 +10,13 @@
 
 namespace diagsim {
 
+namespace {
+
+// How long a thread whose pty hung up waits before it tries the port again.
+constexpr int kHungUpPauseMs = 20;
+
+}  // namespace
+
 bool PortWriter::start(int fd, bool socket) {
     stop();
     mWake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -103,7 +110,7 @@ void PortWriter::fail() {
 }
 
 // Waits for the wake descriptor and, with events, for the port; false once
-// stopped or the port is gone.
+// stopped or the port failed.
 bool PortWriter::waitFor(short events) {
     pollfd fds[2] = {{mWake.get(), POLLIN, 0}, {mFd, events, 0}};
     if (poll(fds, events != 0 ? 2 : 1, -1) < 0) {
@@ -111,24 +118,32 @@ bool PortWriter::waitFor(short events) {
         fail();
         return false;
     }
-    if (fds[0].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!read(mWake.get(), &count, sizeof count);
-        std::lock_guard<std::mutex> hold(mLock);
-        if (mStop) return false;
-    }
-    // A port that hung up takes nothing more: on a pty the station's end has
-    // closed, which the reader reports; a socket's peer is gone.
+    if ((fds[0].revents & POLLIN) && woken()) return false;
     if (events != 0 && (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLOUT)) {
-        if (mSocket) fail();
-        return false;
+        // A socket's peer is gone.
+        if (mSocket) {
+            fail();
+            return false;
+        }
+        // A pty whose station's end has closed: the reader reports the end,
+        // unless a station opens the port first and takes the answers. Either
+        // way the thread stays, and looks again soon rather than spin.
+        pollfd wake{mWake.get(), POLLIN, 0};
+        if (poll(&wake, 1, kHungUpPauseMs) > 0 && woken()) return false;
     }
     return true;
 }
 
+// The wake descriptor was readable: cleared; true when it was stop().
+bool PortWriter::woken() {
+    uint64_t count = 0;
+    (void)!read(mWake.get(), &count, sizeof count);
+    return mStop;
+}
+
 void PortWriter::loop() {
     run();
-    // Ended on its own (the port failed or hung up): what comes next is dropped.
+    // Ended on its own (the port failed): what comes next is dropped.
     std::lock_guard<std::mutex> hold(mLock);
     mStop = true;
 }
@@ -149,6 +164,9 @@ void PortWriter::run() {
             if (!waitFor(0)) return;
             continue;
         }
+        // Looked at before each write: stop() does not wait for the rest of
+        // a batch to go, and what it drops does not reach the client first.
+        if (mStop) return;
         const ssize_t n = writeSome(out.data() + at, out.size() - at);
         if (n > 0) {
             at += static_cast<std::size_t>(n);

@@ -41,15 +41,17 @@ class PortWriter {
     ssize_t writeSome(const uint8_t* bytes, std::size_t n) const;
     void fail();
     bool waitFor(short events);
+    bool woken();
 
     int mFd = -1;
     bool mSocket = false;
     base::Fd mWake;    // eventfd: bytes came to a thread with none, or stop()
     base::Fd mFailed;  // eventfd: written once when a write fails
     std::mutex mLock;
-    std::vector<uint8_t> mIn;              // given, not yet taken by the thread
-    bool mIdle = false;                    // the thread waits for bytes: the next ones wake it
-    bool mStop = false;                    // stop(), or the thread ended on its own
+    std::vector<uint8_t> mIn;  // given, not yet taken by the thread
+    bool mIdle = false;        // the thread waits for bytes: the next ones wake it
+    // stop(), the thread ended on its own, or not started: bytes given are dropped.
+    std::atomic<bool> mStop{true};
     std::atomic<std::size_t> mWaiting{0};  // given and not yet written
     std::thread mThread;
 };

@@ -426,6 +426,8 @@ TEST(PortWriter, AnswersArriveInOrderWhateverThePortTakes) {
         std::thread reader([&] {
             uint8_t buf[1500];
             while (got.size() < expected.size()) {
+                pollfd readable{pc.get(), POLLIN, 0};
+                if (poll(&readable, 1, 10000) != 1) break;  // lost bytes fail, not hang
                 const ssize_t n = read(pc.get(), buf, sizeof buf);
                 if (n <= 0) break;
                 got.insert(got.end(), buf, buf + n);
