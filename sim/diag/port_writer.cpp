@@ -31,6 +31,7 @@ bool PortWriter::start(int fd, bool socket) {
     try {
         mThread = std::thread([this] { loop(); });
     } catch (const std::system_error&) {
+        mStop = true;
         return false;
     }
     return true;
