@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -31,8 +32,11 @@ class PtyRelay {
         // Held open and raw, so the master never hangs up while the station reopens.
         mHold = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         raw(mHold);
-        mPhone = open(phonePty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Neither end blocks: a phone that clears its port between our poll
+        // and our read would otherwise hold the relay, and the test, for good.
+        mPhone = open(phonePty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         raw(mPhone);
+        fcntl(mMaster, F_SETFL, fcntl(mMaster, F_GETFL) | O_NONBLOCK);
         if (mHold < 0 || mPhone < 0) return;
         mThread = std::thread([this] { pump(); });
     }
@@ -58,10 +62,15 @@ class PtyRelay {
             tcsetattr(fd, TCSANOW, &t);
         }
     }
-    static void put(int fd, const std::vector<uint8_t>& b) {
+    void put(int fd, const std::vector<uint8_t>& b) const {
         std::size_t at = 0;
-        while (at < b.size()) {
+        while (at < b.size() && !mStop) {
             const ssize_t n = write(fd, b.data() + at, b.size() - at);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd room{fd, POLLOUT, 0};
+                poll(&room, 1, 10);
+                continue;
+            }
             if (n <= 0) return;
             at += static_cast<std::size_t>(n);
         }

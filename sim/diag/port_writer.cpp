@@ -12,7 +12,8 @@ namespace diagsim {
 
 namespace {
 
-// How long a thread whose pty hung up waits before it tries the port again.
+// How long a thread whose pty hung up or refused a write waits before it
+// tries the port again.
 constexpr int kHungUpPauseMs = 20;
 
 }  // namespace
@@ -129,10 +130,15 @@ bool PortWriter::waitFor(short events) {
         // A pty whose station's end has closed: the reader reports the end,
         // unless a station opens the port first and takes the answers. Either
         // way the thread stays, and looks again soon rather than spin.
-        pollfd wake{mWake.get(), POLLIN, 0};
-        if (poll(&wake, 1, kHungUpPauseMs) > 0 && woken()) return false;
+        return pause();
     }
     return true;
+}
+
+// Waits a little, or until stop(); false once stopped.
+bool PortWriter::pause() {
+    pollfd wake{mWake.get(), POLLIN, 0};
+    return !(poll(&wake, 1, kHungUpPauseMs) > 0 && woken());
 }
 
 // The wake descriptor was readable: cleared; true when it was stop().
@@ -179,8 +185,17 @@ void PortWriter::run() {
             if (!waitFor(POLLOUT)) return;
             continue;
         }
-        fail();
-        return;
+        if (mSocket) {
+            fail();
+            return;
+        }
+        // A pty refuses writes while no station has it open: these answers
+        // were for the one that left. Its end comes from the reader, which
+        // clears the port for the next station without dropping that one's
+        // first requests, as dropping the client from here would.
+        mWaiting -= out.size() - at;
+        at = out.size();
+        if (!pause()) return;
     }
 }
 

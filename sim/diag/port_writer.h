@@ -32,7 +32,8 @@ class PortWriter {
     // returns how many now wait to be sent. now: nothing follows them soon,
     // so with none waiting they are written at once on the caller's thread.
     std::size_t send(std::vector<uint8_t>& bytes, bool now);
-    // Readable once a write failed: the PC's end is gone, nothing more goes.
+    // Readable once a write to a socket failed: the PC's end is gone, nothing
+    // more goes. A pty never fails: its station's end comes from the reader.
     int failedFd() const { return mFailed.get(); }
 
   private:
@@ -42,11 +43,12 @@ class PortWriter {
     void fail();
     bool waitFor(short events);
     bool woken();
+    bool pause();
 
     int mFd = -1;
     bool mSocket = false;
     base::Fd mWake;    // eventfd: bytes came to a thread with none, or stop()
-    base::Fd mFailed;  // eventfd: written once when a write fails
+    base::Fd mFailed;  // eventfd: written once when a socket's write fails
     std::mutex mLock;
     std::vector<uint8_t> mIn;  // given, not yet taken by the thread
     bool mIdle = false;        // the thread waits for bytes: the next ones wake it
