@@ -112,11 +112,12 @@ void PortWriter::fail() {
 }
 
 // Waits for the wake descriptor and, with events, for the port; false once
-// stopped or the port failed.
+// stopped or a socket failed.
 bool PortWriter::waitFor(short events) {
     pollfd fds[2] = {{mWake.get(), POLLIN, 0}, {mFd, events, 0}};
     if (poll(fds, events != 0 ? 2 : 1, -1) < 0) {
         if (errno == EINTR) return true;
+        if (!mSocket) return pause();
         fail();
         return false;
     }
@@ -189,10 +190,10 @@ void PortWriter::run() {
             fail();
             return;
         }
-        // A pty refuses writes while no station has it open: these answers
-        // were for the one that left. Its end comes from the reader, which
-        // clears the port for the next station without dropping that one's
-        // first requests, as dropping the client from here would.
+        // A pty's station that is there takes what is written: answers the
+        // port refuses were for one that left. Its end comes from the reader,
+        // which clears the port for the next station without dropping that
+        // one's first requests, as dropping the client from here would.
         mWaiting -= out.size() - at;
         at = out.size();
         if (!pause()) return;
