@@ -397,13 +397,14 @@ int main(int argc, char** argv) {
     bench::interleave({{"floor_pty_round_trip", BM_PtyCommandFloor},
                        {"station_pty_status_command", BM_StationCommand}},
                       7, 0.2);
-    // One round's ratio here moves by a tenth from round to round on a shared
-    // machine (each transfer is one sample of about a second): nine rounds.
+    // One round's ratio here moves by a tenth and more from round to round on
+    // a shared machine (each transfer is one sample of about a second, and
+    // the handlers' own time for the same work moves by half): fifteen rounds.
     bench::interleave({{"floor_phone_push_16MiB", BM_PhonePushFloor},
                        {"station_pty_push_16MiB", BM_StationPush},
                        {"floor_phone_pull_16MiB", BM_PhonePullFloor},
                        {"station_pty_pull_16MiB", BM_StationPull}},
-                      9, 0.1, benchmark::kMillisecond);
+                      15, 0.1, benchmark::kMillisecond);
     bench::RatioReporter ptyReporter;
     std::thread onPty([&] { benchmark::RunSpecifiedBenchmarks(&ptyReporter); });
     onPty.join();
