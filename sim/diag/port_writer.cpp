@@ -16,6 +16,12 @@ namespace {
 // tries the port again.
 constexpr int kHungUpPauseMs = 20;
 
+// Makes an eventfd readable.
+void poke(const base::Fd& event) {
+    const uint64_t one = 1;
+    (void)!write(event.get(), &one, sizeof one);
+}
+
 }  // namespace
 
 bool PortWriter::start(int fd, bool socket) {
@@ -44,8 +50,7 @@ void PortWriter::stop() {
         std::lock_guard<std::mutex> hold(mLock);
         mStop = true;
     }
-    const uint64_t one = 1;
-    (void)!write(mWake.get(), &one, sizeof one);
+    poke(mWake);
     mThread.join();
     mIn.clear();
     mWaiting = 0;
@@ -95,10 +100,7 @@ std::size_t PortWriter::send(std::vector<uint8_t>& bytes, bool now) {
         wake = mIdle;
         mIdle = false;
     }
-    if (wake) {
-        const uint64_t one = 1;
-        (void)!write(mWake.get(), &one, sizeof one);
-    }
+    if (wake) poke(mWake);
     return waiting;
 }
 
@@ -107,8 +109,7 @@ ssize_t PortWriter::writeSome(const uint8_t* bytes, std::size_t n) const {
 }
 
 void PortWriter::fail() {
-    const uint64_t one = 1;
-    (void)!write(mFailed.get(), &one, sizeof one);
+    poke(mFailed);
 }
 
 // Waits for the wake descriptor and, with events, for the port; false once
