@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -340,6 +341,32 @@ class Panel(unittest.TestCase):
                 "return [...document.querySelectorAll('#runs tr')].map("
                 "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
             if r.startswith('ALL-')) == ['ALL-%d passed' % i for i in range(1, 5)])
+
+    def history_rows(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#runs tr')].map("
+            "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
+
+    def test_a_run_the_store_took_late_shows_in_the_history_once_it_is_there(self):
+        server = self.serve()
+        self.open(server)
+        urllib.request.urlopen(server.local + 'api/runs').read()  # the store exists
+        # Another client holds the store's write lock as the run ends: the tile
+        # ends without waiting for it, and the history follows once it is stored.
+        holder = sqlite3.connect(server.db, timeout=30, isolation_level=None)
+        holder.execute('BEGIN IMMEDIATE')
+        try:
+            self.scan(2, 'LATE-1')
+            self.start(2)
+            self.assertEqual(self.settled(2), 'passed')
+            time.sleep(1.5)  # the page has read the history meanwhile
+            self.assertNotIn('LATE-1 passed', self.history_rows())
+        finally:
+            holder.execute('ROLLBACK')
+            holder.close()
+        wait_for('the run passed in the history', lambda: 'LATE-1 passed' in self.history_rows())
+        wait_for('the yield to count it',
+                 lambda: sum(h['units'] for h in self.yield_drawn()['hours']) == 1)
 
     def history_serials(self):
         # Read in one go: the table is redrawn whenever a run ends.

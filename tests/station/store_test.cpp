@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,18 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
 
 std::string backendName(const testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Sqlite ? "sqlite" : "postgres";
+}
+
+// settle gives up on a store that is slow for a moment, as a loaded machine's
+// can be with many writers at once; what those tests ask is that nothing is
+// lost, so they wait through such moments (not through a broken store).
+bool settles(Recorder& rec) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rec.settle())
+        if (rec.why().find("has not answered") == std::string::npos ||
+            std::chrono::steady_clock::now() > until)
+            return false;
+    return true;
 }
 
 RunRecord aRun(const std::string& serial, int64_t started,
@@ -339,8 +352,8 @@ TEST_P(StoreTest, ManyWritersAtOnceLoseNothing) {
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_TRUE(one.settle()) << one.why();
-    EXPECT_TRUE(two.settle()) << two.why();
+    EXPECT_TRUE(settles(one)) << one.why();
+    EXPECT_TRUE(settles(two)) << two.why();
     auto store = open();
     for (const std::string& id : ids) {
         EXPECT_EQ(store->steps(id).size(), static_cast<std::size_t>(kSteps)) << id;
@@ -1008,7 +1021,7 @@ TEST_P(StoreTest, StationsRecordingAndAskingYieldAtOnceLoseAndDoubleNothing) {
                 for (int s = 0; s < kSteps; ++s) rec.addStep(r.id, aStep(s, "step"));
                 rec.endRun(r.id, 5000, i % 2 == 0 ? RunOutcome::Passed : RunOutcome::Failed);
             }
-            EXPECT_TRUE(rec.settle()) << rec.why();
+            EXPECT_TRUE(settles(rec)) << rec.why();
         });
     }
     std::thread asker([&] {

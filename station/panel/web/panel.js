@@ -365,8 +365,12 @@ async function refresh() {
   sameEpoch(data.epoch);
   $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps';
   $('token-box').hidden = !data.token_required && !token;
+  const was = new Map([...tiles].map(([id, t]) => [id, t.data ? t.data.state : null]));
   for (const p of data.phones) show(p, undefined, true);
   for (const event of came) apply(event);
+  // A run that ended while the page was not following (a reset, a lost link).
+  for (const [id, t] of tiles)
+    if (was.get(id) === 'running' && t.data && t.data.state !== 'running') ended(t.data);
   return true;
 }
 
@@ -387,6 +391,39 @@ function apply(event) {
 
 let runsAsked = 0;
 
+// Runs that ended on a tile while the history did not yet show them ended: a
+// busy or unreachable store takes a run after its end, and the history asks
+// again until it has it (for two minutes at most; a filter may hide it).
+const awaited = new Map(); // run id -> when its end was seen
+const awaitAtMost = 120 * 1000;
+let awaitTimer = null;
+let awaitDelay = 1000;
+
+function ended(p) {
+  if (p.run) awaited.set(p.run, Date.now());
+  awaitDelay = 1000;
+  loadRuns();
+  loadYield();
+}
+
+function askAgain(shown) {
+  let found = false;
+  for (const r of shown) {
+    if (awaited.has(r.id) && r.outcome !== 'incomplete') {
+      awaited.delete(r.id);
+      found = true;
+    }
+  }
+  const now = Date.now();
+  for (const [id, seen] of awaited) if (now - seen > awaitAtMost) awaited.delete(id);
+  if (found) loadYield();
+  clearTimeout(awaitTimer);
+  awaitTimer = null;
+  if (!awaited.size) return;
+  awaitTimer = setTimeout(loadRuns, awaitDelay);
+  awaitDelay = Math.min(2 * awaitDelay, 5000);
+}
+
 async function loadRuns() {
   const serial = $('filter').value.trim();
   const mine = ++runsAsked;
@@ -396,12 +433,17 @@ async function loadRuns() {
       { headers: auth() });
     if (res.status === 401) { askToken(); return; }
     data = await res.json();
-    if (!res.ok) { notice(data.error || 'The results store does not answer'); return; }
+    if (!res.ok) {
+      notice(data.error || 'The results store does not answer');
+      data = null;
+    }
   } catch (e) {
-    return;
+    data = null;
   }
   // Answers can overtake each other: only the latest question's is shown.
   if (mine !== runsAsked) return;
+  askAgain(data ? data.runs : []);
+  if (!data) return;
   const body = $('runs');
   body.replaceChildren();
   for (const r of data.runs) {
@@ -439,10 +481,7 @@ function connect() {
     for (const came of reading) came.push(event);
     const before = tiles.get(event.phone.id);
     const was = before && before.data ? before.data.state : null;
-    if (apply(event) && was === 'running' && event.phone.state !== 'running') {
-      loadRuns();
-      loadYield();
-    }
+    if (apply(event) && was === 'running' && event.phone.state !== 'running') ended(tiles.get(event.phone.id).data);
   };
   source.addEventListener('reset', refresh);
   source.onerror = () => {
