@@ -337,12 +337,11 @@ class Panel(unittest.TestCase):
         self.assertTrue(self.still_marked())
         # The page reloads the history as each run ends: each must show as it ended.
         wait_for('the four runs passed in the history', lambda: sorted(
-            r for r in self.driver.execute_script(
-                "return [...document.querySelectorAll('#runs tr')].map("
-                "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
+            r for r in self.history_rows()
             if r.startswith('ALL-')) == ['ALL-%d passed' % i for i in range(1, 5)])
 
     def history_rows(self):
+        # Each run's serial and outcome, read in one go: the table is redrawn as runs end.
         return self.driver.execute_script(
             "return [...document.querySelectorAll('#runs tr')].map("
             "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
