@@ -372,12 +372,6 @@ TEST(ServiceLifetime, ExitingWithTheServiceRunningIsClean) {
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
-}  // namespace
-}  // namespace diagtest
-
-namespace diagtest {
-namespace {
-
 // The phone's answers reach the PC in the order given, whether they go at
 // once from the dispatcher or wait for the writer's thread on a port that
 // takes a little at a time.

@@ -481,7 +481,8 @@ function connect() {
     for (const came of reading) came.push(event);
     const before = tiles.get(event.phone.id);
     const was = before && before.data ? before.data.state : null;
-    if (apply(event) && was === 'running' && event.phone.state !== 'running') ended(tiles.get(event.phone.id).data);
+    if (apply(event) && was === 'running' && event.phone.state !== 'running')
+      ended(tiles.get(event.phone.id).data);
   };
   source.addEventListener('reset', refresh);
   source.onerror = () => {
