@@ -40,8 +40,11 @@ std::string argType(ArgType t) {
 
 std::string describe(const Command& c) {
     std::string fields;
-    for (const AnswerField& f : c.fields)
-        fields += (fields.empty() ? "" : " ") + std::string(f.name);
+    for (const AnswerField& f : c.fields) {
+        const std::string unit = unitText(f);
+        fields += (fields.empty() ? "" : " ") + std::string(f.name) +
+                  (unit.empty() ? "" : " (" + unit + ")");
+    }
     char code[8];
     std::snprintf(code, sizeof code, "0x%04X", c.code);
     return code + std::string(c.retry == Retry::Resend ? ", a read" : "") + "; answers: " + fields;

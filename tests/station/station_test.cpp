@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <pugixml.hpp>
 #include <set>
 #include <thread>
@@ -153,6 +154,44 @@ TEST(Catalog, OnlyReadsAreResent) {
     for (const Command& c : catalog()) {
         EXPECT_EQ(c.retry == Retry::Resend, resent.count(c.name) == 1) << c.name;
     }
+}
+
+// The fields whose unit the table knows, each with its scale; every other
+// field has none, so a unit cannot be added or lost unnoticed.
+TEST(Catalog, FieldsCarryTheirUnitAndScale) {
+    const std::map<std::pair<std::string, std::string>, std::string> units = {
+        {{"GetBatteryTemp", "temperature"}, "0.1 °C"},
+        {{"GetConnectAPInfo", "rssi"}, "dBm"},
+        {{"GetGSensorOrientationData", "x"}, "°"},
+        {{"GetGSensorOrientationData", "y"}, "°"},
+        {{"GetGSensorOrientationData", "z"}, "°"},
+        {{"GetGSensorMagneticData", "x"}, "µT"},
+        {{"GetGSensorMagneticData", "y"}, "µT"},
+        {{"GetGSensorMagneticData", "z"}, "µT"},
+        {{"GetGSensorAccelerometerData", "x"}, "mg"},
+        {{"GetGSensorAccelerometerData", "y"}, "mg"},
+        {{"GetGSensorAccelerometerData", "z"}, "mg"},
+        {{"GetCameraSupportPixel", "pixel"}, "MP"},
+        {{"qvdiag_read_sdcard_file", "datalen"}, "B"},
+    };
+    std::size_t found = 0;
+    for (const Command& c : catalog()) {
+        for (const AnswerField& f : c.fields) {
+            const auto it = units.find({c.name, f.name});
+            EXPECT_EQ(unitText(f), it == units.end() ? "" : it->second) << c.name << " " << f.name;
+            found += it != units.end();
+        }
+    }
+    EXPECT_EQ(found, units.size()) << "a field of the table is not in the catalogue";
+    // What the phone answers carries it.
+    std::string error;
+    Bytes answer(40, 0);
+    const Bytes head = header(findCommand("GetBatteryTemp")->code);
+    std::copy(head.begin(), head.end(), answer.begin());
+    const auto fields = decode(*findCommand("GetBatteryTemp"), answer, error);
+    ASSERT_TRUE(fields) << error;
+    EXPECT_EQ((*fields)[0].unit, "");
+    EXPECT_EQ((*fields)[1].unit, "0.1 °C");
 }
 
 struct SplitCase {
