@@ -317,9 +317,9 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_qelvor_kolvane2_PhoneMain_publishF
             return env->NewStringUTF("the diag service does not say where it serves");
         where = fixturesim::defaultStatePath(served);
     }
-    const std::string why = fixturesim::writeState(
-        where, {{fixturesim::kCurrentDraw, static_cast<long>(draw)},
-                {fixturesim::kChargeCurrent, static_cast<long>(charge)},
-                {fixturesim::kTxPower, static_cast<long>(tx)}});
+    const std::string why =
+        fixturesim::writeState(where, {{fixturesim::kCurrentDraw, static_cast<long>(draw)},
+                                       {fixturesim::kChargeCurrent, static_cast<long>(charge)},
+                                       {fixturesim::kTxPower, static_cast<long>(tx)}});
     return why.empty() ? nullptr : env->NewStringUTF(why.c_str());
 }

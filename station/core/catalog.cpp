@@ -52,8 +52,9 @@ std::string unitText(const AnswerField& f) {
     if (f.unit == nullptr || *f.unit == '\0') return "";
     if (f.scale == 0) return f.unit;
     // 10^scale: 0.1 for -1, 100 for 2.
-    std::string step = f.scale < 0 ? "0." + std::string(static_cast<std::size_t>(-f.scale - 1), '0') + "1"
-                                   : "1" + std::string(static_cast<std::size_t>(f.scale), '0');
+    std::string step = f.scale < 0
+                           ? "0." + std::string(static_cast<std::size_t>(-f.scale - 1), '0') + "1"
+                           : "1" + std::string(static_cast<std::size_t>(f.scale), '0');
     return step + " " + f.unit;
 }
 
