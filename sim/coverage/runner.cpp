@@ -264,6 +264,9 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
                                                                  : std::nullopt);
     station::SequenceOptions options;
     options.oper = &oper;
+    // The fixture programs find the phone's state by its address (sim/fixture/state.h).
+    options.fixture.phone = address.text();
+    options.fixture.position = 1;
     const station::PhoneReport report =
         station::runSequence(link, *setup.sequence, dir + "/out", options, onStep);
     {

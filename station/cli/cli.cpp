@@ -84,6 +84,7 @@ base::Status choosePhones(const Options& o, std::vector<Phone>& phones) {
             return {ErrorKind::Usage, "--serial names one phone; give serials in the address file"};
         phones[0].serial = o.serial;
     }
+    for (std::size_t i = 0; i < phones.size(); ++i) phones[i].position = static_cast<int>(i) + 1;
     std::set<std::string> seen;
     for (const Phone& p : phones) {
         if (!seen.insert(p.address.text()).second)

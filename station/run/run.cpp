@@ -36,8 +36,16 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
         if (!splitLine(line, words, error)) return {ErrorKind::Usage, where + error};
         if (words.empty()) continue;
         Phone p;
+        // The fixture's address is named, so a line without a serial can have one.
+        if (words.size() > 1 && !words.back().quoted &&
+            words.back().text.rfind("fixture=", 0) == 0) {
+            p.fixture = words.back().text.substr(8);
+            words.pop_back();
+            if (p.fixture.empty()) return {ErrorKind::Usage, where + "fixture= needs an address"};
+        }
         if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
-            return {ErrorKind::Usage, where + "not HOST:PORT [SERIAL]: " + printable(line)};
+            return {ErrorKind::Usage,
+                    where + "not HOST:PORT [SERIAL] [fixture=ADDRESS]: " + printable(line)};
         }
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
@@ -135,9 +143,9 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         recorder.addStep(runId, StepRecord{seqNo++, s});
         if (onStep) onStep(s);
     };
-    PhoneReport report = runSequence(
-        link, *plan.sequence, folder,
-        SequenceOptions{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs}, recorded);
+    SequenceOptions options{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs};
+    options.fixture = {phone.serial, phone.address.text(), phone.position, runId, phone.fixture};
+    PhoneReport report = runSequence(link, *plan.sequence, folder, options, recorded);
     report.serial = phone.serial;
     report.runId = runId;
     report.station = record.station;

@@ -20,9 +20,11 @@ namespace station {
 struct Phone {
     Address address;
     std::string serial;
+    std::string fixture;  // the position's fixture address (fixture=ADDRESS), or empty
+    int position = 0;     // its place among the station's phones, from 1 (0: not placed)
 };
 
-// ADDR [SERIAL] a line; # starts a comment. Appends to out; Io with the path
+// ADDR [SERIAL] [fixture=ADDRESS] a line; # starts a comment. Appends to out; Io with the path
 // and errno when it cannot be read, Usage with FILE:LINE for a bad line.
 base::Status readAddressFile(const std::string& path, std::vector<Phone>& out);
 // A folder name from a phone's serial or address, safe as one path component.

@@ -6,6 +6,7 @@
 #include "station/core/model.h"
 #include "station/plan/sequence.h"
 #include "station/run/commands.h"
+#include "station/run/fixture.h"
 #include "station/run/operator.h"
 #include "station/run/transfer.h"
 
@@ -16,6 +17,7 @@ struct SequenceOptions {
     TransferOptions transfers;
     Operator* oper = nullptr;  // who answers prompts and sees notes; none fails a prompt
     int promptTimeoutMs = 5 * 60 * 1000;
+    FixturePosition fixture;  // what exec steps' programs are told of the unit
 };
 
 // Runs every step on one phone; local files go to folder (made if missing).
