@@ -425,7 +425,7 @@ TEST_F(Plans, AValueIsOneWordAndCanBeALimitOrAField) {
     EXPECT_EQ(std::string(ssid.begin() + 4, ssid.end() - 1), "line ap");
     EXPECT_EQ(seq.steps[0].text, "ConnectWifiAP \"line ap\"");
     EXPECT_EQ(describe(seq.steps[1]), "GetMaxVolume expect[value==1;value in 1..15]");
-    EXPECT_EQ(seq.steps[1].expects[1].limits(), "1..15");
+    EXPECT_EQ(seq.steps[1].expects[1].rule(), "1..15");
     EXPECT_EQ(describe(seq.steps[2]), "GetMaxVolume expect[value==1]");
 }
 
@@ -458,19 +458,19 @@ TEST(Limits, WhatEachHoldsAndHowItIsKept) {
     auto number = [](int64_t n) { return Value::ofNumber("v", n); };
     auto keys = [](const char* t) { return Value::ofText("keys", t); };
     Expectation range;
-    range.kind = ExpectKind::Range;
+    range.kind = LimitKind::Range;
     range.low = 1;
     range.high = 15;
     Expectation has;
-    has.kind = ExpectKind::Has;
+    has.kind = LimitKind::Has;
     has.members = {114, 115, 116};
     Expectation ge;
     ge.op = Op::Ge;
     ge.value = "1";
     ge.number = 1;
-    EXPECT_EQ(range.limits(), "1..15");
-    EXPECT_EQ(has.limits(), "has 114,115,116");
-    EXPECT_EQ(ge.limits(), ">=1");
+    EXPECT_EQ(range.rule(), "1..15");
+    EXPECT_EQ(has.rule(), "has 114,115,116");
+    EXPECT_EQ(ge.rule(), ">=1");
     const struct {
         Value value;
         const Expectation* e;
@@ -490,7 +490,7 @@ TEST(Limits, WhatEachHoldsAndHowItIsKept) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(holds(c.value, *c.e), c.holds)
-            << c.value.text << c.value.number << " " << c.e->limits();
+            << c.value.text << c.value.number << " " << c.e->rule();
     }
 }
 

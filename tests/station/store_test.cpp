@@ -97,6 +97,15 @@ StepRecord aStep(int seq, const std::string& text, StepStatus status = StepStatu
     return s;
 }
 
+// Limits as a station keeps their text: field and rule (one no station writes is left out).
+std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::string>> rules) {
+    std::vector<Limit> out;
+    for (const auto& [field, rule] : rules) {
+        if (std::optional<Limit> l = limitOfRule(field, rule)) out.push_back(*l);
+    }
+    return out;
+}
+
 // Texts that break naive SQL, JSON or terminals come back byte for byte.
 const std::string kNasty[] = {
     "it's \"quoted\"; DROP TABLE runs; --",
@@ -208,12 +217,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 3);
+    EXPECT_EQ(first->schemaVersion(), 4);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 3);
+    EXPECT_EQ(again->schemaVersion(), 4);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
@@ -226,7 +235,7 @@ TEST_P(StoreTest, AStepsSectionLimitsAnswerAndTriesComeBack) {
     StepRecord plain = aStep(0, "GetMaxVolume");
     StepRecord full = aStep(1, "prompt");
     full.step.section = Section::Cleanup;
-    full.step.limits = {{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}};
+    full.step.limits = ruled({{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}});
     full.step.answer = Answer{kNasty[3], 1798044001000};
     full.step.tries = 7;
     StepRecord notReached = aStep(2, "Setvibrator 0", StepStatus::NotReached);
@@ -245,7 +254,7 @@ TEST_P(StoreTest, AStepsSectionLimitsAnswerAndTriesComeBack) {
         ASSERT_EQ(got.limits.size(), want.limits.size()) << i;
         for (std::size_t k = 0; k < got.limits.size(); ++k) {
             EXPECT_EQ(got.limits[k].field, want.limits[k].field) << i;
-            EXPECT_EQ(got.limits[k].rule, want.limits[k].rule) << i;
+            EXPECT_EQ(limitJson(got.limits[k]), limitJson(want.limits[k])) << i;
         }
         ASSERT_EQ(got.answer.has_value(), want.answer.has_value()) << i;
         if (got.answer) {
@@ -309,7 +318,7 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
         sqlite3_close(db);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 3);
+    EXPECT_EQ(store->schemaVersion(), 4);
     std::vector<StepRecord> steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
@@ -321,13 +330,13 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
     // The old run takes a step of today's beside its old one.
     StepRecord added = aStep(1, "Setvibrator 0");
     added.step.section = Section::Cleanup;
-    added.step.limits = {{"result", "==0"}};
+    added.step.limits = ruled({{"result", "==0"}});
     store->addStep("R1", added);
     steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[1].step.section, Section::Cleanup);
     ASSERT_EQ(steps[1].step.limits.size(), 1u);
-    EXPECT_EQ(steps[1].step.limits[0].rule, "==0");
+    EXPECT_EQ(steps[1].step.limits[0].rule(), "==0");
     EXPECT_EQ(store->run("R1")->serial, "SN-old");
 }
 
@@ -453,7 +462,7 @@ std::vector<Record> fixtureRecords() {
         steps[0].step.text = "GetMaxVolume";
         steps[0].step.seconds = 0.125;
         steps[0].step.fields = {Value::ofNumber("result", 0), Value::ofNumber("value", 15)};
-        steps[0].step.limits = {{"result", "==0"}, {"value", "1..15"}};
+        steps[0].step.limits = ruled({{"result", "==0"}, {"value", "1..15"}});
         steps[1].step.line = 5;
         steps[1].step.text = r.serial == nullptr ? bytesy : "ReadBattery";
         steps[1].step.status = failed                             ? StepStatus::Fail
@@ -466,7 +475,7 @@ std::vector<Record> fixtureRecords() {
         steps[1].step.fields = {Value::ofNumber("result", 0),
                                 Value::ofNumber("level", failed ? 4 : 87),
                                 Value::ofText("state", r.serial == nullptr ? bytesy : "charging")};
-        steps[1].step.limits = {{"level", ">=10"}, {"state", "has charging,full"}};
+        steps[1].step.limits = ruled({{"level", ">=10"}, {"state", "has charging,full"}});
         steps[1].step.tries = failed ? 3 : 1;
         steps[2].step.line = 7;
         steps[2].step.text = "Confirm the screen is lit";
@@ -514,7 +523,7 @@ void expectSameStep(const StepRecord& got, const StepRecord& want, const std::st
     ASSERT_EQ(got.step.limits.size(), want.step.limits.size());
     for (std::size_t i = 0; i < got.step.limits.size(); ++i) {
         EXPECT_EQ(got.step.limits[i].field, want.step.limits[i].field);
-        EXPECT_EQ(got.step.limits[i].rule, want.step.limits[i].rule);
+        EXPECT_EQ(limitJson(got.step.limits[i]), limitJson(want.step.limits[i]));
     }
     ASSERT_EQ(got.step.answer.has_value(), want.step.answer.has_value());
     if (got.step.answer) {
@@ -596,7 +605,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(failed, 0);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 3);
+    EXPECT_EQ(store->schemaVersion(), 4);
     expectStoreHolds(*store, fixtureRecords());
     // Its units as yield counts them: five serials (the one with no serial and
     // the refused one are none), SN-0001 passed first, SN-0002 at last.
@@ -610,7 +619,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.failures[0].commonValue, "level=4");
     }
     const Backend b = GetParam();
-    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"4"});
     // Plain SQL reads it: texts, times, measurements.
     EXPECT_EQ(
         sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f002'"),
@@ -703,7 +712,7 @@ TEST_P(StoreTest, EachFieldIsAMeasurementRow) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
         s.step.fields = {cases[i].value};
-        if (cases[i].rule != nullptr) s.step.limits = {{cases[i].value.name, cases[i].rule}};
+        if (cases[i].rule != nullptr) s.step.limits = ruled({{cases[i].value.name, cases[i].rule}});
         store->addStep(r.id, s);
     }
     const std::vector<Measurement> rows = store->measurements({}, "SN-m");
@@ -849,7 +858,7 @@ TEST_P(StoreTest, TheReadmesQueriesAnswerOnAStoreTheStationWrote) {
         const bool low = run.level < 10;
         StepRecord s = aStep(0, "ReadBattery", low ? StepStatus::Fail : StepStatus::Pass);
         s.step.fields = {Value::ofNumber("result", 0), Value::ofNumber("level", run.level)};
-        s.step.limits = {{"level", ">=10"}};
+        s.step.limits = ruled({{"level", ">=10"}});
         store->addStep(r.id, s);
         store->endRun(r.id, run.started + 500, low ? RunOutcome::Failed : RunOutcome::Passed);
     }
@@ -905,7 +914,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
             StepRecord s =
                 aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
             s.step.fields = {Value::ofNumber("result", 0), Value::ofNumber("level", run.level)};
-            s.step.limits = {{"level", ">=10"}};
+            s.step.limits = ruled({{"level", ">=10"}});
             store->addStep(r.id, s);
             StepRecord t = aStep(1, "GetMaxVolume", StepStatus::Pass);
             store->addStep(r.id, t);
@@ -1572,7 +1581,7 @@ TEST(Journal, AStepComesBackWhole) {
     rec.step = aStep(3, std::string("nul\0inside", 10));
     rec.step.step.message = "\xFF\xFE";
     rec.step.step.section = Section::Cleanup;
-    rec.step.step.limits = {{"value", "1..15"}, {"mac", "has 1,2"}};
+    rec.step.step.limits = ruled({{"value", "1..15"}, {"mac", "has 1,2"}});
     rec.step.step.answer = Answer{"operator 7", 1234};
     rec.step.step.tries = 4;
     std::string why;
@@ -1585,7 +1594,7 @@ TEST(Journal, AStepComesBackWhole) {
     EXPECT_EQ(s.message, rec.step.step.message);
     EXPECT_EQ(s.section, Section::Cleanup);
     ASSERT_EQ(s.limits.size(), 2u);
-    EXPECT_EQ(s.limits[1].rule, "has 1,2");
+    EXPECT_EQ(s.limits[1].rule(), "has 1,2");
     ASSERT_TRUE(s.answer.has_value());
     EXPECT_EQ(s.answer->by, "operator 7");
     EXPECT_EQ(s.answer->atMs, 1234);
@@ -1700,7 +1709,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
             StepRecord s =
                 aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
             s.step.fields = {Value::ofNumber("level", run.level)};
-            s.step.limits = {{"level", ">=10"}};
+            s.step.limits = ruled({{"level", ">=10"}});
             store->addStep(r.id, s);
             store->endRun(r.id, run.started + 2500, run.outcome);
         }
@@ -1789,7 +1798,7 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     const RunRecord r = aRun("SN-new", 1000);
     StepRecord full = aStep(0, "prompt");
     full.step.section = Section::Cleanup;
-    full.step.limits = {{"value", "1..15"}, {"mac", "==" + kNasty[3]}};
+    full.step.limits = ruled({{"value", "1..15"}, {"mac", "==" + kNasty[3]}});
     full.step.answer = Answer{kNasty[2], 1798044001000};
     full.step.tries = 4;
     {
@@ -1819,7 +1828,7 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     const StepReport& got = back[0].step;
     EXPECT_EQ(got.section, Section::Cleanup);
     ASSERT_EQ(got.limits.size(), 2u);
-    EXPECT_EQ(got.limits[1].rule, "==" + kNasty[3]);
+    EXPECT_EQ(got.limits[1].rule(), "==" + kNasty[3]);
     ASSERT_TRUE(got.answer.has_value());
     EXPECT_EQ(got.answer->by, kNasty[2]);
     EXPECT_EQ(got.answer->atMs, 1798044001000);
