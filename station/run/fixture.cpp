@@ -139,7 +139,7 @@ std::string fixtureFields(const std::string& out, std::vector<Value>& fields) {
 
 Outcome runFixture(const std::string& program, const std::vector<std::string>& args,
                    const FixturePosition& at, const std::string& folder, int timeoutMs,
-                   const std::atomic<bool>* stop) {
+                   const std::atomic<bool>* stop, std::string* errLine) {
     const std::string name = program.substr(program.find_last_of('/') + 1);
     // Everything the child needs is made before fork: after it, only calls safe there.
     std::vector<std::string> vars = {"PATH=/usr/local/bin:/usr/bin:/bin",
@@ -287,6 +287,7 @@ Outcome runFixture(const std::string& program, const std::vector<std::string>& a
     const int64_t waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
     const std::string who = "fixture " + name;
+    if (errLine != nullptr) *errLine = firstLineOf(stderrText);
     if (stopped)
         return Outcome{Cause::Link, who + " stopped after " + std::to_string(waited) + " ms"};
     if (timedOut) {

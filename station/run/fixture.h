@@ -49,8 +49,9 @@ std::string fixtureFields(const std::string& out, std::vector<Value>& fields);
 // Runs program with args; its fields, or a failure (Cause::Failed) that says
 // what went wrong and the first line of its stderr; Cause::Link when stop (or
 // an interrupt) ended it.
+// err, when given, gets that first line of stderr whatever the outcome.
 Outcome runFixture(const std::string& program, const std::vector<std::string>& args,
                    const FixturePosition& at, const std::string& folder, int timeoutMs,
-                   const std::atomic<bool>* stop);
+                   const std::atomic<bool>* stop, std::string* err = nullptr);
 
 }  // namespace station

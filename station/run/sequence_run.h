@@ -18,6 +18,7 @@ struct SequenceOptions {
     Operator* oper = nullptr;  // who answers prompts and sees notes; none fails a prompt
     int promptTimeoutMs = 5 * 60 * 1000;
     FixturePosition fixture;  // what exec steps' programs are told of the unit
+    std::string folder;       // the run's folder, where exec steps' programs run (set per run)
 };
 
 // Runs every step on one phone; local files go to folder (made if missing).
