@@ -114,7 +114,7 @@ base::Status chooseStore(const Options& o, std::string& target) {
 
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan) {
-    if (base::Status loaded = loadSequence(path, sequence, o.defines); !loaded) {
+    if (base::Status loaded = loadSequence(path, sequence, o.defines, o.fixtures); !loaded) {
         // A path from the config file: which line named it.
         const bool configured = o.configured.count("sequence") > 0 && path == o.sequence;
         return {base::ErrorKind::Usage,

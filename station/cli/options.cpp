@@ -309,6 +309,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     }
 
     for (CLI::App* sub : {run, serve}) {
+        sub->add_option("--fixtures", o.fixtures,
+                        "the folder of the programs exec steps run (else fixtures beside the "
+                        "sequence)")
+            ->type_name("DIR");
         sub->add_option("--define", defines,
                         "a value for the sequence's ${NAME}, over its set NAME VALUE (again for "
                         "several)")

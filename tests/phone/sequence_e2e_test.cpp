@@ -319,6 +319,7 @@ TEST_F(ShippedPlan, PassesAndFailsAtTheLedCheck) {
         if (!first) restart();
         first = false;
         std::filesystem::copy_file(sequences + "/factory.seq", dir + "/factory.seq");
+        std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir + "/fixtures");
         std::string payload(1 << 20, '\0');
         for (std::size_t i = 0; i < payload.size(); ++i)
             payload[i] = static_cast<char>(i * 131 + i / 4093);
