@@ -101,6 +101,21 @@ bool isMarginal(const Value& v, const Limit& l) {
            !(l.low <= v.number && v.number <= l.high);
 }
 
+std::vector<std::string> marginalFields(const std::vector<Value>& fields,
+                                        const std::vector<Limit>& limits) {
+    std::vector<std::string> out;
+    for (const Value& v : fields) {
+        bool marginal = false, met = true;
+        for (const Limit& l : limits) {
+            if (l.field != v.name) continue;
+            met = met && holds(v, l);
+            marginal = marginal || isMarginal(v, l);
+        }
+        if (met && marginal) out.push_back(v.name);
+    }
+    return out;
+}
+
 bool sameUnit(const std::string& field, const std::string& named) {
     std::string compact;
     for (char c : field) {

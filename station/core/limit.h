@@ -54,6 +54,10 @@ struct Limit {
 bool holds(const Value& v, const Limit& limit);
 // Whether v meets the limit only within its marginal band.
 bool isMarginal(const Value& v, const Limit& limit);
+// The fields of a passed step that met a limit only within its marginal
+// band, in the fields' order: what drifts before it fails.
+std::vector<std::string> marginalFields(const std::vector<Value>& fields,
+                                        const std::vector<Limit>& limits);
 // Whether a unit as a field carries it ("0.1 °C") is the one a limit names
 // ("0.1°C": a limit's unit is one word).
 bool sameUnit(const std::string& field, const std::string& named);

@@ -299,7 +299,9 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
         optionalInt(q, m.high);
         optionalText(q,
                      m.rule ? std::optional<std::string>(mt.put("rule", *m.rule)) : std::nullopt);
-        q.null().text(toText(m.outcome));
+        optionalText(
+            q, m.unit.empty() ? std::nullopt : std::optional<std::string>(mt.put("unit", m.unit)));
+        q.text(m.outcomeText());
         optionalBytes(q, mt.raw());
         out.emplace_back(kAddMeasure, std::move(q));
     }
@@ -477,7 +479,7 @@ class PostgresStore : public Store {
             out.push_back(std::move(s));
         }
         const auto m = query(
-            "SELECT step, name, (value IS NULL)::int, value_text, raw FROM measurements "
+            "SELECT step, name, (value IS NULL)::int, value_text, raw, unit FROM measurements "
             "WHERE run_id = $1 ORDER BY step, position",
             Params().text(runId));
         std::size_t at = 0;
@@ -491,6 +493,7 @@ class PostgresStore : public Store {
             out[at].step.fields.push_back(m->int64(i, 2) != 0
                                               ? Value::ofText(name, text)
                                               : Value::ofNumber(name, std::stoll(text)));
+            if (!m->isNull(i, 5)) out[at].step.fields.back().unit = raw.get("unit", m->text(i, 5));
         }
         return out;
     }

@@ -202,9 +202,7 @@ class SqliteStore : public Store {
                 convertFromOld();
             } else if (version < kVersion) {
                 for (int v = version; v < kVersion; ++v) exec(kMigrations[v - kReadable]);
-                Statement(mDb, "UPDATE schema_version SET version = ?")
-                    .integer(1, kVersion)
-                    .step();
+                Statement(mDb, "UPDATE schema_version SET version = ?").integer(1, kVersion).step();
             }
             exec("COMMIT");
         } catch (...) {
@@ -315,7 +313,12 @@ class SqliteStore : public Store {
             } else {
                 q.null(9);
             }
-            q.null(10).text(11, toText(m.outcome));
+            if (m.unit.empty()) {
+                q.null(10);
+            } else {
+                q.text(10, mt.put("unit", m.unit));
+            }
+            q.text(11, m.outcomeText());
             optionalBytes(q, 12, mt.raw());
             q.step();
             mAddMeasure->reset();
@@ -413,8 +416,8 @@ class SqliteStore : public Store {
             out.push_back(std::move(r));
         }
         Statement m(mDb,
-                    "SELECT step, name, value IS NULL, value, value_text, raw FROM measurements "
-                    "WHERE run_id = ? ORDER BY step, position");
+                    "SELECT step, name, value IS NULL, value, value_text, raw, unit FROM "
+                    "measurements WHERE run_id = ? ORDER BY step, position");
         m.text(1, runId);
         std::size_t at = 0;
         while (m.step()) {
@@ -426,6 +429,7 @@ class SqliteStore : public Store {
             out[at].step.fields.push_back(
                 m.int64(2) != 0 ? Value::ofText(name, raw.get("value_text", m.blob(4)))
                                 : Value::ofNumber(name, m.int64(3)));
+            if (!m.isNull(6)) out[at].step.fields.back().unit = raw.get("unit", m.blob(6));
         }
         return out;
     }
