@@ -286,7 +286,7 @@ int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
                            {"low", m.low ? json(*m.low) : json()},
                            {"high", m.high ? json(*m.high) : json()},
                            {"unit", cleanText(m.unit)},
-                           {"outcome", toText(m.outcome)}});
+                           {"outcome", m.outcomeText()}});
         }
         std::cout << all.dump(2) << "\n";
         return kPassed;
@@ -296,7 +296,7 @@ int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
         std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
                   << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText) << ","
                   << csvCell(m.name) << "," << csvCell(m.text) << "," << optional(m.low) << ","
-                  << optional(m.high) << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+                  << optional(m.high) << "," << csvCell(m.unit) << "," << m.outcomeText() << "\n";
     }
     return kPassed;
 }

@@ -634,7 +634,8 @@ class PostgresStore : public Store {
             if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
             if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
             m.unit = r->text(i, 11);
-            m.outcome = storedStatus(r->text(i, 12));
+            m.marginal = r->text(i, 12) == "marginal";
+            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(r->text(i, 12));
             out.push_back(std::move(m));
         }
         return out;

@@ -561,7 +561,8 @@ class SqliteStore : public Store {
             if (!s.isNull(9)) m.low = s.dbl(9);
             if (!s.isNull(10)) m.high = s.dbl(10);
             m.unit = s.blob(11);
-            m.outcome = storedStatus(s.blob(12));
+            m.marginal = s.blob(12) == "marginal";
+            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
             out.push_back(std::move(m));
         }
         return out;

@@ -115,6 +115,9 @@ struct Measurement {
     std::optional<double> high;
     std::string unit;  // where known
     StepStatus outcome = StepStatus::Pass;
+    bool marginal = false;  // passed, only within its limit's marginal band
+    // pass, fail, ..., or marginal: as the outcome column and the export say it.
+    std::string outcomeText() const { return marginal ? "marginal" : toText(outcome); }
 };
 
 class Store {
