@@ -231,7 +231,17 @@ int showYield(const Options& o, const YieldReport& y) {
                                 {"count", f.count},
                                 {"common_value", cleanText(f.commonValue)}});
         }
-        std::cout << json{{"by", toText(o.by)}, {"groups", groups}, {"failures", failures}}.dump(2)
+        json marginal = json::array();
+        for (const MarginalField& m : y.marginal) {
+            marginal.push_back(
+                {{"step", cleanText(m.step)}, {"field", cleanText(m.field)}, {"count", m.count}});
+        }
+        std::cout << json{{"by", toText(o.by)},
+                          {"groups", groups},
+                          {"failures", failures},
+                          {"marginal_units", y.marginalUnits},
+                          {"marginal", marginal}}
+                         .dump(2)
                   << "\n";
         return kPassed;
     }
@@ -249,6 +259,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "\nstep,failed_runs,common_value\n";
         for (const FailingStep& f : y.failures)
             std::cout << csvCell(f.step) << "," << f.count << "," << csvCell(f.commonValue) << "\n";
+        // The marginal passes, when there are any: a third table after a blank line.
+        if (!y.marginal.empty()) {
+            std::cout << "\nstep,field,marginal_passes,marginal_units\n";
+            for (const MarginalField& m : y.marginal)
+                std::cout << csvCell(m.step) << "," << csvCell(m.field) << "," << m.count << ","
+                          << y.marginalUnits << "\n";
+        }
         return kPassed;
     }
     for (const YieldGroup& g : y.groups) {
@@ -266,6 +283,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "  " << f.count << "  " << printable(f.step)
                   << (f.commonValue.empty() ? "" : "  " + printable(f.commonValue)) << "\n";
     }
+    if (!y.marginal.empty()) {
+        std::cout << "marginal: " << y.marginalUnits << (y.marginalUnits == 1 ? " unit" : " units")
+                  << " passed within a marginal band; the fields (marginal passes):\n";
+    }
+    for (const MarginalField& m : y.marginal)
+        std::cout << "  " << m.count << "  " << printable(m.step) << "  " << printable(m.field)
+                  << "\n";
     return kPassed;
 }
 

@@ -600,6 +600,29 @@ class PostgresStore : public Store {
                 if (it != common.end()) f.commonValue = it->second;
             }
         }
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        {
+            const auto r = query(("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r "
+                                  "ON r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial "
+                                  "<> ''" +
+                                  where)
+                                     .c_str(),
+                                 p);
+            if (r->rows() > 0) out.marginalUnits = static_cast<int>(r->int64(0, 0));
+        }
+        {
+            const auto r = query(("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps "
+                                  "s ON s.run_id = m.run_id AND s.step = m.step JOIN runs r ON "
+                                  "r.id = m.run_id WHERE m.outcome = 'marginal'" +
+                                  where +
+                                  " GROUP BY 1, 2 ORDER BY 3 DESC, s.text COLLATE \"C\", m.name "
+                                  "COLLATE \"C\"")
+                                     .c_str(),
+                                 p);
+            for (int i = 0; i < r->rows(); ++i)
+                out.marginal.push_back(
+                    {r->text(i, 0), r->text(i, 1), static_cast<int>(r->int64(i, 2))});
+        }
         return out;
     }
 

@@ -529,6 +529,25 @@ class SqliteStore : public Store {
                 if (it != common.end()) f.commonValue = it->second;
             }
         }
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        {
+            Statement s(mDb, ("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r ON "
+                              "r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial <> ''" +
+                              where)
+                                 .c_str());
+            bindSpan(s, span, 1);
+            if (s.step()) out.marginalUnits = static_cast<int>(s.int64(0));
+        }
+        {
+            Statement s(mDb, ("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps s ON "
+                              "s.run_id = m.run_id AND s.step = m.step JOIN runs r ON r.id = "
+                              "m.run_id WHERE m.outcome = 'marginal'" +
+                              where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            while (s.step())
+                out.marginal.push_back({s.blob(0), s.blob(1), static_cast<int>(s.int64(2))});
+        }
         return out;
     }
 

@@ -1901,6 +1901,19 @@ TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
         ASSERT_EQ(rows.size(), std::size(cases));
         const std::vector<StepRecord> back = store->steps(r.id);
         ASSERT_EQ(back.size(), std::size(cases));
+        // Yield counts the unit that passed marginally and ranks its marginal fields, in
+        // the span and not outside it.
+        for (const Span& span : {Span{}, Span{0, 5000}, Span{5000, 9000}}) {
+            const YieldReport y = store->yield(span, YieldBy::All);
+            const bool in = span.untilMs != 9000;
+            EXPECT_EQ(y.marginalUnits, in ? 1 : 0);
+            ASSERT_EQ(y.marginal.size(), in ? 2u : 0u);
+            if (!in) continue;
+            EXPECT_EQ(y.marginal[0].step, "step 1");
+            EXPECT_EQ(y.marginal[0].field, "current");
+            EXPECT_EQ(y.marginal[0].count, 1);
+            EXPECT_EQ(y.marginal[1].step, "step 2");
+        }
         for (std::size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(rows[i].unit, cases[i].unit);
@@ -1921,6 +1934,11 @@ TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
     EXPECT_EQ(kept[1].unit, "0.1 °C");
     EXPECT_EQ(kept[2].text, "on");
 
+    const Ran yield = station(target, dir.path() + "/spool", "yield");
+    EXPECT_NE(yield.out.find("marginal: 1 unit passed within a marginal band; the fields "
+                             "(marginal passes):\n  1  step 1  current\n  1  step 2  current\n"),
+              std::string::npos)
+        << yield.out;
     const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-u");
     ASSERT_EQ(csv.exit, 0) << csv.out;
     std::istringstream lines(csv.out);
