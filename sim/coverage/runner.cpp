@@ -55,6 +55,12 @@ class UnitOperator : public station::Operator {
         r.answer = station::Answer{"the simulated operator", station::nowMs()};
         return r;
     }
+    // A typed value is a person's reading, which no defect here changes: none is typed.
+    station::Reply askValue(const std::string&, const std::string&, bool, int,
+                            const std::atomic<bool>*) override {
+        return station::Reply{station::Verdict::Fail, station::Answer{},
+                              "the simulated operator types no values", ""};
+    }
     void note(const std::string&, const std::string&) override {}
 
   private:

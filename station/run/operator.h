@@ -41,12 +41,9 @@ class Operator {
     // Shows text and waits for a typed value (Pass with value: a whole
     // number when number, else a text, at most kMaxTypedBytes), as ask does:
     // a value that is not one is asked again. One that cannot take values
-    // fails it, saying so.
+    // fails it (Fail with message), saying so.
     virtual Reply askValue(const std::string& phone, const std::string& text, bool number,
-                           int timeoutMs, const std::atomic<bool>* stop) {
-        (void)phone, (void)text, (void)number, (void)timeoutMs, (void)stop;
-        return Reply{Verdict::Fail, Answer{}, "no one types values on this run", ""};
-    }
+                           int timeoutMs, const std::atomic<bool>* stop) = 0;
     // Shows text until the next note or prompt; an empty text clears it.
     virtual void note(const std::string& phone, const std::string& text) = 0;
 };

@@ -589,8 +589,14 @@ class Answering : public Operator {
         asked.push_back(text);
         return Reply{verdict, Answer{"answers file", 1798044001000}};
     }
+    Reply askValue(const std::string&, const std::string& text, bool, int,
+                   const std::atomic<bool>*) override {
+        asked.push_back(text);
+        return Reply{verdict, Answer{"answers file", 1798044001000}, "", typed};
+    }
     void note(const std::string&, const std::string& text) override { notes.push_back(text); }
     Verdict verdict;
+    std::string typed = "3710";
     std::vector<std::string> asked, notes;
 };
 
@@ -666,7 +672,8 @@ TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
         {with([](StepReport& s) {
              s.text = "GetMaxVolume";
              s.fields = {Value::ofNumber("value", 0)};
-             s.limits = {*limitOfRule("value", ">=1"), *limitOfRule("other", "==2"), *limitOfRule("value", "<=15")};
+             s.limits = {*limitOfRule("value", ">=1"), *limitOfRule("other", "==2"),
+                         *limitOfRule("value", "<=15")};
              s.status = StepStatus::Fail;
              s.message = "expected value>=1, got value=0";
          }),
