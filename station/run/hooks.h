@@ -3,14 +3,18 @@
 // before a unit starts (--check-unit), one given each run's report after it
 // (--upload), and the retest limit read from the store (--max-retests).
 //
-// A hook is `/bin/sh -c CMD` in a process group of its own, its input as JSON
-// on stdin. It is killed, group and all, when it outlives its timeout or the
-// station stops; what it prints is kept to a bound and the rest read away.
-// Its environment is the station's without any KOLVANE_* variable (the
-// panel's token, the store's URI) or PG*PASS* variable, plus:
+// A hook is `/bin/sh -c CMD` below a keeper process of its own, a child
+// subreaper: whatever the hook starts stays in the keeper's tree however it
+// forks or whatever session it makes, and the keeper kills that whole tree
+// when the shell exits, at the hook's timeout, when the station stops and
+// when the station dies. Its input is JSON on stdin; what it prints is kept
+// to a bound and the rest read away. Its environment is the station's without
+// any KOLVANE_* variable (the panel's token, the store's URI), PG*PASS*
+// variable or CREDENTIALS_DIRECTORY, plus:
 //   KOLVANE_HOOK        check-unit or upload
 //   KOLVANE_RUN_ID      the run (upload)
-//   KOLVANE_UPLOAD_TRY  1 on the first try of a run's upload, then 2, ...
+//   KOLVANE_UPLOAD_TRY  1 on the first try of a run's upload, then 2, ...,
+//                       counted across stations (the queue records each try)
 
 #include <atomic>
 #include <condition_variable>
@@ -97,8 +101,10 @@ struct UploadTiming {
 // the file beside the journal first, tried at once and, while the command
 // fails, again with back-off; what a station started earlier left queued is
 // tried as soon as one starts. One delivery at a time across every process
-// on the queue (a lock file): a run whose delivery the command acknowledged
-// (exit 0) is marked delivered before the next is tried, and never sent again.
+// on the queue (a lock file). Each try is recorded before its command starts
+// and a receipt written once it exits 0: a receipted run is never sent again,
+// and one whose station died mid-try is sent again under its run id with the
+// next try's number, its receiver told it may have it already.
 class Uploader {
   public:
     Uploader(std::string command, std::string queuePath, int timeoutMs, UploadTiming timing = {});

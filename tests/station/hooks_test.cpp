@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -123,6 +124,55 @@ TEST(Hooks, EachEndOfAHookIsToldAsItWas) {
     EXPECT_TRUE(waitFor([&] { return !alive(left); }, 2s));
 }
 
+// A hook whose children leave its process group and session (setsid), or
+// fork twice to be adopted: none of them outlives the hook, whether it ends
+// by itself, at its timeout or by a stop.
+TEST(Hooks, WhatAHookStartsEndsWithItHoweverItEscapes) {
+    testkit::TempDir dir("kolvane-escape");
+    struct Case {
+        const char* what;
+        const char* start;  // prints the pids it leaves running, one a line
+        const char* end;    // how the hook itself goes on
+        bool stop;          // stopped rather than left to end
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {"a session of its own, at the timeout", "setsid sleep 30 & echo $!", "sleep 30", false,
+         true},
+        {"a session of its own, at its exit", "setsid sleep 30 & echo $!", "exit 0", false, false},
+        {"forked twice, at the timeout", "(sh -c 'sleep 30 & echo $!' &)", "sleep 30", false, true},
+        {"forked twice in a session, at a stop",
+         "setsid sh -c 'sleep 30 & echo $!; exec sleep 30' &", "sleep 30", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pids = dir.path() + "/pids";
+        std::remove(pids.c_str());
+        const std::string script = std::string("{ ") + c.start + "\n} > " + pids +
+                                   "; while [ ! -s " + pids + " ]; do sleep 0.01; done; " + c.end;
+        std::atomic<bool> stop{false};
+        std::thread stopper;
+        if (c.stop) {
+            stopper = std::thread([&] {
+                waitFor([&] { return !linesOf(pids).empty(); });
+                std::this_thread::sleep_for(100ms);
+                stop = true;
+            });
+        }
+        const HookResult r = runHook(script, "", c.stop ? 20000 : 1000, {}, &stop);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.timedOut, c.timedOut) << r.describe();
+        EXPECT_EQ(r.stopped, c.stop) << r.describe();
+        const std::vector<std::string> left = linesOf(pids);
+        ASSERT_FALSE(left.empty());
+        for (const std::string& p : left) {
+            const pid_t pid = static_cast<pid_t>(std::stol(p));
+            EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2s)) << "pid " << pid << " lives";
+        }
+    }
+}
+
 TEST(Hooks, AFloodOfOutputIsReadToABoundAndTheHookEndsOnItsOwn) {
     const auto start = Clock::now();
     const HookResult r =
@@ -142,6 +192,7 @@ TEST(Hooks, TheEnvironmentHoldsNoTokenNorStorePassword) {
         {"KOLVANE_STATION_DB", "postgresql://line:db-secret@db/results"},
         {"PGPASSWORD", "pg-secret"},
         {"PGPASSFILE", "/home/line/.pgpass-secret"},
+        {"CREDENTIALS_DIRECTORY", "/run/credentials/kolvane-station.service-secret"},
     };
     for (const auto& [name, value] : secrets) setenv(name, value, 1);
     setenv("LINE_PROXY", "proxy:3128", 1);
@@ -499,16 +550,60 @@ TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAg
     std::vector<std::string> delivered = linesOf(dir.path() + "/delivered.txt");
     ASSERT_EQ(delivered.size(), 2u) << err();
     EXPECT_NE(delivered[0], delivered[1]);
+    // The killed run's first try was recorded: the next station sends it as its second.
+    EXPECT_TRUE(contains(err(), "may have been delivered")) << err();
     std::vector<std::string> serials;
     for (const std::string& run : delivered) {
-        const nlohmann::json sent =
-            nlohmann::json::parse(slurp(dir.path() + "/" + run + ".1.json"));
+        const std::string tryOne = dir.path() + "/" + run + ".1.json";
+        const std::string tryTwo = dir.path() + "/" + run + ".2.json";
+        const nlohmann::json sent = nlohmann::json::parse(
+            slurp(access(tryTwo.c_str(), F_OK) == 0 ? tryTwo : tryOne));
         serials.push_back(sent["serial"]);
         EXPECT_EQ(sent["outcome"], "passed");
         EXPECT_EQ(sent["steps"][0]["fields"]["value"], 15);
     }
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2"}));
+}
+
+// SIGKILLed while its upload, a child of the hook's shell, is about to
+// deliver: the upload dies with the station; the next station sends the run
+// again under its id with the try count going on across stations, and once
+// it is receipted no station sends it again.
+TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGoingOn) {
+    const std::string started = dir.path() + "/started";
+    const std::string late = "touch " + started +
+                             "; sh -c 'sleep 2; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " +
+                             dir.path() + "/delivered.txt'";
+    for (int killed = 0; killed < 2; ++killed) {
+        std::remove(started.c_str());
+        spawn({"--upload", late, "--hook-timeout", "2m"}, "SN-" + std::to_string(killed));
+        ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << err();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+    std::this_thread::sleep_for(2500ms);  // past the moment the cut uploads would deliver
+    EXPECT_TRUE(linesOf(dir.path() + "/delivered.txt").empty()) << "an upload outlived its station";
+    const std::string upload = "cat > " + dir.path() +
+                               "/$KOLVANE_RUN_ID.json; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " +
+                               dir.path() + "/delivered.txt";
+    spawn({"--upload", upload}, "SN-2");
+    EXPECT_EQ(exitWithin(20s), 0) << err();
+    std::vector<std::string> delivered = linesOf(dir.path() + "/delivered.txt");
+    ASSERT_EQ(delivered.size(), 3u) << err();
+    std::map<std::string, int> triesBySerial;
+    for (const std::string& line : delivered) {
+        const std::string run = line.substr(0, line.find('.'));
+        const nlohmann::json sent = nlohmann::json::parse(slurp(dir.path() + "/" + run + ".json"));
+        triesBySerial[sent["serial"]] = std::stoi(line.substr(line.find('.') + 1));
+    }
+    // SN-0's upload went first in both killed stations, so it was cut twice;
+    // SN-1's was never started.
+    EXPECT_EQ(triesBySerial, (std::map<std::string, int>{{"SN-0", 3}, {"SN-1", 1}, {"SN-2", 1}}));
+    spawn({"--upload", upload}, "SN-3");
+    EXPECT_EQ(exitWithin(20s), 0) << err();
+    EXPECT_EQ(linesOf(dir.path() + "/delivered.txt").size(), 4u) << "only SN-3's run is new";
 }
 
 }  // namespace
