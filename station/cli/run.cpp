@@ -60,6 +60,7 @@ int doRun(const Options& o) {
     if (ready) ready = makePlan(o, o.sequence, phones.size(), sequence, plan);
     Admission admission;
     if (ready) ready = makeAdmission(o, false, admission);
+    if (ready) ready = checkHooks(o.hooks);
     // Who answers the prompts is settled, and an answers file read, before anything is sent.
     std::mutex printing;
     std::unique_ptr<Operator> oper;

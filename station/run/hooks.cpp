@@ -18,6 +18,7 @@
 
 #include "station/report/report.h"
 #include "station/run/commands.h"
+#include "station/run/placement.h"
 
 extern char** environ;
 
@@ -593,6 +594,21 @@ bool Uploader::pass() {
     std::vector<UploadQueue::Waiting> left;
     if (sent) mQueue.waiting(left, error);
     return true;
+}
+
+base::Status checkHooks(const HookOptions& hooks) {
+    for (const auto& [option, command] :
+         {std::pair<const char*, const std::string&>{"--check-unit", hooks.checkUnit},
+          {"--upload", hooks.upload}}) {
+        if (command.empty()) continue;
+        const std::string program = hookProgram(command);
+        if (program.empty()) continue;  // a builtin: the shell is root's
+        if (base::Status placed =
+                checkPlacement(program, std::string(option) + "'s program " + printable(program));
+            !placed)
+            return placed;
+    }
+    return base::Status::ok();
 }
 
 std::unique_ptr<Uploader> applyHooks(const HookOptions& hooks, const std::string& target,

@@ -91,6 +91,10 @@ struct HookOptions {
     int timeoutMs = kDefaultHookTimeoutMs;  // --hook-timeout
 };
 
+// Each hook's program placed where only root or the station's user can
+// change it (checkPlacement), else Usage naming it.
+base::Status checkHooks(const HookOptions& hooks);
+
 struct UploadTiming {
     int firstRetryMs = 1000;
     int lastRetryMs = 5 * 60 * 1000;

@@ -536,6 +536,24 @@ TEST_F(StationHooks, ARefusedUnitIsToldOnTheTerminalAndNothingIsSent) {
     EXPECT_EQ(runs[0].outcome, RunOutcome::Refused);
 }
 
+// A hook's program where others may change it is refused before any phone
+// is touched; one on PATH (a builtin's or a system tool's) is checked there.
+TEST_F(StationHooks, AHookProgramOthersCouldChangeIsAUsageError) {
+    const std::string open = dir.mkdirs("open");
+    chmod(open.c_str(), 0777);
+    const std::string script = open + "/check";
+    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    chmod(script.c_str(), 0755);
+    spawn({"--check-unit", script + " --line 4"}, "SN-1");
+    EXPECT_EQ(exitWithin(20s), 2);
+    EXPECT_TRUE(contains(err(), "--check-unit's program " + script + ": " + open +
+                                    " is mode 0777: anyone may write it"))
+        << err();
+    EXPECT_EQ(phone.connections(), 0);
+    spawn({"--upload", "cat > /dev/null"}, "SN-1");
+    EXPECT_EQ(exitWithin(20s), 0) << err();
+}
+
 // Killed while its upload runs: started again, the station delivers that
 // run's report and its own, each once.
 TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAgain) {
