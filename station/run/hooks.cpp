@@ -353,10 +353,11 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
     if (exited && got != static_cast<ssize_t>(sizeof shell)) {
         result.started = false;
-        result.error = "cannot run the hook: its keeper ended before it (" +
-                       std::string(WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                       : "exit " + std::to_string(WEXITSTATUS(status))) +
-                       ")";
+        result.error =
+            "cannot run the hook: its keeper ended before it (" +
+            std::string(WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit " + std::to_string(WEXITSTATUS(status))) +
+            ")";
         return result;
     }
     if (exited && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);

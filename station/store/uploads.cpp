@@ -41,8 +41,7 @@ bool UploadQueue::queue(const std::string& runId, const std::string& reportJson,
 
 bool UploadQueue::delivering(const std::string& runId, int tryNo, int64_t atMs,
                              std::string& error) const {
-    return mJournal.append({line({{"delivering", runId}, {"at_ms", atMs}, {"try", tryNo}})},
-                           error);
+    return mJournal.append({line({{"delivering", runId}, {"at_ms", atMs}, {"try", tryNo}})}, error);
 }
 
 bool UploadQueue::delivered(const std::string& runId, int tries, int64_t atMs,
@@ -102,8 +101,7 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
     off_t end = batch.start;
     for (; done < parsed.size(); ++done) {
         const Parsed& p = parsed[done];
-        if ((p.kind == Kind::Queued || p.kind == Kind::Delivering) &&
-            delivered.count(p.runId) == 0)
+        if ((p.kind == Kind::Queued || p.kind == Kind::Delivering) && delivered.count(p.runId) == 0)
             break;
         if (p.kind == Kind::Bad) bad.push_back(batch.lines[done]);
         end += static_cast<off_t>(batch.lines[done].size() + 1);

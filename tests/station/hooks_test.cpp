@@ -574,8 +574,8 @@ TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAg
     for (const std::string& run : delivered) {
         const std::string tryOne = dir.path() + "/" + run + ".1.json";
         const std::string tryTwo = dir.path() + "/" + run + ".2.json";
-        const nlohmann::json sent = nlohmann::json::parse(
-            slurp(access(tryTwo.c_str(), F_OK) == 0 ? tryTwo : tryOne));
+        const nlohmann::json sent =
+            nlohmann::json::parse(slurp(access(tryTwo.c_str(), F_OK) == 0 ? tryTwo : tryOne));
         serials.push_back(sent["serial"]);
         EXPECT_EQ(sent["outcome"], "passed");
         EXPECT_EQ(sent["steps"][0]["fields"]["value"], 15);
@@ -603,9 +603,10 @@ TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGo
     }
     std::this_thread::sleep_for(2500ms);  // past the moment the cut uploads would deliver
     EXPECT_TRUE(linesOf(dir.path() + "/delivered.txt").empty()) << "an upload outlived its station";
-    const std::string upload = "cat > " + dir.path() +
-                               "/$KOLVANE_RUN_ID.json; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " +
-                               dir.path() + "/delivered.txt";
+    const std::string upload =
+        "cat > " + dir.path() +
+        "/$KOLVANE_RUN_ID.json; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " + dir.path() +
+        "/delivered.txt";
     spawn({"--upload", upload}, "SN-2");
     EXPECT_EQ(exitWithin(20s), 0) << err();
     std::vector<std::string> delivered = linesOf(dir.path() + "/delivered.txt");
