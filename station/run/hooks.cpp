@@ -42,7 +42,8 @@ std::string firstLineOf(const std::string& text) {
     std::string first = text.substr(from, text.find('\n', from) - from);
     if (!first.empty() && first.back() == '\r') first.pop_back();
     if (first.size() > kShownLine) first = first.substr(0, kShownLine) + "...";
-    return printable(first);
+    // As the hook wrote it: it is escaped once, where it is shown.
+    return first;
 }
 
 void closeFd(int& fd) {
@@ -550,8 +551,8 @@ bool Uploader::pass() {
             --a.tries;
             a.retryAtMs = nowMs() + mTiming.firstRetryMs;
             a.why = "its try cannot be recorded: " + recording;
-            std::cerr << "kolvane-station: the upload of run " << w.runId << " waits: " << a.why
-                      << "\n";
+            std::cerr << "kolvane-station: the upload of run " << w.runId
+                      << " waits: " << printable(a.why) << "\n";
             mMine.erase(w.runId);
             mChanged.notify_all();
             continue;
@@ -585,7 +586,7 @@ bool Uploader::pass() {
                     (r.timedOut ? "gave no answer within " + std::to_string(mTimeoutMs) + " ms"
                                 : r.describe());
             std::cerr << "kolvane-station: the upload of run " << w.runId << " failed (try "
-                      << tries << ", " << a.why << "); queued in " << mQueue.path()
+                      << tries << ", " << printable(a.why) << "); queued in " << mQueue.path()
                       << ", tried again in " << wait << " ms\n";
             mMine.erase(w.runId);  // tried once: settle need not wait for it
         }

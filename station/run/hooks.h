@@ -49,7 +49,8 @@ struct HookResult {
     int64_t waitedMs = 0;   // from its start to its end (or its kill)
     std::string error;
     bool ok() const { return started && !timedOut && !stopped && signal == 0 && exitCode == 0; }
-    // Its first line of output (stdout's, else stderr's), printable and short.
+    // Its first line of output (stdout's, else stderr's), short, as it was written
+    // (escaped where it is shown).
     std::string firstLine() const;
     // How it went, for a person: "exit 3: no such unit", "killed after 10 s", ...
     std::string describe() const;

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "base/bounded_read.h"
 #include "station/core/files.h"
 #include "station/plan/words.h"
 #include "station/report/report.h"
@@ -25,9 +27,11 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
     if (stat(path.c_str(), &st) != 0)
         return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (!S_ISREG(st.st_mode)) return {ErrorKind::Io, "the address file " + path + " is not a file"};
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
+    std::string text;
+    if (Status read = base::readBounded(path, kAddressFileBound, text, "the address file " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     std::string error;
     const std::size_t before = out.size();
@@ -43,7 +47,6 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
     }
-    if (in.bad()) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (out.size() == before) return {ErrorKind::Usage, path + ": no phones"};
     return Status::ok();
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "station/cli/cli.h"
+#include "station/cli/operators.h"
 #include "station/cli/options.h"
 #include "station/core/catalog.h"
 #include "testkit/temp_dir.h"
@@ -633,6 +635,43 @@ TEST_F(Config, AFileOthersCouldChangeIsRefusedNamingWhereAndItsMode) {
             EXPECT_NE(p.firstErr().find(c.says), std::string::npos) << p.err;
         }
         std::remove(path.c_str());
+    }
+}
+
+// The files a station is given besides its config, each read to its bound:
+// an endless device or a file over it is a usage error, read no further.
+TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
+    const std::string big = dir.path() + "/big";
+    put(big, std::string(1024 * 1024 + 1, '#'));
+    struct Case {
+        const char* what;
+        std::function<base::Status(const std::string&)> read;
+        const char* device;  // what /dev/zero is told
+    };
+    const Case cases[] = {
+        {"answers",
+         [](const std::string& path) {
+             std::vector<bool> passes;
+             return readAnswers(path, passes);
+         },
+         "larger than 1048576 bytes"},
+        {"address file",
+         [](const std::string& path) {
+             std::vector<Phone> phones;
+             return readAddressFile(path, phones);
+         },
+         "is not a file"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& path : {std::string("/dev/zero"), big}) {
+            SCOPED_TRACE(std::string(c.what) + " " + path);
+            const auto start = std::chrono::steady_clock::now();
+            const base::Status read = c.read(path);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_FALSE(read);
+            const std::string says = path == big ? "larger than 1048576 bytes" : c.device;
+            EXPECT_NE(read.message().find(says), std::string::npos) << read.message();
+        }
     }
 }
 

@@ -536,6 +536,14 @@ TEST_F(StationHooks, ARefusedUnitIsToldOnTheTerminalAndNothingIsSent) {
     EXPECT_EQ(runs[0].outcome, RunOutcome::Refused);
 }
 
+// A hook's byte that is not text is shown escaped once, and kept as it was.
+TEST_F(StationHooks, AHooksOddByteIsEscapedOnce) {
+    spawn({"--check-unit", "printf 'bad \\371 unit\\n'; exit 1"}, "SN-F9");
+    EXPECT_EQ(exitWithin(20s), 1) << err();
+    EXPECT_TRUE(contains(out(), "refused by --check-unit: bad \\xF9 unit")) << out();
+    EXPECT_FALSE(contains(out(), "\\\\xF9")) << out();
+}
+
 // A hook's program where others may change it is refused before any phone
 // is touched; one on PATH (a builtin's or a system tool's) is checked there.
 TEST_F(StationHooks, AHookProgramOthersCouldChangeIsAUsageError) {

@@ -251,8 +251,8 @@ TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
     Address held;
     ASSERT_TRUE(parseAddress(addr(phone), held));
     ASSERT_TRUE(claimPhone(held, "serve", serving));
-    const std::vector<std::string> args = {"--addr", addr(other), "--addr",   addr(phone),
-                                           "--out",  "runs",      "run",      "check.seq"};
+    const std::vector<std::string> args = {"--addr", addr(other), "--addr", addr(phone),
+                                           "--out",  "runs",      "run",    "check.seq"};
     const Ran busy = run(args);
     EXPECT_EQ(busy.exit, 3) << busy.out;
     EXPECT_NE(busy.out.find("phone " + addr(phone) + " is in use by PID " +
