@@ -536,6 +536,27 @@ TEST_F(StationHooks, ARefusedUnitIsToldOnTheTerminalAndNothingIsSent) {
     EXPECT_EQ(runs[0].outcome, RunOutcome::Refused);
 }
 
+// A station that ends while its hook runs (stopped, or killed outright)
+// takes with it what the hook started in a session of its own.
+TEST_F(StationHooks, WhatAHookStartedInItsOwnSessionEndsWithTheStation) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string pids = dir.path() + "/pids";
+        std::remove(pids.c_str());
+        spawn(
+            {"--check-unit", "setsid sleep 30 > /dev/null 2>&1 & echo $! > " + pids + "; sleep 30",
+             "--hook-timeout", "2m"},
+            "SN-1");
+        ASSERT_TRUE(waitFor([&] { return !linesOf(pids).empty(); })) << err();
+        const pid_t left = static_cast<pid_t>(std::stol(linesOf(pids)[0]));
+        kill(pid, sig);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+        EXPECT_TRUE(waitFor([&] { return !alive(left); }, 5s)) << "pid " << left << " lives";
+    }
+    EXPECT_EQ(phone.connections(), 0);
+}
+
 // A hook's byte that is not text is shown escaped once, and kept as it was.
 TEST_F(StationHooks, AHooksOddByteIsEscapedOnce) {
     spawn({"--check-unit", "printf 'bad \\371 unit\\n'; exit 1"}, "SN-F9");
