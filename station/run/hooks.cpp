@@ -384,6 +384,10 @@ Check checkUnitHook(std::string command, int timeoutMs) {
             return "--check-unit gave no answer within " + std::to_string(timeoutMs) +
                    " ms (killed)";
         }
+        // A hook that could not be started says nothing of the unit: the
+        // station's fault (its shell's 126 and 127 too: not found, not runnable).
+        if (!r.started || r.exitCode == 126 || r.exitCode == 127)
+            throw HookFault("--check-unit could not be started: " + r.describe());
         if (r.started && r.exitCode > 0) {
             const std::string line = r.firstLine();
             return "refused by --check-unit" +
@@ -423,7 +427,24 @@ Unit unitOf(const RunPlan& plan, const Phone& phone) {
 
 std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
                                  const std::string& runId, Recorder& recorder) {
-    const std::string why = admission.refuse(unit);
+    std::string why;
+    try {
+        why = admission.refuse(unit);
+    } catch (const HookFault& fault) {
+        // Neither refused nor run, and not stored as either: nothing was sent.
+        PhoneReport report;
+        report.phone = unit.phone;
+        report.serial = unit.serial;
+        StepReport step;
+        step.text = "(--check-unit)";
+        step.status = StepStatus::Error;
+        step.message = fault.what();
+        report.steps.push_back(step);
+        report.exit = kLinkFailure;
+        std::cerr << "kolvane-station: " << printable(unit.phone) << ": " << printable(fault.what())
+                  << " (a station fault: nothing was sent)\n";
+        return report;
+    }
     if (why.empty()) return std::nullopt;
     return recordRefusal(recorder, runId, unit, why);
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,15 @@ std::vector<std::string> hookEnvironment(
 // {"serial", "station", "operator", "sequence", "sequence_hash", "phone"}
 std::string unitJson(const Unit& unit);
 
+// Thrown by checkUnitHook's check when its hook could not be started, and
+// caught by admit: the station's fault (exit 3), never the unit's refusal.
+struct HookFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Lets a unit start when command exits 0 with the unit's JSON on its stdin;
-// else the refusal names the command's first line of output.
+// else the refusal names the command's first line of output. A hook that
+// cannot be started throws HookFault.
 Check checkUnitHook(std::string command, int timeoutMs);
 // Refuses a serial whose runs in the store include maxFailed failed ones
 // (outcome failed; refused, stopped and link failures do not count). A store
@@ -80,7 +88,8 @@ Check retestLimit(std::string target, int maxFailed);
 // The unit a run on this phone would be.
 Unit unitOf(const RunPlan& plan, const Phone& phone);
 // The refused run's report when admission refuses the unit (recorded in
-// the store as refused, nothing sent to the phone), else nullopt.
+// the store as refused, nothing sent to the phone), a station fault's
+// (exit 3, not recorded) when a hook could not be started, else nullopt.
 std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
                                  const std::string& runId, Recorder& recorder);
 

@@ -227,6 +227,11 @@ TEST(Hooks, TheCheckAllowsOnExitZeroElseRefusesWithItsFirstLine) {
         EXPECT_TRUE(contains(checkUnitHook(c.script, 300)(unit), c.refusal));
         EXPECT_EQ(checkUnitHook(c.script, 300)(unit).empty(), std::string(c.refusal).empty());
     }
+    // One that cannot be started is no refusal of the unit.
+    for (const char* script : {"/nonexistent/check-unit", "no-such-line-tool --serial x"}) {
+        SCOPED_TRACE(script);
+        EXPECT_THROW(checkUnitHook(script, 300)(unit), HookFault);
+    }
     const nlohmann::json j = nlohmann::json::parse(slurp(seen));
     EXPECT_EQ(j, nlohmann::json::parse(R"({"serial": "SN-7", "station": "line-3",
         "operator": "op-9", "sequence": "factory.seq", "sequence_hash": "abc123",
@@ -555,6 +560,17 @@ TEST_F(StationHooks, WhatAHookStartedInItsOwnSessionEndsWithTheStation) {
         EXPECT_TRUE(waitFor([&] { return !alive(left); }, 5s)) << "pid " << left << " lives";
     }
     EXPECT_EQ(phone.connections(), 0);
+}
+
+// A --check-unit the shell cannot start is the station's fault: exit 3, the
+// unit neither refused nor run, nothing stored of it.
+TEST_F(StationHooks, ACheckThatCannotStartIsAStationFaultNotARefusal) {
+    spawn({"--check-unit", "no-such-line-tool --serial x"}, "SN-1");
+    EXPECT_EQ(exitWithin(20s), 3) << out() << err();
+    EXPECT_TRUE(contains(out() + err(), "--check-unit could not be started: exit 127"))
+        << out() << err();
+    EXPECT_EQ(phone.connections(), 0);
+    EXPECT_TRUE(openStore(dir.path() + "/results.db")->runs({}).empty());
 }
 
 // A hook's byte that is not text is shown escaped once, and kept as it was.
