@@ -245,7 +245,8 @@ TEST_F(CliRuns, AHandRunsStoreIsItsUsersAndItsFoldersItsGroupsToo) {
 
 // A run beside a station that holds one of its phones (a serving panel's
 // claim, taken here as serve takes it) sends nothing to any of its phones,
-// saying who has the phone; once it is free the same run goes ahead.
+// saying who has the phone, as does a single command; once the phone is
+// free the same run goes ahead.
 TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
     std::shared_ptr<PhoneClaim> serving;
     Address held;
@@ -259,8 +260,14 @@ TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
                             std::to_string(getpid()) + " (serve)"),
               std::string::npos)
         << busy.out;
-    EXPECT_EQ(phone.connections(), 0);
     EXPECT_EQ(other.connections(), 0) << "nothing is sent to any phone of the run";
+    // A single command to the phone waits its turn as well.
+    const Ran command = run({"--addr", addr(phone), "GetMaxVolume"});
+    EXPECT_EQ(command.exit, 3) << command.out;
+    EXPECT_NE(command.out.find("is in use by PID " + std::to_string(getpid()) + " (serve)"),
+              std::string::npos)
+        << command.out;
+    EXPECT_EQ(phone.connections(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs")) << "no run was begun";
     serving.reset();
     const Ran free = run(args);
