@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -635,19 +636,39 @@ TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAg
 // it is receipted no station sends it again.
 TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGoingOn) {
     const std::string started = dir.path() + "/started";
-    const std::string late = "touch " + started +
-                             "; sh -c 'sleep 2; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " +
+    const std::string pids = dir.path() + "/pids";
+    const std::string late = "touch " + started + "; sh -c 'echo $$ >> " + pids +
+                             "; sleep 30; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " +
                              dir.path() + "/delivered.txt'";
+    // The queue's lines, of every queue in the spool.
+    const auto queued = [&] {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/spool", ec))
+            if (e.path().string().find(".uploads.jsonl") != std::string::npos &&
+                e.path().extension() == ".jsonl")
+                all += slurp(e.path().string());
+        return all;
+    };
     for (int killed = 0; killed < 2; ++killed) {
+        const std::string serial = "SN-" + std::to_string(killed);
         std::remove(started.c_str());
-        spawn({"--upload", late, "--hook-timeout", "2m"}, "SN-" + std::to_string(killed));
-        ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << err();
+        spawn({"--upload", late, "--hook-timeout", "2m"}, serial);
+        // Killed once its own run is queued and an upload is under way.
+        ASSERT_TRUE(waitFor([&] {
+            return access(started.c_str(), F_OK) == 0 &&
+                   contains(queued(), "\"serial\":\"" + serial + "\"");
+        })) << err();
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = 0;
+        for (const std::string& p : linesOf(pids)) {
+            const pid_t upload = static_cast<pid_t>(std::stol(p));
+            EXPECT_TRUE(waitFor([&] { return !alive(upload); }, 5s))
+                << "upload " << upload << " outlived its station";
+        }
     }
-    std::this_thread::sleep_for(2500ms);  // past the moment the cut uploads would deliver
-    EXPECT_TRUE(linesOf(dir.path() + "/delivered.txt").empty()) << "an upload outlived its station";
+    EXPECT_TRUE(linesOf(dir.path() + "/delivered.txt").empty());
     const std::string upload =
         "cat > " + dir.path() +
         "/$KOLVANE_RUN_ID.json; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " + dir.path() +
@@ -660,11 +681,15 @@ TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGo
     for (const std::string& line : delivered) {
         const std::string run = line.substr(0, line.find('.'));
         const nlohmann::json sent = nlohmann::json::parse(slurp(dir.path() + "/" + run + ".json"));
+        EXPECT_EQ(triesBySerial.count(sent["serial"]), 0u) << "delivered twice: " << line;
         triesBySerial[sent["serial"]] = std::stoi(line.substr(line.find('.') + 1));
     }
-    // SN-0's upload went first in both killed stations, so it was cut twice;
-    // SN-1's was never started.
-    EXPECT_EQ(triesBySerial, (std::map<std::string, int>{{"SN-0", 3}, {"SN-1", 1}, {"SN-2", 1}}));
+    ASSERT_EQ(triesBySerial.size(), 3u);
+    // SN-0's upload was cut in its own station at least, and in SN-1's when
+    // that one reached it first: the count went on across stations.
+    EXPECT_GE(triesBySerial["SN-0"], 2);
+    EXPECT_EQ(triesBySerial["SN-2"], 1);
+    EXPECT_TRUE(contains(err(), "may have been delivered")) << err();
     spawn({"--upload", upload}, "SN-3");
     EXPECT_EQ(exitWithin(20s), 0) << err();
     EXPECT_EQ(linesOf(dir.path() + "/delivered.txt").size(), 4u) << "only SN-3's run is new";
