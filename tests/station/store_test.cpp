@@ -1581,7 +1581,8 @@ TEST(Journal, AStepComesBackWhole) {
     rec.step = aStep(3, std::string("nul\0inside", 10));
     rec.step.step.message = "\xFF\xFE";
     rec.step.step.section = Section::Cleanup;
-    rec.step.step.limits = ruled({{"value", "1..15"}, {"mac", "has 1,2"}});
+    rec.step.step.limits = ruled({{"value", "1..15"}, {"mac", "has 1,2"}, {"value", "<=0x10"}});
+    rec.step.step.limits.push_back(*limitOfRule("mac", "!=" + kNasty[3], true));
     rec.step.step.answer = Answer{"operator 7", 1234};
     rec.step.step.tries = 4;
     std::string why;
@@ -1593,8 +1594,20 @@ TEST(Journal, AStepComesBackWhole) {
     EXPECT_EQ(s.text, rec.step.step.text);
     EXPECT_EQ(s.message, rec.step.step.message);
     EXPECT_EQ(s.section, Section::Cleanup);
-    ASSERT_EQ(s.limits.size(), 2u);
-    EXPECT_EQ(s.limits[1].rule(), "has 1,2");
+    ASSERT_EQ(s.limits.size(), 4u);
+    for (std::size_t i = 0; i < s.limits.size(); ++i) {
+        EXPECT_EQ(limitJson(s.limits[i]), limitJson(rec.step.step.limits[i])) << i;
+        EXPECT_EQ(s.limits[i].value, rec.step.step.limits[i].value) << i;
+    }
+    // A line an older station wrote: each limit its field and rule, in hex.
+    nlohmann::json old = nlohmann::json::parse(journalLine(rec));
+    old["limits"] = nlohmann::json::array({nlohmann::json::array({"76616c7565", "312e2e3135"}),
+                                           nlohmann::json::array({"6d6163", "3d3d6162"})});
+    const std::optional<Record> older = parseJournalLine(old.dump(), why);
+    ASSERT_TRUE(older.has_value()) << why;
+    ASSERT_EQ(older->step.step.limits.size(), 2u);
+    EXPECT_EQ(limitJson(older->step.step.limits[0]), limitJson(*limitOfRule("value", "1..15")));
+    EXPECT_EQ(limitJson(older->step.step.limits[1]), limitJson(*limitOfRule("mac", "==ab", true)));
     ASSERT_TRUE(s.answer.has_value());
     EXPECT_EQ(s.answer->by, "operator 7");
     EXPECT_EQ(s.answer->atMs, 1234);
