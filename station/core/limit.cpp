@@ -187,8 +187,8 @@ std::optional<Limit> limitFromJson(const nlohmann::json& j) {
     l.value = std::to_string(l.number);
     int64_t written = 0;
     if (const std::string* rule = text("rule"); rule != nullptr && rule->rfind(*op, 0) == 0 &&
-                                                 wholeNumber(rule->substr(op->size()), written) &&
-                                                 written == l.number)
+                                                wholeNumber(rule->substr(op->size()), written) &&
+                                                written == l.number)
         l.value = rule->substr(op->size());
     return l;
 }

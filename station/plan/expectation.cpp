@@ -158,7 +158,7 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         if (info == nullptr) return false;
         e.text = info->text;
         const bool ok = e.kind == LimitKind::Range ? parseRange(t, *info, e, error)
-                                                    : parseMembers(t, *info, e, error);
+                                                   : parseMembers(t, *info, e, error);
         if (!ok) return false;
         out.push_back(e);
         e = Expectation{};

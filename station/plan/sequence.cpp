@@ -316,13 +316,15 @@ base::Status planHash(const Sequence& seq, std::string& hash) {
             const fs::path p(step.paths[k]);
             // A file a pull of the run writes is the run's, not the plan's.
             if (p.is_relative() && seq.outputs.count(p.lexically_normal().string())) continue;
-            if (base::Status read = digestFile((p.is_absolute() ? p : seq.folder / p).string(), digest);
+            if (base::Status read =
+                    digestFile((p.is_absolute() ? p : seq.folder / p).string(), digest);
                 !read)
                 return read;
         }
     }
     hash = digest.hex();
-    if (!digest.ok()) return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
+    if (!digest.ok())
+        return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
     return base::Status::ok();
 }
 

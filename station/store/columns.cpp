@@ -123,8 +123,7 @@ std::vector<MeasureRow> measureRows(const StepReport& step) {
             met = met && holds(m.value, l);
             rules += (rules.empty() ? "" : ", ") + l.rule();
             if (const auto low = l.lowBound()) m.low = m.low ? std::max(*m.low, *low) : *low;
-            if (const auto high = l.highBound())
-                m.high = m.high ? std::min(*m.high, *high) : *high;
+            if (const auto high = l.highBound()) m.high = m.high ? std::min(*m.high, *high) : *high;
         }
         if (judged) {
             m.rule = rules;

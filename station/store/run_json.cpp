@@ -160,9 +160,9 @@ bool limitsFrom(const json& j, std::vector<Limit>& into, std::string& why) {
         }
         if (!l.is_object()) return (why = "a limit is not an object", false);
         json plain = l;
-        std::optional<std::string> field =
-            l.contains("field") && l["field"].is_string() ? fromHex(l["field"].get<std::string>())
-                                                          : std::nullopt;
+        std::optional<std::string> field = l.contains("field") && l["field"].is_string()
+                                               ? fromHex(l["field"].get<std::string>())
+                                               : std::nullopt;
         if (!field) return (why = "a limit's field is not hex", false);
         plain["field"] = *field;
         if (l.contains("rule") && l["rule"].is_string()) {

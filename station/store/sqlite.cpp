@@ -202,9 +202,7 @@ class SqliteStore : public Store {
                 convertFromOld();
             } else if (version < kVersion) {
                 for (int v = version; v < kVersion; ++v) exec(kMigrations[v - kReadable]);
-                Statement(mDb, "UPDATE schema_version SET version = ?")
-                    .integer(1, kVersion)
-                    .step();
+                Statement(mDb, "UPDATE schema_version SET version = ?").integer(1, kVersion).step();
             }
             exec("COMMIT");
         } catch (...) {

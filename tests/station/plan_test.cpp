@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "station/plan/sequence.h"
 #include "testkit/temp_dir.h"
@@ -460,9 +460,10 @@ TEST_F(Plans, IncludedFilesShareValuesAndDefinesStandOverThem) {
 // whether the hash follows it.
 TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
     struct Files {
-        std::string main = "# the line's plan\nset VOL 7\ninclude inc.seq\nSetVolume ${VOL}\n"
-                           "push payload.bin p.bin\npull p.bin got.bin\n"
-                           "compare got.bin payload.bin\ncleanup:\nSetVolume 0\n";
+        std::string main =
+            "# the line's plan\nset VOL 7\ninclude inc.seq\nSetVolume ${VOL}\n"
+            "push payload.bin p.bin\npull p.bin got.bin\n"
+            "compare got.bin payload.bin\ncleanup:\nSetVolume 0\n";
         std::string inc = "GetMaxVolume expect value in 1..15\n";
         std::string payload = std::string("\x00\x01payload", 9);
         Defines defines;
@@ -488,9 +489,12 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
     } cases[] = {
         {"a byte of an included file's step",
          [](Files& f) { f.inc = "GetMaxVolume expect value in 1..16\n"; }, true},
-        {"a step added in an included file",
-         [](Files& f) { f.inc += "GetBatteryTemp\n"; }, true},
-        {"a value from --define over set", [](Files& f) { f.defines = {{"VOL", "9"}}; }, true},
+        {"a step added in an included file", [](Files& f) { f.inc += "GetBatteryTemp\n"; }, true},
+        {"a value from --define over set",
+         [](Files& f) {
+             f.defines = {{"VOL", "9"}};
+         },
+         true},
         {"a set value", [](Files& f) { f.main.replace(f.main.find("VOL 7"), 5, "VOL 8"); }, true},
         {"a byte of the pushed file", [](Files& f) { f.payload[1] = '\x02'; }, true},
         {"the pushed file one byte longer", [](Files& f) { f.payload += '\0'; }, true},
@@ -508,7 +512,10 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
          true},
         {"a prompt's text", [](Files& f) { f.inc += "prompt \"Is it red?\"\n"; }, true},
         // What changes nothing that is sent or judged leaves it.
-        {"a --define that says what set says", [](Files& f) { f.defines = {{"VOL", "7"}}; },
+        {"a --define that says what set says",
+         [](Files& f) {
+             f.defines = {{"VOL", "7"}};
+         },
          false},
         {"a comment changed and one added",
          [](Files& f) {
@@ -530,9 +537,7 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
          },
          false},
         {"its value written in place of ${VOL}",
-         [](Files& f) {
-             f.main.replace(f.main.find("SetVolume ${VOL}"), 16, "SetVolume 7");
-         },
+         [](Files& f) { f.main.replace(f.main.find("SetVolume ${VOL}"), 16, "SetVolume 7"); },
          false},
     };
     for (const auto& c : cases) {
@@ -621,8 +626,10 @@ TEST(Limits, EachOperatorIsTypedOnceAndComesBackTheSame) {
         EXPECT_EQ(l.highBound(), c.high);
         const nlohmann::json j = limitJson(l);
         EXPECT_EQ(j["op"], c.op);
-        EXPECT_EQ(j.value("low", nlohmann::json()), c.low ? nlohmann::json(*c.low) : nlohmann::json());
-        EXPECT_EQ(j.value("high", nlohmann::json()), c.high ? nlohmann::json(*c.high) : nlohmann::json());
+        EXPECT_EQ(j.value("low", nlohmann::json()),
+                  c.low ? nlohmann::json(*c.low) : nlohmann::json());
+        EXPECT_EQ(j.value("high", nlohmann::json()),
+                  c.high ? nlohmann::json(*c.high) : nlohmann::json());
         const char* key = l.kind == LimitKind::Has ? "members" : "value";
         EXPECT_EQ(j.value(key, nlohmann::json()),
                   c.json ? nlohmann::json::parse(c.json) : nlohmann::json());
@@ -633,8 +640,7 @@ TEST(Limits, EachOperatorIsTypedOnceAndComesBackTheSame) {
         ASSERT_TRUE(fromRule.has_value());
         EXPECT_EQ(limitJson(*fromRule), limitJson(l)) << l.rule();
         // An older station's {field, rule}: no type kept, read from the rule.
-        const std::optional<Limit> old =
-            limitFromJson({{"field", l.field}, {"rule", l.rule()}});
+        const std::optional<Limit> old = limitFromJson({{"field", l.field}, {"rule", l.rule()}});
         ASSERT_TRUE(old.has_value());
         EXPECT_EQ(old->rule(), l.rule());
     }

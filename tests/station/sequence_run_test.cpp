@@ -666,7 +666,8 @@ TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
         {with([](StepReport& s) {
              s.text = "GetMaxVolume";
              s.fields = {Value::ofNumber("value", 0)};
-             s.limits = {*limitOfRule("value", ">=1"), *limitOfRule("other", "==2"), *limitOfRule("value", "<=15")};
+             s.limits = {*limitOfRule("value", ">=1"), *limitOfRule("other", "==2"),
+                         *limitOfRule("value", "<=15")};
              s.status = StepStatus::Fail;
              s.message = "expected value>=1, got value=0";
          }),

@@ -237,7 +237,8 @@ TEST_P(StoreTest, AStepsSectionLimitsAnswerAndTriesComeBack) {
     StepRecord plain = aStep(0, "GetMaxVolume");
     StepRecord full = aStep(1, "prompt");
     full.step.section = Section::Cleanup;
-    full.step.limits = ruled({{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}});
+    full.step.limits =
+        ruled({{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}});
     full.step.answer = Answer{kNasty[3], 1798044001000};
     full.step.tries = 7;
     StepRecord notReached = aStep(2, "Setvibrator 0", StepStatus::NotReached);
@@ -861,43 +862,96 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         std::vector<Row> rows;
         const char* json;  // each limit in the JSON report: field op low..high
     } cases[] = {
-        {"two limits on one field, the first failing", "value>20 value<100", {n("value", 15)},
-         StepStatus::Fail, {{"value", "21", "99", ">20, <100", "fail"}},
+        {"two limits on one field, the first failing",
+         "value>20 value<100",
+         {n("value", 15)},
+         StepStatus::Fail,
+         {{"value", "21", "99", ">20, <100", "fail"}},
          "value > 21..; value < ..99"},
-        {"two limits on one field, the second failing", "value>20 value<100", {n("value", 100)},
-         StepStatus::Fail, {{"value", "21", "99", ">20, <100", "fail"}},
+        {"two limits on one field, the second failing",
+         "value>20 value<100",
+         {n("value", 100)},
+         StepStatus::Fail,
+         {{"value", "21", "99", ">20, <100", "fail"}},
          "value > 21..; value < ..99"},
-        {"two limits on one field, both met", "value>20 value<100", {n("value", 99)},
-         StepStatus::Pass, {{"value", "21", "99", ">20, <100", "pass"}},
+        {"two limits on one field, both met",
+         "value>20 value<100",
+         {n("value", 99)},
+         StepStatus::Pass,
+         {{"value", "21", "99", ">20, <100", "pass"}},
          "value > 21..; value < ..99"},
-        {"in, the value on its low bound", "value in 15..30", {n("value", 15)}, StepStatus::Pass,
-         {{"value", "15", "30", "15..30", "pass"}}, "value in 15..30"},
-        {"in, the value on its high bound", "value in 15..30", {n("value", 30)},
-         StepStatus::Pass, {{"value", "15", "30", "15..30", "pass"}}, "value in 15..30"},
-        {"in, one past its high bound", "value in 15..30", {n("value", 31)}, StepStatus::Fail,
-         {{"value", "15", "30", "15..30", "fail"}}, "value in 15..30"},
-        {"!= met", "result!=0", {n("result", -3)}, StepStatus::Pass,
-         {{"result", "", "", "!=0", "pass"}}, "result != .."},
-        {"!= not met", "result!=0", {n("result", 0)}, StepStatus::Fail,
-         {{"result", "", "", "!=0", "fail"}}, "result != .."},
-        {"has on keys met", "keys has 114,115", {t("keys", "115 0 114")}, StepStatus::Pass,
-         {{"keys", "", "", "has 114,115", "pass"}}, "keys has .."},
-        {"has on keys, one missing", "keys has 114,115", {t("keys", "114 0 0")},
-         StepStatus::Fail, {{"keys", "", "", "has 114,115", "fail"}}, "keys has .."},
-        {"a text field met", "type==KV-PROX-01", {t("type", "KV-PROX-01")}, StepStatus::Pass,
-         {{"type", "", "", "==KV-PROX-01", "pass"}}, "type == .."},
-        {"a text field not met", "type==KV-PROX-01", {t("type", "")}, StepStatus::Fail,
-         {{"type", "", "", "==KV-PROX-01", "fail"}}, "type == .."},
-        {"a step failed by one field: the other passed its own", "result==0 value in 1..15",
-         {n("result", 1), n("value", 5)}, StepStatus::Fail,
+        {"in, the value on its low bound",
+         "value in 15..30",
+         {n("value", 15)},
+         StepStatus::Pass,
+         {{"value", "15", "30", "15..30", "pass"}},
+         "value in 15..30"},
+        {"in, the value on its high bound",
+         "value in 15..30",
+         {n("value", 30)},
+         StepStatus::Pass,
+         {{"value", "15", "30", "15..30", "pass"}},
+         "value in 15..30"},
+        {"in, one past its high bound",
+         "value in 15..30",
+         {n("value", 31)},
+         StepStatus::Fail,
+         {{"value", "15", "30", "15..30", "fail"}},
+         "value in 15..30"},
+        {"!= met",
+         "result!=0",
+         {n("result", -3)},
+         StepStatus::Pass,
+         {{"result", "", "", "!=0", "pass"}},
+         "result != .."},
+        {"!= not met",
+         "result!=0",
+         {n("result", 0)},
+         StepStatus::Fail,
+         {{"result", "", "", "!=0", "fail"}},
+         "result != .."},
+        {"has on keys met",
+         "keys has 114,115",
+         {t("keys", "115 0 114")},
+         StepStatus::Pass,
+         {{"keys", "", "", "has 114,115", "pass"}},
+         "keys has .."},
+        {"has on keys, one missing",
+         "keys has 114,115",
+         {t("keys", "114 0 0")},
+         StepStatus::Fail,
+         {{"keys", "", "", "has 114,115", "fail"}},
+         "keys has .."},
+        {"a text field met",
+         "type==KV-PROX-01",
+         {t("type", "KV-PROX-01")},
+         StepStatus::Pass,
+         {{"type", "", "", "==KV-PROX-01", "pass"}},
+         "type == .."},
+        {"a text field not met",
+         "type==KV-PROX-01",
+         {t("type", "")},
+         StepStatus::Fail,
+         {{"type", "", "", "==KV-PROX-01", "fail"}},
+         "type == .."},
+        {"a step failed by one field: the other passed its own",
+         "result==0 value in 1..15",
+         {n("result", 1), n("value", 5)},
+         StepStatus::Fail,
          {{"result", "0", "0", "==0", "fail"}, {"value", "1", "15", "1..15", "pass"}},
          "result == 0..0; value in 1..15"},
-        {"a field with no limit takes its step's status", "result==0",
-         {n("result", 1), n("value", 5)}, StepStatus::Fail,
+        {"a field with no limit takes its step's status",
+         "result==0",
+         {n("result", 1), n("value", 5)},
+         StepStatus::Fail,
          {{"result", "0", "0", "==0", "fail"}, {"value", "", "", "", "fail"}},
          "result == 0..0"},
-        {"a step the link cut judged nothing", "value in 1..15", {n("value", 99)},
-         StepStatus::Error, {{"value", "1", "15", "1..15", "error"}}, "value in 1..15"},
+        {"a step the link cut judged nothing",
+         "value in 1..15",
+         {n("value", 99)},
+         StepStatus::Error,
+         {{"value", "1", "15", "1..15", "error"}},
+         "value in 1..15"},
     };
     auto store = open();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -912,15 +966,16 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         const RunRecord r = aRun("SN-limits", 1000 + static_cast<int64_t>(i));
         store->startRun(r);
         store->addStep(r.id, s);
-        store->endRun(r.id, 2000, c.status == StepStatus::Pass ? RunOutcome::Passed
-                                                                : RunOutcome::Failed);
+        store->endRun(r.id, 2000,
+                      c.status == StepStatus::Pass ? RunOutcome::Passed : RunOutcome::Failed);
 
         Rows want;
         for (const Row& w : c.rows) want.push_back({w.name, w.low, w.high, w.rule, w.outcome});
-        EXPECT_EQ(plainSql(GetParam(), target,
-                           "SELECT name, low, high, rule, outcome FROM measurements WHERE run_id = '" +
-                               r.id + "' ORDER BY position"),
-                  want);
+        EXPECT_EQ(
+            plainSql(GetParam(), target,
+                     "SELECT name, low, high, rule, outcome FROM measurements WHERE run_id = '" +
+                         r.id + "' ORDER BY position"),
+            want);
         // export --csv's rows: the same bounds and outcomes.
         std::vector<Measurement> exported;
         for (const Measurement& m : store->measurements({}, "SN-limits"))
@@ -928,13 +983,14 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         ASSERT_EQ(exported.size(), c.rows.size());
         for (std::size_t k = 0; k < c.rows.size(); ++k) {
             const Row& w = c.rows[k];
-            EXPECT_EQ(exported[k].low, w.low.empty() ? std::nullopt : std::optional<double>(std::stod(w.low)));
-            EXPECT_EQ(exported[k].high, w.high.empty() ? std::nullopt : std::optional<double>(std::stod(w.high)));
+            EXPECT_EQ(exported[k].low,
+                      w.low.empty() ? std::nullopt : std::optional<double>(std::stod(w.low)));
+            EXPECT_EQ(exported[k].high,
+                      w.high.empty() ? std::nullopt : std::optional<double>(std::stod(w.high)));
             EXPECT_EQ(toText(exported[k].outcome), w.outcome);
         }
         // The report of the stored run, as run --json and the upload give it.
-        const nlohmann::json report =
-            phoneJson(reportOf(*store->run(r.id), store->steps(r.id)));
+        const nlohmann::json report = phoneJson(reportOf(*store->run(r.id), store->steps(r.id)));
         EXPECT_EQ(report["plan_hash"], r.sequenceHash);
         const nlohmann::json& limits = report["steps"][0]["limits"];
         std::string shown;
