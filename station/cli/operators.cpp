@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 
+#include "base/bounded_read.h"
 #include "base/fd.h"
 #include "station/run/commands.h"
 #include "station/run/run.h"
@@ -262,9 +263,11 @@ class Terminal : public Printer {
 }  // namespace
 
 base::Status readAnswers(const std::string& path, std::vector<AnswerLine>& answers) {
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
+    std::string text;
+    if (base::Status read = base::readBounded(path, kAnswersBound, text, "--answers " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string said = trimmed(line.substr(0, line.find('#')));
@@ -289,7 +292,6 @@ base::Status readAnswers(const std::string& path, std::vector<AnswerLine>& answe
         }
         answers.push_back(std::move(a));
     }
-    if (in.bad()) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
     return base::Status::ok();
 }
 

@@ -24,7 +24,9 @@ struct AnswerLine {
 
 // An answers file's answers in order: pass, fail or value TEXT a line, #
 // starts a comment. Usage with FILE:LINE for any other line (a value over
-// 256 bytes too), or with the path and errno when it cannot be read.
+// 256 bytes too), or with the path and errno when it cannot be read. It is
+// read to this bound; a larger one is a usage error.
+constexpr std::size_t kAnswersBound = 1024 * 1024;
 base::Status readAnswers(const std::string& path, std::vector<AnswerLine>& answers);
 // Whether the answers fit the sequence's prompts and asks in order (a
 // prompt's pass or fail, an ask's value, a number for a number): Usage with

@@ -232,7 +232,13 @@ std::optional<Limit> limitFromJson(const nlohmann::json& j) {
         return l;
     }
     if (!whole("value", l.number)) return std::nullopt;
+    // The number as the sequence wrote it (0x10), where the rule still says so.
     l.value = std::to_string(l.number);
+    int64_t written = 0;
+    if (const std::string* rule = text("rule"); rule != nullptr && rule->rfind(*op, 0) == 0 &&
+                                                wholeNumber(rule->substr(op->size()), written) &&
+                                                written == l.number)
+        l.value = rule->substr(op->size());
     return l;
 }
 

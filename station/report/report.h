@@ -27,9 +27,10 @@ std::vector<StepReport> skippedSteps(const PhoneReport& r, const Sequence& seque
 // each repeated attempt was made), answer ({by, at_ms}, or null).
 nlohmann::json stepJson(const StepReport& s);
 // A phone's run: run_id, phone, serial, station, operator, sequence,
-// plan_hash (also as sequence_hash, its older name), started and ended (isoTime, or null when never stored),
-// outcome, refusal (when refused), folder, passed, failed, exit, steps, and
-// with the sequence, skipped: its main steps never reached ({line, step}).
+// plan_hash (also as sequence_hash, its older name), started and ended
+// (isoTime, or null when never stored), outcome, refusal (when refused),
+// folder, passed, failed, exit, steps, and with the sequence, skipped: its
+// main steps never reached ({line, step}).
 nlohmann::json phoneJson(const PhoneReport& r, const Sequence* sequence = nullptr);
 std::string jsonReport(const std::vector<PhoneReport>& reports, const Sequence* sequence = nullptr);
 

@@ -27,9 +27,9 @@ json runJson(const RunRecord& r) {
 json stepJournal(const StepReport& s) {
     json limits = json::array();
     for (const Limit& l : s.limits) {
-        // Typed, as the reports write it, its texts as hex (the rule follows from the rest).
+        // Typed, as the reports write it, its texts as hex.
         json one = limitJson(l);
-        one.erase("rule");
+        one["rule"] = toHex(l.rule());
         one["field"] = toHex(l.field);
         if (l.kind == LimitKind::Compare && l.text) one["value"] = toHex(l.value);
         limits.push_back(std::move(one));
@@ -160,11 +160,16 @@ bool limitsFrom(const json& j, std::vector<Limit>& into, std::string& why) {
         }
         if (!l.is_object()) return (why = "a limit is not an object", false);
         json plain = l;
-        std::optional<std::string> field =
-            l.contains("field") && l["field"].is_string() ? fromHex(l["field"].get<std::string>())
-                                                          : std::nullopt;
+        std::optional<std::string> field = l.contains("field") && l["field"].is_string()
+                                               ? fromHex(l["field"].get<std::string>())
+                                               : std::nullopt;
         if (!field) return (why = "a limit's field is not hex", false);
         plain["field"] = *field;
+        if (l.contains("rule") && l["rule"].is_string()) {
+            std::optional<std::string> rule = fromHex(l["rule"].get<std::string>());
+            if (!rule) return (why = "a limit's rule is not hex", false);
+            plain["rule"] = *rule;
+        }
         std::optional<std::string> value;
         if (l.contains("value") && l["value"].is_string()) {
             value = fromHex(l["value"].get<std::string>());

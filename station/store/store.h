@@ -27,8 +27,8 @@ struct RunRecord {
     std::string serial;
     std::string folder;
     std::string sequence;
-    std::string sequenceHash;
-    int64_t startedMs = 0;  // Unix time in milliseconds
+    std::string sequenceHash;  // the plan's (planHash), plan_hash in the runs table
+    int64_t startedMs = 0;     // Unix time in milliseconds
     std::optional<int64_t> endedMs;
     RunOutcome outcome = RunOutcome::Incomplete;
     std::string operatorId;  // who started it, when known

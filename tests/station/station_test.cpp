@@ -885,10 +885,15 @@ TEST(Reports, AStepHasOneJson) {
         "answer": null})"));
     StepReport cleanup = s;
     cleanup.section = Section::Cleanup;
-    for (const auto& [field, rule, text] :
-         {std::tuple{"value", "1..15", false}, {"value", ">=2", false}, {"value", "<=0x10", false},
-          {"value", "==7", false}, {"value", "!=3", false}, {"value", ">20", false},
-          {"value", "<100", false}, {"keys", "has 114,115", true}, {"type", "!=7", true}})
+    for (const auto& [field, rule, text] : {std::tuple{"value", "1..15", false},
+                                            {"value", ">=2", false},
+                                            {"value", "<=0x10", false},
+                                            {"value", "==7", false},
+                                            {"value", "!=3", false},
+                                            {"value", ">20", false},
+                                            {"value", "<100", false},
+                                            {"keys", "has 114,115", true},
+                                            {"type", "!=7", true}})
         cleanup.limits.push_back(*limitOfRule(field, rule, text));
     cleanup.tries = 3;
     cleanup.repeats = {"read retried: no answer"};
