@@ -180,6 +180,8 @@ TEST_F(Config, EveryOptionCanBeSetFromTheFile) {
                  for (const auto& [k, v] : o.defines) d.push_back(k + "=" + v);
                  return joinedWith(d);
              }},
+            {sub, "fixtures", "/opt/line/fixtures", "/opt/line/fixtures",
+             [](const Options& o) { return o.fixtures; }},
             {sub, "check-unit", "\"/usr/lib/kolvane/check --line 4\"",
              "/usr/lib/kolvane/check --line 4", [](const Options& o) { return o.hooks.checkUnit; }},
             {sub, "upload", "/usr/lib/kolvane/upload", "/usr/lib/kolvane/upload",
