@@ -213,6 +213,7 @@ json Board::pictureJson(const Picture& t) const {
     json tile = stepPictureJson(t);
     tile.update({{"name", t.name},
                  {"address", t.phone.address.text()},
+                 {"fixture", t.phone.fixture},
                  {"serial", t.phone.serial},
                  {"total", steps()},
                  {"started_ms", t.startedMs},

@@ -231,7 +231,8 @@ function show(p, step, forced) {
   const { el, parts } = t;
   el.className = 'tile state-' + p.state.replace(/ /g, '-');
   parts.name.textContent = p.name;
-  parts.address.textContent = p.address;
+  // The position's fixture address, where the address file gives it one.
+  parts.address.textContent = p.address + (p.fixture ? '  fixture ' + p.fixture : '');
   parts.state.textContent = p.state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
