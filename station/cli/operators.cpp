@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 // How often a wait for the operator looks at the stop flag and the clock.
 constexpr int kLookMs = 100;
 
-std::string trimmed(const std::string& s) {
-    const char* space = " \t\r\v\f";
-    const std::size_t from = s.find_first_not_of(space);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(space) - from + 1);
-}
-
 bool stopped(const std::atomic<bool>* stop) {
     return gInterrupted || (stop != nullptr && *stop);
 }
@@ -157,7 +150,7 @@ class Terminal : public Printer {
                     line += buf[i];
                     continue;
                 }
-                std::string said = trimmed(line);
+                std::string said = trim(line);
                 line.clear();
                 std::transform(said.begin(), said.end(), said.begin(),
                                [](unsigned char c) { return std::tolower(c); });
@@ -202,7 +195,7 @@ base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
     if (!in) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string said = trimmed(line.substr(0, line.find('#')));
+        const std::string said = trim(line.substr(0, line.find('#')));
         if (said.empty()) continue;
         if (said != "pass" && said != "fail") {
             return {base::ErrorKind::Usage, path + ":" + std::to_string(number) + ": '" +

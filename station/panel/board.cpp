@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "station/core/json.h"
+#include "station/core/rules.h"
 #include "station/panel/threads.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
@@ -397,9 +398,8 @@ bool readAnswer(const json& body, AnswerRequest& out, std::string& why) {
     if (body.contains("operator")) {
         const json& by = body["operator"];
         // Stored with the step and shown in reports: a short name or badge number, as typed.
-        if (!by.is_string() || by.get<std::string>().empty() || by.get<std::string>().size() > 64 ||
-            printable(by.get<std::string>()) != by.get<std::string>()) {
-            why = "\"operator\" is 1 to 64 bytes of printable UTF-8";
+        if (!by.is_string() || !isId(by.get<std::string>())) {
+            why = std::string("\"operator\" is ") + kIdRule;
             return false;
         }
         out.by = by.get<std::string>();

@@ -1,6 +1,7 @@
 #include "station/run/admission.h"
 
 #include "station/core/catalog.h"
+#include "station/core/rules.h"
 #include "station/run/run.h"
 
 namespace station {
@@ -32,8 +33,8 @@ std::string serialMisfit(const SerialPattern& pattern, const std::string& serial
         return "the serial " + printable(serial) + " does not match --serial-pattern " +
                printable(pattern.text);
     }
-    if (!serial.empty() && serial.size() <= 64 && printable(serial) == serial) return "";
-    return "the serial " + printable(serial) + " is not 1 to 64 bytes of printable text";
+    if (isId(serial)) return "";
+    return "the serial " + printable(serial) + " is not " + kIdRule;
 }
 
 Check serialCheck(SerialPattern pattern, bool required) {

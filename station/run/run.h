@@ -49,11 +49,11 @@ struct RunPlan {
     std::string sequenceHash;
     std::string station;
     std::string operatorId;
-    int timeoutMs = 3000;
-    int retries = 1;
+    int timeoutMs = kDefaultTimeoutMs;
+    int retries = kDefaultRetries;
     bool continueOnFail = false;
     TransferOptions transfers;
-    int promptTimeoutMs = 5 * 60 * 1000;
+    int promptTimeoutMs = kDefaultPromptTimeoutMs;
     Admission admission;           // asked before each unit starts
     Uploader* uploader = nullptr;  // given each run's report when set (station/run/hooks.h)
 };
