@@ -49,6 +49,9 @@ class Printer : public Operator {
             << (mSeveral ? phone + "  " : "") << "note: " << printable(text) << std::endl;
     }
 
+    // Who answers at the terminal (--operator), stored with each answer given there.
+    std::string by;
+
   private:
     std::mutex& mPrinting;
     bool mSeveral;
@@ -59,7 +62,7 @@ class Yes : public Printer {
   public:
     using Printer::Printer;
     Reply ask(const std::string&, const std::string&, int, const std::atomic<bool>*) override {
-        return Reply{Verdict::Pass, Answer{"--yes", nowMs()}, ""};
+        return Reply{Verdict::Pass, answerBy("", Channel::Yes, nowMs()), ""};
     }
 };
 
@@ -74,13 +77,13 @@ class AnswersFile : public Printer {
               const std::atomic<bool>*) override {
         std::lock_guard<std::mutex> lock(mMutex);
         const std::size_t next = mNext[phone]++;
-        const Answer by{"answers file", nowMs()};
+        const Answer given = answerBy("", Channel::AnswersFile, nowMs());
         if (next >= mPasses.size()) {
-            return Reply{Verdict::Fail, by,
+            return Reply{Verdict::Fail, given,
                          "the answers file " + mPath + " has no answer left for this prompt (it " +
                              "holds " + std::to_string(mPasses.size()) + ")"};
         }
-        return Reply{mPasses[next] ? Verdict::Pass : Verdict::Fail, by, ""};
+        return Reply{mPasses[next] ? Verdict::Pass : Verdict::Fail, given, ""};
     }
 
   private:
@@ -156,7 +159,7 @@ class Terminal : public Printer {
                                [](unsigned char c) { return std::tolower(c); });
                 if (said == "y" || said == "yes" || said == "n" || said == "no") {
                     const bool pass = said[0] == 'y';
-                    return Reply{pass ? Verdict::Pass : Verdict::Fail, Answer{"terminal", nowMs()},
+                    return Reply{pass ? Verdict::Pass : Verdict::Fail, answerBy(by, Channel::Terminal, nowMs()),
                                  ""};
                 }
                 say("y or n: ");
@@ -175,7 +178,7 @@ class Terminal : public Printer {
         }
     }
     Reply noAnswer(const std::string& why) {
-        return Reply{Verdict::Fail, Answer{"terminal", nowMs()},
+        return Reply{Verdict::Fail, answerBy(by, Channel::Terminal, nowMs()),
                      "the terminal " + why + " before an answer"};
     }
 
@@ -228,6 +231,7 @@ base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t p
     } else {
         out = std::make_unique<Printer>(printing, several, o.json);
     }
+    static_cast<Printer&>(*out).by = o.operatorId;
     return base::Status::ok();
 }
 

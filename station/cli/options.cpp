@@ -312,7 +312,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             ->transform(durationMs());
         sub->add_option("--serial-pattern", o.serialPattern,
                         "a regular expression each phone's whole serial must match before its "
-                        "run starts (else any printable text of 1 to 64 bytes; run: a phone "
+                        "run starts (else any " + std::string(kIdRule) + "; run: a phone "
                         "without a serial runs unless this is given)")
             ->type_name("REGEX")
             ->check(CLI::Validator(

@@ -63,9 +63,9 @@ std::string junitReport(const std::vector<PhoneReport>& reports, const Sequence*
         property("address", r.phone);
         if (!r.serial.empty()) property("serial", r.serial);
         property("folder", r.folder);
-        if (!r.runId.empty()) property("run_id", r.runId);
+        if (!r.id.empty()) property("run_id", r.id);
         if (!r.operatorId.empty()) property("operator", r.operatorId);
-        if (!r.sequenceHash.empty()) property("sequence_hash", r.sequenceHash);
+        if (!r.planHash.empty()) property("sequence_hash", r.planHash);
         if (r.startedMs != 0) property("outcome", toText(r.outcome));
         if (r.outcome == RunOutcome::Refused) property("refusal", r.refusal);
         const std::string classname = printable(r.sequence.empty() ? r.phone : r.sequence);

@@ -62,22 +62,18 @@ std::vector<std::string> hookEnvironment(
     const std::vector<std::pair<std::string, std::string>>& added);
 
 // {"serial", "station", "operator", "sequence", "sequence_hash", "phone"}
-std::string unitJson(const Unit& unit);
+std::string unitJson(const RunIdentity& unit);
 
 // Lets a unit start when command exits 0 with the unit's JSON on its stdin;
-// else the refusal names the command's first line of output.
+// another exit refuses it, naming the command's first line of output. A
+// command that cannot be run (no shell, not found, not executable), gives no
+// answer in time or dies by a signal is a station fault: the line system
+// said nothing of the unit.
 Check checkUnitHook(std::string command, int timeoutMs);
 // Refuses a serial whose runs in the store include maxFailed failed ones
 // (outcome failed; refused, stopped and link failures do not count). A store
-// that cannot be read refuses too: a limit that cannot be checked is none.
+// that cannot be read is a station fault: a limit that cannot be checked is none.
 Check retestLimit(std::string target, int maxFailed);
-
-// The unit a run on this phone would be.
-Unit unitOf(const RunPlan& plan, const Phone& phone);
-// The refused run's report when admission refuses the unit (recorded in
-// the store as refused, nothing sent to the phone), else nullopt.
-std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
-                                 const std::string& runId, Recorder& recorder);
 
 // The hooks a station is given (run and serve alike).
 struct HookOptions {

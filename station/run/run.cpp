@@ -66,30 +66,24 @@ std::string runFolder(const std::string& root, const Phone& p, const std::string
 }
 
 base::Status claimFolder(const std::string& folder) {
+    const fs::path parent = fs::path(folder).parent_path();
     std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
-    if (ec) return {base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message()};
+    fs::create_directories(parent, ec);
+    if (ec) {
+        // Named by the folder that is there and refused it, as whoever mends it looks for it.
+        fs::path there = parent;
+        std::error_code ignored;
+        while (there.has_parent_path() && there != there.parent_path() &&
+               !fs::exists(there, ignored))
+            there = there.parent_path();
+        return {base::ErrorKind::Io, "cannot write " + there.string() + ": " + ec.message()};
+    }
     if (mkdir(folder.c_str(), 0755) != 0) {
         if (errno == EEXIST)
             return {base::ErrorKind::Io, "the run folder " + folder + " exists already"};
-        return base::Status::lastErrno(base::ErrorKind::Io, "cannot make " + folder);
+        return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + parent.string());
     }
     return base::Status::ok();
-}
-
-PhoneReport folderRefused(const Phone& p, const std::string& folder, const base::Status& why) {
-    PhoneReport report;
-    report.phone = p.address.text();
-    report.serial = p.serial;
-    report.folder = folder;
-    report.kept = why;
-    StepReport step;
-    step.text = "(the phone's folder)";
-    step.status = StepStatus::Fail;
-    step.message = why.message();
-    report.steps.push_back(step);
-    report.exit = kFailed;
-    return report;
 }
 
 std::string timeStamp() {
@@ -113,22 +107,15 @@ std::string hostName() {
     return name;
 }
 
-PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
-                     const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
-                     const StepListener& onStep, Operator* oper) {
-    Link link(phone.address, plan.timeoutMs, plan.retries);
+PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdentity& run,
+                     Recorder& recorder, const std::atomic<bool>* stop, const StepListener& onStep,
+                     Operator* oper) {
+    Link link(address, plan.timeoutMs, plan.retries);
     link.stopWhen(stop);
     RunRecord record;
-    record.id = runId;
-    record.station = plan.station;
-    record.phone = phone.address.text();
-    record.serial = phone.serial;
-    record.folder = folder;
-    record.sequence = plan.sequenceName;
-    record.sequenceHash = plan.sequenceHash;
-    record.operatorId = plan.operatorId;
-    record.startedMs = nowMs();
+    static_cast<RunIdentity&>(record) = run;
     recorder.startRun(record);
+    const std::string& runId = run.id;
     int seqNo = 0;
     auto recorded = [&](const StepReport& s) {
         // Recorded as each step ends: a station killed mid-run keeps what it did.
@@ -136,22 +123,16 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         if (onStep) onStep(s);
     };
     PhoneReport report = runSequence(
-        link, *plan.sequence, folder,
+        link, *plan.sequence, run.folder,
         SequenceOptions{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs}, recorded);
-    report.serial = phone.serial;
-    report.runId = runId;
-    report.station = record.station;
-    report.operatorId = record.operatorId;
-    report.sequence = record.sequence;
-    report.sequenceHash = record.sequenceHash;
-    report.startedMs = record.startedMs;
+    static_cast<RunIdentity&>(report) = run;
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
     recorder.endRun(runId, report.endedMs, report.outcome);
     // The store has the run whatever happens here; the folder may not.
     const base::Status written =
-        writeFile((fs::path(folder) / "report.txt").string(), textReport(report));
+        writeFile((fs::path(run.folder) / "report.txt").string(), textReport(report));
     if (!written) {
         report.kept = report.kept ? written
                                   : base::Status(base::ErrorKind::Io,

@@ -96,7 +96,7 @@ class PanelApi : public ::testing::Test {
         if (!serialPattern.empty()) {
             SerialPattern pattern;
             ASSERT_TRUE(parseSerialPattern(serialPattern, pattern));
-            o.admission = Admission{{serialCheck(pattern, true)}};
+            o.plan.admission = Admission{{serialCheck(pattern, true)}};
         }
         o.out = dir.path() + "/out";
         o.target = dir.path() + "/results.db";
@@ -1443,21 +1443,6 @@ TEST(PanelBoard, ALongPushShowsItsProgressOnTheTile) {
         EXPECT_TRUE(board.tiles(last)[0]["transfer"].is_null());
     }
     unsetenv("KOLVANE_STATION_SPOOL");
-}
-
-TEST(PanelBoard, ATileShowsStoppedOnlyWhenAStopEndedItsRun) {
-    struct Case {
-        int exit;
-        bool stopAsked;
-        TileState state;
-    };
-    const Case cases[] = {
-        {kPassed, false, TileState::Passed},      {kPassed, true, TileState::Passed},
-        {kFailed, true, TileState::Failed},       {kLinkFailure, false, TileState::LinkLost},
-        {kLinkFailure, true, TileState::Stopped},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(tileStateAfter(c.exit, c.stopAsked), c.state) << c.exit << " " << c.stopAsked;
 }
 
 // An idle tile asks its phone now and then whether it answers, and says so

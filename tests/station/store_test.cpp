@@ -81,7 +81,7 @@ RunRecord aRun(const std::string& serial, int64_t started,
     r.serial = serial;
     r.folder = "out/" + phone;
     r.sequence = "factory.seq";
-    r.sequenceHash = "0123456789abcdef";
+    r.planHash = "0123456789abcdef";
     r.startedMs = started;
     return r;
 }
@@ -435,7 +435,7 @@ std::vector<Record> fixtureRecords() {
         rr.serial = r.serial == nullptr ? bytesy : r.serial;
         rr.folder = "/var/lib/kolvane/out/" + std::string(r.id);
         rr.sequence = r.serial == nullptr ? bytesy : "factory.seq";
-        rr.sequenceHash = "00c0ffee12345678";
+        rr.planHash = "00c0ffee12345678";
         rr.startedMs = r.start;
         out.push_back(run);
         Record end;
@@ -544,7 +544,7 @@ void expectStoreHolds(Store& store, const std::vector<Record>& records) {
         EXPECT_EQ(got->serial, want.serial);
         EXPECT_EQ(got->folder, want.folder);
         EXPECT_EQ(got->sequence, want.sequence);
-        EXPECT_EQ(got->sequenceHash, want.sequenceHash);
+        EXPECT_EQ(got->planHash, want.planHash);
         EXPECT_EQ(got->startedMs, want.startedMs);
         EXPECT_EQ(got->endedMs, want.endedMs);
         EXPECT_EQ(got->outcome, want.outcome);
