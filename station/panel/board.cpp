@@ -319,20 +319,20 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
             continue;
         }
         if (t.thread.joinable()) t.thread.join();  // its last run has ended
-        // The unit before is gone from the tile at once: its verdict is not this one's.
         t.phone.serial = serial;
         t.admitting = true;
         t.session = std::make_unique<RunSession>(mSessions, Phone{t.phone.address, serial},
                                                  r.operatorId, batch, t.name);
+        admitting.push_back(&t);
+        if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
+        // The unit before is gone from the tile at once: its verdict is not this one's.
         t.state = TileState::Idle;
         t.run = RunIdentity{};
-        t.run.serial = serial;
         t.endedMs = 0;
         t.message.clear();
         t.last.reset();
         t.steps.clear();
         publish(t);
-        admitting.push_back(&t);
     }
     lock.unlock();
     for (Tile* t : admitting) t->session->admit();

@@ -34,7 +34,8 @@ bool isLoopback(const std::string& host) {
 }
 
 std::string checkSerial(const std::string& serial) {
-    return isId(serial) ? "" : std::string("a serial is ") + kIdRule;
+    // Empty: the tile's own serial, or none.
+    return serial.empty() || isId(serial) ? "" : std::string("a serial is ") + kIdRule;
 }
 
 namespace {

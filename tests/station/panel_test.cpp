@@ -203,8 +203,8 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         {"/api/start", "{}", 400, "\"phone\""},
         {"/api/start", R"({"all":true,"phone":1})", 400, "\"phone\""},
         {"/api/start", R"({"phone":2,"serial":7})", 400, "is a text"},
-        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400, "control characters"},
-        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400, "backslashes"},
+        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400, "a serial is 1 to 64 bytes of printable text"},
+        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400, "a serial is 1 to 64 bytes of printable text"},
         {"/api/start", R"({"all":true,"serials":{"5":"X"}})", 404, "no phone 5"},
         {"/api/start", R"({"all":true,"serials":[]})", 400, "maps phone ids"},
         {"/api/stop", R"({"phone":2})", 409, "not running"},
@@ -221,8 +221,9 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         EXPECT_EQ(a.status, c.status);
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
     }
-    const std::string longSerial(129, 'S');
-    EXPECT_EQ(post("/api/start", json{{"phone", 2}, {"serial", longSerial}}.dump()).status, 400);
+    // One limit, the same as the runs' own: nothing stored for a serial no unit can have.
+    EXPECT_EQ(post("/api/start", json{{"phone", 2}, {"serial", std::string(65, 'S')}}.dump()).status,
+              400);
     EXPECT_EQ(state(2), "idle");  // nothing above started it
     EXPECT_EQ(state(1), "running");
     held.open();
@@ -277,7 +278,8 @@ TEST_F(PanelApi, AStartNeedsASerialThatFitsAndRunsNowhereElse) {
         const Answer a = post("/api/start", c.body);
         EXPECT_EQ(a.status, 409);
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
-        EXPECT_EQ(state(2), "idle");
+        // A refused unit is shown as refused, never as failed; no serial, no unit.
+        EXPECT_EQ(state(2), c.recorded ? "refused" : "idle");
         if (c.recorded) ++recorded;
     }
     held.open();
