@@ -51,6 +51,7 @@ class GatedPhone {
     void open() { gate(true); }
     void close() { gate(false); }
     int port() const { return mPhone.port(); }
+    std::size_t requests() const { return mPhone.requests(); }
 
   private:
     void gate(bool open) {
@@ -1359,6 +1360,75 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
 
 // A phone whose file commands all succeed, each write answered after a pause:
 // a push of a few MiB lasts seconds.
+// A tile's last word when no verdict could be given: its phone's last stored
+// run left incomplete (the station died), then a station fault that the
+// next start meets (its run's folder cannot be made). Neither is stored or
+// shown as the unit failing, and a start clears each.
+TEST(PanelBoard, ATileSaysItsLastRunWasLeftIncompleteAndAStationFaultIsNoFailure) {
+    testkit::TempDir dir{"kolvane-board-faults"};
+    setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+    std::ofstream(dir.path() + "/blocker") << "a file where the runs' folder should be\n";
+    Sequence sequence;
+    ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence));
+    GatedPhone phone;
+    phone.open();
+    Phone p;
+    p.address.port = phone.port();
+    const std::string db = dir.path() + "/results.db";
+    RunRecord killed;
+    killed.id = newRunId();
+    killed.phone = p.address.text();
+    killed.serial = "SN-KILLED";
+    killed.startedMs = nowMs() - 60000;
+    {
+        std::unique_ptr<Store> store = openStore(db);
+        store->migrate();
+        store->startRun(killed);  // and never ended: the station was killed
+    }
+    RunPlan plan;
+    plan.sequence = &sequence;
+    plan.retries = 0;
+    EventLog events;
+    auto tile = [&](Board& board) {
+        uint64_t last = 0;
+        return board.tiles(last)[0];
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    {
+        Board board({p}, plan, dir.path() + "/blocker/runs", db, events);
+        json t;
+        ASSERT_TRUE(waitFor([&] { return (t = tile(board))["state"] == "incomplete"; }))
+            << t.dump();
+        EXPECT_EQ(t["run"], killed.id);
+        EXPECT_EQ(t["run_serial"], "SN-KILLED");
+        EXPECT_EQ(t["message"],
+                  "the last run of unit SN-KILLED was left incomplete: the station stopped "
+                  "during it; test the unit again");
+
+        const Board::Started s = board.start({{1, std::string("SN-2")}});
+        ASSERT_EQ(s.started, std::vector<int>{1});
+        ASSERT_TRUE(waitFor([&] { return (t = tile(board))["state"] != "running"; }));
+        EXPECT_EQ(t["state"], "station fault");
+        EXPECT_EQ(t["run_serial"], "SN-2");
+        EXPECT_EQ(t["message"], "the station cannot write " + dir.path() +
+                                    "/blocker: Not a directory; the unit was not tested");
+    }
+    EXPECT_EQ(phone.requests(), 0u) << "a unit the station could not test was sent something";
+    std::unique_ptr<Store> store = openStore(db);
+    const std::vector<RunRecord> runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u) << "the station fault was stored";
+    EXPECT_EQ(runs[0].id, killed.id);
+    unsetenv("KOLVANE_STATION_SPOOL");
+}
+
 class SlowFilePhone {
   public:
     explicit SlowFilePhone(std::chrono::microseconds perWrite)
