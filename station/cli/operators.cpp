@@ -159,8 +159,8 @@ class Terminal : public Printer {
                                [](unsigned char c) { return std::tolower(c); });
                 if (said == "y" || said == "yes" || said == "n" || said == "no") {
                     const bool pass = said[0] == 'y';
-                    return Reply{pass ? Verdict::Pass : Verdict::Fail, answerBy(by, Channel::Terminal, nowMs()),
-                                 ""};
+                    return Reply{pass ? Verdict::Pass : Verdict::Fail,
+                                 answerBy(by, Channel::Terminal, nowMs()), ""};
                 }
                 say("y or n: ");
             }

@@ -69,11 +69,7 @@ CLI::Validator durationMs() {
 
 // A station's or an operator's id: stored with each run and shown in reports.
 CLI::Validator shortName(const std::string& what) {
-    return CLI::Validator(
-        [what](std::string& v) {
-            return idMisfit(what, v);
-        },
-        "");
+    return CLI::Validator([what](std::string& v) { return idMisfit(what, v); }, "");
 }
 
 std::string envOr(const char* name, const char* fallback) {
@@ -100,7 +96,8 @@ struct Parser {
     CLI::App app{
         "kolvane-station: the PC test station. Sends the diag commands of subsystem 201 to "
         "phones, moves files, runs factory sequences.\n"
-        "Exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure.",
+        "Exit: 0 passed, 1 a step failed or a unit was refused, 2 usage error, 3 link or "
+        "protocol failure, or a station fault (the unit was not tested).",
         "kolvane-station"};
     std::vector<std::string> defines;
     std::vector<std::string> names;  // of the subcommands, for a mistyped one
@@ -312,8 +309,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             ->transform(durationMs());
         sub->add_option("--serial-pattern", o.serialPattern,
                         "a regular expression each phone's whole serial must match before its "
-                        "run starts (else any " + std::string(kIdRule) + "; run: a phone "
-                        "without a serial runs unless this is given)")
+                        "run starts (else any " +
+                            std::string(kIdRule) +
+                            "; run: a phone "
+                            "without a serial runs unless this is given)")
             ->type_name("REGEX")
             ->check(CLI::Validator(
                 [](std::string& v) {

@@ -64,15 +64,15 @@ struct Options {
     std::string local;
     bool verify = false;
 
-    std::string sequence;                        // run, serve
-    std::map<std::string, std::string> defines;  // run, serve: --define NAME=VALUE, over a set
-    int promptTimeoutMs = kDefaultPromptTimeoutMs; // run, serve
-    std::string answers;                         // run: --answers FILE
-    bool yes = false;                            // run: every prompt passes
-    HookOptions hooks;                           // run, serve
-    std::string serialPattern;                   // run, serve: empty for the default
-    std::string station;                         // run, serve: empty for the host name
-    std::string operatorId;                      // run
+    std::string sequence;                           // run, serve
+    std::map<std::string, std::string> defines;     // run, serve: --define NAME=VALUE, over a set
+    int promptTimeoutMs = kDefaultPromptTimeoutMs;  // run, serve
+    std::string answers;                            // run: --answers FILE
+    bool yes = false;                               // run: every prompt passes
+    HookOptions hooks;                              // run, serve
+    std::string serialPattern;                      // run, serve: empty for the default
+    std::string station;                            // run, serve: empty for the host name
+    std::string operatorId;                         // run
 
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve

@@ -86,8 +86,8 @@ int doRun(const Options& o) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < phones.size(); ++i) {
         // Each unit admitted in turn before its run starts; a refusal is a run of its own.
-        sessions.push_back(std::make_unique<RunSession>(station, phones[i], "", root,
-                                                        phones[i].address.text()));
+        sessions.push_back(
+            std::make_unique<RunSession>(station, phones[i], "", root, phones[i].address.text()));
         if (sessions[i]->admit() != RunSession::State::Admitted) continue;
         threads.emplace_back([&, i] {
             const std::string who = phones[i].address.text();
@@ -123,8 +123,8 @@ int doRun(const Options& o) {
                           << ")\n";
             } else {
                 std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
-                          << (r.kept ? " failed  (files in " : " failed  (not kept in ")
-                          << r.folder << ", run " << r.id << ")\n";
+                          << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
+                          << ", run " << r.id << ")\n";
             }
         }
     }
@@ -144,8 +144,8 @@ int doRun(const Options& o) {
         else if (!r.kept)
             tell(r.kept.message());
     }
-    for (const auto& [run, why] :
-         station.settleUploads(int64_t{o.hooks.timeoutMs} * static_cast<int64_t>(phones.size() + 1)))
+    for (const auto& [run, why] : station.settleUploads(int64_t{o.hooks.timeoutMs} *
+                                                        static_cast<int64_t>(phones.size() + 1)))
         tell("the upload of run " + run + " waits in " + uploader->queuePath() +
              " for the next station started with --upload: " + why);
     if (!o.junit.empty()) {

@@ -17,8 +17,8 @@ bool isId(const std::string& text);
 std::string idMisfit(const std::string& what, const std::string& text);
 
 // A run's defaults, as --help shows them.
-constexpr int kDefaultTimeoutMs = 3000;                  // each answer and each connect
-constexpr int kDefaultRetries = 1;                       // after a link failure
+constexpr int kDefaultTimeoutMs = 3000;                 // each answer and each connect
+constexpr int kDefaultRetries = 1;                      // after a link failure
 constexpr int kDefaultPromptTimeoutMs = 5 * 60 * 1000;  // a prompt nobody answers fails
 
 }  // namespace station

@@ -94,12 +94,15 @@ struct Names<RunOutcome> {
 
 template <>
 struct Names<TileState> {
-    static constexpr Named<TileState> table[] = {
-        {TileState::Idle, "idle"},          {TileState::Running, "running"},
-        {TileState::Passed, "passed"},      {TileState::Failed, "failed"},
-        {TileState::LinkLost, "link lost"}, {TileState::Stopped, "stopped"},
-        {TileState::Refused, "refused"},    {TileState::StationFault, "station fault"},
-        {TileState::Incomplete, "incomplete"}};
+    static constexpr Named<TileState> table[] = {{TileState::Idle, "idle"},
+                                                 {TileState::Running, "running"},
+                                                 {TileState::Passed, "passed"},
+                                                 {TileState::Failed, "failed"},
+                                                 {TileState::LinkLost, "link lost"},
+                                                 {TileState::Stopped, "stopped"},
+                                                 {TileState::Refused, "refused"},
+                                                 {TileState::StationFault, "station fault"},
+                                                 {TileState::Incomplete, "incomplete"}};
 };
 
 // In the order the usage message lists them.

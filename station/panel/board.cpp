@@ -64,7 +64,7 @@ struct Board::Picture {
 };
 
 struct Board::Tile : Board::Picture {
-    bool admitting = false;  // its unit's session is being admitted
+    bool admitting = false;               // its unit's session is being admitted
     std::unique_ptr<RunSession> session;  // from its start until its run ends
     std::atomic<bool> stop{false};
     bool stopAsked = false;
@@ -220,8 +220,7 @@ void Board::close() {
 
 json Board::stepPictureJson(const Picture& t) const {
     int64_t elapsed = 0;
-    if (t.run.startedMs != 0)
-        elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.run.startedMs;
+    if (t.run.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.run.startedMs;
     return {{"id", t.id},         {"event", t.event}, {"state", toText(t.state)},
             {"step", t.current},  {"done", t.done},   {"elapsed_ms", elapsed},
             {"transfer", nullptr}};
@@ -355,7 +354,8 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
                 answer.refused.emplace_back(t.id, t.name + ": " + t.session->report().refusal);
                 break;
             default:
-                answer.refused.emplace_back(t.id, t.name + ": " + t.session->report().fault->text());
+                answer.refused.emplace_back(t.id,
+                                            t.name + ": " + t.session->report().fault->text());
                 break;
         }
         // Shown until its next start; the serial stays in its field, for the operator to correct.
@@ -554,7 +554,7 @@ void Board::ended(Tile& t, const PhoneReport& r) {
     t.current.clear();
     t.state = tileStateOf(r);
     t.run = r;
-    t.message = r.fault                           ? r.fault->text()
+    t.message = r.fault                            ? r.fault->text()
                 : r.outcome == RunOutcome::Refused ? r.refusal
                                                    : failureOf(r);
     t.note.clear();  // a note lasts as long as its run

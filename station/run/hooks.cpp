@@ -274,9 +274,10 @@ Check retestLimit(std::string target, int maxFailed) {
             for (const RunRecord& r : store->runs(filter))
                 failed += r.serial == unit.serial && r.outcome == RunOutcome::Failed;
         } catch (const StoreError& e) {
-            return Ruling::fault("the station cannot read its results store to count the failed "
-                                 "runs of serial " +
-                                 printable(unit.serial) + " (--max-retests): " + e.what());
+            return Ruling::fault(
+                "the station cannot read its results store to count the failed "
+                "runs of serial " +
+                printable(unit.serial) + " (--max-retests): " + e.what());
         }
         if (failed < maxFailed) return Ruling::admit();
         return Ruling::refuse("serial " + printable(unit.serial) + " has failed " +

@@ -29,8 +29,8 @@ std::string unwritable(const fs::path& path) {
         folder = folder.parent_path();
     if (folder.empty()) folder = ".";
     if (!fs::is_directory(folder, ec)) return folder.string() + ": " + std::strerror(ENOTDIR);
-    return access(folder.c_str(), W_OK | X_OK) == 0 ? "" : folder.string() + ": " +
-                                                                std::strerror(errno);
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? ""
+                                                    : folder.string() + ": " + std::strerror(errno);
 }
 
 }  // namespace

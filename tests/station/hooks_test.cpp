@@ -248,8 +248,9 @@ TEST(Hooks, TheRetestLimitCountsThisSerialsFailedRuns) {
     unit.serial = "SN1";
     const Ruling unread = retestLimit(dir.path() + "/no/such/results.db", 2)(unit);
     EXPECT_EQ(unread.kind, Ruling::Kind::StationFault);
-    EXPECT_TRUE(contains(unread.why, "cannot read its results store to count the failed runs of "
-                                     "serial SN1 (--max-retests)"))
+    EXPECT_TRUE(contains(unread.why,
+                         "cannot read its results store to count the failed runs of "
+                         "serial SN1 (--max-retests)"))
         << unread.why;
 }
 

@@ -204,8 +204,10 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         {"/api/start", "{}", 400, "\"phone\""},
         {"/api/start", R"({"all":true,"phone":1})", 400, "\"phone\""},
         {"/api/start", R"({"phone":2,"serial":7})", 400, "is a text"},
-        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400, "a serial is 1 to 64 bytes of printable text"},
-        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400, "a serial is 1 to 64 bytes of printable text"},
+        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400,
+         "a serial is 1 to 64 bytes of printable text"},
+        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400,
+         "a serial is 1 to 64 bytes of printable text"},
         {"/api/start", R"({"all":true,"serials":{"5":"X"}})", 404, "no phone 5"},
         {"/api/start", R"({"all":true,"serials":[]})", 400, "maps phone ids"},
         {"/api/stop", R"({"phone":2})", 409, "not running"},
@@ -223,8 +225,9 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
     }
     // One limit, the same as the runs' own: nothing stored for a serial no unit can have.
-    EXPECT_EQ(post("/api/start", json{{"phone", 2}, {"serial", std::string(65, 'S')}}.dump()).status,
-              400);
+    EXPECT_EQ(
+        post("/api/start", json{{"phone", 2}, {"serial", std::string(65, 'S')}}.dump()).status,
+        400);
     EXPECT_EQ(state(2), "idle");  // nothing above started it
     EXPECT_EQ(state(1), "running");
     held.open();

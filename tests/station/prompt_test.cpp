@@ -199,7 +199,10 @@ TEST_F(Prompts, EachAnswerSaysWhoGaveItAndWhere) {
     const Case cases[] = {
         {"the terminal, its operator named", {"--operator", "OP-9"}, true, "OP-9", "terminal"},
         {"the terminal, no operator", {}, true, "terminal", "terminal"},
-        {"an answers file", {"--operator", "OP-9", "--answers", answers}, false, "answers file",
+        {"an answers file",
+         {"--operator", "OP-9", "--answers", answers},
+         false,
+         "answers file",
          "answers file"},
         {"--yes", {"--operator", "OP-9", "--yes"}, false, "--yes", "--yes"},
     };

@@ -241,18 +241,29 @@ TEST_F(CliRuns, AStationFaultIsTheStationsNeverTheUnitsAndExitsThree) {
         std::string says;
     };
     const Case cases[] = {
-        {"the runs' folder is a file", Setup::None, {"--out", "blocker/runs"},
+        {"the runs' folder is a file",
+         Setup::None,
+         {"--out", "blocker/runs"},
          "the station cannot write " + blocker + ": Not a directory; the unit was not tested"},
-        {"the runs' folder cannot be written", Setup::RunsReadOnly, {"--out", "locked/runs"},
-         "the station cannot write " + dir.path() + "/locked: Permission denied; the unit was "
-         "not tested"},
-        {"the store's file is read-only", Setup::StoreReadOnly, {"--out", "runs"},
+        {"the runs' folder cannot be written",
+         Setup::RunsReadOnly,
+         {"--out", "locked/runs"},
+         "the station cannot write " + dir.path() +
+             "/locked: Permission denied; the unit was "
+             "not tested"},
+        {"the store's file is read-only",
+         Setup::StoreReadOnly,
+         {"--out", "runs"},
          "the station cannot write its results store results.db: Permission denied; the unit "
          "was not tested"},
-        {"the store's file is a folder", Setup::StoreIsAFolder, {"--out", "runs"},
+        {"the store's file is a folder",
+         Setup::StoreIsAFolder,
+         {"--out", "runs"},
          "the station cannot write its results store results.db: Is a directory; the unit was "
          "not tested"},
-        {"the unit check is not executable", Setup::None, {"--out", "runs", "--check-unit", hook},
+        {"the unit check is not executable",
+         Setup::None,
+         {"--out", "runs", "--check-unit", hook},
          "the station cannot run its --check-unit (exit 126"},
     };
     for (const Case& c : cases) {

@@ -116,7 +116,8 @@ TEST(States, EachWayAUnitsTurnEndsHasATileStateAndExitOfItsOwn) {
         r.outcome = c.outcome;
         r.exit = exitOf(c.outcome);
         if (c.fault) {
-            r.fault = StationFault{"the station cannot write /var/lib/kolvane/runs: Permission denied"};
+            r.fault =
+                StationFault{"the station cannot write /var/lib/kolvane/runs: Permission denied"};
             r.exit = kStationFault;
         }
         EXPECT_EQ(tileStateOf(r), c.tile) << c.outcome << " " << c.fault;
