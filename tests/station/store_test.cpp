@@ -806,9 +806,9 @@ Rows plainSql(Backend backend, const std::string& target, const std::string& sql
     return rows;
 }
 
-// The README's queries, as a reader copies them: each starts at its "-- " line.
+// The results guide's queries (docs/results.md), as a reader copies them: each starts at its "-- " line.
 std::vector<std::string> readmeQueries() {
-    std::ifstream in(KOLVANE_README);
+    std::ifstream in(KOLVANE_RESULTS_DOC);
     std::vector<std::string> queries;
     std::string line;
     bool inside = false;
@@ -826,12 +826,12 @@ std::vector<std::string> readmeQueries() {
     return queries;
 }
 
-// What the README tells a line to ask in psql or sqlite3 runs on both and answers right.
+// What the results guide tells a line to ask in psql or sqlite3 runs on both and answers right.
 TEST_P(StoreTest, TheReadmesQueriesAnswerOnAStoreTheStationWrote) {
     const std::vector<std::string> queries = readmeQueries();
     ASSERT_EQ(queries.size(), 3u);
     auto store = open();
-    const int64_t day = 1797984000000;  // 2026-12-23T00:00:00Z, the README's day
+    const int64_t day = 1797984000000;  // 2026-12-23T00:00:00Z, the guide's day
     const int64_t hour = 3600 * 1000;
     struct Run {
         const char* serial;
