@@ -89,7 +89,9 @@ int doRun(const Options& o) {
         sessions.push_back(
             std::make_unique<RunSession>(station, phones[i], "", root, phones[i].address.text()));
         if (sessions[i]->admit() != RunSession::State::Admitted) continue;
-        threads.emplace_back([&, i] {
+        // Its own session, whatever the vector does as the next phones are added.
+        RunSession* session = sessions[i].get();
+        threads.emplace_back([&, i, session] {
             const std::string who = phones[i].address.text();
             RunListeners listen;
             listen.oper = &quiet;
@@ -100,7 +102,7 @@ int doRun(const Options& o) {
                 progress.erase();
                 if (!o.json) std::cout << who << "  " << stepLine(s) << std::endl;
             };
-            sessions[i]->run(listen);
+            session->run(listen);
         });
     }
     for (std::thread& t : threads) t.join();
