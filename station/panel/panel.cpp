@@ -394,6 +394,7 @@ class PanelServer {
         reply(res, 200,
               {{"phones", tiles},
                {"sequence", board.sequenceName()},
+               {"plan_hash", options.plan.planHash},
                {"steps", board.steps()},
                {"token_required", !options.token.empty()},
                {"epoch", events.epoch()},

@@ -65,7 +65,10 @@ std::string junitReport(const std::vector<PhoneReport>& reports, const Sequence*
         property("folder", r.folder);
         if (!r.id.empty()) property("run_id", r.id);
         if (!r.operatorId.empty()) property("operator", r.operatorId);
-        if (!r.planHash.empty()) property("sequence_hash", r.planHash);
+        if (!r.planHash.empty()) {
+            property("plan_hash", r.planHash);
+            property("sequence_hash", r.planHash);  // its older name
+        }
         if (r.startedMs != 0) property("outcome", toText(r.outcome));
         if (r.outcome == RunOutcome::Refused) property("refusal", r.refusal);
         const std::string classname = printable(r.sequence.empty() ? r.phone : r.sequence);

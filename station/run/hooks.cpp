@@ -230,7 +230,8 @@ std::string unitJson(const RunIdentity& u) {
                  {"station", u.station},
                  {"operator", u.operatorId},
                  {"sequence", u.sequence},
-                 {"sequence_hash", u.planHash},
+                 {"plan_hash", u.planHash},
+                 {"sequence_hash", u.planHash},  // its older name
                  {"phone", u.phone}});
 }
 

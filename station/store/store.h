@@ -162,8 +162,6 @@ std::string dataFolder();
 std::string encodeFields(const std::vector<Value>& fields);
 std::vector<Value> decodeFields(const std::string& bytes);
 std::string newRunId();
-// A short hash of a file's bytes, to tell sequences apart (FNV-1a, 64 bits).
-std::string fileHash(const std::string& path);
 
 // A record as one journal line (no newline), and back: nullopt with why for a
 // line this station cannot apply (not JSON, a key missing or of another type,
