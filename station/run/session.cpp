@@ -94,6 +94,7 @@ RunSession::~RunSession() {
 }
 
 RunSession::State RunSession::fault(std::string need) {
+    mReport.id.clear();  // nothing is stored under it
     mReport.fault = StationFault{std::move(need)};
     mReport.exit = kStationFault;
     mState = State::StationFault;
@@ -121,7 +122,9 @@ RunSession::State RunSession::admit() {
         case Ruling::Kind::Refused:
             break;
     }
-    // Kept as a run of its own that ended as it started: no folder, no step.
+    // Kept as a run of its own that ended as it started: no folder, no step. A
+    // refusal the station cannot keep is its fault: what is shown is stored.
+    if (std::optional<StationFault> f = mSessions.storeFault()) return fault(f->need);
     RunRecord record;
     static_cast<RunIdentity&>(record) = mReport;
     record.folder.clear();

@@ -81,7 +81,8 @@ class RunSession {
     // Checks the unit once: its serial on no other session's phone (held from
     // here until this session ends), then each of the plan's checks in turn.
     // A refusal is recorded as a run of its own and given to the upload; a
-    // station fault is neither.
+    // station fault (a check that cannot be made, a refusal that cannot be
+    // kept) is neither.
     State admit();
     // For an admitted unit: the store checked, its folder claimed, the run
     // (recorded as each step ends), report.txt, the upload, the store
