@@ -8,10 +8,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "base/bounded_read.h"
 #include "station/core/files.h"
 #include "station/plan/words.h"
 #include "station/report/report.h"
+#include "station/run/phone_lock.h"
 
 namespace station {
 
@@ -24,9 +27,11 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
     if (stat(path.c_str(), &st) != 0)
         return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (!S_ISREG(st.st_mode)) return {ErrorKind::Io, "the address file " + path + " is not a file"};
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
+    std::string text;
+    if (Status read = base::readBounded(path, kAddressFileBound, text, "the address file " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     std::string error;
     const std::size_t before = out.size();
@@ -42,7 +47,6 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
     }
-    if (in.bad()) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (out.size() == before) return {ErrorKind::Usage, path + ": no phones"};
     return Status::ok();
 }
@@ -66,19 +70,17 @@ std::string runFolder(const std::string& root, const Phone& p, const std::string
 }
 
 base::Status claimFolder(const std::string& folder) {
+    // A run's folders are the station user's and its group's (0750 under any umask).
     const fs::path parent = fs::path(folder).parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-        // Named by the folder that is there and refused it, as whoever mends it looks for it.
-        fs::path there = parent;
-        std::error_code ignored;
-        while (there.has_parent_path() && there != there.parent_path() &&
-               !fs::exists(there, ignored))
-            there = there.parent_path();
-        return {base::ErrorKind::Io, "cannot write " + there.string() + ": " + ec.message()};
+    fs::path made;
+    for (const fs::path& part : parent) {
+        made /= part;
+        // Named by the folder that refused it, as whoever mends it looks for it.
+        if (mkdir(made.c_str(), 0750) != 0 && errno != EEXIST)
+            return base::Status::lastErrno(base::ErrorKind::Io,
+                                           "cannot write " + made.parent_path().string());
     }
-    if (mkdir(folder.c_str(), 0755) != 0) {
+    if (mkdir(folder.c_str(), 0750) != 0) {
         if (errno == EEXIST)
             return {base::ErrorKind::Io, "the run folder " + folder + " exists already"};
         return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + parent.string());
@@ -110,6 +112,16 @@ std::string hostName() {
 PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdentity& run,
                      Recorder& recorder, const std::atomic<bool>* stop, const StepListener& onStep,
                      Operator* oper) {
+    // Held for the run (shared with this process's own claim, if it has one).
+    std::shared_ptr<PhoneClaim> claim;
+    if (const base::Status claimed = claimPhone(address, "run", claim); !claimed) {
+        // Another station has the phone: nothing sent, nothing recorded.
+        PhoneReport report;
+        static_cast<RunIdentity&>(report) = run;
+        report.fault = StationFault{"the station cannot use its phone: " + claimed.message()};
+        report.exit = kStationFault;
+        return report;
+    }
     Link link(address, plan.timeoutMs, plan.retries);
     link.stopWhen(stop);
     RunRecord record;

@@ -152,6 +152,7 @@ RunSession::State RunSession::run(const RunListeners& listeners) {
     if (listeners.started) listeners.started(identity);
     mReport = runPhone(plan, mAddress, identity, mSessions.recorder(), listeners.stop,
                        listeners.step, listeners.oper);
+    if (mReport.fault) return fault(mReport.fault->need);  // its phone another station's
     uploadReport(plan, mReport);
     // Stored before it is shown, so whoever sees it end finds it in the store; a
     // store that does not answer keeps it in the journal instead.
