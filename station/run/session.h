@@ -86,7 +86,9 @@ class RunSession {
     State admit();
     // For an admitted unit: the store checked, its folder claimed, the run
     // (recorded as each step ends), report.txt, the upload, the store
-    // settled. A fault before the run ends it with nothing sent or stored.
+    // settled. A fault before the run ends it with nothing sent or stored;
+    // a report runPhone gives with its fault set (its phone another
+    // station's, a record the station could not keep) ends it so too.
     State run(const RunListeners& listeners);
 
     State state() const { return mState; }
