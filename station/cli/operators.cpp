@@ -31,13 +31,6 @@ using Clock = std::chrono::steady_clock;
 // How often a wait for the operator looks at the stop flag and the clock.
 constexpr int kLookMs = 100;
 
-std::string trimmed(const std::string& s) {
-    const char* space = " \t\r\v\f";
-    const std::size_t from = s.find_first_not_of(space);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(space) - from + 1);
-}
-
 bool stopped(const std::atomic<bool>* stop) {
     return gInterrupted || (stop != nullptr && *stop);
 }
@@ -66,6 +59,9 @@ class Printer : public Operator {
             << (mSeveral ? phone + "  " : "") << "note: " << printable(text) << std::endl;
     }
 
+    // Who answers at the terminal (--operator), stored with each answer given there.
+    std::string by;
+
   private:
     std::mutex& mPrinting;
     bool mSeveral;
@@ -76,7 +72,7 @@ class Yes : public Printer {
   public:
     using Printer::Printer;
     Reply ask(const std::string&, const std::string&, int, const std::atomic<bool>*) override {
-        return Reply{Verdict::Pass, Answer{"--yes", nowMs()}, ""};
+        return Reply{Verdict::Pass, answerBy("", Channel::Yes, nowMs()), ""};
     }
 };
 
@@ -103,22 +99,22 @@ class AnswersFile : public Printer {
     Reply next(const std::string& phone, bool value) {
         std::lock_guard<std::mutex> lock(mMutex);
         const std::size_t next = mNext[phone]++;
-        const Answer by{"answers file", nowMs()};
+        const Answer given = answerBy("", Channel::AnswersFile, nowMs());
         const char* what = value ? "value" : "prompt";
         if (next >= mPasses.size()) {
-            return Reply{Verdict::Fail, by,
+            return Reply{Verdict::Fail, given,
                          "the answers file " + mPath + " has no answer left for this " + what +
                              " (it holds " + std::to_string(mPasses.size()) + ")",
                          ""};
         }
         const AnswerLine& a = mPasses[next];
         if (a.isValue != value) {
-            return Reply{Verdict::Fail, by,
+            return Reply{Verdict::Fail, given,
                          mPath + ":" + std::to_string(a.line) + " answers a " +
                              (a.isValue ? "value" : "prompt") + ", not this " + what,
                          ""};
         }
-        return Reply{a.isValue || a.pass ? Verdict::Pass : Verdict::Fail, by, "", a.value};
+        return Reply{a.isValue || a.pass ? Verdict::Pass : Verdict::Fail, given, "", a.value};
     }
 
     std::string mPath;
@@ -140,13 +136,13 @@ class Terminal : public Printer {
     Reply ask(const std::string& phone, const std::string& text, int timeoutMs,
               const std::atomic<bool>* stop) override {
         return converse(phone + ": " + printable(text) + " [y/n] ", timeoutMs, stop,
-                        [](std::string said, std::string& again) -> std::optional<Reply> {
+                        [this](std::string said, std::string& again) -> std::optional<Reply> {
                             std::transform(said.begin(), said.end(), said.begin(),
                                            [](unsigned char c) { return std::tolower(c); });
                             if (said == "y" || said == "yes" || said == "n" || said == "no") {
                                 const bool pass = said[0] == 'y';
                                 return Reply{pass ? Verdict::Pass : Verdict::Fail,
-                                             Answer{"terminal", nowMs()}, "", ""};
+                                             answerBy(by, Channel::Terminal, nowMs()), "", ""};
                             }
                             again = "y or n: ";
                             return std::nullopt;
@@ -159,7 +155,7 @@ class Terminal : public Printer {
         return converse(
             phone + ": " + printable(text) + (number ? " (a whole number) " : " (a text) "),
             timeoutMs, stop,
-            [number](const std::string& said, std::string& again) -> std::optional<Reply> {
+            [this, number](const std::string& said, std::string& again) -> std::optional<Reply> {
                 int64_t n = 0;
                 if (said.empty()) {
                     again = "a value: ";
@@ -168,7 +164,7 @@ class Terminal : public Printer {
                 } else if (number && !parseNumber(said, INT64_MIN, INT64_MAX, n)) {
                     again = "a whole number: ";
                 } else {
-                    return Reply{Verdict::Pass, Answer{"terminal", nowMs()}, "", said};
+                    return Reply{Verdict::Pass, answerBy(by, Channel::Terminal, nowMs()), "", said};
                 }
                 return std::nullopt;
             });
@@ -229,7 +225,7 @@ class Terminal : public Printer {
                     if (line.size() <= kMaxTypedBytes + 1) line += buf[i];
                     continue;
                 }
-                const std::string said = trimmed(line);
+                const std::string said = trim(line);
                 line.clear();
                 std::string again;
                 if (std::optional<Reply> r = take(said, again)) return *r;
@@ -248,7 +244,7 @@ class Terminal : public Printer {
         }
     }
     Reply noAnswer(const std::string& why) {
-        return Reply{Verdict::Fail, Answer{"terminal", nowMs()},
+        return Reply{Verdict::Fail, answerBy(by, Channel::Terminal, nowMs()),
                      "the terminal " + why + " before an answer", ""};
     }
 
@@ -270,7 +266,7 @@ base::Status readAnswers(const std::string& path, std::vector<AnswerLine>& answe
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string said = trimmed(line.substr(0, line.find('#')));
+        const std::string said = trim(line.substr(0, line.find('#')));
         if (said.empty()) continue;
         const std::string where = path + ":" + std::to_string(number) + ": ";
         AnswerLine a;
@@ -278,7 +274,7 @@ base::Status readAnswers(const std::string& path, std::vector<AnswerLine>& answe
         if (said.rfind("value", 0) == 0 &&
             (said.size() == 5 || said[5] == ' ' || said[5] == '\t')) {
             a.isValue = true;
-            a.value = trimmed(said.substr(5));
+            a.value = trim(said.substr(5));
             if (a.value.empty()) return {base::ErrorKind::Usage, where + "value needs its TEXT"};
             if (a.value.size() > kMaxTypedBytes) {
                 return {base::ErrorKind::Usage, where + "a value holds at most " +
@@ -351,6 +347,7 @@ base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t p
     } else {
         out = std::make_unique<Printer>(printing, several, o.json);
     }
+    static_cast<Printer&>(*out).by = o.operatorId;
     return base::Status::ok();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "station/core/model.h"
+#include "station/core/rules.h"
 #include "station/plan/sequence.h"
 #include "station/run/commands.h"
 #include "station/run/fixture.h"
@@ -16,7 +17,7 @@ struct SequenceOptions {
     bool continueOnFail = false;  // every step as if it said continue
     TransferOptions transfers;
     Operator* oper = nullptr;  // who answers prompts and sees notes; none fails a prompt
-    int promptTimeoutMs = 5 * 60 * 1000;
+    int promptTimeoutMs = kDefaultPromptTimeoutMs;
     FixturePosition fixture;  // what exec steps' programs are told of the unit
     std::string folder;       // the run's folder, where exec steps' programs run (set per run)
 };
