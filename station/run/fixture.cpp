@@ -269,17 +269,20 @@ Outcome runFixture(const std::string& program, const std::vector<std::string>& a
             close(errFd);
             errFd = -1;
         }
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+        // Seen ended but not reaped: its pid, and so its group's id, stays its
+        // own until the group is killed below, never another process's.
+        siginfo_t info{};
+        if (!exited &&
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
             exited = true;
             exitedAt = Clock::now();
         }
     }
     // The whole group, whatever ended the wait: what it started goes with it.
     kill(-pid, SIGKILL);
-    if (!exited) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (!exited) kill(pid, SIGKILL);  // one that left its group too
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     for (int fd : {outFd, errFd}) {
         if (fd >= 0) close(fd);
