@@ -554,13 +554,16 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
         std::string main =
             "# the line's plan\nset VOL 7\ninclude inc.seq\nSetVolume ${VOL}\n"
             "push payload.bin p.bin\npull p.bin got.bin\n"
-            "compare got.bin payload.bin\ncleanup:\nSetVolume 0\n";
+            "compare got.bin payload.bin\nexec supply current\ncleanup:\nSetVolume 0\n";
         std::string inc = "GetMaxVolume expect value in 1..15\n";
         std::string payload = std::string("\x00\x01payload", 9);
+        std::string fixture = "#!/bin/sh\necho '{\"current\": 95}'\n";
         Defines defines;
     };
     auto hashOf = [&](const Files& f, const std::string& where) {
         write(where + "/payload.bin", f.payload);
+        write(where + "/fixtures/supply", f.fixture);
+        fs::permissions(root + where + "/fixtures/supply", fs::perms(0755));
         write(where + "/inc.seq", f.inc);
         const std::string path = write(where + "/main.seq", f.main);
         Sequence seq;
@@ -589,6 +592,8 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
         {"a set value", [](Files& f) { f.main.replace(f.main.find("VOL 7"), 5, "VOL 8"); }, true},
         {"a byte of the pushed file", [](Files& f) { f.payload[1] = '\x02'; }, true},
         {"the pushed file one byte longer", [](Files& f) { f.payload += '\0'; }, true},
+        {"a byte of an exec's program", [](Files& f) { f.fixture[f.fixture.size() - 3] = '6'; },
+         true},
         {"a step moved into the cleanup",
          [](Files& f) {
              f.main.replace(f.main.find("compare"), 0, "cleanup:\n");
