@@ -283,7 +283,7 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
         {"no answers file",
          {seq, "--answers", "@/none.txt"},
          "--answers @/none.txt: No such file or directory"},
-        {"both", {seq, "--answers", "@/bad.txt", "--yes"}, "--answers excludes --yes"},
+        {"both", {seq, "--answers", "@/bad.txt", "--yes"}, "--answers and --yes do not go together"},
         {"no unit", {seq, "--yes", "--prompt-timeout", "5"}, "'5' has no unit"},
         {"a define that is no name",
          {seq, "--yes", "--define", "1A=2"},
