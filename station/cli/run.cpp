@@ -62,8 +62,10 @@ int doRun(const Options& o) {
     if (ready) ready = makeAdmission(o, false, admission);
     // Who answers the prompts is settled, and an answers file read, before anything is sent.
     std::mutex printing;
+    // With --json, standard output holds the report alone.
+    Screen screen(o.json ? std::cerr : std::cout, printing, phones);
     std::unique_ptr<Operator> oper;
-    if (ready) ready = chooseOperator(o, sequence, phones.size(), printing, oper);
+    if (ready) ready = chooseOperator(o, sequence, screen, oper);
     if (!ready) return fail(ready);
     const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, plan);
 
@@ -101,12 +103,12 @@ int doRun(const Options& o) {
         // Its own folder, named after its run: a rerun with the same --out keeps the last.
         const std::string folder = runFolder(root, phones[i], runIds[i]);
         threads.emplace_back([&, i, folder] {
-            const std::string who = phones[i].address.text();
+            const std::string who = screen.nameOf(phones[i].address.text());
             auto show = [&](const StepReport& s) {
                 std::lock_guard<std::mutex> lock(printing);
                 progress.ended(i);
                 progress.erase();
-                if (!o.json) std::cout << who << "  " << stepLine(s) << std::endl;
+                if (!o.json) screen.line(who + "  " + stepLine(s));
             };
             RunPlan mine = plan;
             mine.transfers.progress = progress.callback(i);
@@ -134,12 +136,13 @@ int doRun(const Options& o) {
     } else {
         for (std::size_t i = 0; i < reports.size(); ++i) {
             const PhoneReport& r = reports[i];
+            const std::string name = screen.fullNameOf(r.phone);
             if (r.outcome == RunOutcome::Refused) {
-                std::cout << r.phone << ": refused: " << printable(r.refusal) << "  (run "
+                std::cout << name << ": refused: " << printable(r.refusal) << "  (run "
                           << runIds[i] << ")\n";
                 continue;
             }
-            std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
+            std::cout << name << ": " << r.passed() << " passed, " << r.failed()
                       << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
                       << ", run " << runIds[i] << ")\n";
         }
@@ -155,7 +158,7 @@ int doRun(const Options& o) {
     }
     for (const PhoneReport& r : reports) {
         if (r.outcome == RunOutcome::Refused)
-            tell(r.phone + ": refused: " + r.refusal);
+            tell(screen.fullNameOf(r.phone) + ": refused: " + r.refusal);
         else if (!r.kept)
             tell(r.kept.message());
     }

@@ -238,7 +238,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(phone) + " KV-12\n" + addr(other) + " KV-0002\n",
          {"--serial-pattern", pattern},
          1,
-         addr(phone) + ": refused: the serial KV-12 does not match --serial-pattern " + pattern,
+         "KV-12 (" + addr(phone) + "): refused: the serial KV-12 does not match --serial-pattern " + pattern,
          1},
         {"no serial where a pattern asks for one",
          addr(phone) + "\n" + addr(other) + " KV-0002\n",
@@ -250,13 +250,15 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
          {},
          1,
-         addr(phone) + ": refused: the serial KV-0002 is on another phone of this run",
+         "KV-0002 (" + addr(phone) + "): refused: the serial KV-0002 is on another phone of "
+         "this run",
          1},
         {"the default: any printable serial of 1 to 64 bytes, or none",
          addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",
          {},
          1,
-         addr(other) + ": refused: the serial " + std::string(65, 'S') +
+         std::string(65, 'S') + " (" + addr(other) + "): refused: the serial " +
+             std::string(65, 'S') +
              " is not 1 to 64 bytes of printable text",
          0},
         {"a serial that matches",
@@ -283,7 +285,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
             if (run.outcome != RunOutcome::Refused) continue;
             ++refused;
             EXPECT_TRUE(run.folder.empty()) << "a refused unit has no folder";
-            EXPECT_NE(c.says.find(run.refusal), std::string::npos) << run.refusal;
+            EXPECT_NE(c.says.find(": refused: " + run.refusal), std::string::npos) << run.refusal;
         }
         EXPECT_EQ(refused, c.exit == 0 ? 0 : 1);
     }
