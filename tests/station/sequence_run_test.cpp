@@ -849,7 +849,13 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     EXPECT_EQ(rj["outcome"], "refused");
     EXPECT_EQ(rj["refusal"], "refused by --check-unit: unit on hold");
     EXPECT_EQ(rj["skipped"].size(), 3u);
-    EXPECT_TRUE(contains(textReport(refused), "refused: refused by --check-unit: unit on hold"));
+    refused.folder.clear();  // a refused unit gets none
+    refused.operatorId = "op-3";
+    const std::string text = textReport(refused);
+    EXPECT_TRUE(contains(text, ": refused: refused by --check-unit: unit on hold\n")) << text;
+    EXPECT_TRUE(contains(text, " operator op-3\n")) << text;
+    EXPECT_FALSE(contains(text, "files in")) << text;
+    EXPECT_FALSE(contains(text, " passed, ")) << text;  // a refusal is not a failure
     ASSERT_TRUE(doc.load_string(junitReport({refused}, &sequence).c_str()));
     EXPECT_EQ(doc.child("testsuites").child("testsuite").attribute("skipped").as_int(), 3);
 }
