@@ -1,5 +1,6 @@
 // history, report and flush: the results store read back, and its journal written.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -211,6 +212,11 @@ std::string csvCell(const std::string& bytes) {
 // number (0.2, not 0.20000000000000001).
 std::string number(double v) {
     char buf[40];
+    // A whole number as one (10, not 1e+01).
+    if (std::nearbyint(v) == v && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(buf, sizeof buf, "%.*g", digits, v);
         if (std::strtod(buf, nullptr) == v) break;
