@@ -9,6 +9,7 @@
 
 #include "protocol/addresses.h"
 #include "station/core/catalog.h"
+#include "station/core/names.h"
 #include "station/run/hooks.h"
 #include "station/run/transfer.h"
 #include "station/store/store.h"
@@ -109,10 +110,8 @@ struct ConfigKey {
 // Every key, in the order --help shows the options.
 std::vector<ConfigKey> configKeys();
 
-// The names most like a mistyped one: case aside, within a third of its
-// length in edits (at least one); the nearest first, empty when none is close.
-std::vector<std::string> nearestNames(const std::string& typed,
-                                      const std::vector<std::string>& names);
+// nearestNames, for a mistyped command or option.
+using station::nearestNames;
 
 // The text a number option is given, made decimal for CLI11 to convert, or
 // the error CLI11 shows: decimal or 0x hex within [low, high], as parseNumber reads it.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "station/core/files.h"
+#include "station/core/names.h"
 #include "station/plan/sequence.h"
 
 namespace station {
@@ -376,7 +377,9 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
     } else {
         step.command = findCommand(what);
         if (step.command == nullptr) {
-            error = "unknown command " + printable(body[0].text);
+            std::vector<std::string> names;
+            for (const Command& c : catalog()) names.push_back(c.name);
+            error = "unknown command " + printable(body[0].text) + didYouMean(body[0].text, names);
             return false;
         }
         std::map<std::string, std::string> args;
