@@ -2,6 +2,8 @@
 // shipped beside it. Pseudo-random bytes, so a chunk lost, repeated or
 // reordered on the way differs; the same bytes on every build, so a package
 // rebuilt from the same source is the same package.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
 
 int main(int argc, char** argv) {
     if (argc != 3) {

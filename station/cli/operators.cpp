@@ -244,7 +244,9 @@ void Screen::line(const std::string& text) {
     mOut << text << '\n' << std::flush;
 }
 
-void Screen::hold() { mHeld = true; }
+void Screen::hold() {
+    mHeld = true;
+}
 
 void Screen::release() {
     mHeld = false;

@@ -94,7 +94,6 @@ std::string checkNumber(std::string& text, int64_t low, int64_t high) {
     return "";
 }
 
-
 namespace {
 
 // The parser and what parseCommandLine reads out of it once it has parsed.

@@ -41,7 +41,9 @@ std::string listed(const std::vector<std::string>& names) {
     return out;
 }
 
-bool takesValue(const CLI::Option& op) { return op.get_expected_min() > 0; }
+bool takesValue(const CLI::Option& op) {
+    return op.get_expected_min() > 0;
+}
 
 }  // namespace
 
@@ -110,7 +112,6 @@ const CLI::App* reached(const CLI::App& app) {
     return parsed.empty() ? nullptr : parsed.back();
 }
 
-
 // What a person types for an option or a positional: --sequence FILE, SEQUENCE.
 std::string shown(const CLI::Option& op) {
     if (op.get_lnames().empty()) {
@@ -160,8 +161,8 @@ std::string plainParseError(const CLI::Error& e, const CLI::App& app) {
         }
         std::string words;
         for (const std::string& w : extra) words += (words.empty() ? "" : " ") + printable(w);
-        return (extra.size() == 1 ? "one word too many" : std::to_string(extra.size()) +
-                                                              " words too many") +
+        return (extra.size() == 1 ? "one word too many"
+                                  : std::to_string(extra.size()) + " words too many") +
                where + ": " + words;
     }
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {

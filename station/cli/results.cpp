@@ -139,8 +139,8 @@ int showHistory(const Options& o, Store& store, const RunFilter& filter,
     if (runs.empty() && !o.json) {
         const bool filtered = !filter.serial.empty() || !filter.phone.empty() ||
                               filter.sinceMs.has_value() || filter.failedOnly;
-        tell((filtered ? "no run in " + showTarget(target) + " matches" : "no runs yet in " +
-                                                                               showTarget(target)));
+        tell((filtered ? "no run in " + showTarget(target) + " matches"
+                       : "no runs yet in " + showTarget(target)));
         return kPassed;
     }
     if (o.json) {
@@ -162,8 +162,7 @@ int showHistory(const Options& o, Store& store, const RunFilter& filter,
                       << toText(r.outcome) << "  " << printable(r.phone)
                       << (r.serial.empty() ? "" : "  serial " + printable(r.serial))
                       << (r.operatorId.empty() ? "" : "  operator " + printable(r.operatorId))
-                      << "  "
-                      << printable(r.sequence) << failed << "\n";
+                      << "  " << printable(r.sequence) << failed << "\n";
         }
     }
     return kPassed;

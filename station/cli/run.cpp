@@ -138,8 +138,8 @@ int doRun(const Options& o) {
             const PhoneReport& r = reports[i];
             const std::string name = screen.fullNameOf(r.phone);
             if (r.outcome == RunOutcome::Refused) {
-                std::cout << name << ": refused: " << printable(r.refusal) << "  (run "
-                          << runIds[i] << ")\n";
+                std::cout << name << ": refused: " << printable(r.refusal) << "  (run " << runIds[i]
+                          << ")\n";
                 continue;
             }
             std::cout << name << ": " << r.passed() << " passed, " << r.failed()

@@ -265,11 +265,11 @@ base::Status Loader::checkDefines() const {
         std::string listed;
         for (const std::string& u : used) listed += (listed.empty() ? "" : ", ") + u;
         const std::string near = didYouMean(name, used);
-        return {base::ErrorKind::Usage,
-                "--define " + name + ": no line of " + mSeq.path + " uses ${" + name + "}" +
-                    (!near.empty()        ? near
-                     : listed.empty()     ? " (it uses no ${NAME})"
-                                          : " (it uses " + listed + ")")};
+        return {base::ErrorKind::Usage, "--define " + name + ": no line of " + mSeq.path +
+                                            " uses ${" + name + "}" +
+                                            (!near.empty()    ? near
+                                             : listed.empty() ? " (it uses no ${NAME})"
+                                                              : " (it uses " + listed + ")")};
     }
     return base::Status::ok();
 }

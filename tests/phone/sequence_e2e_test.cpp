@@ -345,8 +345,8 @@ TEST_F(ShippedPlan, PassesAndFailsAtTheLedCheck) {
         EXPECT_EQ(cleaned, cleanup);
         if (c.failedAt == nullptr) {
             EXPECT_EQ(failed, std::vector<std::string>{}) << r.out;
-            const std::string payload = slurp(c.checkout ? sequences + "/payload.bin"
-                                                         : dir + "/payload.bin");
+            const std::string payload =
+                slurp(c.checkout ? sequences + "/payload.bin" : dir + "/payload.bin");
             EXPECT_EQ(payload.size(), 1u << 20);
             EXPECT_EQ(slurp(dir + "/sandbox/payload.bin"), payload);
         } else {

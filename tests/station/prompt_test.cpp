@@ -115,8 +115,7 @@ class Prompts : public ::testing::Test {
 
     // On a terminal of its own: each question it asks gets the next answer,
     // once beforeAnswer(n) has returned for the n-th (from 0).
-    Ran runOnTerminal(const std::vector<std::string>& args,
-                      const std::vector<std::string>& answers,
+    Ran runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
                       const std::function<void(std::size_t)>& beforeAnswer = {}) {
         std::vector<std::string> all = command(args);
         std::vector<char*> v = argv(all);
@@ -329,7 +328,9 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
         {"no answers file",
          {seq, "--answers", "@/none.txt"},
          "--answers @/none.txt: No such file or directory"},
-        {"both", {seq, "--answers", "@/bad.txt", "--yes"}, "--answers and --yes do not go together"},
+        {"both",
+         {seq, "--answers", "@/bad.txt", "--yes"},
+         "--answers and --yes do not go together"},
         {"no unit", {seq, "--yes", "--prompt-timeout", "5"}, "'5' has no unit"},
         {"a define that is no name",
          {seq, "--yes", "--define", "1A=2"},

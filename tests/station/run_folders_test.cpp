@@ -238,7 +238,8 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(phone) + " KV-12\n" + addr(other) + " KV-0002\n",
          {"--serial-pattern", pattern},
          1,
-         "KV-12 (" + addr(phone) + "): refused: the serial KV-12 does not match --serial-pattern " + pattern,
+         "KV-12 (" + addr(phone) + "): refused: the serial KV-12 does not match --serial-pattern " +
+             pattern,
          1},
         {"no serial where a pattern asks for one",
          addr(phone) + "\n" + addr(other) + " KV-0002\n",
@@ -250,16 +251,16 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
          {},
          1,
-         "KV-0002 (" + addr(phone) + "): refused: the serial KV-0002 is on another phone of "
-         "this run",
+         "KV-0002 (" + addr(phone) +
+             "): refused: the serial KV-0002 is on another phone of "
+             "this run",
          1},
         {"the default: any printable serial of 1 to 64 bytes, or none",
          addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",
          {},
          1,
          std::string(65, 'S') + " (" + addr(other) + "): refused: the serial " +
-             std::string(65, 'S') +
-             " is not 1 to 64 bytes of printable text",
+             std::string(65, 'S') + " is not 1 to 64 bytes of printable text",
          0},
         {"a serial that matches",
          addr(phone) + " KV-0001\n" + addr(other) + " KV-0002\n",
