@@ -365,20 +365,26 @@ TEST_F(Prompts, DefinesStandOverTheSequencesValues) {
     const std::string seq = write("s.seq", "set VOL 3\nSetVolume ${VOL}\n");
     const struct {
         std::vector<std::string> defines;
-        int volume;
+        int volume;  // -1: refused, nothing sent
     } cases[] = {
         {{}, 3},
         {{"--define", "VOL=7"}, 7},
         {{"--define", "VOL=7", "--define", "VOL=9"}, 9},
-        {{"--define", "OTHER=1"}, 3},
+        // A name no line uses is a slip, never silently ignored.
+        {{"--define", "VLO=7"}, -1},
     };
     for (const auto& c : cases) {
         Phone phone;
         std::vector<std::string> args = {"--addr", phone.addr(), seq};
         args.insert(args.end(), c.defines.begin(), c.defines.end());
         const Ran r = run(args);
-        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_EQ(r.exit, c.volume < 0 ? 2 : 0) << r.out;
         EXPECT_EQ(phone.volume, c.volume) << r.out;
+        if (c.volume < 0) {
+            EXPECT_TRUE(has(r.out, "--define VLO: no line of " + seq +
+                                       " uses ${VLO}: did you mean VOL?"))
+                << r.out;
+        }
     }
     Phone phone;
     const Ran r = run({"--addr", phone.addr(), write("u.seq", "SetVolume ${LEVEL}\n")});
