@@ -120,7 +120,10 @@ std::string shown(const CLI::Option& op) {
         return name;
     }
     std::string type = op.get_type_name();
-    type = type.substr(0, type.find(':'));  // CLI11 adds a validator's range
+    // CLI11 adds a validator's range after a colon (INT:INT in [1 - 100]).
+    const std::size_t colon = type.rfind(':');
+    if (colon != std::string::npos && type.find('[', colon) != std::string::npos)
+        type.resize(colon);
     return "--" + op.get_lnames()[0] + (type.empty() || !takesValue(op) ? "" : " " + type);
 }
 
@@ -166,8 +169,13 @@ std::string plainParseError(const CLI::Error& e, const CLI::App& app) {
                where + ": " + words;
     }
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-        if (sub == nullptr)
+        if (sub == nullptr) {
+            for (const std::string& word : app.remaining()) {
+                if (word.size() > 1 && word[0] == '-')
+                    return "unknown option " + printable(word.substr(0, word.find('=')));
+            }
             return "give a command (GetMaxVolume, ...) or a subcommand (run, serve, history, ...)";
+        }
         for (const CLI::Option* op : sub->get_options()) {
             if (op->get_required() && op->count() == 0)
                 return sub->get_name() + " needs " + shown(*op);
@@ -181,6 +189,15 @@ std::string plainParseError(const CLI::Error& e, const CLI::App& app) {
         if (op != nullptr && what.find("At Most") != std::string::npos)
             return shown(*op) + " is given more than once; it takes one value";
         return what;
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+        // A flag given a value: --json=maybe.
+        const std::size_t colon = what.find(": ");
+        const std::size_t eq = what.find(" = ");
+        if (colon != std::string::npos && eq != std::string::npos && eq > colon) {
+            return what.substr(colon + 2, eq - colon - 2) + " is on or off (true or false), got '" +
+                   printable(what.substr(eq + 3)) + "'";
+        }
     }
     if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
         const std::size_t at = what.find(" excludes ");
