@@ -47,6 +47,7 @@ std::string describe(const Step& s) {
     }
     if (s.timeoutMs) add("timeout=" + std::to_string(*s.timeoutMs));
     if (s.retries) add("retries=" + std::to_string(*s.retries));
+    if (s.retest) add("retest=" + std::to_string(*s.retest));
     if (s.continueOnFail) add("continue");
     if (s.section == Section::Cleanup) add("(cleanup)");
     return out;
@@ -112,6 +113,9 @@ TEST_F(Plans, WhatEachConstructReadsAs) {
          {"ConnectWifiAP", "ConnectWifiAP", "ConnectWifiAP continue"}},
         {"push payload.bin p.bin timeout=60m retries=10\n", {"files timeout=3600000 retries=10"}},
         {"compare payload.bin payload.bin continue\n", {"files continue"}},
+        {"GetBatteryTemp retries=2 retest=3 expect result==1\n",
+         {"GetBatteryTemp expect[result==1] retries=2 retest=3"}},
+        {"compare payload.bin payload.bin retest=1\n", {"files retest=1"}},
         {"prompt \"LED on?\" timeout=86400s continue\n",
          {"prompt=LED on? timeout=86400000 continue"}},
         {"prompt \"LED on?\" timeout=1440m\n", {"prompt=LED on? timeout=86400000"}},
@@ -229,6 +233,16 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
          "@s.seq:1: prompt takes no retries= (only a command or a transfer is sent again)"},
         {"compare payload.bin payload.bin retries=1\n",
          "@s.seq:1: compare takes no retries= (only a command or a transfer is sent again)"},
+        {"prompt \"p\" retest=1\n",
+         "@s.seq:1: prompt takes no retest= (only a command, a transfer or a compare is tried "
+         "again)"},
+        {"wait 1s retest=1\n",
+         "@s.seq:1: wait takes no retest= (only a command, a transfer or a compare is tried "
+         "again)"},
+        {"GetMaxVolume retest=11\n",
+         "@s.seq:1: retest=11: '11' is not a whole number from 0 to 10; quote the word if it is "
+         "an argument"},
+        {"GetMaxVolume retest=1 retest=2\n", "@s.seq:1: retest is given twice"},
         {"compare payload.bin payload.bin timeout=1s\n",
          "@s.seq:1: compare takes no timeout= (only a command, a transfer or a prompt waits)"},
         {"note \"n\" continue\n", "@s.seq:1: note takes no continue (it never fails)"},
