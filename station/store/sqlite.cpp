@@ -1,6 +1,8 @@
 // The results store in an SQLite file: WAL, so readers never wait for the
 // station's writers, and a busy timeout, so several stations can share a file.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -156,6 +158,12 @@ class SqliteStore : public Store {
   public:
     explicit SqliteStore(const std::string& path) : mPath(path) {
         configureOnce();
+        // Operators' ids are in it: a new store is the station user's alone
+        // (SQLite gives its -wal and -shm files the same mode).
+        if (path.rfind("file:", 0) != 0 && path != ":memory:") {
+            const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (made >= 0) ::close(made);
+        }
         if (sqlite3_open_v2(path.c_str(), &mDb,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
