@@ -162,6 +162,7 @@ TEST_F(Config, EveryOptionCanBeSetFromTheFile) {
         {"yield", "csv", "true", "true", [](const Options& o) { return yesNo(o.csv); }},
         {"export", "csv", "true", "true", [](const Options& o) { return yesNo(o.csv); }},
         {"export", "since", "2026-01-02", "2026-01-02", [](const Options& o) { return o.since; }},
+        {"export", "until", "2026-02-01", "2026-02-01", [](const Options& o) { return o.until; }},
         {"export", "serial", "SN-9", "SN-9", [](const Options& o) { return o.serial; }},
         {"ports", "sysfs", "/srv/sys", "/srv/sys", [](const Options& o) { return o.sysfs; }},
         {"ports", "dev", "/srv/dev", "/srv/dev", [](const Options& o) { return o.dev; }},
