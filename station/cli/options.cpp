@@ -372,8 +372,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     exported->add_flag("--csv", o.csv, "as CSV (the default; --json for JSON)");
     exported->add_option("--since", o.since, "only runs that started then or later")
         ->type_name(when);
-    exported->add_option("--until", o.until, "only runs that started before then")
-        ->type_name(when);
+    exported->add_option("--until", o.until, "only runs that started before then")->type_name(when);
     exported->add_option("--serial", o.serial, "only this serial's runs");
     add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
