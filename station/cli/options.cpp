@@ -10,6 +10,7 @@
 #include "station/cli/cli.h"
 #include "station/cli/config.h"
 #include "station/cli/order.h"
+#include "station/core/rules.h"
 #include "station/panel/panel.h"
 #include "station/plan/sequence.h"
 #include "station/plan/step.h"
@@ -69,12 +70,7 @@ CLI::Validator durationMs() {
 
 // A station's or an operator's id: stored with each run and shown in reports.
 CLI::Validator shortName(const std::string& what) {
-    return CLI::Validator(
-        [what](std::string& v) {
-            if (!v.empty() && v.size() <= 64 && printable(v) == v) return std::string();
-            return what + " is 1 to 64 bytes of printable text, got '" + printable(v) + "'";
-        },
-        "");
+    return CLI::Validator([what](std::string& v) { return idMisfit(what, v); }, "");
 }
 
 std::string envOr(const char* name, const char* fallback) {
@@ -101,7 +97,8 @@ struct Parser {
     CLI::App app{
         "kolvane-station: the PC test station. Sends the diag commands of subsystem 201 to "
         "phones, moves files, runs factory sequences.\n"
-        "Exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure.",
+        "Exit: 0 passed, 1 a step failed or a unit was refused, 2 usage error, 3 link or "
+        "protocol failure, or a station fault (the unit was not tested).",
         "kolvane-station"};
     std::vector<std::string> defines;
     std::vector<std::string> names;  // of the subcommands, for a mistyped one
@@ -313,8 +310,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             ->transform(durationMs());
         sub->add_option("--serial-pattern", o.serialPattern,
                         "a regular expression each phone's whole serial must match before its "
-                        "run starts (else any printable text of 1 to 64 bytes; run: a phone "
-                        "without a serial runs unless this is given)")
+                        "run starts (else any " +
+                            std::string(kIdRule) +
+                            "; run: a phone "
+                            "without a serial runs unless this is given)")
             ->type_name("REGEX")
             ->check(CLI::Validator(
                 [](std::string& v) {
@@ -327,7 +326,8 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             ->type_name("ID")
             ->check(shortName("--station"));
         sub->add_option("--prompt-timeout", o.promptTimeoutMs,
-                        "how long a prompt waits for its answer before it fails (5m)")
+                        "how long a prompt waits for its answer before it fails (" +
+                            std::to_string(o.promptTimeoutMs / 60000) + "m)")
             ->type_name("DURATION")
             ->transform(durationMs());
     }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "station/core/names.h"
+#include "station/core/text.h"
 
 namespace station {
 

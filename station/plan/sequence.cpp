@@ -16,7 +16,7 @@
 #include <set>
 
 #include "base/fd.h"
-#include "station/core/names.h"
+#include "station/core/text.h"
 
 namespace station {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "station/core/files.h"
-#include "station/core/names.h"
+#include "station/core/text.h"
 #include "station/plan/sequence.h"
 
 namespace station {
