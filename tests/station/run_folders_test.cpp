@@ -288,7 +288,8 @@ TEST_F(CliRuns, AStationFaultIsTheStationsNeverTheUnitsAndExitsThree) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Ran r = run(args);
         EXPECT_EQ(r.exit, 3) << r.out;
-        EXPECT_NE(r.out.find(addr(phone) + ": station fault: " + c.says), std::string::npos)
+        EXPECT_NE(r.out.find("SN-1 (" + addr(phone) + "): station fault: " + c.says),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find(" failed  ("), std::string::npos) << r.out;
         EXPECT_EQ(phone.requests(), asked) << "the phone was asked";
