@@ -390,8 +390,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
          {},
          1,
-         "KV-0002 (" + addr(phone) + "): refused: the serial KV-0002 is running on " +
-             addr(other),
+         "KV-0002 (" + addr(phone) + "): refused: the serial KV-0002 is running on " + addr(other),
          1},
         {"the default: any printable serial of 1 to 64 bytes, or none",
          addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",
