@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "station/core/files.h"
+#include "station/core/text.h"
 #include "station/plan/sequence.h"
 
 namespace station {
@@ -189,7 +190,9 @@ bool splitClauses(const std::vector<Word>& words, Clauses& c, std::string& error
     return true;
 }
 
-// timeout=DURATION retries=N continue, each at most once, where the step has a use for it.
+// timeout=DURATION retries=N retest=N continue, each at most once, where the
+// step has a use for it. retries= is the link's (a read sent again after a
+// link failure); retest= runs a step that failed on its own answer again.
 bool parseOptions(const std::vector<Word>& options, Step& step, std::string& error) {
     const bool sends = step.kind == StepKind::Command || step.kind == StepKind::Pull ||
                        step.kind == StepKind::Push;
@@ -199,6 +202,7 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
         const std::string name = t.substr(0, t.find('='));
         const bool given = name == "continue"  ? step.continueOnFail
                            : name == "timeout" ? step.timeoutMs.has_value()
+                           : name == "retest"  ? step.retest.has_value()
                                                : step.retries.has_value();
         if (given) {
             error = name + " is given twice";
@@ -208,17 +212,17 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
             name == "continue" ? step.kind != StepKind::Wait && step.kind != StepKind::Note
             : name == "timeout"
                 ? sends || exec || step.kind == StepKind::Prompt || step.kind == StepKind::Ask
-            : name == "retest" ? exec
+            : name == "retest" ? sends || exec || step.kind == StepKind::Compare
                                : sends;
         if (!fits) {
             error =
                 std::string(toText(step.kind)) + " takes no " + name +
                 (name == "continue"  ? " (it never fails)"
                  : name == "timeout" ? "= (only a command, a transfer, an exec or a question waits)"
-                 : name == "retest"  ? "= (only an exec runs its program again; a command "
-                                       "takes retries=N)"
-                 : exec              ? "= (an exec runs its program again with retest=N)"
-                                     : "= (only a command or a transfer is sent again)");
+                 : name == "retest"
+                     ? "= (only a command, a transfer, an exec or a compare is tried again)"
+                 : exec ? "= (an exec runs its program again with retest=N)"
+                        : "= (only a command or a transfer is sent again)");
             return false;
         }
         if (name == "continue") {
@@ -249,7 +253,7 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
                     std::to_string(kMaxStepRetries) + hint;
             return false;
         }
-        step.retries = static_cast<int>(n);
+        (name == "retest" ? step.retest : step.retries) = static_cast<int>(n);
     }
     return true;
 }
@@ -429,7 +433,9 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
     } else {
         step.command = findCommand(what);
         if (step.command == nullptr) {
-            error = "unknown command " + printable(body[0].text);
+            std::vector<std::string> names;
+            for (const Command& c : catalog()) names.push_back(c.name);
+            error = "unknown command " + printable(body[0].text) + didYouMean(body[0].text, names);
             return false;
         }
         std::map<std::string, std::string> args;

@@ -229,43 +229,27 @@ std::string fieldList(const std::vector<Value>& fields) {
     return names.empty() ? "none" : names;
 }
 
-// An exec: its program run, and again while it fails (retest=N); a field an
-// expectation names and the program did not print fails it, with its stderr.
-Outcome runExec(Link& link, const Step& step, const SequenceOptions& options, const Mode& mode,
-                int& tries) {
-    const int attempts = 1 + step.retries.value_or(0);
+// An exec: its program run once (retest=N runs the step again, as any
+// step's); a field an expectation names and the program did not print fails
+// it, with its stderr.
+Outcome runExec(Link& link, const Step& step, const SequenceOptions& options, const Mode& mode) {
     int timeoutMs = step.timeoutMs.value_or(kDefaultFixtureTimeoutMs);
     // After a stop the cleanup's fixtures still run, within the short bound.
     const std::atomic<bool>* stop = link.stopFlag();
     if (mode.shortBound()) timeoutMs = std::min(timeoutMs, kShortBoundMs);
     if (mode.afterStop) stop = nullptr;
     const std::string name = step.program.substr(step.program.find_last_of('/') + 1);
-    std::vector<std::string> repeats;
-    Outcome o;
-    for (tries = 1;; ++tries) {
-        std::string err;
-        o = runFixture(step.program, step.args, options.fixture, options.folder, timeoutMs, stop,
-                       &err);
-        if (o.cause == Cause::None) {
-            for (const Expectation& e : step.expects) {
-                if (fieldNamed(o.fields, e.field) != nullptr) continue;
-                o = Outcome{Cause::Failed,
-                            "fixture " + name + " printed no field '" + e.field + "' (it printed " +
-                                fieldList(o.fields) + ")" + (err.empty() ? "" : ": " + err),
-                            std::move(o.fields)};
-                break;
-            }
-        }
-        if (o.cause == Cause::None) {
-            const Expectation* e = unmet(step.expects, o.fields);
-            if (e == nullptr) break;
-            o = Outcome{Cause::Expectation, whyUnmet(*e, o.fields), std::move(o.fields)};
-        }
-        // A stop is no reason to measure again.
-        if (o.cause == Cause::Link || tries >= attempts) break;
-        repeats.push_back("retest " + std::to_string(tries + 1) + ": " + o.message);
+    std::string err;
+    Outcome o =
+        runFixture(step.program, step.args, options.fixture, options.folder, timeoutMs, stop, &err);
+    if (o.cause != Cause::None) return o;
+    for (const Expectation& e : step.expects) {
+        if (fieldNamed(o.fields, e.field) != nullptr) continue;
+        return Outcome{Cause::Failed,
+                       "fixture " + name + " printed no field '" + e.field + "' (it printed " +
+                           fieldList(o.fields) + ")" + (err.empty() ? "" : ": " + err),
+                       std::move(o.fields)};
     }
-    o.repeats = std::move(repeats);
     return o;
 }
 
@@ -340,7 +324,7 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
         case StepKind::Exec: {
             SequenceOptions inFolder = options;
             inFolder.folder = folder;
-            return runExec(link, step, inFolder, mode, tries);
+            return runExec(link, step, inFolder, mode);
         }
         case StepKind::Ask:
             if (mode.afterStop) return Outcome{Cause::Link, "the run was stopped"};
@@ -374,14 +358,31 @@ StepReport runOne(Link& link, const Sequence& seq, const Step& step, const std::
     r.text = step.text;
     r.section = mode.cleanup ? Section::Cleanup : step.section;
     r.limits = limitsOf(step);
-    Outcome o = runStep(link, seq, step, folder, options, mode, r.answer, r.tries);
-    r.repeats = std::move(o.repeats);
-    if (o.cause == Cause::None) {
-        if (const Expectation* e = unmet(step.expects, o.fields)) {
-            std::string why = whyUnmet(*e, o.fields);
-            o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+    // retest=N: a step the unit failed (its answer, a refusal, files that
+    // differ) runs again, each failed try kept in repeats; a link failure, a
+    // station fault or a stop is no reason to measure again.
+    const int attempts = 1 + (mode.afterStop ? 0 : step.retest.value_or(0));
+    std::vector<std::string> retested;
+    Outcome o;
+    r.tries = 0;
+    for (int attempt = 1;; ++attempt) {
+        int tries = 1;
+        o = runStep(link, seq, step, folder, options, mode, r.answer, tries);
+        r.tries += tries;
+        if (o.cause == Cause::None) {
+            if (const Expectation* e = unmet(step.expects, o.fields)) {
+                std::string why = whyUnmet(*e, o.fields);
+                o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+            }
         }
+        const bool unitFailed = o.cause == Cause::Expectation || o.cause == Cause::Refused ||
+                                o.cause == Cause::Mismatch || o.cause == Cause::Failed;
+        const std::atomic<bool>* stop = link.stopFlag();
+        if (!unitFailed || attempt >= attempts || (stop != nullptr && *stop)) break;
+        retested.push_back("retest " + std::to_string(attempt + 1) + ": " + o.message);
     }
+    r.repeats = std::move(o.repeats);
+    r.repeats.insert(r.repeats.end(), retested.begin(), retested.end());
     r.fields = o.fields;
     r.message = o.message;
     r.status = statusOf(o.cause);
