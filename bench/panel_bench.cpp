@@ -24,7 +24,6 @@
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
 #include "station/panel/panel.h"
-#include "station/panel/threads.h"
 #include "testkit/net.h"
 #include "testkit/temp_dir.h"
 
@@ -93,10 +92,7 @@ class Pages {
                 e.data.u64 = i;
                 epoll_ctl(r->epoll, EPOLL_CTL_ADD, r->pages[i].fd, &e);
             }
-            r->thread = std::thread([this, reader = r.get()] {
-                station::wakePromptly();
-                read(*reader);
-            });
+            r->thread = std::thread([this, reader = r.get()] { read(*reader); });
         }
         return true;
     }
@@ -237,7 +233,6 @@ int main() {
     int finished = 0;  // runs seen ending since the round began
     std::atomic<bool> leaving{false};
     std::thread page([&] {
-        station::wakePromptly();
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(30, 0);
         std::string buffer;

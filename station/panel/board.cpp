@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "station/core/json.h"
-#include "station/panel/threads.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/hooks.h"
@@ -560,7 +559,6 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
         transferred(*tile, done, total);
     };
     t.thread = std::thread([this, tile, phone, folder, runId, plan] {
-        yieldToThePanel();
         {
             // The probe gives the phone's port back before the run takes it.
             std::unique_lock<std::mutex> lock(mMutex);

@@ -48,6 +48,7 @@ constexpr const char* kSecurity =
     "'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // The token as a cookie: what lets the page's event stream and downloads in
 // off loopback, where a browser cannot add a header.
+constexpr const char* kStoreBusy = "the results store is busy: ask again";
 constexpr const char* kTokenCookie = "kolvane-token";
 
 using http::Request;
@@ -420,7 +421,13 @@ class PanelServer {
                {"event", lastEvent}});
     }
 
+    // The store's routes are answered on the server's workers, never on a
+    // connection's thread; a store another request is waiting on answers 503
+    // at once rather than hold this one too.
     void runs(const Request& req, Response& res) {
+        res.later = [this, req](Response& out) { runsNow(req, out); };
+    }
+    void runsNow(const Request& req, Response& res) {
         RunFilter filter;
         filter.serial = req.param("serial");
         filter.limit = 50;
@@ -434,7 +441,8 @@ class PanelServer {
             filter.limit = static_cast<int>(n);
         }
         try {
-            std::lock_guard<std::mutex> lock(readerLock);
+            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
+            if (!lock) return refuse(res, 503, kStoreBusy);
             json list = json::array();
             for (const RunRecord& r : reader().runs(filter)) list.push_back(runJson(r));
             reply(res, 200, {{"runs", list}});
@@ -449,6 +457,9 @@ class PanelServer {
     // The Yield view's figures: first-pass yield by UTC hour over the last
     // ?hours=N (24), and the failing steps of those runs, most failed first.
     void yieldView(const Request& req, Response& res) {
+        res.later = [this, req](Response& out) { yieldNow(req, out); };
+    }
+    void yieldNow(const Request& req, Response& res) {
         int64_t hours = 24;
         const std::string asked = req.param("hours");
         if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
@@ -459,7 +470,8 @@ class PanelServer {
         Span span;
         span.sinceMs = (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
         try {
-            std::unique_lock<std::mutex> lock(readerLock);
+            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
+            if (!lock) return refuse(res, 503, kStoreBusy);
             const YieldReport y = reader().yield(span, YieldBy::Hour);
             lock.unlock();
             json groups = json::array(), failures = json::array();
@@ -485,6 +497,9 @@ class PanelServer {
     }
 
     void runReport(const Request& req, Response& res) {
+        res.later = [this, req](Response& out) { runReportNow(req, out); };
+    }
+    void runReportNow(const Request& req, Response& res) {
         const std::string& id = req.matches[0];
         const bool junit = req.matches[1] == "junit.xml";
         std::string error;
@@ -512,7 +527,11 @@ class PanelServer {
     std::optional<PhoneReport> report(const std::string& id, std::string& error) {
         if (std::optional<PhoneReport> here = board.report(id)) return here;
         try {
-            std::lock_guard<std::mutex> lock(readerLock);
+            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
+            if (!lock) {
+                error = kStoreBusy;
+                return std::nullopt;
+            }
             Store& s = reader();
             const std::optional<RunRecord> run = s.run(id);
             if (!run) return std::nullopt;

@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 #include "protocol/addresses.h"
-#include "station/panel/http.h"
+#include "station/panel/server.h"
 #include "station/run/admission.h"
 #include "station/run/run.h"
 
@@ -46,7 +46,7 @@ class Board;
 class EventLog;
 class PanelServer;
 
-// The panel's HTTP face (station/panel/http.h) on its board and event log.
+// The panel's HTTP face (station/panel/server.h) on its board and event log.
 class Panel {
   public:
     explicit Panel(PanelOptions options);

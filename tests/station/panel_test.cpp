@@ -24,7 +24,6 @@
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
-#include "station/panel/threads.h"
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
@@ -970,8 +969,9 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
         SCOPED_TRACE(std::to_string(streams) + " streams");
         std::vector<int> fds;
         const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // Each from a client of its own: one client's streams are fewer.
         for (std::size_t i = 0; i < streams; ++i) {
-            const int fd = testkit::connectLoopback(port);
+            const int fd = testkit::connectLoopbackFrom(port, testkit::otherClient(i));
             ASSERT_GE(fd, 0);
             testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()), ask.size());
             fds.push_back(fd);
@@ -1038,7 +1038,8 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
             c.token.empty() ? httplib::Headers{}
                             : httplib::Headers{{"Authorization", "Bearer " + c.token}};
         std::vector<int> slow;
-        for (int i = 0; i < 64; ++i) slow.push_back(testkit::connectLoopback(port));
+        for (uint32_t i = 0; i < 64; ++i)
+            slow.push_back(testkit::connectLoopbackFrom(port, testkit::otherClient(i)));
         const std::string& request = c.request;
         for (const int fd : slow) send(fd, request.data(), c.atOnce, MSG_NOSIGNAL);
         const auto began = std::chrono::steady_clock::now();
@@ -1166,7 +1167,7 @@ TEST_F(PanelApi, OddTargetsAndMethodsAreAnswered) {
         {"GET", "/api/%2e%2e/api/phones", 404},
         {"GET", "/api/ph%6fnes", 404},
         {"GET", "/api/phones/", 404},
-        {"GET", "/api/phones?" + std::string(15000, '&'), 200},
+        {"GET", "/api/phones?" + std::string(15000, '&'), 414},
         {"GET", "/api/runs?limit=" + std::string(15000, '9'), 400},
         {"GET", "/" + std::string(17000, 'x'), 431},
         {"OPTIONS", "/api/start", 404},
@@ -1238,8 +1239,8 @@ TEST_F(PanelApi, DeeplyNestedJsonIsRefused) {
     EXPECT_EQ(r->status, 200);
 }
 
-// The server alone: a request that waited past its time for a worker is
-// answered 503 and its handler never runs, then or later.
+// The server alone: an answer that waited past its time for a worker is
+// answered 503 and never made, then or later.
 TEST(PanelHttp, ARequestThatWaitedTooLongIsAnsweredAndNeverRun) {
     std::mutex lock;
     std::condition_variable changed;
@@ -1249,11 +1250,13 @@ TEST(PanelHttp, ARequestThatWaitedTooLongIsAnsweredAndNeverRun) {
     limits.workers = 1;
     limits.queueWait = std::chrono::milliseconds(200);
     http::Server server(limits, {}, [&](const http::Request& req, http::Response& res) {
-        std::unique_lock<std::mutex> held(lock);
-        ran.push_back(req.path);
-        changed.wait_for(held, std::chrono::seconds(10),
-                         [&] { return release || req.path != "/hold"; });
-        res.body = "{}";
+        res.later = [&, path = req.path](http::Response& out) {
+            std::unique_lock<std::mutex> held(lock);
+            ran.push_back(path);
+            changed.wait_for(held, std::chrono::seconds(10),
+                             [&] { return release || path != "/hold"; });
+            out.body = "{}";
+        };
     });
     ASSERT_TRUE(server.bind("127.0.0.1", 0));
     std::thread serving([&] { server.serve(); });
@@ -1679,33 +1682,6 @@ TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
 // cpp-httplib's classes are laid out by the flags its library was built with;
 // a file built without them gets a client the library writes past (on the
 // stack of the event test it clobbered the stream read and its frees).
-// A run's thread gives way to the panel's by a few steps of niceness, never
-// coming back up from where it was; the panel's own threads keep theirs.
-TEST(PanelThreads, ARunGivesWayAndThePanelsThreadsKeepTheirNiceness) {
-    const auto niceness = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
-    struct Case {
-        int start;  // steps above the test's own
-        void (*ask)();
-        int after;  // steps above its own start, 19 at most
-    };
-    const Case cases[] = {
-        {0, yieldToThePanel, 5},  {12, yieldToThePanel, 5}, {16, yieldToThePanel, 5},
-        {19, yieldToThePanel, 0}, {0, wakePromptly, 0},     {7, wakePromptly, 0},
-    };
-    for (const Case& c : cases) {
-        int start = 0, after = 0;
-        std::thread([&] {
-            start = std::min(19, niceness() + c.start);
-            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), start);
-            start = niceness();
-            c.ask();
-            after = niceness();
-        }).join();
-        SCOPED_TRACE(std::to_string(c.start) + (c.ask == wakePromptly ? " prompt" : " yield"));
-        EXPECT_EQ(after, std::min(19, start + c.after));
-    }
-}
-
 TEST(PanelHttpClient, TheLibraryWritesOnlyInsideTheClientAsThisFileSizesIt) {
     constexpr unsigned char kUntouched = 0xa5;
     alignas(httplib::Client) unsigned char room[sizeof(httplib::Client) + 64];
