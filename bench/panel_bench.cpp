@@ -4,8 +4,8 @@
 // time with one (rounds interleaved, so a drift of the machine hits both),
 // and the time from a step's end to its event at the pages. On a line each
 // phone has a CPU of its own and each page a machine of its own: here the
-// phones run at the lowest priority, and the pages' readers ask to be run
-// soon after they wake, as the panel's own threads do.
+// phones run at the lowest priority, and each page comes from an address of
+// its own.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -75,8 +75,10 @@ class Pages {
         mLeaving = false;
         const int readers = std::min(n, 6);
         for (int r = 0; r < readers; ++r) mReaders.push_back(std::make_unique<Reader>());
+        // Each page from an address of its own, as from a machine of its own.
         for (int i = 0; i < n; ++i) {
-            const int fd = testkit::connectLoopback(mPort);
+            const int fd =
+                testkit::connectLoopbackFrom(mPort, testkit::otherClient(static_cast<uint32_t>(i)));
             if (fd < 0) return false;
             const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) !=

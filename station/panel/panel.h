@@ -41,6 +41,9 @@ bool parseListen(const std::string& text, std::string& host, int& port);
 bool isLoopback(const std::string& host);
 // Why a scanned serial cannot be used, or empty.
 std::string checkSerial(const std::string& serial);
+// Why a text cannot be the panel's token, or empty: it is at least 16 bytes,
+// each a visible ASCII character (one that every client can send in a header).
+std::string checkToken(const std::string& token);
 
 class Board;
 class EventLog;

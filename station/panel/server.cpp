@@ -531,7 +531,7 @@ struct Server::Impl {
 
     // On the connection's thread when it may send.
     ssize_t read(Stream& s, char* buf, std::size_t max) {
-        for (int tries = 0; s.at == s.pending.size(); ++tries) {
+        while (s.at == s.pending.size()) {
             s.pending.clear();
             s.at = 0;
             if (!s.more || stopping) return MHD_CONTENT_READER_END_OF_STREAM;
@@ -545,7 +545,7 @@ struct Server::Impl {
             if (!s.more) return MHD_CONTENT_READER_END_OF_STREAM;
             std::lock_guard<std::mutex> lock(streamsLock);
             // Woken while it was asked: ask again rather than sleep through it.
-            if (s.woken && tries < 2) continue;
+            if (s.woken) continue;
             s.suspended = true;
             MHD_suspend_connection(s.connection);
             return 0;

@@ -412,7 +412,7 @@ TEST_F(PanelApi, ARunKeepsItsOperatorStationAndOwnAbsoluteFolder) {
 }
 
 TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
-    start("s3cret-token");
+    start("s3cret-line7-token");
     struct Case {
         const char* name;
         httplib::Headers headers;
@@ -420,11 +420,11 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
     };
     const Case cases[] = {
         {"no token", {}, 401},
-        {"wrong token", {{"Authorization", "Bearer s3cret-tokeN"}}, 401},
+        {"wrong token", {{"Authorization", "Bearer s3cret-line7-tokeN"}}, 401},
         {"a prefix of it", {{"Authorization", "Bearer s3cret"}}, 401},
-        {"not a bearer", {{"Authorization", "s3cret-token"}}, 401},
-        // The cookie lets the page read; a change needs the token itself.
-        {"the token's cookie", {{"Cookie", "kolvane-token=7333637265742d746f6b656e"}}, 401},
+        {"not a bearer", {{"Authorization", "s3cret-line7-token"}}, 401},
+        // No cookie stands for the token: one would go to every port of the host.
+        {"the token as a cookie", {{"Cookie", "kolvane-token=7333637265742d6c696e65372d746f6b656e"}}, 401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,7 +432,7 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
         EXPECT_EQ(post("/api/start", R"({"all":true})", c.headers).status, c.status);
         EXPECT_EQ(state(2), "idle");
     }
-    const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-line7-token"}};
     ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-1"})", good).status, 200);
     EXPECT_EQ(post("/api/stop", R"({"phone":1})").status, 401);
     EXPECT_EQ(state(1), "running");
@@ -886,8 +886,8 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
 
 // Off loopback the token guards the reads too: the phones, their serials and reports.
 TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
-    start("s3cret-token", "0.0.0.0");
-    const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
+    start("s3cret-line7-token", "0.0.0.0");
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-line7-token"}};
     ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-OFF"})", good).status, 200);
     std::string run;
     for (int i = 0; i < 500 && run.empty(); ++i) {
@@ -900,7 +900,7 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
     ASSERT_FALSE(run.empty());
     const std::string cookie = "kolvane-token=" + [] {
         std::string hex;
-        for (const unsigned char c : std::string("s3cret-token")) {
+        for (const unsigned char c : std::string("s3cret-line7-token")) {
             char two[3];
             std::snprintf(two, sizeof two, "%02x", c);
             hex += two;
@@ -918,10 +918,10 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
     std::vector<Case> cases;
     for (const std::string& path : reads) {
         cases.push_back({path, {}, 401});
-        cases.push_back({path, {{"Authorization", "Bearer s3cret-tokeN"}}, 401});
-        cases.push_back({path, {{"Cookie", "kolvane-token=s3cret-token"}}, 401});
+        cases.push_back({path, {{"Authorization", "Bearer s3cret-line7-tokeN"}}, 401});
+        cases.push_back({path, {{"Cookie", "kolvane-token=s3cret-line7-token"}}, 401});
         cases.push_back({path, good, 200});
-        cases.push_back({path, {{"Cookie", "other=1; " + cookie}}, 200});
+        cases.push_back({path, {{"Cookie", "other=1; " + cookie}}, 401});
     }
     cases.push_back({"/", {}, 200});  // the page loads and asks for the token
     cases.push_back({"/panel.js", {}, 200});
@@ -952,12 +952,56 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
             EXPECT_EQ(body.find("SN-OFF"), std::string::npos);
         }
     }
-    // A request with the token leaves the cookie the page's stream and downloads use.
+    // No answer sets a cookie: another server of the host would get it.
     auto r = client->Get("/api/phones", good);
     ASSERT_TRUE(r);
-    EXPECT_NE(
-        r->get_header_value("Set-Cookie").find(cookie + "; Path=/api; HttpOnly; SameSite=Strict"),
-        std::string::npos);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+
+    // Where a page cannot send the header, a ticket asked with the token: a
+    // stream's once, the reports' for their links; neither for anything else.
+    const auto ticket = [&](const char* what) {
+        auto t = client->Post("/api/tickets", good, json{{"for", what}}.dump(), "application/json");
+        return t && t->status == 200 ? json::parse(t->body)["ticket"].get<std::string>() : "";
+    };
+    const auto status = [&](const std::string& path) {
+        httplib::Client one("127.0.0.1", port);
+        one.set_read_timeout(2, 0);
+        int got = 0;
+        one.Get(
+            path.c_str(),
+            [&](const httplib::Response& head) {
+                got = head.status;
+                return false;
+            },
+            [](const char*, std::size_t) { return false; });
+        return got;
+    };
+    EXPECT_EQ(client->Post("/api/tickets", R"({"for":"events"})", "application/json")->status,
+              401);
+    const std::string events = ticket("events"), reports = ticket("reports");
+    ASSERT_EQ(events.size(), 32u);
+    ASSERT_EQ(reports.size(), 32u);
+    const std::string report = "/api/runs/" + run + "/report.json?ticket=";
+    struct Use {
+        std::string path;
+        int status;
+    };
+    const Use uses[] = {
+        {"/api/events?ticket=" + events, 200},
+        {"/api/events?ticket=" + events, 401},  // used
+        {"/api/phones?ticket=" + reports, 401},
+        {"/api/events?ticket=" + reports, 401},
+        {report + events, 401},
+        {report + reports, 200},
+        {report + reports, 200},
+        {"/api/runs/" + run + "/junit.xml?ticket=" + reports, 200},
+        {report + std::string(32, '0'), 401},
+        {report, 401},
+    };
+    for (const Use& u : uses) {
+        SCOPED_TRACE(u.path);
+        EXPECT_EQ(status(u.path), u.status);
+    }
 }
 
 // Event streams that stay open take no worker: starts and reads are answered
@@ -1027,7 +1071,7 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
     };
     const Case cases[] = {
         {"its head a byte a second", "127.0.0.1", "", head, 0},
-        {"its head, behind a token", "0.0.0.0", "s3cret-token", head, 0},
+        {"its head, behind a token", "0.0.0.0", "s3cret-line7-token", head, 0},
         {"its body a byte a second", "127.0.0.1", "", body, body.find("{")},
     };
     for (const Case& c : cases) {
