@@ -550,7 +550,13 @@ struct Server::Impl {
             MHD_suspend_connection(s.connection);
             return 0;
         }
-        const std::size_t n = std::min(max, s.pending.size() - s.at);
+        std::size_t n = std::min(max, s.pending.size() - s.at);
+        // Whole events to a chunk where they fit: a reader that scans chunks
+        // as they come never meets one cut by a chunk's size line.
+        if (n < s.pending.size() - s.at) {
+            const std::size_t end = s.pending.rfind("\n\n", s.at + n - 2);
+            if (end != std::string::npos && end >= s.at) n = end + 2 - s.at;
+        }
         std::memcpy(buf, s.pending.data() + s.at, n);
         s.at += n;
         return static_cast<ssize_t>(n);

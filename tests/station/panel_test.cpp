@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -859,6 +863,12 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
         {get.c_str(), "127.0.0.1." + p, 421},
         {get.c_str(), "localhost." + p, 421},
         {get.c_str(), "[::1" + p, 421},
+        // One authority and nothing after it.
+        {get.c_str(), "127.0.0.1" + p + " evil.example", 421},
+        {get.c_str(), "127.0.0.1" + p + "/evil", 421},
+        {get.c_str(), "127.0.0.1:" + std::string(7, '9'), 421},
+        {get.c_str(), "[::1]x" + p, 421},
+        {get.c_str(), "[evil.example]" + p, 421},
         {get.c_str(), "127.0.0.1" + p, 200},
         {get.c_str(), "localhost" + p, 200},
         {get.c_str(), "LocalHost" + p, 200},
@@ -881,7 +891,220 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
     std::string noHost = get;
     noHost.replace(noHost.find("{HOST}"), 6, "");
     EXPECT_EQ(statusOf(talk(port, noHost)), 400);
+    // An absolute target names its host: checked as the Host is.
+    EXPECT_EQ(statusOf(talk(port, "GET http://rebind.example" + p +
+                                      "/api/phones HTTP/1.1\r\nHost: 127.0.0.1" + p +
+                                      "\r\nConnection: close\r\n\r\n")),
+              421);
     EXPECT_EQ(state(2), "idle");  // the start from the other name did nothing
+}
+
+// On every address the panel is named by this machine's own addresses,
+// localhost and the names it is given: not by any address at all.
+TEST_F(PanelApi, OnAWildcardOnlyThisMachinesAddressesNameIt) {
+    allowHosts = {"station-7.line"};
+    start("s3cret-line7-token", "0.0.0.0");
+    const std::string p = ":" + std::to_string(port);
+    // One of this machine's addresses that is not loopback, when it has one.
+    std::string own;
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(getifaddrs(&all), 0);
+    for (ifaddrs* a = all; a != nullptr && own.empty(); a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                  sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) own = text;
+    }
+    freeifaddrs(all);
+    struct Case {
+        std::string host;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"8.8.8.8" + p, 421},
+        {"203.0.113.9" + p, 421},
+        {"[2001:db8::1]" + p, 421},
+        {"127.0.0.1" + p + " evil.example", 421},
+        {"evil.example" + p, 421},
+        {"127.0.0.1" + p, 200},
+        {"127.0.0.9" + p, 200},
+        {"[::1]" + p, 200},
+        {"[0:0::1]" + p, 200},
+        {"localhost" + p, 200},
+        {"station-7.line" + p, 200},
+    };
+    if (!own.empty()) cases.push_back({own + p, 200});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string answer =
+            talk(port, "GET /api/phones HTTP/1.1\r\nHost: " + c.host +
+                           "\r\nAuthorization: Bearer s3cret-line7-token\r\nConnection: "
+                           "close\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    }
+}
+
+// A head whose last byte comes late (its CR in one packet, its LF 0.2 s
+// after), from another site and with no token, is answered like any other;
+// the panel and a run going on keep on.
+TEST_F(PanelApi, AHeadWhoseLastByteComesLateIsAnsweredAndTheRunGoesOn) {
+    start("s3cret-line7-token", "0.0.0.0");
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-line7-token"}};
+    ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-SPLIT"})", good).status, 200);
+    ASSERT_EQ(state(1), "running");
+    struct Case {
+        std::string first, then;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r", "\n", 421},
+        {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n\r", "\n", 401},
+        {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\nX-" + std::string(8000, 'h') +
+             ": y\r", "\n\r\n", 401},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n", 200},
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.first.substr(0, 30));
+            const int fd = testkit::connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(c.then.data()), c.then.size());
+            ASSERT_TRUE(testkit::readable(fd, 5000));
+            char head[64] = {};
+            recv(fd, head, sizeof head - 1, 0);
+            close(fd);
+            EXPECT_EQ(statusOf(head), c.status) << head;
+        }
+    }
+    EXPECT_EQ(state(1), "running");
+    held.open();
+    EXPECT_EQ(settled(1), "passed");
+}
+
+// Whatever other clients do, the operator gets in: beside each hostile
+// client below, an operator with the token lists the tiles, opens an event
+// stream, starts and stops, and every one of those is answered within a second.
+TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
+    const std::string token = "s3cret-line7-token";
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    using Clock = std::chrono::steady_clock;
+    // Each keeps at it until told to stop; clients of their own (127.0.1.x).
+    struct Hostile {
+        const char* name;
+        std::function<void(int at, const std::atomic<bool>& stop)> attack;
+    };
+    // n connections from client, each opened again once the panel closes it.
+    const auto hold = [](uint32_t from, std::size_t n, const std::string& send,
+                         const std::atomic<bool>& stop, int at, int rcvbuf = 0) {
+        std::vector<int> fds(n, -1);
+        while (!stop) {
+            for (int& fd : fds) {
+                if (fd >= 0) {
+                    pollfd p{fd, POLLRDHUP, 0};
+                    if (poll(&p, 1, 0) == 0) continue;
+                    close(fd);
+                }
+                fd = testkit::connectLoopbackFrom(at, from);
+                if (fd < 0) continue;
+                if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+                fcntl(fd, F_SETFL, O_NONBLOCK);
+                [[maybe_unused]] const ssize_t k = ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+                if (stop) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (const int fd : fds)
+            if (fd >= 0) close(fd);
+    };
+    const std::string stream =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    std::string unread;
+    for (int i = 0; i < 200; ++i) unread += "GET /panel.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    const Hostile rows[] = {
+        {"1,100 idle connections",
+         [&](int at, const std::atomic<bool>& stop) {
+             hold(testkit::otherClient(1), 1100, "", stop, at);
+         }},
+        {"256 event streams from one client",
+         [&](int at, const std::atomic<bool>& stop) {
+             hold(testkit::otherClient(2), 256, stream, stop, at);
+         }},
+        {"16 readers of a store another program holds locked",
+         [&](int at, const std::atomic<bool>& stop) {
+             sqlite3* db = nullptr;
+             sqlite3_open((dir.path() + "/results.db").c_str(), &db);
+             sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+             std::vector<std::thread> readers;
+             for (uint32_t r = 0; r < 16; ++r) {
+                 readers.emplace_back([&, r] {
+                     while (!stop) {
+                         const int fd = testkit::connectLoopbackFrom(at, testkit::otherClient(3 + r));
+                         const std::string ask = std::string("GET ") +
+                                                 (r % 2 ? "/api/yield" : "/api/runs") +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+                         testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()), ask.size());
+                         testkit::readable(fd, 200);
+                         close(fd);
+                     }
+                 });
+             }
+             for (std::thread& t : readers) t.join();
+             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+        {"readers that never read what they asked",
+         [&](int at, const std::atomic<bool>& stop) {
+             hold(testkit::otherClient(20), 64, unread, stop, at, 4096);
+         }},
+    };
+    for (const Hostile& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        start(token, "0.0.0.0");
+        held.close();  // phone 1 runs until stopped
+        // A run first, so that the store is there to be held.
+        const httplib::Headers good{{"Authorization", "Bearer " + token}};
+        ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-FIRST"})", good).status, 200);
+        ASSERT_EQ(settled(2), "passed");
+        std::atomic<bool> stop{false};
+        std::thread attacker([&] { row.attack(port, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it take its places
+        httplib::Client op("127.0.0.1", port);
+        op.set_connection_timeout(1, 0);
+        op.set_read_timeout(1, 0);
+        op.set_keep_alive(true);
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto listed = op.Get("/api/phones", good);
+            ASSERT_TRUE(listed) << "no answer to the tile list";
+            EXPECT_EQ(listed->status, 200);
+            const std::string serial = "SN-OP-" + std::to_string(round);
+            auto started = op.Post("/api/start", good,
+                                   json{{"phone", 1}, {"serial", serial}}.dump(), "application/json");
+            ASSERT_TRUE(started) << "no answer to Start";
+            EXPECT_EQ(started->status, 200) << started->body;
+            auto stopped = op.Post("/api/stop", good, R"({"phone":1})", "application/json");
+            ASSERT_TRUE(stopped) << "no answer to Stop";
+            EXPECT_EQ(stopped->status, 200) << stopped->body;
+            // The operator's page follows too.
+            const int fd = testkit::connectLoopback(port);
+            ASSERT_TRUE(testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(stream.data()),
+                                         stream.size()));
+            EXPECT_TRUE(testkit::readable(fd, 1000)) << "no answer to the event stream";
+            char head[16] = {};
+            recv(fd, head, sizeof head - 1, 0);
+            close(fd);
+            EXPECT_EQ(statusOf(head), 200) << head;
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (state(1) == "running" && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+        attacker.join();
+    }
 }
 
 // Off loopback the token guards the reads too: the phones, their serials and reports.
