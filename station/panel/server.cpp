@@ -733,7 +733,8 @@ struct Server::Impl {
             MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_STRICT_FOR_CLIENT, 1,
             MHD_OPTION_URI_LOG_CALLBACK, &Impl::onTarget, this, MHD_OPTION_NOTIFY_CONNECTION,
             &Impl::onConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, this,
-            MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u, MHD_OPTION_END);
+            MHD_OPTION_LISTEN_BACKLOG_SIZE, 512u, MHD_OPTION_THREAD_POOL_SIZE,
+            static_cast<unsigned int>(std::max<std::size_t>(1, limits.threads)), MHD_OPTION_END);
         if (daemon == nullptr)
             return base::Status(base::ErrorKind::Link, "the HTTP server did not start");
         listenFd = -1;  // the library's now

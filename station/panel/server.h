@@ -62,6 +62,9 @@ struct Limits {
     std::chrono::milliseconds arrival{10000};
     // How long an answer made later() may wait for a worker (503 after, not run).
     std::chrono::milliseconds queueWait{5000};
+    // The library's threads, each waiting on its share of the connections:
+    // with 60 pages one thread's sends to them held their events back.
+    std::size_t threads = 2;
     std::size_t workers = 2;  // for later()
     std::size_t connections = 1024;
     std::size_t perClient = 32;  // connections from one address

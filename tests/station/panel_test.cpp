@@ -1960,6 +1960,36 @@ TEST(PanelHttpClient, TheLibraryWritesOnlyInsideTheClientAsThisFileSizesIt) {
             << "byte " << i << " past a client of " << sizeof(httplib::Client) << " bytes";
 }
 
+// A token is at least 16 bytes a guess cannot find, each one that a client
+// can send in a header as it is; what is refused says why.
+TEST(PanelToken, SixteenVisibleBytesOrMore) {
+    struct Case {
+        std::string token;
+        const char* says;  // empty: taken
+    };
+    const Case cases[] = {
+        {"0123456789abcdef", ""},
+        {"line-7-panel-token!~", ""},
+        {std::string(4096, 'k'), ""},
+        {"x", "1 bytes: it needs at least 16"},
+        {"0123456789abcde", "15 bytes: it needs at least 16"},
+        {"0123456789 abcdef", "no visible ASCII"},
+        {"0123456789abcdef\n", "no visible ASCII"},
+        {std::string("0123456789abcdef\0", 17), "no visible ASCII"},
+        {"0123456789abcdef\x7f", "no visible ASCII"},
+        {"0123456789abcd\xc3\xa9", "no visible ASCII"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.token).substr(0, 40));
+        const std::string why = checkToken(c.token);
+        if (*c.says == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        }
+    }
+}
+
 TEST(PanelAddresses, ListenAndLoopback) {
     std::string host;
     int port = -1;
