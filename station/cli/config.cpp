@@ -34,12 +34,15 @@
 
 #include "base/fd.h"
 #include "station/core/catalog.h"
+#include "station/run/placement.h"
 
 namespace station::cli {
 
 namespace {
 
 const char* const kDefaultConfig = "/etc/kolvane/station.conf";
+// A config file is a page of settings: one larger is not one.
+constexpr std::size_t kConfigBound = 1024 * 1024;
 
 // Keys that stand for one thing: given on the command line, the file's are
 // all dropped (the phones --addr names are all the phones; --yes excludes
@@ -282,13 +285,21 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     mFile = configPath(mApp);
     if (helpAsked(mApp)) return {};
     struct stat st {};
-    if (stat(mFile.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
-        // Its hooks are commands the station runs: anyone could choose them.
-        refuse(0, "anyone may write it (mode " + modeText(st.st_mode) + "); chmod o-w " +
-                      printable(mFile));
+    stat(mFile.c_str(), &st);
+    // Its hooks are commands the station runs: only those who could run them
+    // as the station anyway may choose them.
+    if (const base::Status placed = checkPlacement(mFile, "the config file"); !placed)
+        refuse(0, placed.message().substr(std::string("the config file: ").size()));
+    std::string whole;
+    char buf[16384];
+    while (in.read(buf, sizeof buf), in.gcount() > 0) {
+        whole.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (whole.size() > kConfigBound)
+            refuse(0, "larger than " + std::to_string(kConfigBound) + " bytes");
     }
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::istringstream split(whole);
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
 
     const std::shared_ptr<CLI::App> scratch = mScratch();
     std::vector<Key> keys;
@@ -424,6 +435,7 @@ base::Status readTokenFile(const std::string& path, const std::string& shown, st
                                       ": its group or others may read or write it (chmod 600 " +
                                       printable(path) + ")"};
     }
+    if (base::Status placed = checkPlacement(path, shown); !placed) return placed;
     constexpr std::size_t kMost = 64 * 1024;
     std::string text;
     char buf[4096];

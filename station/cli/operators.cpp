@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 
+#include "base/bounded_read.h"
 #include "base/fd.h"
 #include "station/run/commands.h"
 #include "station/run/run.h"
@@ -197,9 +198,11 @@ class Terminal : public Printer {
 }  // namespace
 
 base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
+    std::string text;
+    if (base::Status read = base::readBounded(path, kAnswersBound, text, "--answers " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string said = trimmed(line.substr(0, line.find('#')));
@@ -210,7 +213,6 @@ base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
         }
         passes.push_back(said == "pass");
     }
-    if (in.bad()) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
     return base::Status::ok();
 }
 

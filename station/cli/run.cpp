@@ -12,6 +12,7 @@
 #include "station/cli/operators.h"
 #include "station/cli/progress.h"
 #include "station/report/report.h"
+#include "station/run/phone_lock.h"
 
 namespace station::cli {
 
@@ -60,6 +61,14 @@ int doRun(const Options& o) {
     if (ready) ready = makePlan(o, o.sequence, phones.size(), sequence, plan);
     Admission admission;
     if (ready) ready = makeAdmission(o, false, admission);
+    if (ready) ready = checkHooks(o.hooks);
+    // Each phone this process's alone, or none is sent anything.
+    std::vector<std::shared_ptr<PhoneClaim>> claims;
+    if (ready) {
+        std::vector<Address> addresses;
+        for (const Phone& p : phones) addresses.push_back(p.address);
+        ready = claimPhones(addresses, "run", claims);
+    }
     // Who answers the prompts is settled, and an answers file read, before anything is sent.
     std::mutex printing;
     std::unique_ptr<Operator> oper;

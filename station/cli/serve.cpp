@@ -31,6 +31,7 @@ int doServe(const Options& o) {
     }
     Sequence sequence;
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
+    if (ready) ready = checkHooks(o.hooks);
     if (!ready) return fail(ready);
     panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
     // Declared before the panel: its runs' uploads go to it until the panel has closed.

@@ -11,6 +11,7 @@
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/hooks.h"
+#include "station/run/phone_lock.h"
 #include "station/run/progress.h"
 
 namespace station {
@@ -114,7 +115,7 @@ json stepJson(const StepReport& s, int64_t endedUs) {
     // What the tile shows beside the values, where the report does not give it yet.
     if (!step.contains("limits") && !s.limits.empty()) {
         json limits = json::array();
-        for (const Limit& l : s.limits) limits.push_back({{"field", l.field}, {"rule", l.rule}});
+        for (const Limit& l : s.limits) limits.push_back({{"field", l.field}, {"rule", l.rule()}});
         step["limits"] = limits;
     }
     if (!step.contains("answer") && s.answer)
@@ -479,9 +480,23 @@ void Board::note(Tile& t, const std::string& text) {
 void Board::probeLoop(Tile& t) {
     // Read-only and safe to send again: it changes nothing on the phone.
     const Command* asked = findCommand("GetMaxVolume");
+    // The panel's claim on the phone, kept once taken: a phone another
+    // process holds is never probed, and its tile says who has it.
+    std::shared_ptr<PhoneClaim> claim;
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mClosing) {
-        if (t.state != TileState::Running) {
+        if (t.state != TileState::Running && !claim) {
+            const Address address = t.phone.address;
+            lock.unlock();
+            const base::Status claimed = claimPhone(address, "serve", claim);
+            lock.lock();
+            const std::string busy = claimed ? "" : claimed.message();
+            if (t.state != TileState::Running && busy != t.note) {
+                t.note = busy;
+                publish(t, "note", {{"text", busy}});
+            }
+        }
+        if (t.state != TileState::Running && claim) {
             t.probing = true;
             t.probeStop = false;
             const Address address = t.phone.address;

@@ -8,10 +8,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "base/bounded_read.h"
 #include "station/core/files.h"
 #include "station/plan/words.h"
 #include "station/report/report.h"
+#include "station/run/phone_lock.h"
 
 namespace station {
 
@@ -24,9 +27,11 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
     if (stat(path.c_str(), &st) != 0)
         return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (!S_ISREG(st.st_mode)) return {ErrorKind::Io, "the address file " + path + " is not a file"};
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
+    std::string text;
+    if (Status read = base::readBounded(path, kAddressFileBound, text, "the address file " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     std::string error;
     const std::size_t before = out.size();
@@ -42,7 +47,6 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
     }
-    if (in.bad()) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (out.size() == before) return {ErrorKind::Usage, path + ": no phones"};
     return Status::ok();
 }
@@ -66,10 +70,14 @@ std::string runFolder(const std::string& root, const Phone& p, const std::string
 }
 
 base::Status claimFolder(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
-    if (ec) return {base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message()};
-    if (mkdir(folder.c_str(), 0755) != 0) {
+    // A run's folders are the station user's and its group's (0750 under any umask).
+    fs::path made;
+    for (const fs::path& part : fs::path(folder).parent_path()) {
+        made /= part;
+        if (mkdir(made.c_str(), 0750) != 0 && errno != EEXIST)
+            return base::Status::lastErrno(base::ErrorKind::Io, "cannot make " + made.string());
+    }
+    if (mkdir(folder.c_str(), 0750) != 0) {
         if (errno == EEXIST)
             return {base::ErrorKind::Io, "the run folder " + folder + " exists already"};
         return base::Status::lastErrno(base::ErrorKind::Io, "cannot make " + folder);
@@ -91,6 +99,19 @@ PhoneReport folderRefused(const Phone& p, const std::string& folder, const base:
     report.exit = kFailed;
     return report;
 }
+
+namespace {
+
+// A phone another process holds: nothing sent, nothing recorded.
+PhoneReport inUse(const Phone& p, const std::string& folder, const base::Status& why) {
+    PhoneReport report = folderRefused(p, folder, base::Status::ok());
+    report.steps[0].text = "(the phone)";
+    report.steps[0].message = why.message();
+    report.exit = kLinkFailure;
+    return report;
+}
+
+}  // namespace
 
 std::string timeStamp() {
     const std::time_t now = std::time(nullptr);
@@ -116,6 +137,10 @@ std::string hostName() {
 PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
                      const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
                      const StepListener& onStep, Operator* oper) {
+    // Held for the run (shared with this process's own claim, if it has one).
+    std::shared_ptr<PhoneClaim> claim;
+    if (const base::Status claimed = claimPhone(phone.address, "run", claim); !claimed)
+        return inUse(phone, folder, claimed);
     Link link(phone.address, plan.timeoutMs, plan.retries);
     link.stopWhen(stop);
     RunRecord record;

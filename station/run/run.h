@@ -24,6 +24,8 @@ struct Phone {
 
 // ADDR [SERIAL] a line; # starts a comment. Appends to out; Io with the path
 // and errno when it cannot be read, Usage with FILE:LINE for a bad line.
+// An address file is read to this bound; a larger one is a usage error.
+constexpr std::size_t kAddressFileBound = 1024 * 1024;
 base::Status readAddressFile(const std::string& path, std::vector<Phone>& out);
 // A folder name from a phone's serial or address, safe as one path component.
 std::string folderName(const Phone& p);

@@ -2,13 +2,15 @@
 // and requests that must be refused without touching the other phones.
 #include "station/panel/panel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +30,13 @@
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
+#include "station/run/phone_lock.h"
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
 #include "testkit/temp_dir.h"
+
+extern char** environ;
 
 namespace station {
 namespace {
@@ -1808,6 +1813,105 @@ TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
     EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
     EXPECT_EQ(board.tiles(last)[0]["state"], "passed");
     EXPECT_GT(phone.count(kAsked), during);
+}
+
+// kolvane-station run as a process on one phone, its output in out.txt;
+// its pid.
+pid_t spawnRun(const std::string& dir, int port, const std::string& sequence) {
+    std::vector<std::string> args = {KOLVANE_STATION,
+                                     "--db",
+                                     dir + "/run.db",
+                                     "--out",
+                                     dir + "/runs",
+                                     "--addr",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "run",
+                                     sequence};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
+    env.push_back("KOLVANE_STATION_SPOOL=" + dir + "/run-spool");
+    env.push_back("KOLVANE_STATION_CONFIG=");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    posix_spawn(&pid, KOLVANE_STATION, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int exitOf(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurpFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One station process per phone: a run beside a serving panel is told the
+// panel has the phone and sends nothing; a panel beside a run neither probes
+// the phone nor runs on it, its tile saying who has it, until the run is over.
+TEST_F(PanelProbe, APhoneAnotherProcessHoldsIsNeitherProbedNorShared) {
+    std::ofstream(dir.path() + "/ask.seq") << "GetMaxVolume\n";
+    std::ofstream(dir.path() + "/long.seq") << "wait 2s\nGetMaxVolume\n";
+    {
+        Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db",
+                    events, 20);
+        ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
+        const int asked = phone.count(kAsked);
+        const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/ask.seq");
+        ASSERT_GT(run, 0);
+        EXPECT_EQ(exitOf(run), 3);
+        const std::string said = slurpFile(dir.path() + "/out.txt");
+        EXPECT_NE(said.find("phone 127.0.0.1:" + std::to_string(phone.port()) +
+                            " is in use by PID " + std::to_string(getpid()) + " (serve)"),
+                  std::string::npos)
+            << said;
+        EXPECT_GE(phone.count(kAsked), asked) << "only the panel's probes";
+    }
+    const int before = phone.count(kAsked);
+    const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/long.seq");
+    ASSERT_GT(run, 0);
+    // The run holds the phone once its lock file names it.
+    std::string folder;
+    ASSERT_TRUE(phoneLockFolder(folder));
+    const std::string lock = folder + "/tcp-127.0.0.1-" + std::to_string(phone.port()) + ".lock";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slurpFile(lock) != std::to_string(run) + " run\n" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slurpFile(lock), std::to_string(run) + " run\n");
+    {
+        Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db",
+                    events, 20);
+        std::string note;
+        for (int i = 0; i < 500 && note.find("in use") == std::string::npos; ++i) {
+            uint64_t last = 0;
+            note = board.tiles(last)[0]["note"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(note, "phone 127.0.0.1:" + std::to_string(phone.port()) + " is in use by PID " +
+                            std::to_string(run) + " (run)");
+        EXPECT_EQ(phone.count(kAsked), before) << "the panel probed a phone the run holds";
+        EXPECT_EQ(exitOf(run), 0) << slurpFile(dir.path() + "/out.txt");
+        // Free again: the panel takes it and probes it.
+        EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
+        uint64_t last = 0;
+        EXPECT_EQ(board.tiles(last)[0]["note"], "");
+    }
 }
 
 // Pages that fell behind what the log keeps are told to read the tiles afresh.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "protocol/files.h"
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
+#include "station/run/phone_lock.h"
 #include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/temp_dir.h"
@@ -218,6 +220,58 @@ TEST_F(CliRuns, EachRunHasItsOwnFolderStoredByItsAbsolutePath) {
         EXPECT_TRUE(std::filesystem::exists(run.folder + "/report.txt"));
         EXPECT_TRUE(std::filesystem::exists(run.folder + "/log.txt"));
     }
+}
+
+// A run by hand under the usual umask (022): the store, with its operators'
+// ids, is its user's alone; the run folders its user's and its group's.
+TEST_F(CliRuns, AHandRunsStoreIsItsUsersAndItsFoldersItsGroupsToo) {
+    const mode_t before = umask(022);
+    const Ran r =
+        run({"--addr", addr(phone), "--serial", "SN-8", "--out", "runs/line", "run", "check.seq"});
+    umask(before);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir.path() + "/results.db"), 0600u);
+    EXPECT_EQ(mode(dir.path() + "/runs"), 0750u);
+    EXPECT_EQ(mode(dir.path() + "/runs/line"), 0750u);
+    const std::vector<RunRecord> runs = stored();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(mode(runs[0].folder), 0750u);
+}
+
+// A run beside a station that holds one of its phones (a serving panel's
+// claim, taken here as serve takes it) sends nothing to any of its phones,
+// saying who has the phone, as does a single command; once the phone is
+// free the same run goes ahead.
+TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
+    std::shared_ptr<PhoneClaim> serving;
+    Address held;
+    ASSERT_TRUE(parseAddress(addr(phone), held));
+    ASSERT_TRUE(claimPhone(held, "serve", serving));
+    const std::vector<std::string> args = {"--addr", addr(other), "--addr", addr(phone),
+                                           "--out",  "runs",      "run",    "check.seq"};
+    const Ran busy = run(args);
+    EXPECT_EQ(busy.exit, 3) << busy.out;
+    EXPECT_NE(busy.out.find("phone " + addr(phone) + " is in use by PID " +
+                            std::to_string(getpid()) + " (serve)"),
+              std::string::npos)
+        << busy.out;
+    EXPECT_EQ(other.connections(), 0) << "nothing is sent to any phone of the run";
+    // A single command to the phone waits its turn as well.
+    const Ran command = run({"--addr", addr(phone), "GetMaxVolume"});
+    EXPECT_EQ(command.exit, 3) << command.out;
+    EXPECT_NE(command.out.find("is in use by PID " + std::to_string(getpid()) + " (serve)"),
+              std::string::npos)
+        << command.out;
+    EXPECT_EQ(phone.connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs")) << "no run was begun";
+    serving.reset();
+    const Ran free = run(args);
+    EXPECT_EQ(free.exit, 0) << free.out;
 }
 
 // A unit the station may not run is refused before anything is sent to its
