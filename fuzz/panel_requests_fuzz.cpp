@@ -52,11 +52,20 @@ struct Served {
     std::thread serving;
 };
 
-// What came back on fd until it closed, or 3 s passed.
+// Whether text holds a whole answer of known length after its first one.
+bool whole(const std::string& text) {
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::size_t at = text.find("\r\nContent-Length: ");
+    if (at == std::string::npos || at > end) return false;
+    return text.size() >= end + 4 + std::strtoull(text.c_str() + at + 18, nullptr, 10);
+}
+
+// The first answer on fd: until it is whole, the connection closed, or 3 s passed.
 std::string answer(int fd) {
     std::string got;
     char buf[16384];
-    while (testkit::readable(fd, 3000)) {
+    while (!whole(got) && testkit::readable(fd, 3000)) {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
