@@ -38,6 +38,7 @@ constexpr std::size_t kStreamBlock = 16 * 1024;
 // How often the deadlines are looked at, and idle streams asked.
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kStreamTick{1000};
+constexpr std::chrono::milliseconds kWakeEvery{1};
 // Connections the library may hold past the panel's number before it stops
 // accepting: a moment's worth, each closed by the accept check.
 constexpr std::size_t kAcceptMargin = 16;
@@ -743,21 +744,37 @@ struct Server::Impl {
         return base::Status::ok();
     }
 
+    // The deadlines every kTick; the streams when woken, at most every
+    // kWakeEvery: a burst of events wakes each page once, and whoever publishes
+    // an event (a run's thread) never waits on the pages.
     void tick() {
         std::unique_lock<std::mutex> lock(stateLock);
-        Clock::time_point lastStreams = Clock::now();
+        Clock::time_point lastSweep = Clock::now(), lastStreams = lastSweep;
         while (!stopping) {
-            stateChanged.wait_for(lock, kTick);
+            stateChanged.wait_until(lock, lastSweep + kTick,
+                                    [&] { return stopping.load() || wakeDue.load(); });
+            if (stopping) break;
             lock.unlock();
-            sweep();
-            reapStreams();
-            // Idle streams are asked too: a comment now and then keeps their page's link.
-            if (Clock::now() - lastStreams >= kStreamTick) {
+            const Clock::time_point now = Clock::now();
+            if (wakeDue.exchange(false) || now - lastStreams >= kStreamTick) {
+                // Idle streams are asked too: a comment now and then keeps their page's link.
                 wakeStreams();
-                lastStreams = Clock::now();
+                lastStreams = now;
             }
+            if (now - lastSweep >= kTick) {
+                sweep();
+                reapStreams();
+                lastSweep = now;
+            }
+            std::this_thread::sleep_for(kWakeEvery);
             lock.lock();
         }
+    }
+
+    void wake() {
+        if (wakeDue.exchange(true)) return;
+        std::lock_guard<std::mutex> lock(stateLock);
+        stateChanged.notify_all();
     }
 
     void serve() {
@@ -793,6 +810,7 @@ struct Server::Impl {
     MHD_Daemon* daemon = nullptr;
     int fdCeiling = std::numeric_limits<int>::max();  // accepted at or above it: closed
     std::atomic<bool> stopping{false};
+    std::atomic<bool> wakeDue{false};
     std::mutex stateLock;
     std::condition_variable stateChanged;
     std::mutex finishLock;
@@ -876,7 +894,7 @@ void Server::stop() {
 }
 
 void Server::wake() {
-    mImpl->wakeStreams();
+    mImpl->wake();
 }
 
 }  // namespace station::http
