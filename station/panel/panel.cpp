@@ -8,10 +8,10 @@
 #include <chrono>
 #include <iterator>
 #include <map>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "base/address.h"
 #include "station/panel/board.h"
@@ -148,9 +148,8 @@ std::string hostName(const std::string& host) {
                                    "0123456789.-_") != std::string::npos)
             return "";
     }
-    if (!rest.empty() &&
-        (rest[0] != ':' || rest.size() > 6 ||
-         rest.find_first_not_of("0123456789", 1) != std::string::npos))
+    if (!rest.empty() && (rest[0] != ':' || rest.size() > 6 ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
         return "";
     return lower(name);
 }

@@ -159,7 +159,7 @@ struct Server::Impl {
     struct Call;
     struct Connection {
         int fd = -1;
-        Call* call = nullptr;  // its request's, until the library is done with it
+        Call* call = nullptr;     // its request's, until the library is done with it
         Clock::time_point since;  // of the connection, or of its last answer
         bool busy = false;        // a request is whole: its answer is being made or sent
         bool cut = false;         // its time was up: answered 408 and shut
@@ -494,8 +494,7 @@ struct Server::Impl {
         if (close || res.close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     }
 
-    MHD_Result openStream(MHD_Connection* connection, const std::string& client,
-                          Response& res) {
+    MHD_Result openStream(MHD_Connection* connection, const std::string& client, Response& res) {
         auto* s = new Stream;
         s->impl = this;
         s->connection = connection;
@@ -719,14 +718,13 @@ struct Server::Impl {
     base::Status start() {
         rlimit fds{};
         if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
-            fdCeiling = static_cast<int>(fds.rlim_cur -
-                                         std::min(kSpareDescriptors, fds.rlim_cur / 4));
+            fdCeiling =
+                static_cast<int>(fds.rlim_cur - std::min(kSpareDescriptors, fds.rlim_cur / 4));
         const unsigned int idle = static_cast<unsigned int>(
             std::max<long long>(1, (limits.arrival.count() + 999) / 1000));
         daemon = MHD_start_daemon(
             MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &Impl::onAccept, this,
-            &Impl::onRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
-            MHD_OPTION_CONNECTION_LIMIT,
+            &Impl::onRequest, this, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT,
             static_cast<unsigned int>(limits.connections + kAcceptMargin),
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(limits.perClient),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT,

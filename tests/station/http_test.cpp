@@ -1,8 +1,6 @@
 // The panel's HTTP server alone, against clients that mean it harm: every
 // request is framed one way, nothing a client does wedges the server, makes
 // it hold memory or descriptors without end, or runs a request it refused.
-#include "station/panel/server.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "station/panel/server.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
 
@@ -208,7 +207,9 @@ TEST_F(HostileClients, ARequestReadTwoWaysIsRefusedAndNeverRun) {
         {"a bare CR in the target", "GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
         {"a tab in the target", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
         // So is a header's value: the Host checked is the one routed by.
-        {"a NUL in a header", std::string("GET /a HTTP/1.1\r\nHost: x\0y\r\n\r\n", 31), 200,
+        {"a NUL in a header",
+         std::string("GET /a HTTP/1.1\r\nHost: x\0y\r\n\r\n", 31),
+         200,
          {"GET /a "}},
         {"a bare CR in a header", "GET /a HTTP/1.1\r\nHost: x\rX-B: y\r\n\r\n", 400, {}},
         // A bare LF ends a line, as for most servers: two headers, read one way.

@@ -433,7 +433,9 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
         {"a prefix of it", {{"Authorization", "Bearer s3cret"}}, 401},
         {"not a bearer", {{"Authorization", "s3cret-line7-token"}}, 401},
         // No cookie stands for the token: one would go to every port of the host.
-        {"the token as a cookie", {{"Cookie", "kolvane-token=7333637265742d6c696e65372d746f6b656e"}}, 401},
+        {"the token as a cookie",
+         {{"Cookie", "kolvane-token=7333637265742d6c696e65372d746f6b656e"}},
+         401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -927,16 +929,11 @@ TEST_F(PanelApi, OnAWildcardOnlyThisMachinesAddressesNameIt) {
         int status;
     };
     std::vector<Case> cases = {
-        {"8.8.8.8" + p, 421},
-        {"203.0.113.9" + p, 421},
-        {"[2001:db8::1]" + p, 421},
-        {"127.0.0.1" + p + " evil.example", 421},
-        {"evil.example" + p, 421},
-        {"127.0.0.1" + p, 200},
-        {"127.0.0.9" + p, 200},
-        {"[::1]" + p, 200},
-        {"[0:0::1]" + p, 200},
-        {"localhost" + p, 200},
+        {"8.8.8.8" + p, 421},        {"203.0.113.9" + p, 421},
+        {"[2001:db8::1]" + p, 421},  {"127.0.0.1" + p + " evil.example", 421},
+        {"evil.example" + p, 421},   {"127.0.0.1" + p, 200},
+        {"127.0.0.9" + p, 200},      {"[::1]" + p, 200},
+        {"[0:0::1]" + p, 200},       {"localhost" + p, 200},
         {"station-7.line" + p, 200},
     };
     if (!own.empty()) cases.push_back({own + p, 200});
@@ -965,8 +962,8 @@ TEST_F(PanelApi, AHeadWhoseLastByteComesLateIsAnsweredAndTheRunGoesOn) {
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nHost: a\r\n\r", "\n", 421},
         {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n\r", "\n", 401},
-        {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\nX-" + std::string(8000, 'h') +
-             ": y\r", "\n\r\n", 401},
+        {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\nX-" + std::string(8000, 'h') + ": y\r",
+         "\n\r\n", 401},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n", 200},
     };
     for (int round = 0; round < 5; ++round) {
@@ -1016,7 +1013,8 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
                 if (fd < 0) continue;
                 if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
                 fcntl(fd, F_SETFL, O_NONBLOCK);
-                [[maybe_unused]] const ssize_t k = ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+                [[maybe_unused]] const ssize_t k =
+                    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
                 if (stop) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1024,10 +1022,10 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
         for (const int fd : fds)
             if (fd >= 0) close(fd);
     };
-    const std::string stream =
-        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    const std::string stream = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
     std::string unread;
-    for (int i = 0; i < 200; ++i) unread += "GET /panel.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    for (int i = 0; i < 200; ++i)
+        unread += "GET /panel.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
     const Hostile rows[] = {
         {"1,100 idle connections",
          [&](int at, const std::atomic<bool>& stop) {
@@ -1046,11 +1044,13 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
              for (uint32_t r = 0; r < 16; ++r) {
                  readers.emplace_back([&, r] {
                      while (!stop) {
-                         const int fd = testkit::connectLoopbackFrom(at, testkit::otherClient(3 + r));
+                         const int fd =
+                             testkit::connectLoopbackFrom(at, testkit::otherClient(3 + r));
                          const std::string ask = std::string("GET ") +
                                                  (r % 2 ? "/api/yield" : "/api/runs") +
                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
-                         testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()), ask.size());
+                         testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()),
+                                          ask.size());
                          testkit::readable(fd, 200);
                          close(fd);
                      }
@@ -1087,8 +1087,9 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
             ASSERT_TRUE(listed) << "no answer to the tile list";
             EXPECT_EQ(listed->status, 200);
             const std::string serial = "SN-OP-" + std::to_string(round);
-            auto started = op.Post("/api/start", good,
-                                   json{{"phone", 1}, {"serial", serial}}.dump(), "application/json");
+            auto started =
+                op.Post("/api/start", good, json{{"phone", 1}, {"serial", serial}}.dump(),
+                        "application/json");
             ASSERT_TRUE(started) << "no answer to Start";
             EXPECT_EQ(started->status, 200) << started->body;
             auto stopped = op.Post("/api/stop", good, R"({"phone":1})", "application/json");
@@ -1204,8 +1205,7 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
             [](const char*, std::size_t) { return false; });
         return got;
     };
-    EXPECT_EQ(client->Post("/api/tickets", R"({"for":"events"})", "application/json")->status,
-              401);
+    EXPECT_EQ(client->Post("/api/tickets", R"({"for":"events"})", "application/json")->status, 401);
     const std::string events = ticket("events"), reports = ticket("reports");
     ASSERT_EQ(events.size(), 32u);
     ASSERT_EQ(reports.size(), 32u);
