@@ -55,13 +55,6 @@ class ConfigFileError : public CLI::ConfigError {
     explicit ConfigFileError(std::string message) : CLI::ConfigError(std::move(message)) {}
 };
 
-std::string trimmed(const std::string& s) {
-    const char* blank = " \t\r\n\v\f";
-    const std::size_t from = s.find_first_not_of(blank);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(blank) - from + 1);
-}
-
 std::string modeText(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -191,9 +184,9 @@ void StationConfig::openSection(const std::string& header, int line) const {
 
 StationConfig::Key StationConfig::readKey(const std::string& header, const std::string& text,
                                           int line) const {
-    const std::string first = trimmed(text.substr(0, text.find('\n')));
+    const std::string first = trim(text.substr(0, text.find('\n')));
     const std::size_t eq = first.find('=');
-    const std::string name = trimmed(first.substr(0, eq));
+    const std::string name = trim(first.substr(0, eq));
     if (name.empty() || (eq == std::string::npos && name.find_first_of(" \t") != std::string::npos))
         refuse(line, "'" + printable(first) + "' is not KEY = VALUE");
     if (eq != std::string::npos) {
@@ -307,7 +300,7 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     std::string header;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int line = static_cast<int>(i) + 1;
-        const std::string t = trimmed(lines[i]);
+        const std::string t = trim(lines[i]);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
             openSection(t, line);
@@ -318,17 +311,17 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
         std::string text = lines[i];
         const std::size_t eq = t.find('=');
         if (eq != std::string::npos) {
-            std::string value = trimmed(t.substr(eq + 1));
-            value = trimmed(value.substr(0, value.find('#')));
+            std::string value = trim(t.substr(eq + 1));
+            value = trim(value.substr(0, value.find('#')));
             // CLI11 takes a [ alone for the value itself.
             if (value == "[") {
-                refuse(line, printable(trimmed(t.substr(0, eq))) +
+                refuse(line, printable(trim(t.substr(0, eq))) +
                                  ": a list's first value goes on the line of its [");
             }
             if (value.size() > 1 && value.front() == '[') {
                 while (value.back() != ']' && i + 1 < lines.size()) {
                     text += "\n" + lines[++i];
-                    value += trimmed(lines[i]);
+                    value += trim(lines[i]);
                 }
             }
         }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/address.h"
+#include "station/core/text.h"
 
 namespace station::http {
 
@@ -43,11 +44,6 @@ constexpr std::chrono::milliseconds kWakeEvery{1};
 // accepting: a moment's worth, each closed by the accept check.
 constexpr std::size_t kAcceptMargin = 16;
 constexpr std::size_t kMostParameters = 256;
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 int fromHex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
