@@ -268,7 +268,10 @@ int main() {
             for (const Seen& s : got) {
                 seen.push_back(s);
                 // Counted here: the round's wait does not walk what was seen.
-                if (!s.step && s.state != "running" && ++finished == kPhones) arrived.notify_all();
+                // A start clears a tile to idle first: not an end.
+                if (!s.step && s.state != "running" && s.state != "idle" &&
+                    ++finished == kPhones)
+                    arrived.notify_all();
             }
             if (!connected) {
                 connected = true;
@@ -332,19 +335,27 @@ int main() {
             inOrder = inOrder && s.n > last;
             last = s.n;
             if (!s.step) {
-                if (s.state != "running" && s.state != "passed") {
+                // A new start clears the tile (idle) before its run goes.
+                if (s.state != "running" && s.state != "passed" && s.state != "idle") {
                     std::fprintf(stderr, "bench: phone %d ended %s\n", s.phone, s.state.c_str());
                     inOrder = false;
                 }
                 continue;
             }
+            if (inOrder && (s.done != done[s.phone] + 1 || s.line <= line[s.phone]))
+                std::fprintf(stderr, "bench: phone %d's step %d (line %d) came after %d (line %d)\n",
+                             s.phone, s.done, s.line, done[s.phone], line[s.phone]);
             inOrder = inOrder && s.done == done[s.phone] + 1 && s.line > line[s.phone];
             done[s.phone] = s.done;
             line[s.phone] = s.line;
             latency[pages].push_back(static_cast<double>(s.latencyUs) / 1000.0);
             stepTime.push_back(s.stepSeconds * 1000.0);
         }
-        for (int p = 1; p <= kPhones; ++p) inOrder = inOrder && done[p] == total;
+        for (int p = 1; p <= kPhones; ++p) {
+            if (inOrder && done[p] != total)
+                std::fprintf(stderr, "bench: phone %d ended at step %d of %d\n", p, done[p], total);
+            inOrder = inOrder && done[p] == total;
+        }
         hold.unlock();
         if (pages > 1) {
             // Every other page has every step too.
