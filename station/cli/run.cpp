@@ -139,13 +139,23 @@ int doRun(const Options& o) {
                           << runIds[i] << ")\n";
                 continue;
             }
+            if (!r.recorded) {
+                std::cout << r.phone << ": station fault, its steps not all kept  (run "
+                          << runIds[i] << ")\n";
+                continue;
+            }
             std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
                       << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
                       << ", run " << runIds[i] << ")\n";
         }
     }
     // Waits while the store takes the records, never on a store that does not.
-    if (recorder.settle()) {
+    const bool settled = recorder.settle();
+    if (const base::Status fault = recorder.fault(); !fault) {
+        // Neither "stored" nor "kept": what was not acknowledged is in neither.
+        tell("station fault: " + fault.message());
+        exit = std::max(exit, static_cast<int>(kLinkFailure));
+    } else if (settled) {
         std::cerr << "kolvane-station: results stored in " << showTarget(target)
                   << " (kolvane-station history)\n";
     } else {

@@ -84,6 +84,10 @@ struct PhoneReport {
     // Whether its log.txt and report.txt were written in folder: Io naming
     // the file and errno when not. Says nothing of the steps' outcome.
     base::Status kept;
+    // Whether every record of the run is durable in the journal or the store:
+    // else the station's fault (exit 3), naming the file and why. Until runs
+    // have a state of their own for it, this is where it shows.
+    base::Status recorded;
     int passed() const;
     int failed() const;
 };

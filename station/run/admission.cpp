@@ -56,11 +56,13 @@ PhoneReport recordRefusal(Recorder& recorder, const std::string& runId, const Un
     record.operatorId = unit.operatorId;
     record.refusal = why;
     record.startedMs = nowMs();
-    recorder.startRun(record);
-    recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
+    const bool durable = recorder.startRun(record) &&
+                         recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
     record.endedMs = record.startedMs;
     record.outcome = RunOutcome::Refused;
-    return reportOf(record, {});
+    PhoneReport report = reportOf(record, {});
+    if (!durable) report.recorded = recorder.fault();
+    return report;
 }
 
 }  // namespace station

@@ -128,11 +128,20 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     record.sequenceHash = plan.sequenceHash;
     record.operatorId = plan.operatorId;
     record.startedMs = nowMs();
-    recorder.startRun(record);
+    // A record neither the journal nor the store took stops the run at once:
+    // nothing more is shown as done, and the phone is asked nothing more.
+    static const std::atomic<bool> kHalt{true};
+    bool durable = recorder.startRun(record);
+    if (!durable) link.stopWhen(&kHalt);
     int seqNo = 0;
     auto recorded = [&](const StepReport& s) {
         // Recorded as each step ends: a station killed mid-run keeps what it did.
-        recorder.addStep(runId, StepRecord{seqNo++, s});
+        if (!durable) return;
+        durable = recorder.addStep(runId, StepRecord{seqNo++, s});
+        if (!durable) {
+            link.stopWhen(&kHalt);
+            return;
+        }
         if (onStep) onStep(s);
     };
     PhoneReport report = runSequence(
@@ -148,7 +157,14 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
-    recorder.endRun(runId, report.endedMs, report.outcome);
+    if (durable) durable = recorder.endRun(runId, report.endedMs, report.outcome);
+    report.recorded = recorder.fault();
+    if (!durable || !report.recorded) {
+        // The station's fault, not the unit's: its steps as far as they were kept.
+        if (report.recorded) report.recorded = {base::ErrorKind::Store, "a record was not kept"};
+        report.exit = kLinkFailure;
+        report.outcome = RunOutcome::Incomplete;
+    }
     // The store has the run whatever happens here; the folder may not.
     const base::Status written =
         writeFile((fs::path(folder) / "report.txt").string(), textReport(report));

@@ -315,7 +315,7 @@ void recordStatements(const Record& rec, Statements& out) {
 
 class PostgresStore : public Store {
   public:
-    explicit PostgresStore(const std::string& uri) {
+    explicit PostgresStore(const std::string& uri) : mUri(uri) {
         // A server that does not answer must not hold a run up for the system's TCP
         // timeout: ten seconds unless the URI says otherwise (it comes later, and wins).
         const char* keys[] = {"connect_timeout", "options", "dbname", nullptr};
@@ -363,6 +363,21 @@ class PostgresStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
+    std::vector<std::string> check() override {
+        // Every row of every table read through: the server says which page it
+        // cannot read (its own checksums, when the cluster has them).
+        std::vector<std::string> problems;
+        for (const char* table : {"runs", "steps", "measurements", "units"}) {
+            try {
+                exec(("SELECT count(*), sum(length(t::text)) FROM " + std::string(table) + " t")
+                         .c_str(),
+                     {});
+            } catch (const StoreError& e) {
+                problems.push_back(std::string(table) + ": " + e.what());
+            }
+        }
+        return problems;
+    }
     void begin() override { exec("BEGIN", {}); }
     void commit() override { exec("COMMIT", {}); }
     void rollback() noexcept override {
@@ -813,6 +828,18 @@ class PostgresStore : public Store {
         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
         return "PostgreSQL: " + why;
     }
+    // The server's own word that a table or index it read is damaged.
+    static bool damaged(PGresult* r) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        return state != nullptr && (std::strcmp(state, "XX001") == 0 ||
+                                    std::strcmp(state, "XX002") == 0);
+    }
+    [[noreturn]] void throwError(const std::string& error, bool isDamage) const {
+        if (isDamage)
+            throw StoreDamaged("the results store " + showTarget(mUri) + " is damaged (" + error +
+                               "); run kolvane-station check --db URI");
+        throw StoreError(error);
+    }
 
     // Results in binary, so BYTEA comes back byte for byte.
     // Without parameters, the simple protocol: a migration holds several statements.
@@ -830,12 +857,16 @@ class PostgresStore : public Store {
         // Each statement's result; the first failure is the one told.
         std::unique_ptr<Result> last;
         std::string error;
+        bool isDamage = false;
         for (PGresult* r; (r = next(until)) != nullptr;) {
             auto held = std::make_unique<Result>(r);
-            if (error.empty() && failed(r)) error = message(r);
+            if (error.empty() && failed(r)) {
+                error = message(r);
+                isDamage = damaged(r);
+            }
             last = std::move(held);
         }
-        if (!error.empty()) throw StoreError(error);
+        if (!error.empty()) throwError(error, isDamage);
         if (last == nullptr) lost("no result");
         return last;
     }
@@ -843,6 +874,7 @@ class PostgresStore : public Store {
         if (PQenterPipelineMode(mConn) != 1) lost("cannot start a pipeline");
         const Deadline until = deadline();
         std::string error;
+        bool isDamage = false;
         try {
             for (const auto& [sql, p] : statements) {
                 std::vector<const char*> values;
@@ -859,6 +891,7 @@ class PostgresStore : public Store {
                 for (PGresult* r; (r = next(until)) != nullptr;) {
                     if (error.empty() && failed(r) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
                         error = message(r);
+                        isDamage = damaged(r);
                     }
                     PQclear(r);
                 }
@@ -872,10 +905,11 @@ class PostgresStore : public Store {
             throw;
         }
         if (PQexitPipelineMode(mConn) != 1) lost("cannot end a pipeline");
-        if (!error.empty()) throw StoreError(error);
+        if (!error.empty()) throwError(error, isDamage);
     }
     void exec(const char* sql, const Params& p) { execute(sql, p, 0); }
     std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }
+    std::string mUri;
     PGconn* mConn = nullptr;
 };
 

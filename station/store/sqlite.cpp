@@ -72,12 +72,24 @@ constexpr const char* kRunColumns =
     "id, station, phone, serial, operator, folder, sequence, sequence_hash, started, ended, "
     "outcome, refusal, raw";
 
+// SQLite's last error as a StoreError; a file found damaged says so, and
+// names the file and the check a person runs on it.
+[[noreturn]] void fail(sqlite3* db) {
+    const int code = sqlite3_errcode(db);
+    const std::string why = std::string("SQLite: ") + sqlite3_errmsg(db);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+        const char* name = sqlite3_db_filename(db, "main");
+        const std::string path = name != nullptr ? name : "";
+        throw StoreDamaged("the results store " + path + " is damaged (" + why +
+                           "); run kolvane-station check --db " + path);
+    }
+    throw StoreError(why);
+}
+
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql) : mDb(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr) != SQLITE_OK) {
-            throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
-        }
+        if (sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr) != SQLITE_OK) fail(db);
     }
     ~Statement() { sqlite3_finalize(mStmt); }
     // Ready to be bound and run again.
@@ -114,7 +126,7 @@ class Statement {
         const int rc = sqlite3_step(mStmt);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(mDb));
+        fail(mDb);
     }
     std::string blob(int col) {
         const void* p = sqlite3_column_blob(mStmt, col);
@@ -127,7 +139,7 @@ class Statement {
 
   private:
     void check(int rc) {
-        if (rc != SQLITE_OK) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(mDb));
+        if (rc != SQLITE_OK) fail(mDb);
     }
     sqlite3* mDb;
     sqlite3_stmt* mStmt = nullptr;
@@ -160,11 +172,16 @@ class SqliteStore : public Store {
         try {
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA foreign_keys=ON");
-            exec("PRAGMA synchronous=NORMAL");
+            // Each commit synced: the journal lets go of what the store committed,
+            // so a commit a power cut could undo would lose acknowledged records.
+            exec("PRAGMA synchronous=FULL");
             // LIKE compares bytes, as = does, so a prefix search uses the index.
             exec("PRAGMA case_sensitive_like=ON");
-        } catch (const StoreError& e) {
+        } catch (const StoreDamaged&) {
             sqlite3_close(mDb);  // a file that is not a database: no destructor runs
+            throw;
+        } catch (const StoreError& e) {
+            sqlite3_close(mDb);
             throw StoreError("cannot open the results store " + path + ": " + e.what());
         }
     }
@@ -201,12 +218,15 @@ class SqliteStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
-    void checkIntegrity() override {
-        Statement s(mDb, "PRAGMA quick_check");
-        const std::string first = s.step() ? s.blob(0) : "";
-        if (first != "ok") {
-            throw StoreError("the results store " + mPath + " is damaged: " + printable(first));
+    std::vector<std::string> check() override {
+        // Every page of the file read; what SQLite finds wrong, a line each.
+        Statement s(mDb, "PRAGMA integrity_check(100)");
+        std::vector<std::string> problems;
+        while (s.step()) {
+            const std::string line = s.blob(0);
+            if (line != "ok") problems.push_back(printable(line));
         }
+        return problems;
     }
     std::string changed() override {
         // Through SQLite's own descriptor: one of ours, closed, would drop its locks.
@@ -687,12 +707,7 @@ class SqliteStore : public Store {
             .step();
     }
     void exec(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(mDb, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string why = err ? err : "?";
-            sqlite3_free(err);
-            throw StoreError("SQLite: " + why);
-        }
+        if (sqlite3_exec(mDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(mDb);
     }
     std::string mPath;
     sqlite3* mDb = nullptr;

@@ -12,12 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "station/core/model.h"
 
 namespace station {
 
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// The store's file (or server) answered that what it holds is damaged: no
+// retry mends that. The message names the file and the check to run.
+struct StoreDamaged : StoreError {
+    using StoreError::StoreError;
 };
 
 struct RunRecord {
@@ -144,8 +150,10 @@ class Store {
     virtual void write(const std::vector<Record>& batch);
     // Of these run ids, those the store holds; one query.
     virtual std::set<std::string> knownRuns(const std::vector<std::string>& ids);
-    // Checks the store reads whole (SQLite's quick_check); throws StoreError.
-    virtual void checkIntegrity() {}
+    // Reads the whole store through and says what is wrong, a line each
+    // (nothing: it is whole). As long as the store is large: a person's
+    // command, never part of opening it.
+    virtual std::vector<std::string> check() = 0;
     // Empty while the store's file is still one (SQLite: its header, read from
     // the file, not a cache); else what became of it.
     virtual std::string changed() { return ""; }
@@ -180,8 +188,12 @@ std::string journalLine(const Record& record);
 std::optional<Record> parseJournalLine(const std::string& line, std::string& why);
 
 // Records kept first in a local journal file, then in the store. Each record
-// is appended to the journal before the call returns (so a station killed
-// mid-run keeps every step that ended); a thread of its own applies the
+// is appended to the journal and synced to the disk before the call returns
+// (so a station killed, or a power cut, keeps every step acknowledged); records
+// that come at once from many threads share one sync. When the journal cannot
+// take a record (its disk full, its file unwritable), the store takes it in
+// the caller's thread; when neither can, the call says so and the recorder is
+// at fault (fault()): nothing it takes from then on is acknowledged. A thread of its own applies the
 // journal to the store, a batch per transaction, and cuts away what the store
 // committed. While the store cannot take them it is tried again, with back-off,
 // for as long as the recorder lives. A line that cannot be applied goes to the
@@ -201,9 +213,15 @@ class Recorder {
     const std::string& journalPath() const;
     std::string badPath() const;  // where lines that cannot be applied go
 
-    void startRun(const RunRecord& run);
-    void addStep(const std::string& runId, const StepRecord& step);
-    void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
+    // True once the record is durable; false: the station's fault (fault()).
+    bool startRun(const RunRecord& run);
+    bool addStep(const std::string& runId, const StepRecord& step);
+    bool endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
+    // Why this recorder is at fault: a record neither the journal nor the store
+    // took, or the store found damaged (the message names the file and the
+    // check to run). ok() while it is not. A run that meets it is a station
+    // fault (exit 3), never the unit's failure.
+    base::Status fault() const;
 
     // Records the journal holds that the store has not taken (any station's).
     std::size_t waiting() const;

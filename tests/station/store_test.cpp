@@ -1369,61 +1369,41 @@ TEST_F(JournalLines, AStepOrEndBeforeItsRunStartInOneBatchIsWritten) {
     }
 }
 
-// A run start the journal could not take is held in memory while its steps
-// reach the journal: however many lines the journal holds before the store
-// answers, the steps wait for their start and none goes aside.
-TEST_F(JournalLines, StepsWhoseStartTheJournalCouldNotTakeAreWritten) {
-    const int cases[] = {3, 1200};  // steps: in the first batch, or past it
-    for (const int steps : cases) {
-        SCOPED_TRACE(steps);
-        fs::remove_all(dir.path() + "/blocker");
+// The journal cannot be opened (a folder in its place): a record the store
+// takes in the caller's thread is acknowledged; one the store cannot take
+// either is refused at once, the recorder at fault naming both, and nothing
+// after it is acknowledged.
+TEST_F(JournalLines, ARecordTheJournalCannotTakeGoesToTheStoreOrIsTheStationsFault) {
+    const struct {
+        const char* what;
+        bool storeAnswers;
+    } cases[] = {{"the store takes it", true}, {"the store cannot either", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(journal);
         fs::remove(target);
-        fs::remove(journal);
-        fs::remove(journal + ".bad");
-        std::ofstream(dir.path() + "/blocker") << "x";
-        const std::string later = dir.path() + "/blocker/results.db";  // opens once a folder
-        const RunRecord r = aRun("SN-held", 1000);
-        Recorder rec(later, journal);
-        ASSERT_FALSE(rec.reachable());
-        fs::create_directories(journal);  // the journal cannot be opened
-        rec.startRun(r);
-        fs::remove(journal);
-        for (int i = 0; i < steps; ++i) rec.addStep(r.id, aStep(i, "s" + std::to_string(i)));
-        rec.endRun(r.id, 2000, RunOutcome::Passed);
-        fs::remove(dir.path() + "/blocker");
-        fs::create_directory(dir.path() + "/blocker");
-        std::string error;
-        for (int i = 0; i < 10 && rec.waiting() > 0; ++i) EXPECT_GE(rec.flush(error), 0) << error;
-        EXPECT_EQ(rec.waiting(), 0u);
-        EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
-        auto store = openStore(later);
-        EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(steps));
-        ASSERT_TRUE(store->run(r.id).has_value());
-        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+        const std::string db = c.storeAnswers ? target : dir.path() + "/no/such/folder/results.db";
+        const RunRecord r = aRun("SN-direct", 1000);
+        Recorder rec(db, journal);
+        fs::create_directories(journal);
+        EXPECT_EQ(rec.startRun(r), c.storeAnswers) << rec.why();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(rec.addStep(r.id, aStep(i, "s" + std::to_string(i))), c.storeAnswers);
+        EXPECT_EQ(rec.endRun(r.id, 2000, RunOutcome::Passed), c.storeAnswers);
+        if (c.storeAnswers) {
+            EXPECT_TRUE(rec.fault()) << rec.fault().message();
+            auto store = openStore(target);
+            EXPECT_EQ(store->steps(r.id).size(), 3u);
+            ASSERT_TRUE(store->run(r.id).has_value());
+            EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+        } else {
+            const base::Status fault = rec.fault();
+            ASSERT_FALSE(fault);
+            EXPECT_NE(fault.message().find(journal), std::string::npos) << fault.message();
+            EXPECT_NE(fault.message().find(db), std::string::npos) << fault.message();
+        }
+        fs::remove_all(journal);
     }
-}
-
-// A run start held in memory while the journal could not take it goes to the
-// journal ahead of the next line it takes: another recorder applying the
-// journal (flush beside the station) finds the start before its steps.
-TEST_F(JournalLines, AStartTheJournalCouldNotTakeReachesItBeforeItsSteps) {
-    const RunRecord r = aRun("SN-late", 1000);
-    {
-        Recorder station(dir.path() + "/no/such/folder/results.db", journal);  // never opens
-        fs::create_directories(journal);  // the journal cannot be opened
-        station.startRun(r);
-        fs::remove(journal);
-        for (int i = 0; i < 3; ++i) station.addStep(r.id, aStep(i, "s" + std::to_string(i)));
-        station.endRun(r.id, 2000, RunOutcome::Passed);
-        Recorder flushing(target, journal);
-        std::string error;
-        EXPECT_EQ(flushing.flush(error), 5) << error;
-    }
-    EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
-    auto store = openStore(target);
-    EXPECT_EQ(store->steps(r.id).size(), 3u);
-    ASSERT_TRUE(store->run(r.id).has_value());
-    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
 }
 
 // Another station's records applied by this one, the SQLite file's
