@@ -31,6 +31,7 @@ enum class Subcommand {
     History,
     Report,
     Flush,
+    Check,
     Ports,
     Yield,
     Export

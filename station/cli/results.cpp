@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -341,6 +342,33 @@ int doFlush(const Options& o) {
     std::cout << n << " records written to " << showTarget(target) << "\n";
     if (!error.empty()) tell(error);  // records it kept back, or could not empty
     return kPassed;
+}
+
+}  // namespace station::cli
+
+namespace station::cli {
+
+int doCheck(const Options& o) {
+    std::string target;
+    const base::Status chosen = chooseStore(o, target);
+    if (!chosen) return fail(chosen);
+    std::error_code ec;
+    if (!isPostgres(target) && !std::filesystem::exists(target, ec))
+        return usageError("no results store at " + target);
+    try {
+        std::unique_ptr<Store> store = openStore(target);
+        const std::vector<std::string> problems = store->check();
+        if (problems.empty()) {
+            std::cout << showTarget(target) << ": whole\n";
+            return kPassed;
+        }
+        for (const std::string& p : problems) std::cout << showTarget(target) << ": " << p << "\n";
+        return fail({base::ErrorKind::Store, "the results store " + showTarget(target) +
+                                                 " is damaged: " + std::to_string(problems.size()) +
+                                                 " problem(s)"});
+    } catch (const StoreError& e) {
+        return fail({base::ErrorKind::Store, e.what()});
+    }
 }
 
 }  // namespace station::cli

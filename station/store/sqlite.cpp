@@ -223,8 +223,12 @@ class SqliteStore : public Store {
         Statement s(mDb, "PRAGMA integrity_check(100)");
         std::vector<std::string> problems;
         while (s.step()) {
-            const std::string line = s.blob(0);
-            if (line != "ok") problems.push_back(printable(line));
+            const std::string text = s.blob(0);
+            if (text == "ok") continue;
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+                problems.push_back(printable(text.substr(at, nl - at)));
+            problems.push_back(printable(text.substr(at)));
         }
         return problems;
     }
@@ -241,7 +245,9 @@ class SqliteStore : public Store {
         char head[sizeof kMagic] = {};
         const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
         if (rc != SQLITE_OK || std::memcmp(head, kMagic, sizeof head) != 0)
-            return "the results store " + mPath + " is damaged: it is no longer an SQLite file";
+            return "the results store " + mPath +
+                   " is damaged: it is no longer an SQLite file; run kolvane-station check --db " +
+                   mPath;
         return "";
     }
     // IMMEDIATE: the write lock is taken (or waited for) at the start.

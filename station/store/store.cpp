@@ -577,10 +577,14 @@ struct Recorder::Impl {
         if (sqlite) {
             std::string what = fileChanged(target, firstFile());
             if (what.empty()) what = walChanged(target, openedWal());
-            if (what.empty()) what = store->changed();
             if (!what.empty()) {
                 store.reset();
                 markBroken(what);
+                return Pass::Failed;
+            }
+            if (what = store->changed(); !what.empty()) {
+                store.reset();
+                markDamaged(what);
                 return Pass::Failed;
             }
         }

@@ -1406,6 +1406,87 @@ TEST_F(JournalLines, ARecordTheJournalCannotTakeGoesToTheStoreOrIsTheStationsFau
     }
 }
 
+// A store damaged past its header (every page but the first overwritten):
+// met at open, or by the writes and read-back of a run, it is the station's
+// fault naming the file and its check, and the records stay in the journal.
+TEST_F(JournalLines, AStoreDamagedPastItsHeaderIsTheStationsFault) {
+    const auto spoil = [](const std::string& db) {
+        const auto size = fs::file_size(db);
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f << std::string(size - 4096, '\x55');
+    };
+    for (const bool atOpen : {true, false}) {
+        SCOPED_TRACE(atOpen ? "found at open" : "found by a run");
+        fs::remove(target);
+        fs::remove(target + "-wal");
+        fs::remove(journal);
+        {
+            auto store = openStore(target);
+            store->migrate();
+            for (int i = 0; i < 200; ++i) store->startRun(aRun("SN-" + std::to_string(i), i));
+        }  // closed: every page in the file itself
+        if (atOpen) spoil(target);
+        Recorder rec(target, journal);
+        if (!atOpen) spoil(target);
+        const RunRecord r = aRun("SN-damaged", 5000);
+        const bool took = rec.startRun(r) && rec.addStep(r.id, aStep(0, "s0")) &&
+                          rec.endRun(r.id, 6000, RunOutcome::Passed);
+        if (took) {
+            EXPECT_FALSE(rec.settle());
+        }
+        const base::Status fault = rec.fault();
+        ASSERT_FALSE(fault);
+        EXPECT_NE(fault.message().find("kolvane-station check --db " + target), std::string::npos)
+            << fault.message();
+        // Kept in the journal (a run may be there twice: a copy changes nothing).
+        EXPECT_GE(rec.waiting(), took ? 3u : 0u);
+    }
+}
+
+// A power cut while the last batch was being written: the journal is cut at
+// every byte offset of that batch, and a station that starts again finds
+// every acknowledged record there, once, the last batch's lines that were
+// whole, and none cut short; the next record it writes is taken too.
+TEST_F(JournalLines, APowerCutAtAnyByteOfTheLastBatchLosesNothingAcknowledged) {
+    const RunRecord r = aRun("SN-cut", 1000);
+    {
+        Recorder down(dir.path() + "/no/such/folder/results.db", journal);
+        ASSERT_TRUE(down.startRun(r));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(down.addStep(r.id, aStep(i, "s" + std::to_string(i))));
+    }
+    const auto acknowledged = fs::file_size(journal);
+    const std::vector<std::string> last = {journalLine(stepOf(r.id, 3)),
+                                           journalLine(endOf(r.id, RunOutcome::Passed))};
+    std::ifstream in(journal, std::ios::binary);
+    const std::string whole = std::string(std::istreambuf_iterator<char>(in), {}) + last[0] + "\n" + last[1] + "\n";
+    const std::size_t firstEnds = acknowledged + last[0].size() + 1;
+    const RunRecord next = aRun("SN-after-cut", 3000);
+    for (std::size_t at = acknowledged; at <= whole.size(); ++at) {
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        const std::string db = dir.path() + "/cut.db";
+        fs::remove(db);
+        fs::remove(db + "-wal");
+        fs::remove(journal + ".bad");
+        fs::remove(journal + ".done");
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, at);
+        Recorder again(db, journal);
+        ASSERT_TRUE(again.startRun(next));
+        std::string error;
+        ASSERT_GE(again.flush(error), 0) << error;
+        // A line whole but for its newline is whole: the next append ends it.
+        const bool firstWhole = at + 1 >= firstEnds;
+        const bool lastWhole = at + 1 >= whole.size();
+        const bool cutShort = at != acknowledged && !(firstWhole && at <= firstEnds) && !lastWhole;
+        auto store = openStore(db);
+        EXPECT_EQ(store->steps(r.id).size(), firstWhole ? 4u : 3u);
+        ASSERT_TRUE(store->run(r.id).has_value());
+        EXPECT_EQ(store->run(r.id)->endedMs.has_value(), lastWhole);
+        EXPECT_TRUE(store->run(next.id).has_value());
+        EXPECT_EQ(bad().size(), cutShort ? 1u : 0u);
+    }
+}
+
 // Another station's records applied by this one, the SQLite file's
 // write-ahead log deleted under it: what the store cannot keep stays in the
 // journal, and flush says why.
