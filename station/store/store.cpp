@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -337,6 +338,7 @@ struct Recorder::Impl {
     };
     std::shared_ptr<Group> queued;
     bool appending = false;
+    std::atomic<bool> toldDirect{false};
     Clock::time_point retryAt{};
     Clock::time_point nextPass{};  // kGather after the last batch
     int hurry = 0;                 // settles waiting: no gathering meanwhile
@@ -370,7 +372,14 @@ struct Recorder::Impl {
             l.unlock();
             std::string error;
             bool ok = journal.append(g->lines, error);
-            if (!ok) ok = storeDirectly(g->records, error);
+            if (!ok) {
+                const std::string journalError = error;
+                ok = storeDirectly(g->records, error);
+                if (ok && !toldDirect.exchange(true))
+                    std::fprintf(stderr,
+                                 "kolvane-station: %s; each record goes straight to the store\n",
+                                 journalError.c_str());
+            }
             l.lock();
             appending = false;
             g->done = true;

@@ -8,10 +8,12 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -394,6 +396,64 @@ TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
             EXPECT_EQ(flushing.flush(error), -1);
             EXPECT_NE(error.find("results store " + db), std::string::npos) << error;
             EXPECT_EQ(readJournal(journal()).steps[run].size(), j.steps[run].size());
+        }
+    }
+}
+
+// A disk that is full: the journal's alone (the store takes each record in
+// the run's own thread, and the run is stored), or the store's and the
+// journal's both (the station's fault at the first record, exit 3, naming the
+// journal and why; no step shown, nothing said to be kept or stored). Root
+// only: the full disk is a tmpfs of 1 MiB mounted over the journal's folder.
+TEST_F(StationRun, AFullDiskNeverLosesAnAcknowledgedStep) {
+    const struct {
+        const char* what;
+        bool storeFull;
+    } cases[] = {{"the journal's disk full", false}, {"the store's disk full too", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(journal());
+        if (mount("tmpfs", journal().c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+        } unmount{journal()};
+        const std::string db = c.storeFull ? journal() + "/results.db" : dir.path() + "/full.db";
+        fs::remove(db);
+        // Held open, its log and shared memory made before the disk fills.
+        auto holder = openStore(db);
+        holder->migrate();
+        RunRecord before;
+        before.id = newRunId();
+        before.serial = "SN-before";
+        holder->startRun(before);
+        {
+            std::ofstream fill(journal() + "/fill", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill << block && fill.flush()) {
+            }
+        }
+        SlowPhone phone;
+        spawn(db, 100, phone.port());
+        ASSERT_TRUE(exits(30s)) << err();
+        EXPECT_EQ(err().find("results kept"), std::string::npos) << err();
+        if (!c.storeFull) {
+            EXPECT_EQ(exitCode, 0) << err();
+            EXPECT_NE(err().find("results stored"), std::string::npos) << err();
+            EXPECT_NE(err().find("straight to the store"), std::string::npos) << err();
+            EXPECT_EQ(shown(), 100);
+            const std::vector<RunRecord> runs = openStore(db)->runs({});
+            ASSERT_EQ(runs.size(), 2u);
+            EXPECT_EQ(openStore(db)->steps(runs[0].id).size(), 100u);
+            EXPECT_EQ(runs[0].outcome, RunOutcome::Passed);
+        } else {
+            EXPECT_EQ(exitCode, 3) << err();
+            EXPECT_EQ(err().find("results stored"), std::string::npos) << err();
+            EXPECT_NE(err().find("station fault"), std::string::npos) << err();
+            EXPECT_NE(err().find(journal() + "/"), std::string::npos) << err();
+            EXPECT_NE(err().find("No space left on device"), std::string::npos) << err();
+            EXPECT_EQ(shown(), 0);
         }
     }
 }
