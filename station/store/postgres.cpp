@@ -93,6 +93,12 @@ constexpr std::size_t kPipelineAtMost = 1000;
 
 // Any fixed number: the lock that makes one station at a time migrate.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(20261223)";
+// Indexes of this version that stores made before them lack, by name.
+const std::pair<const char*, const char*> kLaterIndexes[] = {
+    // A span's failed steps, looked up run by run.
+    {"failed_steps_by_run",
+     "CREATE INDEX failed_steps_by_run ON steps(run_id, step) WHERE status = 'fail'"},
+};
 
 class Result {
   public:
@@ -356,6 +362,13 @@ class PostgresStore : public Store {
                 for (int v = version; v < kOldVersion; ++v) exec(kOldMigrations[v], {});
                 convertFromOld();
             }
+            // Indexes a newer station added: asked first, as a CREATE INDEX
+            // that finds its index there still locks out every writer a moment.
+            for (const auto& [name, sql] : kLaterIndexes) {
+                const auto r =
+                    query("SELECT (to_regclass($1) IS NULL)::int", Params().text(name));
+                if (r->int64(0, 0) != 0) exec(sql, {});
+            }
             exec("COMMIT", {});
         } catch (...) {
             rollback();
@@ -501,15 +514,102 @@ class PostgresStore : public Store {
         return out;
     }
 
-    YieldReport yield(const Span& span, YieldBy by) override {
+    // The four questions a yield asks, as SQL. A span's runs are read once
+    // (runs_started) and each failed step and measurement looked up from its
+    // run (OFFSET 0 keeps each lookup a lookup): the answer costs what the span
+    // holds, not the store. With no span, the units table answers the
+    // one-group form and the failed-rows indexes the failures.
+    struct YieldSql {
+        std::string units, outcomes, failures, common;
+        bool fromUnitsTable = false;
+    };
+    static YieldSql yieldSql(const Span& span, YieldBy by, Params& p) {
         const std::string key =
             by == YieldBy::Station    ? "r.station"
             : by == YieldBy::Sequence ? "r.sequence"
             : by == YieldBy::Day      ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')"
             : by == YieldBy::Hour ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
                                   : "''::text";
-        Params p;
+        const bool spanned = span.sinceMs || span.untilMs;
         const std::string where = spanWhere(span, p);
+        const std::string with =
+            spanned ? "WITH r AS MATERIALIZED (SELECT r.id, r.station, r.sequence, r.serial, "
+                      "r.started, r.outcome FROM runs r WHERE true" +
+                          where + ") "
+                    : "";
+        const std::string from = spanned ? " FROM r" : " FROM runs r";
+        YieldSql q;
+        q.fromUnitsTable = by == YieldBy::All && !spanned;
+        q.units = q.fromUnitsTable
+                      ? "SELECT ''::text, count(*), count(*) FILTER (WHERE first_passed), "
+                        "count(*) FILTER (WHERE last_passed) FROM units"
+                      : with + "SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER "
+                               "(WHERE first = 1 AND outcome = 'passed'), count(*) FILTER (WHERE "
+                               "last = 1 AND outcome = 'passed') FROM (SELECT " +
+                            key + " AS k, r.outcome, row_number() OVER (PARTITION BY " + key +
+                            ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER "
+                            "(PARTITION BY " +
+                            key + ", r.serial ORDER BY r.started DESC, r.id DESC) AS last" + from +
+                            " WHERE r.serial <> '' AND r.outcome <> 'refused') u GROUP BY k";
+        q.outcomes = with + "SELECT " + key + ", r.outcome, count(*)" + from + " GROUP BY 1, 2";
+        if (spanned) {
+            q.failures = with +
+                         "SELECT s.text, count(DISTINCT s.run_id) FROM r CROSS JOIN LATERAL "
+                         "(SELECT s.text, s.run_id FROM steps s WHERE s.run_id = r.id AND "
+                         "s.status = 'fail' OFFSET 0) s GROUP BY s.text ORDER BY 2 DESC, "
+                         "s.text COLLATE \"C\"";
+            q.common = with +
+                       "SELECT s.text, m.name, m.value_text, count(*) FROM r CROSS JOIN LATERAL "
+                       "(SELECT s.text, s.step FROM steps s WHERE s.run_id = r.id AND s.status = "
+                       "'fail' OFFSET 0) s CROSS JOIN LATERAL (SELECT m.name, m.value_text FROM "
+                       "measurements m WHERE m.run_id = r.id AND m.step = s.step AND m.outcome = "
+                       "'fail' AND m.rule IS NOT NULL OFFSET 0) m GROUP BY 1, 2, 3 ORDER BY 1, 4 "
+                       "DESC, m.name COLLATE \"C\", m.value_text COLLATE \"C\"";
+        } else {
+            q.failures =
+                "SELECT s.text, count(DISTINCT s.run_id) FROM steps s WHERE s.status = 'fail' "
+                "GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"";
+            q.common =
+                "SELECT s.text, m.name, m.value_text, count(*) FROM measurements m JOIN steps s ON "
+                "s.run_id = m.run_id AND s.step = m.step WHERE s.status = 'fail' AND m.outcome = "
+                "'fail' AND m.rule IS NOT NULL GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name "
+                "COLLATE \"C\", m.value_text COLLATE \"C\"";
+        }
+        return q;
+    }
+
+    std::string explainYield(const Span& span, YieldBy by) override {
+        Params p;
+        const YieldSql q = yieldSql(span, by, p);
+        const Params none;
+        std::string out;
+        // As a store whose span is a small part of it plans them: a small
+        // store's tables are read whole, as they should be.
+        exec("BEGIN", {});
+        try {
+            exec("SET LOCAL enable_seqscan = off", {});
+            for (const auto& [name, sql] :
+                 {std::pair<const char*, const std::string&>{"units", q.units},
+                  {"outcomes", q.outcomes},
+                  {"failures", q.failures},
+                  {"common", q.common}}) {
+                out += std::string(name) + ":\n";
+                const bool bound = !q.fromUnitsTable || std::string(name) != "units";
+                const auto r = execute(("EXPLAIN " + sql).c_str(), bound ? p : none, 0);
+                for (int i = 0; i < r->rows(); ++i) out += "  " + r->text(i, 0) + "\n";
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+        rollback();
+        return out;
+    }
+
+    YieldReport yield(const Span& span, YieldBy by) override {
+        Params p;
+        const YieldSql q = yieldSql(span, by, p);
+        const Params none;
         YieldReport out;
         std::map<std::string, YieldGroup> groups;
         auto group = [&](const std::string& k) -> YieldGroup& {
@@ -520,33 +620,10 @@ class PostgresStore : public Store {
             }
             return g;
         };
-        const bool whole = by == YieldBy::All && !span.sinceMs && !span.untilMs;
-        if (whole) {
-            const auto r = query(
-                "SELECT count(*), count(*) FILTER (WHERE first_passed), count(*) FILTER (WHERE "
-                "last_passed) FROM units",
-                {});
-            if (r->int64(0, 0) > 0) {
-                YieldGroup& g = group("");
-                g.units = static_cast<int>(r->int64(0, 0));
-                g.firstPass = static_cast<int>(r->int64(0, 1));
-                g.finalPass = static_cast<int>(r->int64(0, 2));
-            }
-        } else {
-            const auto r = query(
-                ("WITH u AS (SELECT " + key + " AS k, r.outcome, row_number() OVER (PARTITION BY " +
-                 key +
-                 ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER (PARTITION BY " +
-                 key +
-                 ", r.serial ORDER BY r.started DESC, r.id DESC) AS last FROM runs r "
-                 "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
-                 where +
-                 ") SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER (WHERE first = 1 "
-                 "AND outcome = 'passed'), count(*) FILTER (WHERE last = 1 AND outcome = 'passed') "
-                 "FROM u GROUP BY k")
-                    .c_str(),
-                p);
+        {
+            const auto r = query(q.units.c_str(), q.fromUnitsTable ? none : p);
             for (int i = 0; i < r->rows(); ++i) {
+                if (r->int64(i, 1) == 0) continue;  // the units table of an empty store
                 YieldGroup& g = group(r->text(i, 0));
                 g.units = static_cast<int>(r->int64(i, 1));
                 g.firstPass = static_cast<int>(r->int64(i, 2));
@@ -554,12 +631,7 @@ class PostgresStore : public Store {
             }
         }
         {
-            const auto r = query(
-                (whole ? std::string("SELECT ''::text, outcome, count(*) FROM runs GROUP BY 2")
-                       : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" + where +
-                             " GROUP BY 1, 2")
-                    .c_str(),
-                p);
+            const auto r = query(q.outcomes.c_str(), p);
             for (int i = 0; i < r->rows(); ++i) {
                 YieldGroup& g = group(r->text(i, 0));
                 const RunOutcome o = storedOutcome(r->text(i, 1));
@@ -569,13 +641,7 @@ class PostgresStore : public Store {
         }
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
-            const auto r =
-                query(("SELECT s.text, count(DISTINCT s.run_id) FROM steps s" +
-                       std::string(where.empty() ? "" : " JOIN runs r ON r.id = s.run_id") +
-                       " WHERE s.status = 'fail'" + where +
-                       " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"")
-                          .c_str(),
-                      p);
+            const auto r = query(q.failures.c_str(), p);
             for (int i = 0; i < r->rows(); ++i) {
                 FailingStep f;
                 f.step = r->text(i, 0);
@@ -584,17 +650,7 @@ class PostgresStore : public Store {
             }
         }
         {
-            const auto r = query(
-                ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                 "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step " +
-                 std::string(where.empty() ? "" : "JOIN runs r ON r.id = m.run_id ") +
-                 "WHERE s.status = 'fail' AND m.outcome = 'fail' "
-                 "AND m.rule IS NOT NULL" +
-                 where +
-                 " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text COLLATE "
-                 "\"C\"")
-                    .c_str(),
-                p);
+            const auto r = query(q.common.c_str(), p);
             std::map<std::string, std::string> common;
             for (int i = 0; i < r->rows(); ++i)
                 common.emplace(r->text(i, 0), r->text(i, 1) + "=" + r->text(i, 2));

@@ -211,6 +211,9 @@ class SqliteStore : public Store {
                 for (int v = version; v < kOldVersion; ++v) exec(kOldMigrations[v]);
                 convertFromOld();
             }
+            // Indexes a newer station added, made where a store lacks them.
+            exec("CREATE INDEX IF NOT EXISTS failed_steps_by_run ON steps(run_id, step) "
+                 "WHERE status = 'fail'");
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -445,13 +448,80 @@ class SqliteStore : public Store {
         return out;
     }
 
-    YieldReport yield(const Span& span, YieldBy by) override {
-        const std::string key = by == YieldBy::Station    ? "station"
-                                : by == YieldBy::Sequence ? "sequence"
-                                : by == YieldBy::Day      ? "substr(started, 1, 10)"
-                                : by == YieldBy::Hour     ? "substr(started, 1, 13)"
+    // The four questions a yield asks, as SQL. A span is read from its runs
+    // (runs_started), and each failed step and measurement looked up from its
+    // run: the answer costs what the span holds, not the store. With no span,
+    // the units table answers the one-group form and the failed-rows indexes
+    // the failures.
+    struct YieldSql {
+        std::string units, outcomes, failures, common;
+        bool fromUnitsTable = false;
+    };
+    static YieldSql yieldSql(const Span& span, YieldBy by) {
+        const std::string key = by == YieldBy::Station    ? "r.station"
+                                : by == YieldBy::Sequence ? "r.sequence"
+                                : by == YieldBy::Day      ? "substr(r.started, 1, 10)"
+                                : by == YieldBy::Hour     ? "substr(r.started, 1, 13)"
                                                           : "''";
+        const bool spanned = span.sinceMs || span.untilMs;
         const std::string where = spanWhere(span, "r.");
+        const std::string runs = spanned ? "runs r INDEXED BY runs_started" : "runs r";
+        YieldSql q;
+        q.fromUnitsTable = by == YieldBy::All && !spanned;
+        q.units = q.fromUnitsTable
+                      ? "SELECT '', count(*), coalesce(sum(first_passed), 0), "
+                        "coalesce(sum(last_passed), 0) FROM units"
+                      // Each unit's first and last run in one pass: the smallest and
+                      // largest of started, id and whether it passed, in that order.
+                      : "SELECT k, count(*), sum(substr(f, -1) = '1'), sum(substr(l, -1) = '1') "
+                        "FROM (SELECT " +
+                            key +
+                            " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
+                            "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM " +
+                            runs + " WHERE r.serial <> '' AND r.outcome <> 'refused'" + where +
+                            " GROUP BY k, r.serial) GROUP BY k";
+        q.outcomes = "SELECT " + key + ", r.outcome, count(*) FROM " + runs + " WHERE 1" + where +
+                     " GROUP BY 1, 2";
+        if (spanned) {
+            // CROSS JOIN: SQLite keeps this order, the span's runs first.
+            q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM " + runs +
+                         " CROSS JOIN steps s ON s.run_id = r.id WHERE s.status = 'fail'" + where +
+                         " GROUP BY s.text ORDER BY 2 DESC, 1";
+            q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM " + runs +
+                       " CROSS JOIN steps s ON s.run_id = r.id CROSS JOIN measurements m ON "
+                       "m.run_id = s.run_id AND m.step = s.step WHERE s.status = 'fail' AND "
+                       "m.outcome = 'fail' AND m.rule IS NOT NULL" +
+                       where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3";
+        } else {
+            q.failures =
+                "SELECT s.text, count(DISTINCT s.run_id) FROM steps s WHERE s.status = 'fail' "
+                "GROUP BY s.text ORDER BY 2 DESC, 1";
+            q.common =
+                "SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
+                "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE s.status = 'fail' "
+                "AND m.outcome = 'fail' AND m.rule IS NOT NULL GROUP BY 1, 2, 3 "
+                "ORDER BY 1, 4 DESC, 2, 3";
+        }
+        return q;
+    }
+
+    std::string explainYield(const Span& span, YieldBy by) override {
+        const YieldSql q = yieldSql(span, by);
+        std::string out;
+        for (const auto& [name, sql] : {std::pair<const char*, const std::string&>{"units", q.units},
+                                        {"outcomes", q.outcomes},
+                                        {"failures", q.failures},
+                                        {"common", q.common}}) {
+            out += std::string(name) + ":\n";
+            Statement s(mDb, ("EXPLAIN QUERY PLAN " + sql).c_str());
+            bindSpan(s, span, 1);
+            while (s.step()) out += "  " + s.blob(3) + "\n";
+        }
+        return out;
+    }
+
+    YieldReport yield(const Span& span, YieldBy by) override {
+        const YieldSql q = yieldSql(span, by);
         YieldReport out;
         std::map<std::string, YieldGroup> groups;
         auto group = [&](const std::string& k) -> YieldGroup& {
@@ -462,33 +532,11 @@ class SqliteStore : public Store {
             }
             return g;
         };
-        const bool whole = by == YieldBy::All && !span.sinceMs && !span.untilMs;
-        if (whole) {
-            Statement s(mDb,
-                        "SELECT count(*), coalesce(sum(first_passed), 0), "
-                        "coalesce(sum(last_passed), 0) FROM units");
-            if (s.step() && s.int64(0) > 0) {
-                YieldGroup& g = group("");
-                g.units = static_cast<int>(s.int64(0));
-                g.firstPass = static_cast<int>(s.int64(1));
-                g.finalPass = static_cast<int>(s.int64(2));
-            }
-        } else {
-            // Each unit's first and last run in one pass: the smallest and largest
-            // of started, id and whether it passed, in that order.
-            Statement s(mDb, ("SELECT k, count(*), sum(substr(f, -1) = '1'), "
-                              "sum(substr(l, -1) = '1') FROM (SELECT " +
-                              key +
-                              " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
-                              "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM runs r "
-                              "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
-                              where +
-                              // One group in all: in the covering index's order, no sort.
-                              (by == YieldBy::All ? " GROUP BY r.serial) GROUP BY k"
-                                                  : " GROUP BY k, r.serial) GROUP BY k"))
-                                 .c_str());
-            bindSpan(s, span, 1);
+        {
+            Statement s(mDb, q.units.c_str());
+            if (!q.fromUnitsTable) bindSpan(s, span, 1);
             while (s.step()) {
+                if (s.int64(1) == 0) continue;  // the units table of an empty store
                 YieldGroup& g = group(s.blob(0));
                 g.units = static_cast<int>(s.int64(1));
                 g.firstPass = static_cast<int>(s.int64(2));
@@ -496,11 +544,7 @@ class SqliteStore : public Store {
             }
         }
         {
-            Statement s(mDb,
-                        (whole ? std::string("SELECT '', outcome, count(*) FROM runs GROUP BY 2")
-                               : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE 1" +
-                                     where + " GROUP BY 1, 2")
-                            .c_str());
+            Statement s(mDb, q.outcomes.c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
                 YieldGroup& g = group(s.blob(0));
@@ -511,11 +555,7 @@ class SqliteStore : public Store {
         }
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
-            const std::string runs = where.empty() ? "" : " JOIN runs r ON r.id = s.run_id";
-            Statement s(mDb,
-                        ("SELECT s.text, count(DISTINCT s.run_id) FROM steps s" + runs +
-                         " WHERE s.status = 'fail'" + where + " GROUP BY s.text ORDER BY 2 DESC, 1")
-                            .c_str());
+            Statement s(mDb, q.failures.c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
                 FailingStep f;
@@ -525,13 +565,7 @@ class SqliteStore : public Store {
             }
         }
         {
-            Statement s(mDb, ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                              "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step " +
-                              std::string(where.empty() ? "" : "JOIN runs r ON r.id = m.run_id ") +
-                              "WHERE s.status = 'fail' AND "
-                              "m.outcome = 'fail' AND m.rule IS NOT NULL" +
-                              where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3")
-                                 .c_str());
+            Statement s(mDb, q.common.c_str());
             bindSpan(s, span, 1);
             std::map<std::string, std::string> common;
             while (s.step()) common.emplace(s.blob(0), s.blob(1) + "=" + s.blob(2));

@@ -142,6 +142,10 @@ class Store {
     virtual std::vector<StepRecord> steps(const std::string& runId) = 0;
     // Yield and the failures' Pareto over a span, grouped as asked.
     virtual YieldReport yield(const Span& span, YieldBy by) = 0;
+    // The plans the back end gives yield's queries for this form, each query
+    // named ("units:", "outcomes:", "failures:", "common:") and its plan's lines
+    // after it: for tests and the bench to show which indexes answer.
+    virtual std::string explainYield(const Span& span, YieldBy by) = 0;
     // Every measurement of the runs in a span (of one serial when not empty),
     // in the order of their runs' start and their steps.
     virtual std::vector<Measurement> measurements(const Span& span, const std::string& serial) = 0;

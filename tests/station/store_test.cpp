@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "station/store/journal.h"
@@ -1103,6 +1104,65 @@ TEST_P(StoreTest, HistoryQueriesUseTheirIndexes) {
         EXPECT_NE(plan.find(index), std::string::npos) << where << "\n" << plan;
         EXPECT_EQ(plan.find("runs_started"), std::string::npos) << where << "\n" << plan;
     }
+}
+
+// Each yield form over a span is read from the span's runs (runs_started)
+// and looks each failed step and measurement up from its run (the steps' and
+// measurements' keys), never scanning the failed rows of the whole store; the
+// one-group form over the whole store reads the units table and the failed
+// rows' indexes.
+TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
+    auto store = open();
+    store->startRun(aRun("SN-1", 1000));
+    const std::string runsByStart = "runs_started";
+    const std::string failedOfRun = "failed_steps_by_run";
+    // Each query's plan, by its name.
+    const auto plans = [](const std::string& text) {
+        std::map<std::string, std::string> out;
+        std::string name;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != ' ') {
+                name = line.substr(0, line.size() - 1);
+            } else {
+                out[name] += line + "\n";
+            }
+        }
+        return out;
+    };
+    Span day;
+    day.sinceMs = 86400000;
+    day.untilMs = 2 * 86400000;
+    Span since;
+    since.sinceMs = 86400000;
+    const struct {
+        const char* what;
+        Span span;
+        YieldBy by;
+    } spanned[] = {{"a day", day, YieldBy::All},
+                   {"since a time", since, YieldBy::All},
+                   {"a day by hour", day, YieldBy::Hour},
+                   {"a day by day", day, YieldBy::Day},
+                   {"a day by station", day, YieldBy::Station},
+                   {"a day by sequence", day, YieldBy::Sequence}};
+    for (const auto& c : spanned) {
+        SCOPED_TRACE(c.what);
+        const std::string text = store->explainYield(c.span, c.by);
+        const auto plan = plans(text);
+        for (const char* q : {"units", "outcomes", "failures", "common"}) {
+            ASSERT_EQ(plan.count(q), 1u) << text;
+            EXPECT_NE(plan.at(q).find(runsByStart), std::string::npos) << q << "\n" << text;
+            EXPECT_EQ(plan.at(q).find("steps_failed"), std::string::npos) << q << "\n" << text;
+        }
+        EXPECT_NE(plan.at("failures").find(failedOfRun), std::string::npos) << text;
+        EXPECT_NE(plan.at("common").find(failedOfRun), std::string::npos) << text;
+        EXPECT_NE(plan.at("common").find("measurements_"), std::string::npos) << text;
+    }
+    const std::string text = store->explainYield({}, YieldBy::All);
+    const auto whole = plans(text);
+    EXPECT_NE(whole.at("units").find("units"), std::string::npos) << text;
+    EXPECT_EQ(whole.at("units").find("runs"), std::string::npos) << text;
+    EXPECT_NE(whole.at("failures").find("steps_failed"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
