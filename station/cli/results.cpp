@@ -1,6 +1,7 @@
 // history, report and flush: the results store read back, and its journal written.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -270,34 +271,65 @@ int showYield(const Options& o, const YieldReport& y) {
     return kPassed;
 }
 
-int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
+// Each row written as it is read: a store's worth is never in memory, and
+// a signal ends the export between two rows.
+int exportMeasurements(const Options& o, Store& store, const Span& span) {
     using nlohmann::json;
     const auto optional = [](const std::optional<double>& v) { return v ? number(*v) : ""; };
-    if (o.json) {
-        json all = json::array();
-        for (const Measurement& m : rows) {
-            all.push_back({{"run", m.runId},
-                           {"serial", cleanText(m.serial)},
-                           {"station", cleanText(m.station)},
-                           {"started", isoTime(m.startedMs)},
-                           {"step", m.step},
-                           {"step_text", cleanText(m.stepText)},
-                           {"name", cleanText(m.name)},
-                           {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
-                           {"low", m.low ? json(*m.low) : json()},
-                           {"high", m.high ? json(*m.high) : json()},
-                           {"unit", cleanText(m.unit)},
-                           {"outcome", toText(m.outcome)}});
-        }
-        std::cout << all.dump(2) << "\n";
-        return kPassed;
+    long rows = 0;
+    if (!o.json)
+        std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
+    store.stopWhen(&gInterrupted);
+    bool whole = false;
+    try {
+        whole = store.eachMeasurement(span, o.serial, [&](const Measurement& m) {
+            if (gInterrupted) return false;
+            if (o.json) {
+                const json row = {{"run", m.runId},
+                                  {"serial", cleanText(m.serial)},
+                                  {"station", cleanText(m.station)},
+                                  {"started", isoTime(m.startedMs)},
+                                  {"step", m.step},
+                                  {"step_text", cleanText(m.stepText)},
+                                  {"name", cleanText(m.name)},
+                                  {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
+                                  {"low", m.low ? json(*m.low) : json()},
+                                  {"high", m.high ? json(*m.high) : json()},
+                                  {"unit", cleanText(m.unit)},
+                                  {"outcome", toText(m.outcome)}};
+                // As one array's dump(2) would write it, a row at a time.
+                std::string text = row.dump(2);
+                std::string indented = "  ";
+                for (char c : text) {
+                    indented += c;
+                    if (c == '\n') indented += "  ";
+                }
+                std::cout << (rows == 0 ? "[\n" : ",\n") << indented;
+            } else {
+                std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station)
+                          << "," << isoTime(m.startedMs) << "," << m.step << ","
+                          << csvCell(m.stepText) << "," << csvCell(m.name) << ","
+                          << csvCell(m.text) << "," << optional(m.low) << "," << optional(m.high)
+                          << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+            }
+            ++rows;
+            return static_cast<bool>(std::cout);
+        });
+    } catch (const StoreError& e) {
+        if (!gInterrupted) throw;
     }
-    std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
-    for (const Measurement& m : rows) {
-        std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
-                  << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText) << ","
-                  << csvCell(m.name) << "," << csvCell(m.text) << "," << optional(m.low) << ","
-                  << optional(m.high) << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+    store.stopWhen(nullptr);
+    // Cut short, a JSON export is left unclosed: no reader takes it for all of it.
+    if (o.json && !gInterrupted) std::cout << (rows == 0 ? "[]\n" : "\n]\n");
+    std::cout.flush();
+    if (gInterrupted) {
+        tell("export stopped by a signal after " + std::to_string(rows) +
+             " rows: what was written is not all of it");
+        return kLinkFailure;
+    }
+    if (!whole || !std::cout) {
+        tell("cannot write the export: " + std::string(std::strerror(errno)));
+        return kFailed;
     }
     return kPassed;
 }
@@ -324,7 +356,7 @@ int doYield(const Options& o) {
         std::unique_ptr<Store> store = openStore(target);
         store->migrate();
         if (o.subcommand == Subcommand::Export)
-            return showMeasurements(o, store->measurements(span, o.serial));
+            return exportMeasurements(o, *store, span);
         return showYield(o, store->yield(span, o.by));
     } catch (const StoreError& e) {
         return fail({base::ErrorKind::Store, e.what()});

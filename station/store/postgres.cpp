@@ -662,7 +662,8 @@ class PostgresStore : public Store {
         return out;
     }
 
-    std::vector<Measurement> measurements(const Span& span, const std::string& serial) override {
+    bool eachMeasurement(const Span& span, const std::string& serial,
+                         const std::function<bool(const Measurement&)>& f) override {
         Params p;
         std::string sql =
             "SELECT r.id, r.serial, r.station, " KV_MS("r.started") ", m.step, s.text, m.name, "
@@ -675,29 +676,46 @@ class PostgresStore : public Store {
             sql += " AND r.serial = $" + std::to_string(p.count());
         }
         sql += " ORDER BY r.started, r.id, m.step, m.position";
-        const auto r = query(sql.c_str(), p);
-        std::vector<Measurement> out;
-        for (int i = 0; i < r->rows(); ++i) {
-            const RawTexts run(r->text(i, 13)), step(r->text(i, 14)), field(r->text(i, 15));
-            Measurement m;
-            m.runId = r->text(i, 0);
-            m.serial = run.get("serial", r->text(i, 1));
-            if (!serial.empty() && m.serial != serial) continue;
-            m.station = run.get("station", r->text(i, 2));
-            m.startedMs = r->int64(i, 3);
-            m.step = static_cast<int>(r->int64(i, 4));
-            m.stepText = step.get("text", r->text(i, 5));
-            m.name = field.get("name", r->text(i, 6));
-            if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
-            m.text = field.get("value_text", r->text(i, 8));
-            if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
-            if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
-            m.unit = r->text(i, 11);
-            m.outcome = storedStatus(r->text(i, 12));
-            out.push_back(std::move(m));
+        // A cursor read a thousand rows at a time: the server keeps the rest.
+        exec("BEGIN", {});
+        try {
+            exec(("DECLARE export NO SCROLL CURSOR FOR " + sql).c_str(), p);
+            for (;;) {
+                const auto r = query("FETCH 1000 FROM export", {});
+                if (r->rows() == 0) break;
+                for (int i = 0; i < r->rows(); ++i) {
+                    const RawTexts run(r->text(i, 13)), step(r->text(i, 14)),
+                        field(r->text(i, 15));
+                    Measurement m;
+                    m.runId = r->text(i, 0);
+                    m.serial = run.get("serial", r->text(i, 1));
+                    if (!serial.empty() && m.serial != serial) continue;
+                    m.station = run.get("station", r->text(i, 2));
+                    m.startedMs = r->int64(i, 3);
+                    m.step = static_cast<int>(r->int64(i, 4));
+                    m.stepText = step.get("text", r->text(i, 5));
+                    m.name = field.get("name", r->text(i, 6));
+                    if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
+                    m.text = field.get("value_text", r->text(i, 8));
+                    if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
+                    if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
+                    m.unit = r->text(i, 11);
+                    m.outcome = storedStatus(r->text(i, 12));
+                    if (!f(m)) {
+                        rollback();
+                        return false;
+                    }
+                }
+            }
+        } catch (...) {
+            rollback();
+            throw;
         }
-        return out;
+        rollback();  // it only read
+        return true;
     }
+
+    void stopWhen(const std::atomic<bool>* flag) override { mStopFlag = flag; }
 
     // One pipeline: every statement sent, then every result read, in one
     // implicit transaction that commits at its sync or not at all.
@@ -854,8 +872,20 @@ class PostgresStore : public Store {
         }
         pollfd p{PQsocket(mConn), events, 0};
         if (p.fd < 0) lost("the connection is gone");
-        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        // In slices, when a flag may stop the wait: the server is asked to
+        // cancel, and the connection, mid-statement, is given up.
+        const int slice = mStopFlag != nullptr ? std::min<int>(100, static_cast<int>(left.count()))
+                                               : static_cast<int>(left.count());
+        const int n = poll(&p, 1, slice);
         if (n < 0 && errno != EINTR) lost("cannot wait for the server");
+        if (mStopFlag != nullptr && mStopFlag->load()) {
+            if (PGcancel* cancel = PQgetCancel(mConn)) {
+                char why[256];
+                PQcancel(cancel, why, sizeof why);
+                PQfreeCancel(cancel);
+            }
+            throw StoreError("stopped");
+        }
     }
     // Everything queued goes out, reading what comes meanwhile.
     void send(Deadline until) {
@@ -967,6 +997,7 @@ class PostgresStore : public Store {
     std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }
     std::string mUri;
     PGconn* mConn = nullptr;
+    const std::atomic<bool>* mStopFlag = nullptr;
 };
 
 }  // namespace

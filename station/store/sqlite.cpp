@@ -76,6 +76,7 @@ constexpr const char* kRunColumns =
 // names the file and the check a person runs on it.
 [[noreturn]] void fail(sqlite3* db) {
     const int code = sqlite3_errcode(db);
+    if (code == SQLITE_INTERRUPT) throw StoreError("stopped");
     const std::string why = std::string("SQLite: ") + sqlite3_errmsg(db);
     if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
         const char* name = sqlite3_db_filename(db, "main");
@@ -577,7 +578,8 @@ class SqliteStore : public Store {
         return out;
     }
 
-    std::vector<Measurement> measurements(const Span& span, const std::string& serial) override {
+    bool eachMeasurement(const Span& span, const std::string& serial,
+                         const std::function<bool(const Measurement&)>& f) override {
         std::string sql =
             "SELECT r.id, r.serial, r.station, r.started, m.step, s.text, m.name, m.value, "
             "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw "
@@ -589,7 +591,6 @@ class SqliteStore : public Store {
         Statement s(mDb, sql.c_str());
         const int next = bindSpan(s, span, 1);
         if (!serial.empty()) s.text(next, cleanText(serial));
-        std::vector<Measurement> out;
         while (s.step()) {
             const RawTexts run(s.blob(13)), step(s.blob(14)), field(s.blob(15));
             Measurement m;
@@ -607,9 +608,18 @@ class SqliteStore : public Store {
             if (!s.isNull(10)) m.high = s.dbl(10);
             m.unit = s.blob(11);
             m.outcome = storedStatus(s.blob(12));
-            out.push_back(std::move(m));
+            if (!f(m)) return false;
         }
-        return out;
+        return true;
+    }
+
+    void stopWhen(const std::atomic<bool>* flag) override {
+        // Asked every few thousand steps of SQLite's machine: a sort or scan
+        // of a whole store ends soon after the flag is set.
+        sqlite3_progress_handler(
+            mDb, flag != nullptr ? 10000 : 0,
+            [](void* p) -> int { return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(flag));
     }
 
   private:

@@ -234,6 +234,15 @@ void Store::write(const std::vector<Record>& batch) {
     }
 }
 
+std::vector<Measurement> Store::measurements(const Span& span, const std::string& serial) {
+    std::vector<Measurement> out;
+    eachMeasurement(span, serial, [&](const Measurement& m) {
+        out.push_back(m);
+        return true;
+    });
+    return out;
+}
+
 std::set<std::string> Store::knownRuns(const std::vector<std::string>& ids) {
     std::set<std::string> known;
     for (const std::string& id : ids)

@@ -4,7 +4,9 @@
 // set-up, and PostgreSQL, one server for a whole line of stations. Any bytes a
 // phone or a file holds come back unchanged (columns.h says how).
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -147,8 +149,14 @@ class Store {
     // after it: for tests and the bench to show which indexes answer.
     virtual std::string explainYield(const Span& span, YieldBy by) = 0;
     // Every measurement of the runs in a span (of one serial when not empty),
-    // in the order of their runs' start and their steps.
-    virtual std::vector<Measurement> measurements(const Span& span, const std::string& serial) = 0;
+    // in the order of their runs' start and their steps, each given to f as it
+    // is read (a store's worth never in memory); f returns false to stop.
+    // False when f stopped it.
+    virtual bool eachMeasurement(const Span& span, const std::string& serial,
+                                 const std::function<bool(const Measurement&)>& f) = 0;
+    std::vector<Measurement> measurements(const Span& span, const std::string& serial);
+    // A long query stops soon after *flag is set (a StoreError, "stopped").
+    virtual void stopWhen(const std::atomic<bool>* flag) = 0;
 
     // Writes a batch in one transaction (and, over a network, one round trip).
     virtual void write(const std::vector<Record>& batch);

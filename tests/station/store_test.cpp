@@ -25,6 +25,8 @@
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
 
+extern char** environ;
+
 namespace station {
 namespace {
 
@@ -1851,6 +1853,14 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
               "ReadBattery,level,4,10,,,fail\n"
               "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
               "ReadBattery,level,80,10,,,pass\n");
+    const Ran asJson = station(db, spool, "export --json --serial U1");
+    EXPECT_EQ(asJson.exit, 0) << asJson.out;
+    const nlohmann::json rows = nlohmann::json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << asJson.out;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["value"], 80);
+    EXPECT_EQ(rows.dump(2) + "\n", asJson.out);  // written a row at a time, as one array
+    EXPECT_EQ(station(db, spool, "export --json --serial none").out, "[]\n");
     const Ran since = station(db, spool, "export --csv --since 2025-12-23T00:01:30Z");
     EXPECT_EQ(since.exit, 0) << since.out;
     EXPECT_NE(since.out.find("cd340000000000000000000000000003"), std::string::npos);
@@ -1950,6 +1960,81 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     EXPECT_TRUE(back[1].step.limits.empty());
     EXPECT_FALSE(back[1].step.answer.has_value());
 }
+
+// An export whose reader reads nothing (its pipe full, the station blocked in
+// a write), and one still sorting: SIGTERM or SIGINT ends it within seconds,
+// saying it stopped and exiting 3, its JSON left unclosed.
+TEST(ResultsCommands, AnExportEndsPromptlyOnASignal) {
+    testkit::TempDir dir("kolvane-export");
+    const std::string db = dir.path() + "/results.db";
+    {
+        auto store = openStore(db);
+        store->migrate();
+        store->begin();
+        for (int i = 0; i < 3000; ++i) {
+            RunRecord r = aRun("SN-" + std::to_string(i), 1000 + i);
+            store->startRun(r);
+            for (int s = 0; s < 10; ++s) {
+                StepRecord st = aStep(s, "Measure");
+                st.step.fields = {Value::ofNumber("a", s), Value::ofNumber("b", i)};
+                store->addStep(r.id, st);
+            }
+        }
+        store->commit();
+    }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            // None of this machine's KOLVANE_ settings: only the test's.
+            std::vector<std::string> env = {"KOLVANE_STATION_DB=" + db,
+                                            "KOLVANE_STATION_SPOOL=" + dir.path() + "/spool",
+                                            "KOLVANE_STATION_CONFIG="};
+            for (char** e = environ; *e != nullptr; ++e)
+                if (std::string(*e).rfind("KOLVANE_", 0) != 0) env.emplace_back(*e);
+            std::vector<char*> envp;
+            for (std::string& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            char* const argv[] = {const_cast<char*>(KOLVANE_STATION), const_cast<char*>("export"),
+                                  const_cast<char*>("--json"), nullptr};
+            execve(KOLVANE_STATION, argv, envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        // Its first rows, then nothing more read: the pipe fills.
+        char buf[4096];
+        ASSERT_GT(read(out[0], buf, sizeof buf), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(pid, sig);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_EQ(done, pid) << "the export did not end on the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        std::string told;
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) told.append(buf, n);
+        EXPECT_NE(told.find("export stopped by a signal"), std::string::npos) << told;
+        close(out[0]);
+        close(err[0]);
+    }
+}
+
 
 }  // namespace
 }  // namespace station
