@@ -357,8 +357,14 @@ int doYield(const Options& o) {
         store->migrate();
         if (o.subcommand == Subcommand::Export)
             return exportMeasurements(o, *store, span);
+        store->stopWhen(&gInterrupted);
         return showYield(o, store->yield(span, o.by));
     } catch (const StoreError& e) {
+        if (gInterrupted) {
+            tell(std::string(o.subcommand == Subcommand::Export ? "export" : "yield") +
+                 " stopped by a signal");
+            return kLinkFailure;
+        }
         return fail({base::ErrorKind::Store, e.what()});
     }
 }
@@ -369,9 +375,15 @@ int doFlush(const Options& o) {
     if (!chosen) return fail(chosen);
     Recorder rec(target, journalPathFor(target));
     std::string error;
-    const long n = rec.flush(error);
+    // A signal ends it between two batches: what is not stored stays in the journal.
+    const long n = rec.flush(error, &gInterrupted);
     if (n < 0) return fail({base::ErrorKind::Store, error});
     std::cout << n << " records written to " << showTarget(target) << "\n";
+    if (gInterrupted) {
+        tell("flush stopped by a signal; " + std::to_string(rec.waiting()) + " records wait in " +
+             rec.journalPath());
+        return kLinkFailure;
+    }
     if (!error.empty()) tell(error);  // records it kept back, or could not empty
     return kPassed;
 }

@@ -870,11 +870,11 @@ bool Recorder::settle() {
     return true;
 }
 
-long Recorder::flush(std::string& error) {
+long Recorder::flush(std::string& error, const std::atomic<bool>* stop) {
     Impl& m = *mImpl;
     std::lock_guard<std::mutex> s(m.storeLock);
     long written = 0, bad = 0;
-    for (;;) {
+    while (stop == nullptr || !stop->load()) {
         const Impl::Pass p = m.pass(written, bad);
         if (p == Impl::Pass::Failed) {
             error = why();

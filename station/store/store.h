@@ -247,7 +247,8 @@ class Recorder {
     bool settle();
     // Writes what the journal holds, in this thread: the number of records
     // written, or -1 with error. error also tells lines moved to the .bad file.
-    long flush(std::string& error);
+    // Stops between two batches once *stop is set.
+    long flush(std::string& error, const std::atomic<bool>* stop = nullptr);
 
   private:
     struct Impl;
