@@ -135,7 +135,9 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
     if (!durable) link.stopWhen(&kHalt);
     int seqNo = 0;
     auto recorded = [&](const StepReport& s) {
-        // Recorded as each step ends: a station killed mid-run keeps what it did.
+        // Recorded as each step ends, and shown once it is on the disk: a
+        // station killed, or a power cut, keeps every step it showed. Shown
+        // before the next step starts, so a Stop or a prompt comes after it.
         if (!durable) return;
         durable = recorder.addStep(runId, StepRecord{seqNo++, s});
         if (!durable) {

@@ -347,6 +347,7 @@ struct Recorder::Impl {
     };
     std::shared_ptr<Group> queued;
     bool appending = false;
+    bool journalerDone = false;
     std::atomic<bool> toldDirect{false};
     Clock::time_point retryAt{};
     Clock::time_point nextPass{};  // kGather after the last batch
@@ -363,25 +364,42 @@ struct Recorder::Impl {
 
     enum class Pass { Done, More, Failed };
 
+    // Queues the record for the journal's thread. Under lock.
+    std::shared_ptr<Group> enqueue(const Record& r) {
+        if (queued == nullptr) queued = std::make_shared<Group>();
+        queued->lines.push_back(journalLine(r));
+        queued->records.push_back(r);
+        changed.notify_all();
+        return queued;
+    }
+
     // True once the record is on the disk, in the journal or else in the store.
     bool record(const Record& r) {
         std::unique_lock<std::mutex> l(lock);
-        if (!fault.empty()) return false;
-        if (queued == nullptr) queued = std::make_shared<Group>();
-        const std::shared_ptr<Group> mine = queued;
-        mine->lines.push_back(journalLine(r));
-        mine->records.push_back(r);
-        while (!mine->done) {
-            if (appending) {
-                changed.wait(l);
-                continue;
-            }
+        if (!fault.empty()) {
+            // What came before is told first: nothing acknowledged after we return.
+            changed.wait(l, [&] { return queued == nullptr && !appending; });
+            return false;
+        }
+        const std::shared_ptr<Group> mine = enqueue(r);
+        changed.wait(l, [&] { return mine->done; });
+        return mine->ok;
+    }
+
+    // The journal's thread: what every caller queued meanwhile goes in one
+    // append and one sync (64 phones' steps ending at once share it).
+    void journaler() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            changed.wait(l, [&] { return queued != nullptr || stop; });
+            if (queued == nullptr) break;
             appending = true;
             const std::shared_ptr<Group> g = std::move(queued);
+            const bool faulted = !fault.empty();
             l.unlock();
             std::string error;
-            bool ok = journal.append(g->lines, error);
-            if (!ok) {
+            bool ok = !faulted && journal.append(g->lines, error);
+            if (!ok && !faulted) {
                 const std::string journalError = error;
                 ok = storeDirectly(g->records, error);
                 if (ok && !toldDirect.exchange(true))
@@ -390,9 +408,6 @@ struct Recorder::Impl {
                                  journalError.c_str());
             }
             l.lock();
-            appending = false;
-            g->done = true;
-            g->ok = ok;
             if (ok) {
                 for (std::size_t i = 0; i < g->records.size(); ++i) {
                     const Record& rec = g->records[i];
@@ -407,9 +422,13 @@ struct Recorder::Impl {
                 fault = error;
                 why = error;
             }
+            appending = false;
+            g->done = true;
+            g->ok = ok;
             changed.notify_all();
         }
-        return mine->ok;
+        journalerDone = true;
+        changed.notify_all();
     }
 
     // The journal could not take these: the store takes them now, in this
@@ -744,6 +763,7 @@ Recorder::Recorder(std::string target, std::string journalPath)
         }
     }
     std::thread([impl = mImpl] { impl->writer(); }).detach();
+    std::thread([impl = mImpl] { impl->journaler(); }).detach();
 }
 
 Recorder::~Recorder() {

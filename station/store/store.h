@@ -202,11 +202,11 @@ std::optional<Record> parseJournalLine(const std::string& line, std::string& why
 // Records kept first in a local journal file, then in the store. Each record
 // is appended to the journal and synced to the disk before the call returns
 // (so a station killed, or a power cut, keeps every step acknowledged); records
-// that come at once from many threads share one sync. When the journal cannot
-// take a record (its disk full, its file unwritable), the store takes it in
-// the caller's thread; when neither can, the call says so and the recorder is
-// at fault (fault()): nothing it takes from then on is acknowledged. A thread of its own applies the
-// journal to the store, a batch per transaction, and cuts away what the store
+// that come at once from many threads share one sync (a thread of its own
+// writes them). When the journal cannot take a record (its disk full, its
+// file unwritable), the store takes it at once; when neither can, the call
+// says so and the recorder is at fault (fault()): nothing it takes from then
+// on is acknowledged. Another thread applies the journal to the store, a batch per transaction, and cuts away what the store
 // committed. While the store cannot take them it is tried again, with back-off,
 // for as long as the recorder lives. A line that cannot be applied goes to the
 // journal's .bad file. Any number of recorders, in any processes, may share one
