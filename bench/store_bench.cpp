@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,14 +368,22 @@ long exportRss(const std::string& target) {
               nullptr);
         _exit(127);
     }
+    // Its own high-water mark, read while it runs: the child's rusage would
+    // count the bench's pages it had between fork and exec.
+    long most = 0;
     int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    const std::string proc = "/proc/" + std::to_string(pid) + "/status";
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        std::ifstream in(proc);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0) most = std::max(most, std::atol(line.c_str() + 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench: export of %s failed\n", target.c_str());
         return -1;
     }
-    return usage.ru_maxrss;
+    return most;
 }
 
 void reportExport(const char* backend, long small, long big, long bigRuns) {

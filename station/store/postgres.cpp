@@ -956,24 +956,39 @@ class PostgresStore : public Store {
         if (last == nullptr) lost("no result");
         return last;
     }
+    // Each write's SQL (a constant of this file) is parsed and planned once per
+    // connection: a replay's thousands of rows are then only their values.
     void pipeline(const Statements& statements) {
         if (PQenterPipelineMode(mConn) != 1) lost("cannot start a pipeline");
         const Deadline until = deadline();
         std::string error;
         bool isDamage = false;
+        std::map<const char*, std::string> preparing;
         try {
             for (const auto& [sql, p] : statements) {
+                auto named = mPrepared.find(sql);
+                if (named == mPrepared.end()) {
+                    named = preparing.find(sql);
+                    if (named == preparing.end()) {
+                        // A name of its own each time: one whose pipeline failed may exist.
+                        named = preparing.emplace(sql, "kv" + std::to_string(++mPreparedCount))
+                                    .first;
+                        if (PQsendPrepare(mConn, named->second.c_str(), sql, p.count(), nullptr) !=
+                            1)
+                            lost("cannot queue a write");
+                    }
+                }
                 std::vector<const char*> values;
                 std::vector<int> lengths;
                 p.fill(values, lengths);
-                if (PQsendQueryParams(mConn, sql, p.count(), nullptr, values.data(), lengths.data(),
-                                      p.formats(), 0) != 1) {
+                if (PQsendQueryPrepared(mConn, named->second.c_str(), p.count(), values.data(),
+                                        lengths.data(), p.formats(), 0) != 1) {
                     lost("cannot queue a write");
                 }
             }
             if (PQpipelineSync(mConn) != 1) lost("cannot end a pipeline");
             send(until);
-            for (std::size_t i = 0; i < statements.size(); ++i) {
+            for (std::size_t i = 0; i < statements.size() + preparing.size(); ++i) {
                 for (PGresult* r; (r = next(until)) != nullptr;) {
                     if (error.empty() && failed(r) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
                         error = message(r);
@@ -992,11 +1007,14 @@ class PostgresStore : public Store {
         }
         if (PQexitPipelineMode(mConn) != 1) lost("cannot end a pipeline");
         if (!error.empty()) throwError(error, isDamage);
+        mPrepared.insert(preparing.begin(), preparing.end());
     }
     void exec(const char* sql, const Params& p) { execute(sql, p, 0); }
     std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }
     std::string mUri;
     PGconn* mConn = nullptr;
+    std::map<const char*, std::string> mPrepared;  // SQL to its prepared statement's name
+    int mPreparedCount = 0;
     const std::atomic<bool>* mStopFlag = nullptr;
 };
 
