@@ -375,8 +375,12 @@ long exportRss(const std::string& target) {
     const std::string proc = "/proc/" + std::to_string(pid) + "/status";
     while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
         std::ifstream in(proc);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmHWM:", 0) == 0) most = std::max(most, std::atol(line.c_str() + 6));
+        bool execed = false;  // before its exec it is a copy of the bench
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Name:", 0) == 0) execed = line.find("kolvane-statio") != std::string::npos;
+            if (execed && line.rfind("VmHWM:", 0) == 0)
+                most = std::max(most, std::atol(line.c_str() + 6));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
