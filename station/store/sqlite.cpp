@@ -183,6 +183,9 @@ class SqliteStore : public Store {
             // Each commit synced: the journal lets go of what the store committed,
             // so a commit a power cut could undo would lose acknowledged records.
             exec("PRAGMA synchronous=FULL");
+            // A day's runs and their failed rows stay in memory across yield's
+            // four questions of them (SQLite's own default is 2 MiB).
+            exec("PRAGMA cache_size=-16384");
             // LIKE compares bytes, as = does, so a prefix search uses the index.
             exec("PRAGMA case_sensitive_like=ON");
         } catch (const StoreDamaged&) {

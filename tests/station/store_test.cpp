@@ -2176,6 +2176,64 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     EXPECT_FALSE(back[1].step.answer.has_value());
 }
 
+// kolvane-station with only the test's KOLVANE_ settings, its stdout and
+// stderr on pipes (out, err: the reading ends).
+pid_t spawnStation(const std::string& db, const std::string& spool,
+                   const std::vector<std::string>& args, int& out, int& err) {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(o[0]);
+        close(e[0]);
+        std::vector<std::string> env = {"KOLVANE_STATION_DB=" + db,
+                                        "KOLVANE_STATION_SPOOL=" + spool,
+                                        "KOLVANE_STATION_CONFIG="};
+        for (char** v = environ; *v != nullptr; ++v)
+            if (std::string(*v).rfind("KOLVANE_", 0) != 0) env.emplace_back(*v);
+        std::vector<char*> envp;
+        for (std::string& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all = {KOLVANE_STATION};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(KOLVANE_STATION, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out = o[0];
+    err = e[0];
+    return pid;
+}
+
+// Its exit status once it ended, within limit (else killed: -1).
+int endsWithin(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
 // An export whose reader reads nothing (its pipe full, the station blocked in
 // a write), and one still sorting: SIGTERM or SIGINT ends it within seconds,
 // saying it stopped and exiting 3, its JSON left unclosed.
@@ -2199,57 +2257,76 @@ TEST(ResultsCommands, AnExportEndsPromptlyOnASignal) {
     }
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        int out[2], err[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(err), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            // None of this machine's KOLVANE_ settings: only the test's.
-            std::vector<std::string> env = {"KOLVANE_STATION_DB=" + db,
-                                            "KOLVANE_STATION_SPOOL=" + dir.path() + "/spool",
-                                            "KOLVANE_STATION_CONFIG="};
-            for (char** e = environ; *e != nullptr; ++e)
-                if (std::string(*e).rfind("KOLVANE_", 0) != 0) env.emplace_back(*e);
-            std::vector<char*> envp;
-            for (std::string& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            char* const argv[] = {const_cast<char*>(KOLVANE_STATION), const_cast<char*>("export"),
-                                  const_cast<char*>("--json"), nullptr};
-            execve(KOLVANE_STATION, argv, envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
+        int out = -1, err = -1;
+        const pid_t pid = spawnStation(db, dir.path() + "/spool", {"export", "--json"}, out, err);
+        ASSERT_GT(pid, 0);
         // Its first rows, then nothing more read: the pipe fills.
         char buf[4096];
-        ASSERT_GT(read(out[0], buf, sizeof buf), 0);
+        ASSERT_GT(read(out, buf, sizeof buf), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(pid, sig);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        EXPECT_EQ(done, pid) << "the export did not end on the signal";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-        std::string told;
-        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) told.append(buf, n);
+        EXPECT_EQ(endsWithin(pid, std::chrono::seconds(10)), 3);
+        close(out);
+        const std::string told = readAll(err);
         EXPECT_NE(told.find("export stopped by a signal"), std::string::npos) << told;
-        close(out[0]);
-        close(err[0]);
     }
 }
 
+
+// A flush of a long journal ended by SIGTERM stops between two batches,
+// says so and exits 3; the next flush writes what it had not, and every
+// record is in the store once.
+TEST(ResultsCommands, AFlushEndedByASignalKeepsWhatItHasNotWritten) {
+    testkit::TempDir dir("kolvane-flush");
+    const std::string db = dir.path() + "/results.db";
+    const std::string spool = dir.path() + "/spool";
+    openStore(db)->migrate();
+    constexpr int kRuns = 2000, kSteps = 20;
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < kRuns; ++i) {
+            Record start;
+            start.kind = Record::Kind::Run;
+            start.run = aRun("SN-" + std::to_string(i), 1000 + i);
+            start.runId = start.run.id;
+            lines.push_back(journalLine(start));
+            for (int s = 0; s < kSteps; ++s) {
+                Record step;
+                step.kind = Record::Kind::Step;
+                step.runId = start.runId;
+                step.step = aStep(s, "s");
+                lines.push_back(journalLine(step));
+            }
+        }
+        std::string error;
+        fs::create_directories(spool);
+        setenv("KOLVANE_STATION_SPOOL", spool.c_str(), 1);
+        const std::string journal = journalPathFor(db);
+        unsetenv("KOLVANE_STATION_SPOOL");
+        ASSERT_TRUE(Journal(journal).append(lines, error)) << error;
+    }
+    int out = -1, err = -1;
+    const pid_t pid = spawnStation(db, spool, {"flush"}, out, err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    const int exit = endsWithin(pid, std::chrono::seconds(5));
+    readAll(out);
+    const std::string told = readAll(err);
+    if (exit == 0) GTEST_SKIP() << "the flush ended before the signal came";
+    EXPECT_EQ(exit, 3) << told;
+    EXPECT_NE(told.find("flush stopped by a signal"), std::string::npos) << told;
+    RunFilter all;
+    all.limit = kRuns + 1;
+    EXPECT_LT(openStore(db)->runs(all).size(), static_cast<std::size_t>(kRuns));
+    const pid_t again = spawnStation(db, spool, {"flush"}, out, err);
+    EXPECT_EQ(endsWithin(again, std::chrono::seconds(60)), 0) << readAll(err);
+    readAll(out);
+    auto store = openStore(db);
+    const std::vector<RunRecord> runs = store->runs(all);
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
+    for (const RunRecord& r : runs) EXPECT_EQ(store->steps(r.id).size(), std::size_t{kSteps});
+}
 
 }  // namespace
 }  // namespace station
