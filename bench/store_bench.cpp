@@ -3,10 +3,10 @@
 // in interleaved rounds. Target: at most 5% more. Then history, report,
 // yield, open and export on a million stored runs against ten thousand, on
 // SQLite and PostgreSQL; a journal's replay; recording at 1 and 64 phones.
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,8 +364,7 @@ long exportRss(const std::string& target) {
         dup2(null, 1);
         setenv("KOLVANE_STATION_CONFIG", "", 1);
         setenv("KOLVANE_STATION_SPOOL", (target + ".spool").c_str(), 1);
-        execl(KOLVANE_STATION, KOLVANE_STATION, "--db", target.c_str(), "export", "--csv",
-              nullptr);
+        execl(KOLVANE_STATION, KOLVANE_STATION, "--db", target.c_str(), "export", "--csv", nullptr);
         _exit(127);
     }
     // Its own high-water mark, read while it runs: the child's rusage would
@@ -377,7 +376,8 @@ long exportRss(const std::string& target) {
         std::ifstream in(proc);
         bool execed = false;  // before its exec it is a copy of the bench
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("Name:", 0) == 0) execed = line.find("kolvane-statio") != std::string::npos;
+            if (line.rfind("Name:", 0) == 0)
+                execed = line.find("kolvane-statio") != std::string::npos;
             if (execed && line.rfind("VmHWM:", 0) == 0)
                 most = std::max(most, std::atol(line.c_str() + 6));
         }
@@ -393,10 +393,10 @@ long exportRss(const std::string& target) {
 void reportExport(const char* backend, long small, long big, long bigRuns) {
     std::printf("\n%s: export's most memory %ld / %ld KiB (10k / %ld runs)\n", backend, small, big,
                 bigRuns);
-    bench::printRatio((std::string(backend) + " export RSS, " + std::to_string(bigRuns / 1000) +
-                       "k / 10k runs")
-                          .c_str(),
-                      static_cast<double>(big) / static_cast<double>(small), "<= 1.25");
+    bench::printRatio(
+        (std::string(backend) + " export RSS, " + std::to_string(bigRuns / 1000) + "k / 10k runs")
+            .c_str(),
+        static_cast<double>(big) / static_cast<double>(small), "<= 1.25");
 }
 
 // A journal left by an outage at 64 phones (runs of 60 steps each), then
@@ -447,7 +447,8 @@ void replay(const char* backend, const std::string& target, const std::string& j
         std::fprintf(stderr, "bench: replay: %s\n", error.c_str());
         return;
     }
-    std::printf("\n%s: replay of %ld journal lines in %.2f s: %.0f lines/s\n", backend, n, s, n / s);
+    std::printf("\n%s: replay of %ld journal lines in %.2f s: %.0f lines/s\n", backend, n, s,
+                n / s);
     bench::printRatio((std::string(backend) + " replay of 1,015,040 lines, s").c_str(),
                       1015040.0 / (n / s), "< 60");
 }
@@ -490,9 +491,10 @@ void recording(const char* backend, const std::string& target, const std::string
     const double settle = msSince(settling);
     std::vector<double> all;
     for (const auto& w : waits) all.insert(all.end(), w.begin(), w.end());
-    std::printf("%s, %d phone(s): a step acknowledged in %.3f ms (median), runs %.0f ms, the end's "
-                "settle %.0f ms%s\n",
-                backend, phones, medianOf(all), ran, settle, settled ? "" : " (not settled)");
+    std::printf(
+        "%s, %d phone(s): a step acknowledged in %.3f ms (median), runs %.0f ms, the end's "
+        "settle %.0f ms%s\n",
+        backend, phones, medianOf(all), ran, settle, settled ? "" : " (not settled)");
 }
 
 int run(const std::string& dir, long bigRuns) {
@@ -523,10 +525,9 @@ int run(const std::string& dir, long bigRuns) {
         {
             station::Span day;
             day.sinceMs = (1766448000LL + sizes[1] * 7LL) * 1000 - 86400000LL;
-            std::printf("sqlite: the plans of a day's yield --by station:\n%s",
-                        station::openStore(paths[1])
-                            ->explainYield(day, station::YieldBy::Station)
-                            .c_str());
+            std::printf(
+                "sqlite: the plans of a day's yield --by station:\n%s",
+                station::openStore(paths[1])->explainYield(day, station::YieldBy::Station).c_str());
         }
         reportExport("sqlite", exportRss(paths[0]), exportRss(paths[1]), sizes[1]);
     }

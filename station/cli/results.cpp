@@ -306,11 +306,11 @@ int exportMeasurements(const Options& o, Store& store, const Span& span) {
                 }
                 std::cout << (rows == 0 ? "[\n" : ",\n") << indented;
             } else {
-                std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station)
-                          << "," << isoTime(m.startedMs) << "," << m.step << ","
-                          << csvCell(m.stepText) << "," << csvCell(m.name) << ","
-                          << csvCell(m.text) << "," << optional(m.low) << "," << optional(m.high)
-                          << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+                std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
+                          << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText)
+                          << "," << csvCell(m.name) << "," << csvCell(m.text) << ","
+                          << optional(m.low) << "," << optional(m.high) << "," << csvCell(m.unit)
+                          << "," << toText(m.outcome) << "\n";
             }
             ++rows;
             return static_cast<bool>(std::cout);
@@ -355,8 +355,7 @@ int doYield(const Options& o) {
     try {
         std::unique_ptr<Store> store = openStore(target);
         store->migrate();
-        if (o.subcommand == Subcommand::Export)
-            return exportMeasurements(o, *store, span);
+        if (o.subcommand == Subcommand::Export) return exportMeasurements(o, *store, span);
         store->stopWhen(&gInterrupted);
         return showYield(o, store->yield(span, o.by));
     } catch (const StoreError& e) {

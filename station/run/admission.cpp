@@ -56,8 +56,8 @@ PhoneReport recordRefusal(Recorder& recorder, const std::string& runId, const Un
     record.operatorId = unit.operatorId;
     record.refusal = why;
     record.startedMs = nowMs();
-    const bool durable = recorder.startRun(record) &&
-                         recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
+    const bool durable =
+        recorder.startRun(record) && recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
     record.endedMs = record.startedMs;
     record.outcome = RunOutcome::Refused;
     PhoneReport report = reportOf(record, {});

@@ -183,7 +183,8 @@ bool replaceWith(const std::string& target, const std::string& content, std::str
     }
     // The rename itself, on the disk: appends after it go to the new file,
     // which a power cut must not take back to the old name.
-    if (durable && !syncFolder(target)) return (error = failed("sync the folder of", target), false);
+    if (durable && !syncFolder(target))
+        return (error = failed("sync the folder of", target), false);
     return true;
 }
 

@@ -375,8 +375,7 @@ class PostgresStore : public Store {
             // Indexes a newer station added: asked first, as a CREATE INDEX
             // that finds its index there still locks out every writer a moment.
             for (const auto& [name, sql] : kLaterIndexes) {
-                const auto r =
-                    query("SELECT (to_regclass($1) IS NULL)::int", Params().text(name));
+                const auto r = query("SELECT (to_regclass($1) IS NULL)::int", Params().text(name));
                 if (r->int64(0, 0) != 0) exec(sql, {});
             }
             exec("COMMIT", {});
@@ -552,9 +551,10 @@ class PostgresStore : public Store {
         q.units = q.fromUnitsTable
                       ? "SELECT ''::text, count(*), count(*) FILTER (WHERE first_passed), "
                         "count(*) FILTER (WHERE last_passed) FROM units"
-                      : with + "SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER "
-                               "(WHERE first = 1 AND outcome = 'passed'), count(*) FILTER (WHERE "
-                               "last = 1 AND outcome = 'passed') FROM (SELECT " +
+                      : with +
+                            "SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER "
+                            "(WHERE first = 1 AND outcome = 'passed'), count(*) FILTER (WHERE "
+                            "last = 1 AND outcome = 'passed') FROM (SELECT " +
                             key + " AS k, r.outcome, row_number() OVER (PARTITION BY " + key +
                             ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER "
                             "(PARTITION BY " +
@@ -693,8 +693,7 @@ class PostgresStore : public Store {
                 const auto r = query("FETCH 1000 FROM export", {});
                 if (r->rows() == 0) break;
                 for (int i = 0; i < r->rows(); ++i) {
-                    const RawTexts run(r->text(i, 13)), step(r->text(i, 14)),
-                        field(r->text(i, 15));
+                    const RawTexts run(r->text(i, 13)), step(r->text(i, 14)), field(r->text(i, 15));
                     Measurement m;
                     m.runId = r->text(i, 0);
                     m.serial = run.get("serial", r->text(i, 1));
@@ -926,8 +925,8 @@ class PostgresStore : public Store {
     // The server's own word that a table or index it read is damaged.
     static bool damaged(PGresult* r) {
         const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        return state != nullptr && (std::strcmp(state, "XX001") == 0 ||
-                                    std::strcmp(state, "XX002") == 0);
+        return state != nullptr &&
+               (std::strcmp(state, "XX001") == 0 || std::strcmp(state, "XX002") == 0);
     }
     [[noreturn]] void throwError(const std::string& error, bool isDamage) const {
         if (isDamage)
@@ -980,8 +979,8 @@ class PostgresStore : public Store {
                     named = preparing.find(sql);
                     if (named == preparing.end()) {
                         // A name of its own each time: one whose pipeline failed may exist.
-                        named = preparing.emplace(sql, "kv" + std::to_string(++mPreparedCount))
-                                    .first;
+                        named =
+                            preparing.emplace(sql, "kv" + std::to_string(++mPreparedCount)).first;
                         if (PQsendPrepare(mConn, named->second.c_str(), sql, p.count(), nullptr) !=
                             1)
                             lost("cannot queue a write");

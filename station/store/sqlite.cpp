@@ -183,9 +183,6 @@ class SqliteStore : public Store {
             // Each commit synced: the journal lets go of what the store committed,
             // so a commit a power cut could undo would lose acknowledged records.
             exec("PRAGMA synchronous=FULL");
-            // A day's runs and their failed rows stay in memory across yield's
-            // four questions of them (SQLite's own default is 2 MiB).
-            exec("PRAGMA cache_size=-16384");
             // LIKE compares bytes, as = does, so a prefix search uses the index.
             exec("PRAGMA case_sensitive_like=ON");
         } catch (const StoreDamaged&) {
@@ -226,8 +223,9 @@ class SqliteStore : public Store {
                 Statement(mDb, "UPDATE schema_version SET version = ?").integer(1, kVersion).step();
             }
             // Indexes a newer station added, made where a store lacks them.
-            exec("CREATE INDEX IF NOT EXISTS failed_steps_by_run ON steps(run_id, step) "
-                 "WHERE status = 'fail'");
+            exec(
+                "CREATE INDEX IF NOT EXISTS failed_steps_by_run ON steps(run_id, step) "
+                "WHERE status = 'fail'");
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -521,10 +519,11 @@ class SqliteStore : public Store {
     std::string explainYield(const Span& span, YieldBy by) override {
         const YieldSql q = yieldSql(span, by);
         std::string out;
-        for (const auto& [name, sql] : {std::pair<const char*, const std::string&>{"units", q.units},
-                                        {"outcomes", q.outcomes},
-                                        {"failures", q.failures},
-                                        {"common", q.common}}) {
+        for (const auto& [name, sql] :
+             {std::pair<const char*, const std::string&>{"units", q.units},
+              {"outcomes", q.outcomes},
+              {"failures", q.failures},
+              {"common", q.common}}) {
             out += std::string(name) + ":\n";
             Statement s(mDb, ("EXPLAIN QUERY PLAN " + sql).c_str());
             bindSpan(s, span, 1);
@@ -534,6 +533,13 @@ class SqliteStore : public Store {
     }
 
     YieldReport yield(const Span& span, YieldBy by) override {
+        // A day's runs and their failed rows stay in memory across the four
+        // questions of them; then SQLite's own 2 MiB again, as an export needs.
+        exec("PRAGMA cache_size=-16384");
+        struct Restore {
+            sqlite3* db;
+            ~Restore() { sqlite3_exec(db, "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr); }
+        } restore{mDb};
         const YieldSql q = yieldSql(span, by);
         YieldReport out;
         std::map<std::string, YieldGroup> groups;

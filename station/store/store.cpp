@@ -318,11 +318,11 @@ struct Recorder::Impl {
     bool reachable = false;
     bool dirty = false;  // the journal may hold lines to write
     bool stop = false;
-    bool finished = false;                 // the writer has returned
-    uint64_t appended = 0;                 // this recorder's records so far
-    uint64_t committed = 0;                // of those, the first so many are in the store
-    uint64_t passes = 0;                   // batches the store took
-    Clock::duration lastPassTook{};        // the last of them, from its start
+    bool finished = false;           // the writer has returned
+    uint64_t appended = 0;           // this recorder's records so far
+    uint64_t committed = 0;          // of those, the first so many are in the store
+    uint64_t passes = 0;             // batches the store took
+    Clock::duration lastPassTook{};  // the last of them, from its start
     // The station's fault: a record neither the journal nor the store took,
     // or a store found damaged. Once set, no record is acknowledged again.
     std::string fault;

@@ -522,8 +522,7 @@ TEST_F(StationRun, AStoreDamagedInTheMiddleIsNeverReportedAsStored) {
     try {
         openStore(db)->runs({});
     } catch (const StoreDamaged& e) {
-        EXPECT_NE(std::string(e.what()).find("kolvane-station check --db " + db),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("kolvane-station check --db " + db), std::string::npos)
             << e.what();
     }
     std::cerr << err();

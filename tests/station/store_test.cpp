@@ -1011,7 +1011,8 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
     }
 }
 
-// The results guide's queries (docs/results.md), as a reader copies them: each starts at its "-- " line.
+// The results guide's queries (docs/results.md), as a reader copies them: each starts at its "-- "
+// line.
 std::vector<std::string> readmeQueries() {
     std::ifstream in(KOLVANE_RESULTS_DOC);
     std::vector<std::string> queries;
@@ -1717,13 +1718,15 @@ TEST_F(JournalLines, APowerCutAtAnyByteOfTheLastBatchLosesNothingAcknowledged) {
     {
         Recorder down(dir.path() + "/no/such/folder/results.db", journal);
         ASSERT_TRUE(down.startRun(r));
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(down.addStep(r.id, aStep(i, "s" + std::to_string(i))));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(down.addStep(r.id, aStep(i, "s" + std::to_string(i))));
     }
     const auto acknowledged = fs::file_size(journal);
     const std::vector<std::string> last = {journalLine(stepOf(r.id, 3)),
                                            journalLine(endOf(r.id, RunOutcome::Passed))};
     std::ifstream in(journal, std::ios::binary);
-    const std::string whole = std::string(std::istreambuf_iterator<char>(in), {}) + last[0] + "\n" + last[1] + "\n";
+    const std::string whole =
+        std::string(std::istreambuf_iterator<char>(in), {}) + last[0] + "\n" + last[1] + "\n";
     const std::size_t firstEnds = acknowledged + last[0].size() + 1;
     const RunRecord next = aRun("SN-after-cut", 3000);
     for (std::size_t at = acknowledged; at <= whole.size(); ++at) {
@@ -2229,7 +2232,8 @@ int endsWithin(pid_t pid, std::chrono::seconds limit) {
 std::string readAll(int fd) {
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     close(fd);
     return text;
 }
@@ -2271,7 +2275,6 @@ TEST(ResultsCommands, AnExportEndsPromptlyOnASignal) {
         EXPECT_NE(told.find("export stopped by a signal"), std::string::npos) << told;
     }
 }
-
 
 // A flush of a long journal ended by SIGTERM stops between two batches,
 // says so and exits 3; the next flush writes what it had not, and every
