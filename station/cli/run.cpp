@@ -151,7 +151,10 @@ int doRun(const Options& o) {
     }
     // Waits while the store takes the records, never on a store that does not.
     const bool settled = recorder.settle();
-    if (const base::Status fault = recorder.fault(); !fault) {
+    base::Status fault = recorder.fault();
+    for (const PhoneReport& r : reports)
+        if (fault && !r.recorded) fault = r.recorded;
+    if (!fault) {
         // Neither "stored" nor "kept": what was not acknowledged is in neither.
         tell("station fault: " + fault.message());
         exit = std::max(exit, static_cast<int>(kLinkFailure));

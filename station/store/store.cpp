@@ -324,7 +324,8 @@ struct Recorder::Impl {
     uint64_t passes = 0;             // batches the store took
     Clock::duration lastPassTook{};  // the last of them, from its start
     // The station's fault: a record neither the journal nor the store took,
-    // or a store found damaged. Once set, no record is acknowledged again.
+    // or a store found damaged. Once set, no record is acknowledged again but
+    // a new run's start (and none at all once the store is damaged).
     std::string fault;
     // Records waiting for the journal: one thread appends and syncs what all
     // the others queued meanwhile, one sync for them all.
@@ -365,6 +366,12 @@ struct Recorder::Impl {
     // True once the record is on the disk, in the journal or else in the store.
     bool record(const Record& r) {
         std::unique_lock<std::mutex> l(lock);
+        // A new run tries again where a full disk stopped an earlier one (its
+        // own records are whole or it was halted); a damaged store stays so.
+        if (!fault.empty() && r.kind == Record::Kind::Run && broken.empty()) {
+            changed.wait(l, [&] { return queued == nullptr && !appending; });
+            fault.clear();
+        }
         if (!fault.empty()) {
             // What came before is told first: nothing acknowledged after we return.
             changed.wait(l, [&] { return queued == nullptr && !appending; });

@@ -1731,9 +1731,9 @@ TEST_F(JournalLines, APowerCutAtAnyByteOfTheLastBatchLosesNothingAcknowledged) {
     const RunRecord next = aRun("SN-after-cut", 3000);
     for (std::size_t at = acknowledged; at <= whole.size(); ++at) {
         SCOPED_TRACE("cut at " + std::to_string(at));
-        const std::string db = dir.path() + "/cut.db";
-        fs::remove(db);
-        fs::remove(db + "-wal");
+        // A store of its own each time: the last recorder's writer may still
+        // hold its file a moment after it is gone.
+        const std::string db = dir.path() + "/cut-" + std::to_string(at) + ".db";
         fs::remove(journal + ".bad");
         fs::remove(journal + ".done");
         std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, at);
