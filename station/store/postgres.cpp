@@ -522,11 +522,12 @@ class PostgresStore : public Store {
         return out;
     }
 
-    // The four questions a yield asks, as SQL. A span's runs are read once
-    // (runs_started) and each failed step and measurement looked up from its
-    // run (OFFSET 0 keeps each lookup a lookup): the answer costs what the span
-    // holds, not the store. With no span, the units table answers the
-    // one-group form and the failed-rows indexes the failures.
+    // The four questions a yield asks, as SQL. A span is read from its runs
+    // (runs_started), each failed step and measurement found from its run
+    // (failed_steps_by_run, measurements_failed): the planner, knowing the
+    // span's share of the store, joins them as that share wants. With no span,
+    // the units table answers the one-group form and the failed-rows indexes
+    // the failures.
     struct YieldSql {
         std::string units, outcomes, failures, common;
         bool fromUnitsTable = false;
@@ -540,50 +541,36 @@ class PostgresStore : public Store {
                                   : "''::text";
         const bool spanned = span.sinceMs || span.untilMs;
         const std::string where = spanWhere(span, p);
-        const std::string with =
-            spanned ? "WITH r AS MATERIALIZED (SELECT r.id, r.station, r.sequence, r.serial, "
-                      "r.started, r.outcome FROM runs r WHERE true" +
-                          where + ") "
-                    : "";
-        const std::string from = spanned ? " FROM r" : " FROM runs r";
         YieldSql q;
         q.fromUnitsTable = by == YieldBy::All && !spanned;
-        q.units = q.fromUnitsTable
-                      ? "SELECT ''::text, count(*), count(*) FILTER (WHERE first_passed), "
-                        "count(*) FILTER (WHERE last_passed) FROM units"
-                      : with +
-                            "SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER "
-                            "(WHERE first = 1 AND outcome = 'passed'), count(*) FILTER (WHERE "
-                            "last = 1 AND outcome = 'passed') FROM (SELECT " +
-                            key + " AS k, r.outcome, row_number() OVER (PARTITION BY " + key +
-                            ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER "
-                            "(PARTITION BY " +
-                            key + ", r.serial ORDER BY r.started DESC, r.id DESC) AS last" + from +
-                            " WHERE r.serial <> '' AND r.outcome <> 'refused') u GROUP BY k";
-        q.outcomes = with + "SELECT " + key + ", r.outcome, count(*)" + from + " GROUP BY 1, 2";
-        if (spanned) {
-            q.failures = with +
-                         "SELECT s.text, count(DISTINCT s.run_id) FROM r CROSS JOIN LATERAL "
-                         "(SELECT s.text, s.run_id FROM steps s WHERE s.run_id = r.id AND "
-                         "s.status = 'fail' OFFSET 0) s GROUP BY s.text ORDER BY 2 DESC, "
-                         "s.text COLLATE \"C\"";
-            q.common = with +
-                       "SELECT s.text, m.name, m.value_text, count(*) FROM r CROSS JOIN LATERAL "
-                       "(SELECT s.text, s.step FROM steps s WHERE s.run_id = r.id AND s.status = "
-                       "'fail' OFFSET 0) s CROSS JOIN LATERAL (SELECT m.name, m.value_text FROM "
-                       "measurements m WHERE m.run_id = r.id AND m.step = s.step AND m.outcome = "
-                       "'fail' AND m.rule IS NOT NULL OFFSET 0) m GROUP BY 1, 2, 3 ORDER BY 1, 4 "
-                       "DESC, m.name COLLATE \"C\", m.value_text COLLATE \"C\"";
-        } else {
-            q.failures =
-                "SELECT s.text, count(DISTINCT s.run_id) FROM steps s WHERE s.status = 'fail' "
-                "GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"";
-            q.common =
-                "SELECT s.text, m.name, m.value_text, count(*) FROM measurements m JOIN steps s ON "
-                "s.run_id = m.run_id AND s.step = m.step WHERE s.status = 'fail' AND m.outcome = "
-                "'fail' AND m.rule IS NOT NULL GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name "
-                "COLLATE \"C\", m.value_text COLLATE \"C\"";
-        }
+        q.units =
+            q.fromUnitsTable
+                ? "SELECT ''::text, count(*), count(*) FILTER (WHERE first_passed), "
+                  "count(*) FILTER (WHERE last_passed) FROM units"
+                : "SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER (WHERE first = "
+                  "1 AND outcome = 'passed'), count(*) FILTER (WHERE last = 1 AND outcome = "
+                  "'passed') FROM (SELECT " +
+                      key + " AS k, r.outcome, row_number() OVER (PARTITION BY " + key +
+                      ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER "
+                      "(PARTITION BY " +
+                      key +
+                      ", r.serial ORDER BY r.started DESC, r.id DESC) AS last FROM runs r "
+                      "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
+                      where + ") u GROUP BY k";
+        q.outcomes = q.fromUnitsTable
+                         ? "SELECT ''::text, outcome, count(*) FROM runs GROUP BY 2"
+                         : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" +
+                               where + " GROUP BY 1, 2";
+        const std::string runs = spanned ? " JOIN runs r ON r.id = s.run_id" : "";
+        q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM steps s" + runs +
+                     " WHERE s.status = 'fail'" + where +
+                     " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"";
+        q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM steps s" + runs +
+                   " JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step WHERE "
+                   "s.status = 'fail' AND m.outcome = 'fail' AND m.rule IS NOT NULL" +
+                   where +
+                   " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text "
+                   "COLLATE \"C\"";
         return q;
     }
 
@@ -592,11 +579,8 @@ class PostgresStore : public Store {
         const YieldSql q = yieldSql(span, by, p);
         const Params none;
         std::string out;
-        // As a store whose span is a small part of it plans them: a small
-        // store's tables are read whole, as they should be.
         exec("BEGIN", {});
         try {
-            exec("SET LOCAL enable_seqscan = off", {});
             for (const auto& [name, sql] :
                  {std::pair<const char*, const std::string&>{"units", q.units},
                   {"outcomes", q.outcomes},

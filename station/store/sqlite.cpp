@@ -491,8 +491,9 @@ class SqliteStore : public Store {
                             "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM " +
                             runs + " WHERE r.serial <> '' AND r.outcome <> 'refused'" + where +
                             " GROUP BY k, r.serial) GROUP BY k";
-        q.outcomes = "SELECT " + key + ", r.outcome, count(*) FROM " + runs + " WHERE 1" + where +
-                     " GROUP BY 1, 2";
+        q.outcomes = q.fromUnitsTable ? "SELECT '', outcome, count(*) FROM runs GROUP BY 2"
+                                      : "SELECT " + key + ", r.outcome, count(*) FROM " + runs +
+                                            " WHERE 1" + where + " GROUP BY 1, 2";
         if (spanned) {
             // CROSS JOIN: SQLite keeps this order, the span's runs first.
             q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM " + runs +

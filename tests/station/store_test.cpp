@@ -1318,7 +1318,25 @@ TEST_P(StoreTest, HistoryQueriesUseTheirIndexes) {
 // rows' indexes.
 TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     auto store = open();
-    store->startRun(aRun("SN-1", 1000));
+    // Twenty days of runs, one in twenty failing a step: a day is a small part
+    // of the store, as on a line, and PostgreSQL's planner is told so.
+    std::vector<Record> fill;
+    for (int i = 0; i < 20000; ++i) {
+        Record r;
+        r.kind = Record::Kind::Run;
+        r.run = aRun("SN-" + std::to_string(i / 2), int64_t{i} * 86400000 / 1000);
+        r.runId = r.run.id;
+        fill.push_back(r);
+        Record s;
+        s.kind = Record::Kind::Step;
+        s.runId = r.runId;
+        s.step = aStep(0, "ReadBattery", i % 20 == 7 ? StepStatus::Fail : StepStatus::Pass);
+        s.step.step.fields = {Value::ofNumber("level", i % 20 == 7 ? 4 : 80)};
+        s.step.step.limits = ruled({{"level", ">=10"}});
+        fill.push_back(s);
+    }
+    store->write(fill);
+    if (GetParam() == Backend::Postgres) sql(GetParam(), target, "ANALYZE");
     const std::string runsByStart = "runs_started";
     const std::string failedOfRun = "failed_steps_by_run";
     // Each query's plan, by its name.
@@ -1338,8 +1356,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     Span day;
     day.sinceMs = 86400000;
     day.untilMs = 2 * 86400000;
-    Span since;
-    since.sinceMs = 86400000;
+    Span since;  // the last day
+    since.sinceMs = 19 * int64_t{86400000};
     const struct {
         const char* what;
         Span span;
@@ -1367,7 +1385,11 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     const auto whole = plans(text);
     EXPECT_NE(whole.at("units").find("units"), std::string::npos) << text;
     EXPECT_EQ(whole.at("units").find("runs"), std::string::npos) << text;
-    EXPECT_NE(whole.at("failures").find("steps_failed"), std::string::npos) << text;
+    // Either index of the failed rows: they hold those alone.
+    const std::string& failures = whole.at("failures");
+    EXPECT_TRUE(failures.find("steps_failed") != std::string::npos ||
+                failures.find(failedOfRun) != std::string::npos)
+        << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
