@@ -349,6 +349,7 @@ struct Recorder::Impl {
         std::vector<std::string> lines;
         std::size_t steps = 0;
         bool ended = false;
+        uint64_t last = 0;  // its last record's number among this recorder's
     };
     std::map<std::string, Held> runs;
 
@@ -411,6 +412,7 @@ struct Recorder::Impl {
                     held.lines.push_back(std::move(g->lines[i]));
                     held.steps += rec.kind == Record::Kind::Step;
                     held.ended = held.ended || rec.kind == Record::Kind::End;
+                    held.last = appended + i + 1;
                 }
                 appended += g->records.size();
                 dirty = true;
@@ -868,8 +870,10 @@ bool Recorder::settle() {
         return false;
     }
     std::vector<std::pair<std::string, std::size_t>> ended;
+    // Runs that ended by the records waited for: one a run ends meanwhile
+    // (another phone's, settled by its own session) is not in the store yet.
     for (const auto& [id, held] : m.runs)
-        if (held.ended) ended.emplace_back(id, held.steps);
+        if (held.ended && held.last <= upTo) ended.emplace_back(id, held.steps);
     l.unlock();
     bool damaged = false;
     const std::string what = m.check(ended, damaged);
