@@ -36,27 +36,23 @@ bool stopped(const std::atomic<bool>* stop) {
 // Notes as lines beside the steps' own; a prompt nobody can answer fails.
 class Printer : public Operator {
   public:
-    Printer(std::mutex& printing, bool several, bool json)
-        : mPrinting(printing), mSeveral(several), mJson(json) {}
+    explicit Printer(Screen& screen) : mScreen(screen) {}
 
     Reply ask(const std::string&, const std::string&, int, const std::atomic<bool>*) override {
         return Reply{Verdict::Fail, Answer{}, "no one answers prompts on this run"};
     }
     void note(const std::string& phone, const std::string& text) override {
         if (text.empty()) return;
-        std::lock_guard<std::mutex> lock(mPrinting);
-        // With --json, standard output holds the report alone.
-        (mJson ? std::cerr : std::cout)
-            << (mSeveral ? phone + "  " : "") << "note: " << printable(text) << std::endl;
+        std::lock_guard<std::mutex> lock(mScreen.printing());
+        mScreen.line((mScreen.several() ? mScreen.nameOf(phone) + "  " : "") +
+                     "note: " + printable(text));
     }
 
     // Who answers at the terminal (--operator), stored with each answer given there.
     std::string by;
 
-  private:
-    std::mutex& mPrinting;
-    bool mSeveral;
-    bool mJson;
+  protected:
+    Screen& mScreen;
 };
 
 class Yes : public Printer {
@@ -70,9 +66,8 @@ class Yes : public Printer {
 // Each phone's run takes the file's answers from its first.
 class AnswersFile : public Printer {
   public:
-    AnswersFile(std::mutex& printing, bool several, bool json, std::string path,
-                std::vector<bool> passes)
-        : Printer(printing, several, json), mPath(std::move(path)), mPasses(std::move(passes)) {}
+    AnswersFile(Screen& screen, std::string path, std::vector<bool> passes)
+        : Printer(screen), mPath(std::move(path)), mPasses(std::move(passes)) {}
 
     Reply ask(const std::string& phone, const std::string&, int,
               const std::atomic<bool>*) override {
@@ -95,10 +90,10 @@ class AnswersFile : public Printer {
 };
 
 // The person at the controlling terminal, one prompt at a time whatever the
-// phones: y or n and Enter.
+// phones: y or n and Enter. While it asks, the other phones' lines wait.
 class Terminal : public Printer {
   public:
-    Terminal(std::mutex& printing, bool several, bool json) : Printer(printing, several, json) {
+    explicit Terminal(Screen& screen) : Printer(screen) {
         mTty.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
         // No controlling terminal, yet stdin is one: it is the operator's.
         if (!mTty) mTty.reset(fcntl(0, F_DUPFD_CLOEXEC, 0));
@@ -116,18 +111,28 @@ class Terminal : public Printer {
             }
             mAsking = true;
         }
-        // The terminal is the next phone's however this question ends.
+        // The terminal is the next phone's however this question ends, and
+        // what the others printed meanwhile is shown first.
         struct Turn {
             Terminal& t;
             ~Turn() {
+                {
+                    std::lock_guard<std::mutex> lock(t.mScreen.printing());
+                    t.mScreen.release();
+                }
                 std::lock_guard<std::mutex> lock(t.mTurnLock);
                 t.mAsking = false;
                 t.mTurnFree.notify_one();
             }
         } turn{*this};
+        {
+            std::lock_guard<std::mutex> lock(mScreen.printing());
+            mScreen.hold();
+        }
         // What was typed before the question is no answer to it.
         tcflush(mTty.get(), TCIFLUSH);
-        say("\n" + phone + ": " + printable(text) + " [y/n] ");
+        // A line of its own after a blank one: the unit, the question, the keys.
+        say("\n" + mScreen.nameOf(phone) + ": " + printable(text) + " [y/n] ");
         std::string line;
         for (;;) {
             if (stopped(stop)) {
@@ -212,16 +217,50 @@ base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
     return base::Status::ok();
 }
 
-base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t phones,
-                            std::mutex& printing, std::unique_ptr<Operator>& out) {
-    const bool several = phones > 1;
+Screen::Screen(std::ostream& out, std::mutex& printing, const std::vector<Phone>& phones)
+    : mOut(out), mPrinting(printing), mSeveral(phones.size() > 1) {
+    for (const Phone& p : phones) {
+        if (!p.serial.empty()) mSerials[p.address.text()] = printable(p.serial);
+    }
+}
+
+std::string Screen::nameOf(const std::string& address) const {
+    const auto at = mSerials.find(address);
+    return at == mSerials.end() ? address : at->second;
+}
+
+std::string Screen::fullNameOf(const std::string& address) const {
+    const auto at = mSerials.find(address);
+    return at == mSerials.end() ? address : at->second + " (" + address + ")";
+}
+
+void Screen::line(const std::string& text) {
+    if (mHeld) {
+        mKept.push_back(text);
+        return;
+    }
+    mOut << text << '\n' << std::flush;
+}
+
+void Screen::hold() {
+    mHeld = true;
+}
+
+void Screen::release() {
+    mHeld = false;
+    for (const std::string& text : mKept) mOut << text << '\n';
+    mKept.clear();
+    mOut << std::flush;
+}
+
+base::Status chooseOperator(const Options& o, const Sequence& seq, Screen& screen,
+                            std::unique_ptr<Operator>& out) {
     if (!o.answers.empty()) {
         std::vector<bool> passes;
         if (base::Status read = readAnswers(o.answers, passes); !read) return read;
-        out =
-            std::make_unique<AnswersFile>(printing, several, o.json, o.answers, std::move(passes));
+        out = std::make_unique<AnswersFile>(screen, o.answers, std::move(passes));
     } else if (o.yes) {
-        out = std::make_unique<Yes>(printing, several, o.json);
+        out = std::make_unique<Yes>(screen);
     } else if (seq.hasPrompts()) {
         if (!isatty(0)) {
             return {base::ErrorKind::Usage,
@@ -229,9 +268,9 @@ base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t p
                         " has prompts and no terminal answers them here: give --answers FILE "
                         "(pass or fail a line) or --yes"};
         }
-        out = std::make_unique<Terminal>(printing, several, o.json);
+        out = std::make_unique<Terminal>(screen);
     } else {
-        out = std::make_unique<Printer>(printing, several, o.json);
+        out = std::make_unique<Printer>(screen);
     }
     static_cast<Printer&>(*out).by = o.operatorId;
     return base::Status::ok();

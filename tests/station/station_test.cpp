@@ -219,7 +219,7 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
         {"GetMaxVolume expect\n", "expect needs"},
         {"GetMaxVolume expect value\n", "no operator"},
         {"GetMaxVolume expect ==15\n", "no field"},
-        {"GetMaxVolume expect volume==15\n", "no field 'volume' (it has value)"},
+        {"GetMaxVolume expect volume==15\n", "no field 'volume': did you mean value?"},
         {"GetMaxVolume expect value==\n", "not a number"},
         {"GetMaxVolume expect value<99999999999999999999999\n", "not a number"},
         {"GetMaxVolume expect value==128\n", "from -128 to 127"},

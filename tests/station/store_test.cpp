@@ -2105,6 +2105,11 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     EXPECT_EQ(since.exit, 0) << since.out;
     EXPECT_NE(since.out.find("cd340000000000000000000000000003"), std::string::npos);
     EXPECT_EQ(since.out.find("ab12"), std::string::npos) << since.out;
+    const Ran until = station(db, spool, "export --csv --until 2025-12-23T00:00:30Z");
+    EXPECT_EQ(until.exit, 0) << until.out;
+    EXPECT_NE(until.out.find("ab120000000000000000000000000001"), std::string::npos);
+    EXPECT_EQ(until.out.find("ab120000000000000000000000000002"), std::string::npos) << until.out;
+    EXPECT_EQ(until.out.find("cd34"), std::string::npos) << until.out;
 
     struct Case {
         std::string args;
