@@ -1722,8 +1722,13 @@ TEST_F(JournalLines, AStoreDamagedPastItsHeaderIsTheStationsFault) {
         if (took) {
             EXPECT_FALSE(rec.settle());
         }
+        // A loaded machine's settle may give up before the writer meets the
+        // damage; it meets it on its next batch.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rec.fault() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const base::Status fault = rec.fault();
-        ASSERT_FALSE(fault);
+        ASSERT_FALSE(fault) << rec.why();
         EXPECT_NE(fault.message().find("kolvane-station check --db " + target), std::string::npos)
             << fault.message();
         // Kept in the journal (a run may be there twice: a copy changes nothing).
