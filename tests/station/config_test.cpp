@@ -3,6 +3,7 @@
 // the sections of other subcommands, and the token file's modes.
 #include "station/cli/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -673,6 +675,28 @@ TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
             EXPECT_NE(read.message().find(says), std::string::npos) << read.message();
         }
     }
+}
+
+// A FIFO whose writer holds it open and writes nothing (or the operator's
+// terminal) has no end: it is refused after a wait, never waited on for good.
+TEST_F(Config, AFifoThatNeverEndsIsRefusedAfterAWait) {
+    const std::string fifo = dir.path() + "/answers.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Both ends: a writer that never writes nor closes.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "pass\n", 5), 5);
+    std::future<base::Status> read = std::async(std::launch::async, [&] {
+        std::vector<bool> passes;
+        return readAnswers(fifo, passes);
+    });
+    const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    close(writer);  // lets a read that waits for good end, so the test can tell it
+    EXPECT_TRUE(ended) << "--answers waited on its FIFO for good";
+    const base::Status status = read.get();
+    EXPECT_FALSE(status);
+    EXPECT_NE(status.message().find("--answers " + fifo + ": no end within"), std::string::npos)
+        << status.message();
 }
 
 // A config file is read to a bound: a larger one, or an endless device, is refused.
