@@ -174,6 +174,31 @@ TEST(Hooks, WhatAHookStartsEndsWithItHoweverItEscapes) {
     }
 }
 
+// A stop that comes as a hook starts, in a process that handles SIGTERM as
+// the station does: the keeper, just forked, still has that handler, yet
+// the stop is its to act on, and nothing the hook started lives on.
+TEST(Hooks, AStopAsTheHookStartsEndsItInAStationThatHandlesSigterm) {
+    testkit::TempDir dir("kolvane-early-stop");
+    struct sigaction handled {}, before{};
+    handled.sa_handler = [](int) {};
+    sigemptyset(&handled.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &handled, &before), 0);
+    const std::atomic<bool> stop{true};
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string pidFile = dir.path() + "/left" + std::to_string(i);
+        const HookResult r =
+            runHook("sleep 30 & echo $! > " + pidFile + "; wait", "", 20000, {}, &stop);
+        EXPECT_TRUE(r.stopped) << r.describe();
+        const std::string left = slurp(pidFile);
+        if (left.empty()) continue;  // ended before it started anything
+        const pid_t pid = static_cast<pid_t>(std::stol(left));
+        EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2s)) << "pid " << pid << " lives";
+        if (alive(pid)) kill(pid, SIGKILL);
+    }
+    sigaction(SIGTERM, &before, nullptr);
+}
+
 TEST(Hooks, AFloodOfOutputIsReadToABoundAndTheHookEndsOnItsOwn) {
     const auto start = Clock::now();
     const HookResult r =
