@@ -274,6 +274,28 @@ TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
     EXPECT_EQ(free.exit, 0) << free.out;
 }
 
+// One phone under other names (the resolver's localhost, the short and the
+// IPv4-mapped forms of its address) is the one phone: held under one, it is
+// in use under each.
+TEST_F(CliRuns, APhoneHeldUnderOneNameIsInUseUnderItsOthers) {
+    std::shared_ptr<PhoneClaim> serving;
+    Address held;
+    ASSERT_TRUE(parseAddress(addr(phone), held));
+    ASSERT_TRUE(claimPhone(held, "serve", serving));
+    const std::string port = std::to_string(phone.port());
+    for (const std::string& name :
+         {"localhost:" + port, "127.1:" + port, "[::ffff:127.0.0.1]:" + port}) {
+        SCOPED_TRACE(name);
+        const Ran r = run({"--addr", name, "GetMaxVolume"});
+        EXPECT_EQ(r.exit, 3) << r.out;
+        EXPECT_NE(r.out.find("phone " + name + " is in use by PID " + std::to_string(getpid()) +
+                             " (serve)"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(phone.connections(), 0);
+}
+
 // A unit the station may not run is refused before anything is sent to its
 // phone, told with why, and kept in the store as a refused run; the other
 // phones run.
