@@ -275,9 +275,10 @@ class PlanDigest {
     bool mOk = false;
 };
 
-// A local input's bytes, its size first: Io when it cannot be read whole,
-// or changes size while it is read.
-base::Status digestFile(const std::string& path, PlanDigest& digest) {
+// A local input's bytes, its size first, into digest and (when given) own,
+// the file's own hash: Io when it cannot be read whole, or changes size
+// while it is read.
+base::Status digestFile(const std::string& path, PlanDigest& digest, PlanDigest* own = nullptr) {
     using base::ErrorKind;
     using base::Status;
     const base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -294,6 +295,7 @@ base::Status digestFile(const std::string& path, PlanDigest& digest) {
             return Status::lastErrno(ErrorKind::Io, "cannot read " + path + " for the plan's hash");
         if (n == 0) break;
         digest.bytes(buf.data(), static_cast<std::size_t>(n));
+        if (own != nullptr) own->bytes(buf.data(), static_cast<std::size_t>(n));
         total += static_cast<uint64_t>(n);
     }
     if (total != static_cast<uint64_t>(st.st_size))
@@ -303,7 +305,8 @@ base::Status digestFile(const std::string& path, PlanDigest& digest) {
 
 }  // namespace
 
-base::Status planHash(const Sequence& seq, std::string& hash) {
+base::Status planHash(const Sequence& seq, std::string& hash,
+                      std::map<std::string, std::string>* ownHashes) {
     PlanDigest digest;
     digest.item("kolvane plan 1");
     for (const Step& step : seq.steps) {
@@ -316,16 +319,31 @@ base::Status planHash(const Sequence& seq, std::string& hash) {
             const fs::path p(step.paths[k]);
             // A file a pull of the run writes is the run's, not the plan's.
             if (p.is_relative() && seq.outputs.count(p.lexically_normal().string())) continue;
-            if (base::Status read =
-                    digestFile((p.is_absolute() ? p : seq.folder / p).string(), digest);
-                !read)
-                return read;
+            const std::string path = (p.is_absolute() ? p : seq.folder / p).string();
+            PlanDigest own;
+            if (base::Status read = digestFile(path, digest, &own); !read) return read;
+            const std::string ownHash = own.hex();
+            if (!own.ok())
+                return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
+            if (ownHashes != nullptr) (*ownHashes)[path] = ownHash;
         }
     }
     hash = digest.hex();
     if (!digest.ok())
         return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
     return base::Status::ok();
+}
+
+base::Status checkInput(const Sequence& seq, const std::string& path) {
+    const auto it = seq.inputs.find(path);
+    if (it == seq.inputs.end()) return base::Status::ok();
+    PlanDigest ignored, own;
+    base::Status read = digestFile(path, ignored, &own);
+    if (read && own.hex() == it->second && own.ok()) return base::Status::ok();
+    return {base::ErrorKind::Usage,
+            path + " changed since the plan was read" +
+                (read ? std::string() : " (" + read.message() + ")") +
+                ": its hash names other bytes; start the station again to run the plan it holds now"};
 }
 
 bool isValueName(const std::string& name) {
@@ -343,7 +361,7 @@ base::Status loadSequence(const std::string& path, Sequence& seq, const Defines&
     Loader loader(seq, defines);
     if (base::Status read = loader.read(path, ""); !read) return read;
     if (!loader.hasMainSteps()) return {base::ErrorKind::Usage, path + ": no steps"};
-    return planHash(seq, seq.planHash);
+    return planHash(seq, seq.planHash, &seq.inputs);
 }
 
 bool Sequence::hasPrompts() const {
