@@ -412,6 +412,23 @@ TEST(Uploads, TheQueueKeepsEachRunUntilItIsDelivered) {
     EXPECT_EQ(slurp(queue.path() + ".bad"), "not a line of the queue\n") << "kept aside once";
 }
 
+// A try of a run the file never queued (one held in memory, its station
+// gone) holds no report to wait for: the front is cut past it, so the file
+// does not grow for good behind it.
+TEST(Uploads, ATryOfARunNeverQueuedDoesNotHoldTheFrontForGood) {
+    testkit::TempDir dir("kolvane-queue-held");
+    const UploadQueue queue(dir.path() + "/q.uploads.jsonl");
+    std::string error;
+    ASSERT_TRUE(queue.delivering("run-held", 1, 1, error)) << error;
+    ASSERT_TRUE(queue.queue("run-a", "{}", 2, error));
+    ASSERT_TRUE(queue.delivering("run-a", 1, 3, error));
+    ASSERT_TRUE(queue.delivered("run-a", 1, 4, error));
+    std::vector<UploadQueue::Waiting> waiting;
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(queue.waiting(waiting, error)) << error;
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(slurp(queue.path()), "");
+}
+
 constexpr UploadTiming kQuick{50, 200, 100};
 
 TEST(Uploads, AnUploadFailingTwiceIsDeliveredOnceOnItsThirdTry) {
