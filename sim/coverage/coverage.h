@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "station/core/rules.h"
 #include "station/core/states.h"
 #include "station/plan/sequence.h"
 
@@ -64,8 +65,8 @@ struct Setup {
     bool answersByDefect = false;
     int jobs = 1;
     int runTimeoutMs = 5 * 60 * 1000;
-    int requestTimeoutMs = 3000;  // the station's default, for each request
-    std::string scratch;          // a folder of this invocation's, each run's own under it
+    int requestTimeoutMs = station::kDefaultTimeoutMs;  // for each request
+    std::string scratch;  // a folder of this invocation's, each run's own under it
 };
 
 // One run's row of the table.
@@ -76,8 +77,8 @@ struct Row {
     int line = 0;      // the step that failed the unit (Caught, FalseReject), else 0
     std::string step;  // its text
     station::StepStatus status = station::StepStatus::Pass;  // fail, or error (the link)
-    std::string message;  // the step's, or what went wrong with the phone or the run
-    double seconds = 0;   // from the sequence's start to the step's end, or to the run's
+    std::string message;      // the step's, or what went wrong with the phone or the run
+    double seconds = 0;       // from the sequence's start to the step's end, or to the run's
     double startSeconds = 0;  // the phone's start, until it served
     double runSeconds = 0;    // the whole run, its cleanup too
 };

@@ -56,7 +56,8 @@ class Transport {
     // Where the link is, for whoever started us (KOLVANE_DIAG_PORT_FILE): the
     // port, or the pseudo-terminal's path. Told once commands are registered,
     // so nobody that waits for it sends a request the phone cannot yet answer.
-    void publish() const;
+    // False, said on stderr, when the file cannot be written.
+    bool publish() const;
 
   private:
     bool openPty();

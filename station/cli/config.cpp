@@ -55,13 +55,6 @@ class ConfigFileError : public CLI::ConfigError {
     explicit ConfigFileError(std::string message) : CLI::ConfigError(std::move(message)) {}
 };
 
-std::string trimmed(const std::string& s) {
-    const char* blank = " \t\r\n\v\f";
-    const std::size_t from = s.find_first_not_of(blank);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(blank) - from + 1);
-}
-
 std::string modeText(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -153,6 +146,7 @@ class StationConfig : public CLI::ConfigBase {
     struct Key {
         CLI::ConfigItem item;
         int line = 0;
+        bool shared = false;  // a key of run and serve set before the first section
     };
 
     [[noreturn]] void refuse(int line, const std::string& why) const {
@@ -191,9 +185,9 @@ void StationConfig::openSection(const std::string& header, int line) const {
 
 StationConfig::Key StationConfig::readKey(const std::string& header, const std::string& text,
                                           int line) const {
-    const std::string first = trimmed(text.substr(0, text.find('\n')));
+    const std::string first = trim(text.substr(0, text.find('\n')));
     const std::size_t eq = first.find('=');
-    const std::string name = trimmed(first.substr(0, eq));
+    const std::string name = trim(first.substr(0, eq));
     if (name.empty() || (eq == std::string::npos && name.find_first_of(" \t") != std::string::npos))
         refuse(line, "'" + printable(first) + "' is not KEY = VALUE");
     if (eq != std::string::npos) {
@@ -307,7 +301,7 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     std::string header;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int line = static_cast<int>(i) + 1;
-        const std::string t = trimmed(lines[i]);
+        const std::string t = trim(lines[i]);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
             openSection(t, line);
@@ -318,17 +312,17 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
         std::string text = lines[i];
         const std::size_t eq = t.find('=');
         if (eq != std::string::npos) {
-            std::string value = trimmed(t.substr(eq + 1));
-            value = trimmed(value.substr(0, value.find('#')));
+            std::string value = trim(t.substr(eq + 1));
+            value = trim(value.substr(0, value.find('#')));
             // CLI11 takes a [ alone for the value itself.
             if (value == "[") {
-                refuse(line, printable(trimmed(t.substr(0, eq))) +
+                refuse(line, printable(trim(t.substr(0, eq))) +
                                  ": a list's first value goes on the line of its [");
             }
             if (value.size() > 1 && value.front() == '[') {
                 while (value.back() != ']' && i + 1 < lines.size()) {
                     text += "\n" + lines[++i];
-                    value += trimmed(lines[i]);
+                    value += trim(lines[i]);
                 }
             }
         }
@@ -339,6 +333,18 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
             refuse(line, "unknown section [" + printable(joined(item.parents, ".")) + "]");
         const std::string inSection = item.parents.empty() ? "" : " in [" + item.parents[0] + "]";
         CLI::Option* op = optionFor(*target, item.name);
+        if (op == nullptr && target == &mApp) {
+            // run and serve both take it: set once before the first section, a
+            // line's runs by hand and its panel's agree (station, serial-pattern).
+            CLI::App* run = subcommandNamed(mApp, "run");
+            CLI::App* serve = subcommandNamed(mApp, "serve");
+            CLI::Option* inRun = run == nullptr ? nullptr : optionFor(*run, item.name);
+            if (inRun != nullptr && serve != nullptr && optionFor(*serve, item.name) != nullptr) {
+                op = inRun;
+                key.shared = true;
+                key.item.parents = {"run"};  // tried as run's; taken by whichever runs
+            }
+        }
         if (op == nullptr) {
             refuse(line, "unknown key '" + printable(item.name) + "'" + inSection +
                              elsewhere(item, *target));
@@ -350,8 +356,9 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
                              ", which its group or others may read; give the panel's token "
                              "in a token-file of mode 0600");
         }
-        tryValue(*scratch, item, line);
-        const auto [at, fresh] = seen.emplace(item.fullname(), keys.size());
+        tryValue(*scratch, key.item, line);
+        const auto [at, fresh] =
+            seen.emplace(key.shared ? "*." + item.name : item.fullname(), keys.size());
         if (fresh) {
             keys.push_back(std::move(key));
             continue;
@@ -366,7 +373,14 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     }
 
     std::vector<CLI::ConfigItem> out;
-    for (const Key& key : keys) {
+    for (Key& key : keys) {
+        if (key.shared) {
+            // The subcommand that runs takes it, unless its own section sets it.
+            CLI::App* serve = subcommandNamed(mApp, "serve");
+            const std::string sub = serve != nullptr && serve->parsed() ? "serve" : "run";
+            if (seen.count(sub + "." + key.item.name) > 0) continue;
+            key.item.parents = {sub};
+        }
         CLI::App* target = sectionApp(mApp, key.item.parents);
         // Another subcommand's section: checked, and left for when that one runs.
         if (target != &mApp && !target->parsed()) continue;

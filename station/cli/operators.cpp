@@ -29,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 // How often a wait for the operator looks at the stop flag and the clock.
 constexpr int kLookMs = 100;
 
-std::string trimmed(const std::string& s) {
-    const char* space = " \t\r\v\f";
-    const std::size_t from = s.find_first_not_of(space);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(space) - from + 1);
-}
-
 bool stopped(const std::atomic<bool>* stop) {
     return gInterrupted || (stop != nullptr && *stop);
 }
@@ -43,52 +36,50 @@ bool stopped(const std::atomic<bool>* stop) {
 // Notes as lines beside the steps' own; a prompt nobody can answer fails.
 class Printer : public Operator {
   public:
-    Printer(std::mutex& printing, bool several, bool json)
-        : mPrinting(printing), mSeveral(several), mJson(json) {}
+    explicit Printer(Screen& screen) : mScreen(screen) {}
 
     Reply ask(const std::string&, const std::string&, int, const std::atomic<bool>*) override {
         return Reply{Verdict::Fail, Answer{}, "no one answers prompts on this run"};
     }
     void note(const std::string& phone, const std::string& text) override {
         if (text.empty()) return;
-        std::lock_guard<std::mutex> lock(mPrinting);
-        // With --json, standard output holds the report alone.
-        (mJson ? std::cerr : std::cout)
-            << (mSeveral ? phone + "  " : "") << "note: " << printable(text) << std::endl;
+        std::lock_guard<std::mutex> lock(mScreen.printing());
+        mScreen.line((mScreen.several() ? mScreen.nameOf(phone) + "  " : "") +
+                     "note: " + printable(text));
     }
 
-  private:
-    std::mutex& mPrinting;
-    bool mSeveral;
-    bool mJson;
+    // Who answers at the terminal (--operator), stored with each answer given there.
+    std::string by;
+
+  protected:
+    Screen& mScreen;
 };
 
 class Yes : public Printer {
   public:
     using Printer::Printer;
     Reply ask(const std::string&, const std::string&, int, const std::atomic<bool>*) override {
-        return Reply{Verdict::Pass, Answer{"--yes", nowMs()}, ""};
+        return Reply{Verdict::Pass, answerBy("", Channel::Yes, nowMs()), ""};
     }
 };
 
 // Each phone's run takes the file's answers from its first.
 class AnswersFile : public Printer {
   public:
-    AnswersFile(std::mutex& printing, bool several, bool json, std::string path,
-                std::vector<bool> passes)
-        : Printer(printing, several, json), mPath(std::move(path)), mPasses(std::move(passes)) {}
+    AnswersFile(Screen& screen, std::string path, std::vector<bool> passes)
+        : Printer(screen), mPath(std::move(path)), mPasses(std::move(passes)) {}
 
     Reply ask(const std::string& phone, const std::string&, int,
               const std::atomic<bool>*) override {
         std::lock_guard<std::mutex> lock(mMutex);
         const std::size_t next = mNext[phone]++;
-        const Answer by{"answers file", nowMs()};
+        const Answer given = answerBy("", Channel::AnswersFile, nowMs());
         if (next >= mPasses.size()) {
-            return Reply{Verdict::Fail, by,
+            return Reply{Verdict::Fail, given,
                          "the answers file " + mPath + " has no answer left for this prompt (it " +
                              "holds " + std::to_string(mPasses.size()) + ")"};
         }
-        return Reply{mPasses[next] ? Verdict::Pass : Verdict::Fail, by, ""};
+        return Reply{mPasses[next] ? Verdict::Pass : Verdict::Fail, given, ""};
     }
 
   private:
@@ -99,10 +90,10 @@ class AnswersFile : public Printer {
 };
 
 // The person at the controlling terminal, one prompt at a time whatever the
-// phones: y or n and Enter.
+// phones: y or n and Enter. While it asks, the other phones' lines wait.
 class Terminal : public Printer {
   public:
-    Terminal(std::mutex& printing, bool several, bool json) : Printer(printing, several, json) {
+    explicit Terminal(Screen& screen) : Printer(screen) {
         mTty.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
         // No controlling terminal, yet stdin is one: it is the operator's.
         if (!mTty) mTty.reset(fcntl(0, F_DUPFD_CLOEXEC, 0));
@@ -120,18 +111,28 @@ class Terminal : public Printer {
             }
             mAsking = true;
         }
-        // The terminal is the next phone's however this question ends.
+        // The terminal is the next phone's however this question ends, and
+        // what the others printed meanwhile is shown first.
         struct Turn {
             Terminal& t;
             ~Turn() {
+                {
+                    std::lock_guard<std::mutex> lock(t.mScreen.printing());
+                    t.mScreen.release();
+                }
                 std::lock_guard<std::mutex> lock(t.mTurnLock);
                 t.mAsking = false;
                 t.mTurnFree.notify_one();
             }
         } turn{*this};
+        {
+            std::lock_guard<std::mutex> lock(mScreen.printing());
+            mScreen.hold();
+        }
         // What was typed before the question is no answer to it.
         tcflush(mTty.get(), TCIFLUSH);
-        say("\n" + phone + ": " + printable(text) + " [y/n] ");
+        // A line of its own after a blank one: the unit, the question, the keys.
+        say("\n" + mScreen.nameOf(phone) + ": " + printable(text) + " [y/n] ");
         std::string line;
         for (;;) {
             if (stopped(stop)) {
@@ -158,14 +159,14 @@ class Terminal : public Printer {
                     line += buf[i];
                     continue;
                 }
-                std::string said = trimmed(line);
+                std::string said = trim(line);
                 line.clear();
                 std::transform(said.begin(), said.end(), said.begin(),
                                [](unsigned char c) { return std::tolower(c); });
                 if (said == "y" || said == "yes" || said == "n" || said == "no") {
                     const bool pass = said[0] == 'y';
-                    return Reply{pass ? Verdict::Pass : Verdict::Fail, Answer{"terminal", nowMs()},
-                                 ""};
+                    return Reply{pass ? Verdict::Pass : Verdict::Fail,
+                                 answerBy(by, Channel::Terminal, nowMs()), ""};
                 }
                 say("y or n: ");
             }
@@ -183,7 +184,7 @@ class Terminal : public Printer {
         }
     }
     Reply noAnswer(const std::string& why) {
-        return Reply{Verdict::Fail, Answer{"terminal", nowMs()},
+        return Reply{Verdict::Fail, answerBy(by, Channel::Terminal, nowMs()),
                      "the terminal " + why + " before an answer"};
     }
 
@@ -205,7 +206,7 @@ base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
     std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string said = trimmed(line.substr(0, line.find('#')));
+        const std::string said = trim(line.substr(0, line.find('#')));
         if (said.empty()) continue;
         if (said != "pass" && said != "fail") {
             return {base::ErrorKind::Usage, path + ":" + std::to_string(number) + ": '" +
@@ -216,16 +217,50 @@ base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
     return base::Status::ok();
 }
 
-base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t phones,
-                            std::mutex& printing, std::unique_ptr<Operator>& out) {
-    const bool several = phones > 1;
+Screen::Screen(std::ostream& out, std::mutex& printing, const std::vector<Phone>& phones)
+    : mOut(out), mPrinting(printing), mSeveral(phones.size() > 1) {
+    for (const Phone& p : phones) {
+        if (!p.serial.empty()) mSerials[p.address.text()] = printable(p.serial);
+    }
+}
+
+std::string Screen::nameOf(const std::string& address) const {
+    const auto at = mSerials.find(address);
+    return at == mSerials.end() ? address : at->second;
+}
+
+std::string Screen::fullNameOf(const std::string& address) const {
+    const auto at = mSerials.find(address);
+    return at == mSerials.end() ? address : at->second + " (" + address + ")";
+}
+
+void Screen::line(const std::string& text) {
+    if (mHeld) {
+        mKept.push_back(text);
+        return;
+    }
+    mOut << text << '\n' << std::flush;
+}
+
+void Screen::hold() {
+    mHeld = true;
+}
+
+void Screen::release() {
+    mHeld = false;
+    for (const std::string& text : mKept) mOut << text << '\n';
+    mKept.clear();
+    mOut << std::flush;
+}
+
+base::Status chooseOperator(const Options& o, const Sequence& seq, Screen& screen,
+                            std::unique_ptr<Operator>& out) {
     if (!o.answers.empty()) {
         std::vector<bool> passes;
         if (base::Status read = readAnswers(o.answers, passes); !read) return read;
-        out =
-            std::make_unique<AnswersFile>(printing, several, o.json, o.answers, std::move(passes));
+        out = std::make_unique<AnswersFile>(screen, o.answers, std::move(passes));
     } else if (o.yes) {
-        out = std::make_unique<Yes>(printing, several, o.json);
+        out = std::make_unique<Yes>(screen);
     } else if (seq.hasPrompts()) {
         if (!isatty(0)) {
             return {base::ErrorKind::Usage,
@@ -233,10 +268,11 @@ base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t p
                         " has prompts and no terminal answers them here: give --answers FILE "
                         "(pass or fail a line) or --yes"};
         }
-        out = std::make_unique<Terminal>(printing, several, o.json);
+        out = std::make_unique<Terminal>(screen);
     } else {
-        out = std::make_unique<Printer>(printing, several, o.json);
+        out = std::make_unique<Printer>(screen);
     }
+    static_cast<Printer&>(*out).by = o.operatorId;
     return base::Status::ok();
 }
 

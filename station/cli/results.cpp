@@ -1,6 +1,8 @@
 // history, report and flush: the results store read back, and its journal written.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -116,7 +118,9 @@ int showReport(const Options& o, Store& store, const std::string& target) {
     } else {
         std::cout << "run " << found.id << "  " << toText(found.outcome) << "  started "
                   << showTime(found.startedMs) << "  sequence " << printable(found.sequence)
-                  << "  station " << printable(found.station) << "\n"
+                  << "  station " << printable(found.station)
+                  << (found.operatorId.empty() ? "" : "  operator " + printable(found.operatorId))
+                  << "\n"
                   << textReport(r);
     }
     if (!o.junit.empty()) {
@@ -128,8 +132,17 @@ int showReport(const Options& o, Store& store, const std::string& target) {
     return kPassed;
 }
 
-int showHistory(const Options& o, Store& store, const RunFilter& filter) {
+int showHistory(const Options& o, Store& store, const RunFilter& filter,
+                const std::string& target) {
     const std::vector<RunRecord> runs = store.runs(filter);
+    // Nothing printed would read as a history that could not be read.
+    if (runs.empty() && !o.json) {
+        const bool filtered = !filter.serial.empty() || !filter.phone.empty() ||
+                              filter.sinceMs.has_value() || filter.failedOnly;
+        tell((filtered ? "no run in " + showTarget(target) + " matches"
+                       : "no runs yet in " + showTarget(target)));
+        return kPassed;
+    }
     if (o.json) {
         nlohmann::json all = nlohmann::json::array();
         for (const RunRecord& r : runs) all.push_back(runJson(r));
@@ -147,8 +160,9 @@ int showHistory(const Options& o, Store& store, const RunFilter& filter) {
             }
             std::cout << r.id << "  " << showTime(r.startedMs) << "  " << showDuration(r) << "  "
                       << toText(r.outcome) << "  " << printable(r.phone)
-                      << (r.serial.empty() ? "" : "  serial " + printable(r.serial)) << "  "
-                      << printable(r.sequence) << failed << "\n";
+                      << (r.serial.empty() ? "" : "  serial " + printable(r.serial))
+                      << (r.operatorId.empty() ? "" : "  operator " + printable(r.operatorId))
+                      << "  " << printable(r.sequence) << failed << "\n";
         }
     }
     return kPassed;
@@ -172,7 +186,7 @@ int doHistory(const Options& o) {
         std::unique_ptr<Store> store = openStore(target);
         store->migrate();
         return o.subcommand == Subcommand::Report ? showReport(o, *store, target)
-                                                  : showHistory(o, *store, filter);
+                                                  : showHistory(o, *store, filter, target);
     } catch (const StoreError& e) {
         return fail({base::ErrorKind::Store, e.what()});
     }
@@ -193,9 +207,19 @@ std::string csvCell(const std::string& bytes) {
     return out + "\"";
 }
 
+// As a person writes it: the fewest digits that read back as the same
+// number (0.2, not 0.20000000000000001).
 std::string number(double v) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
+    // A whole number as one (10, not 1e+01).
+    if (std::nearbyint(v) == v && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
     return buf;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "station/core/text.h"
+
 namespace station {
 
 namespace {
@@ -53,7 +55,11 @@ const FieldInfo* findField(const std::vector<FieldInfo>& fields, const std::stri
     for (const FieldInfo& f : fields) {
         if (f.name == name) return &f;
     }
-    error = "this step has no field '" + printable(name) + "' (it has " + fieldNames(fields) + ")";
+    std::vector<std::string> names;
+    for (const FieldInfo& f : fields) names.push_back(f.name);
+    const std::string near = didYouMean(name, names);
+    error = "this step has no field '" + printable(name) + "'" +
+            (near.empty() ? " (it has " + fieldNames(fields) + ")" : near);
     return nullptr;
 }
 

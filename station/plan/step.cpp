@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "station/core/files.h"
+#include "station/core/text.h"
 #include "station/plan/sequence.h"
 
 namespace station {
@@ -150,7 +151,7 @@ struct Clauses {
 
 bool isOption(const Word& w) {
     return !w.quoted && (w.text == "continue" || w.text.rfind("timeout=", 0) == 0 ||
-                         w.text.rfind("retries=", 0) == 0);
+                         w.text.rfind("retries=", 0) == 0 || w.text.rfind("retest=", 0) == 0);
 }
 
 bool splitClauses(const std::vector<Word>& words, Clauses& c, std::string& error) {
@@ -184,7 +185,9 @@ bool splitClauses(const std::vector<Word>& words, Clauses& c, std::string& error
     return true;
 }
 
-// timeout=DURATION retries=N continue, each at most once, where the step has a use for it.
+// timeout=DURATION retries=N retest=N continue, each at most once, where the
+// step has a use for it. retries= is the link's (a read sent again after a
+// link failure); retest= runs a step that failed on its own answer again.
 bool parseOptions(const std::vector<Word>& options, Step& step, std::string& error) {
     const bool sends = step.kind == StepKind::Command || step.kind == StepKind::Pull ||
                        step.kind == StepKind::Push;
@@ -193,6 +196,7 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
         const std::string name = t.substr(0, t.find('='));
         const bool given = name == "continue"  ? step.continueOnFail
                            : name == "timeout" ? step.timeoutMs.has_value()
+                           : name == "retest"  ? step.retest.has_value()
                                                : step.retries.has_value();
         if (given) {
             error = name + " is given twice";
@@ -201,12 +205,15 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
         const bool fits = name == "continue"
                               ? step.kind != StepKind::Wait && step.kind != StepKind::Note
                           : name == "timeout" ? sends || step.kind == StepKind::Prompt
+                          : name == "retest"  ? sends || step.kind == StepKind::Compare
                                               : sends;
         if (!fits) {
-            error = std::string(toText(step.kind)) + " takes no " + name +
-                    (name == "continue"  ? " (it never fails)"
-                     : name == "timeout" ? "= (only a command, a transfer or a prompt waits)"
-                                         : "= (only a command or a transfer is sent again)");
+            error =
+                std::string(toText(step.kind)) + " takes no " + name +
+                (name == "continue"  ? " (it never fails)"
+                 : name == "timeout" ? "= (only a command, a transfer or a prompt waits)"
+                 : name == "retest"  ? "= (only a command, a transfer or a compare is tried again)"
+                                     : "= (only a command or a transfer is sent again)");
             return false;
         }
         if (name == "continue") {
@@ -236,7 +243,7 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
                     std::to_string(kMaxStepRetries) + hint;
             return false;
         }
-        step.retries = static_cast<int>(n);
+        (name == "retest" ? step.retest : step.retries) = static_cast<int>(n);
     }
     return true;
 }
@@ -376,7 +383,9 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
     } else {
         step.command = findCommand(what);
         if (step.command == nullptr) {
-            error = "unknown command " + printable(body[0].text);
+            std::vector<std::string> names;
+            for (const Command& c : catalog()) names.push_back(c.name);
+            error = "unknown command " + printable(body[0].text) + didYouMean(body[0].text, names);
             return false;
         }
         std::map<std::string, std::string> args;

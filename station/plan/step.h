@@ -54,6 +54,7 @@ struct Step {
     // command, a transfer), or a prompt's own over --prompt-timeout.
     std::optional<int> timeoutMs;
     std::optional<int> retries;   // retries=N, over the station's (a command, a transfer)
+    std::optional<int> retest;    // retest=N: run again while it fails, up to N more times
     bool continueOnFail = false;  // continue: the run goes on after it fails
 };
 

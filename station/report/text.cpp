@@ -77,9 +77,15 @@ std::string textReport(const PhoneReport& r) {
     std::ostringstream out;
     out << "phone " << r.phone;
     if (!r.serial.empty()) out << " serial " << printable(r.serial);
-    out << "  (files in " << r.folder << ")\n";
+    if (!r.operatorId.empty()) out << " operator " << printable(r.operatorId);
+    // A refused unit got no folder: nothing was run.
+    if (!r.folder.empty()) out << "  (files in " << r.folder << ")";
+    out << "\n";
     for (const StepReport& s : r.steps) out << "  " << stepLine(s) << "\n";
-    if (r.outcome == RunOutcome::Refused) out << "  refused: " << printable(r.refusal) << "\n";
+    if (r.outcome == RunOutcome::Refused) {
+        out << r.phone << ": refused: " << printable(r.refusal) << "\n";
+        return out.str();
+    }
     out << r.phone << ": " << r.passed() << " passed, " << r.failed() << " failed\n";
     return out.str();
 }

@@ -374,41 +374,47 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
     return result;
 }
 
-std::string unitJson(const Unit& u) {
+std::string unitJson(const RunIdentity& u) {
     return dump({{"serial", u.serial},
                  {"station", u.station},
                  {"operator", u.operatorId},
                  {"sequence", u.sequence},
-                 {"plan_hash", u.sequenceHash},
-                 {"sequence_hash", u.sequenceHash},  // its older name
+                 {"plan_hash", u.planHash},
+                 {"sequence_hash", u.planHash},  // its older name
                  {"phone", u.phone}});
 }
 
 Check checkUnitHook(std::string command, int timeoutMs) {
-    return [command = std::move(command), timeoutMs](const Unit& unit) -> std::string {
+    return [command = std::move(command), timeoutMs](const RunIdentity& unit) {
         const HookResult r =
             runHook(command, unitJson(unit) + "\n", timeoutMs, {{"KOLVANE_HOOK", "check-unit"}});
-        if (r.ok()) return "";
+        if (r.ok()) return Ruling::admit();
         if (r.timedOut) {
-            return "--check-unit gave no answer within " + std::to_string(timeoutMs) +
-                   " ms (killed)";
+            return Ruling::fault("the station's --check-unit gave no answer within " +
+                                 std::to_string(timeoutMs) + " ms (killed)");
         }
-        // A hook that could not be started says nothing of the unit: the
-        // station's fault (its shell's 126 and 127 too: not found, not runnable).
-        if (!r.started || r.exitCode == 126 || r.exitCode == 127)
-            throw HookFault("--check-unit could not be started: " + r.describe());
+        // The shell's own codes: the command was not found, or could not be run.
+        if (r.started && (r.exitCode == 126 || r.exitCode == 127)) {
+            const std::string line = r.firstLine();
+            return Ruling::fault("the station cannot run its --check-unit (exit " +
+                                 std::to_string(r.exitCode) + (line.empty() ? "" : ": " + line) +
+                                 ")");
+        }
+        if (!r.started)
+            return Ruling::fault("the station cannot start its --check-unit: " + r.error);
         if (r.started && r.exitCode > 0) {
             const std::string line = r.firstLine();
-            return "refused by --check-unit" +
-                   (line.empty() ? " (exit " + std::to_string(r.exitCode) + ")" : ": " + line);
+            return Ruling::refuse(
+                "refused by --check-unit" +
+                (line.empty() ? " (exit " + std::to_string(r.exitCode) + ")" : ": " + line));
         }
-        return "--check-unit failed: " + r.describe();
+        return Ruling::fault("the station's --check-unit failed: " + r.describe());
     };
 }
 
 Check retestLimit(std::string target, int maxFailed) {
-    return [target = std::move(target), maxFailed](const Unit& unit) -> std::string {
-        if (unit.serial.empty()) return "";  // nothing to count by
+    return [target = std::move(target), maxFailed](const RunIdentity& unit) {
+        if (unit.serial.empty()) return Ruling::admit();  // nothing to count by
         int failed = 0;
         try {
             std::unique_ptr<Store> store = openStore(target);
@@ -420,42 +426,16 @@ Check retestLimit(std::string target, int maxFailed) {
             for (const RunRecord& r : store->runs(filter))
                 failed += r.serial == unit.serial && r.outcome == RunOutcome::Failed;
         } catch (const StoreError& e) {
-            return "--max-retests cannot count the failed runs of serial " +
-                   printable(unit.serial) + ": " + e.what();
+            return Ruling::fault(
+                "the station cannot read its results store to count the failed "
+                "runs of serial " +
+                printable(unit.serial) + " (--max-retests): " + e.what());
         }
-        if (failed < maxFailed) return "";
-        return "serial " + printable(unit.serial) + " has failed " + std::to_string(failed) +
-               " runs already (--max-retests " + std::to_string(maxFailed) + ")";
+        if (failed < maxFailed) return Ruling::admit();
+        return Ruling::refuse("serial " + printable(unit.serial) + " has failed " +
+                              std::to_string(failed) + " runs already (--max-retests " +
+                              std::to_string(maxFailed) + ")");
     };
-}
-
-Unit unitOf(const RunPlan& plan, const Phone& phone) {
-    return Unit{phone.serial,      plan.station,      plan.operatorId,
-                plan.sequenceName, plan.sequenceHash, phone.address.text()};
-}
-
-std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
-                                 const std::string& runId, Recorder& recorder) {
-    std::string why;
-    try {
-        why = admission.refuse(unit);
-    } catch (const HookFault& fault) {
-        // Neither refused nor run, and not stored as either: nothing was sent.
-        PhoneReport report;
-        report.phone = unit.phone;
-        report.serial = unit.serial;
-        StepReport step;
-        step.text = "(--check-unit)";
-        step.status = StepStatus::Error;
-        step.message = fault.what();
-        report.steps.push_back(step);
-        report.exit = kLinkFailure;
-        std::cerr << "kolvane-station: " << printable(unit.phone) << ": " << printable(fault.what())
-                  << " (a station fault: nothing was sent)\n";
-        return report;
-    }
-    if (why.empty()) return std::nullopt;
-    return recordRefusal(recorder, runId, unit, why);
 }
 
 Uploader::Uploader(std::string command, std::string queuePath, int timeoutMs, UploadTiming timing)
@@ -659,9 +639,9 @@ std::unique_ptr<Uploader> applyHooks(const HookOptions& hooks, const std::string
 }
 
 void uploadReport(const RunPlan& plan, const PhoneReport& report) {
-    // A run the store never had (its folder could not be made) is no line's run.
-    if (plan.uploader == nullptr || report.runId.empty()) return;
-    plan.uploader->submit(report.runId, dump(phoneJson(report, plan.sequence)));
+    // A run the store never had (a station fault) is no line's run.
+    if (plan.uploader == nullptr || report.id.empty() || report.fault) return;
+    plan.uploader->submit(report.id, dump(phoneJson(report, plan.sequence)));
 }
 
 }  // namespace station

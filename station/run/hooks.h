@@ -69,30 +69,18 @@ std::vector<std::string> hookEnvironment(
 
 // {"serial", "station", "operator", "sequence", "plan_hash", "phone"}, and
 // the hash again as "sequence_hash", its older name.
-std::string unitJson(const Unit& unit);
-
-// Thrown by checkUnitHook's check when its hook could not be started, and
-// caught by admit: the station's fault (exit 3), never the unit's refusal.
-struct HookFault : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+std::string unitJson(const RunIdentity& unit);
 
 // Lets a unit start when command exits 0 with the unit's JSON on its stdin;
-// else the refusal names the command's first line of output. A hook that
-// cannot be started throws HookFault.
+// another exit refuses it, naming the command's first line of output. A
+// command that cannot be run (no shell, not found, not executable), gives no
+// answer in time or dies by a signal is a station fault: the line system
+// said nothing of the unit.
 Check checkUnitHook(std::string command, int timeoutMs);
 // Refuses a serial whose runs in the store include maxFailed failed ones
 // (outcome failed; refused, stopped and link failures do not count). A store
-// that cannot be read refuses too: a limit that cannot be checked is none.
+// that cannot be read is a station fault: a limit that cannot be checked is none.
 Check retestLimit(std::string target, int maxFailed);
-
-// The unit a run on this phone would be.
-Unit unitOf(const RunPlan& plan, const Phone& phone);
-// The refused run's report when admission refuses the unit (recorded in
-// the store as refused, nothing sent to the phone), a station fault's
-// (exit 3, not recorded) when a hook could not be started, else nullopt.
-std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
-                                 const std::string& runId, Recorder& recorder);
 
 // The hooks a station is given (run and serve alike).
 struct HookOptions {

@@ -296,16 +296,34 @@ StepReport runOne(Link& link, const Sequence& seq, const Step& step, const std::
     r.text = step.text;
     r.section = mode.cleanup ? Section::Cleanup : step.section;
     r.limits = limitsOf(step);
-    Outcome o = runStep(link, seq, step, folder, options, mode, r.answer, r.tries);
-    r.repeats = std::move(o.repeats);
-    if (o.cause == Cause::None) {
-        if (const Expectation* e = unmet(step.expects, o.fields)) {
-            const Value* found = fieldNamed(o.fields, e->field);
-            std::string why = "expected " + e->show() + ", got " +
-                              (found ? e->field + "=" + rawValue(*found) : "no field " + e->field);
-            o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+    // retest=N: a step the unit failed (its answer, a refusal, files that
+    // differ) runs again, each failed try kept in repeats; a link failure, a
+    // station fault or a stop is no reason to measure again.
+    const int attempts = 1 + (mode.afterStop ? 0 : step.retest.value_or(0));
+    std::vector<std::string> retested;
+    Outcome o;
+    r.tries = 0;
+    for (int attempt = 1;; ++attempt) {
+        int tries = 1;
+        o = runStep(link, seq, step, folder, options, mode, r.answer, tries);
+        r.tries += tries;
+        if (o.cause == Cause::None) {
+            if (const Expectation* e = unmet(step.expects, o.fields)) {
+                const Value* found = fieldNamed(o.fields, e->field);
+                std::string why =
+                    "expected " + e->show() + ", got " +
+                    (found ? e->field + "=" + rawValue(*found) : "no field " + e->field);
+                o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
+            }
         }
+        const bool unitFailed = o.cause == Cause::Expectation || o.cause == Cause::Refused ||
+                                o.cause == Cause::Mismatch || o.cause == Cause::Failed;
+        const std::atomic<bool>* stop = link.stopFlag();
+        if (!unitFailed || attempt >= attempts || (stop != nullptr && *stop)) break;
+        retested.push_back("retest " + std::to_string(attempt + 1) + ": " + o.message);
     }
+    r.repeats = std::move(o.repeats);
+    r.repeats.insert(r.repeats.end(), retested.begin(), retested.end());
     r.fields = o.fields;
     r.message = o.message;
     r.status = statusOf(o.cause);

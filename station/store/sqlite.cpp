@@ -260,7 +260,7 @@ class SqliteStore : public Store {
         s.text(1, t.put("id", r.id)).text(2, t.put("station", r.station));
         s.text(3, t.put("phone", r.phone)).text(4, t.put("serial", r.serial));
         s.text(5, t.put("operator", r.operatorId)).text(6, t.put("folder", r.folder));
-        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("plan_hash", r.sequenceHash));
+        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("plan_hash", r.planHash));
         s.text(9, isoTime(r.startedMs));
         if (r.endedMs) {
             s.text(10, isoTime(*r.endedMs));
@@ -627,7 +627,7 @@ class SqliteStore : public Store {
         r.operatorId = raw.get("operator", s.blob(4));
         r.folder = raw.get("folder", s.blob(5));
         r.sequence = raw.get("sequence", s.blob(6));
-        r.sequenceHash = raw.get("plan_hash", raw.get("sequence_hash", s.blob(7)));
+        r.planHash = raw.get("plan_hash", raw.get("sequence_hash", s.blob(7)));
         r.startedMs = parseIsoTime(s.blob(8)).value_or(0);
         if (!s.isNull(9)) r.endedMs = parseIsoTime(s.blob(9));
         r.outcome = storedOutcome(s.blob(10));
@@ -666,7 +666,7 @@ class SqliteStore : public Store {
                 r.serial = s.blob(3);
                 r.folder = s.blob(4);
                 r.sequence = s.blob(5);
-                r.sequenceHash = s.blob(6);
+                r.planHash = s.blob(6);
                 r.startedMs = s.int64(7);
                 if (!s.isNull(8)) r.endedMs = s.int64(8);
                 r.outcome = storedOutcome(s.blob(9));

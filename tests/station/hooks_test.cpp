@@ -232,31 +232,48 @@ TEST(Hooks, TheEnvironmentHoldsNoTokenNorStorePassword) {
     EXPECT_TRUE(contains(r.out, "PATH="));
 }
 
-TEST(Hooks, TheCheckAllowsOnExitZeroElseRefusesWithItsFirstLine) {
+// The line system's word refuses a unit; a check that could not be made is
+// the station's fault, and says nothing of the unit.
+TEST(Hooks, TheCheckAllowsOnExitZeroRefusesOnAnotherAndFaultsWhenItCannotRun) {
     testkit::TempDir dir("kolvane-check");
     const std::string seen = dir.path() + "/unit.json";
-    const Unit unit{"SN-7", "line-3", "op-9", "factory.seq", "abc123", "127.0.0.1:2500"};
+    const std::string notExecutable = dir.path() + "/may-start";
+    std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+    chmod(notExecutable.c_str(), 0644);
+    RunIdentity unit;
+    unit.serial = "SN-7";
+    unit.station = "line-3";
+    unit.operatorId = "op-9";
+    unit.sequence = "factory.seq";
+    unit.planHash = "abc123";
+    unit.phone = "127.0.0.1:2500";
+    using K = Ruling::Kind;
     struct Case {
         std::string script;
-        const char* refusal;  // empty: allowed
+        K kind;
+        const char* why;
     };
     const Case cases[] = {
-        {"cat > " + seen, ""},
-        {"echo 'serial SN-7 is on hold'; exit 1",
+        {"cat > " + seen, K::Admitted, ""},
+        {"echo 'serial SN-7 is on hold'; exit 1", K::Refused,
          "refused by --check-unit: serial SN-7 is on hold"},
-        {"exit 2", "refused by --check-unit (exit 2)"},
-        {"sleep 5", "--check-unit gave no answer within 300 ms (killed)"},
-        {"kill -KILL $$", "--check-unit failed: ended by signal 9"},
+        {"exit 2", K::Refused, "refused by --check-unit (exit 2)"},
+        {"sleep 5", K::StationFault, "--check-unit gave no answer within 300 ms (killed)"},
+        {"kill -KILL $$", K::StationFault, "--check-unit failed: ended by signal 9"},
+        {notExecutable, K::StationFault, "the station cannot run its --check-unit (exit 126"},
+        {dir.path() + "/no-such-hook", K::StationFault,
+         "the station cannot run its --check-unit (exit 127"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        EXPECT_TRUE(contains(checkUnitHook(c.script, 300)(unit), c.refusal));
-        EXPECT_EQ(checkUnitHook(c.script, 300)(unit).empty(), std::string(c.refusal).empty());
+        const Ruling r = checkUnitHook(c.script, 300)(unit);
+        EXPECT_EQ(r.kind, c.kind) << r.why;
+        EXPECT_TRUE(contains(r.why, c.why)) << r.why;
     }
     // One that cannot be started is no refusal of the unit.
     for (const char* script : {"/nonexistent/check-unit", "no-such-line-tool --serial x"}) {
         SCOPED_TRACE(script);
-        EXPECT_THROW(checkUnitHook(script, 300)(unit), HookFault);
+        EXPECT_EQ(checkUnitHook(script, 300)(unit).kind, Ruling::Kind::StationFault);
     }
     const nlohmann::json j = nlohmann::json::parse(slurp(seen));
     EXPECT_EQ(j, nlohmann::json::parse(R"({"serial": "SN-7", "station": "line-3",
@@ -303,16 +320,20 @@ TEST(Hooks, TheRetestLimitCountsThisSerialsFailedRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.serial) + " " + std::to_string(c.limit));
-        Unit unit;
+        RunIdentity unit;
         unit.serial = c.serial;
-        const std::string why = retestLimit(db, c.limit)(unit);
-        EXPECT_EQ(why.empty(), std::string(c.refusal).empty()) << why;
-        EXPECT_TRUE(contains(why, c.refusal)) << why;
+        const Ruling r = retestLimit(db, c.limit)(unit);
+        EXPECT_EQ(r.kind, *c.refusal ? Ruling::Kind::Refused : Ruling::Kind::Admitted) << r.why;
+        EXPECT_TRUE(contains(r.why, c.refusal)) << r.why;
     }
-    Unit unit;
+    RunIdentity unit;
     unit.serial = "SN1";
-    EXPECT_TRUE(contains(retestLimit(dir.path() + "/no/such/results.db", 2)(unit),
-                         "--max-retests cannot count the failed runs of serial SN1"));
+    const Ruling unread = retestLimit(dir.path() + "/no/such/results.db", 2)(unit);
+    EXPECT_EQ(unread.kind, Ruling::Kind::StationFault);
+    EXPECT_TRUE(contains(unread.why,
+                         "cannot read its results store to count the failed runs of "
+                         "serial SN1 (--max-retests)"))
+        << unread.why;
 }
 
 // A unit the check refuses: its tile says why, the store has it as refused,
@@ -345,15 +366,18 @@ TEST(Hooks, ARefusedUnitIsShownRecordedAndNeverReachesItsPhone) {
         Board board(phones, plan, dir.path() + "/out", db, events);
         const Board::Started s =
             board.start({{1, std::string("SN-HOLD")}, {2, std::string("SN-OK")}});
-        ASSERT_EQ(s.started, (std::vector<int>{1, 2}));
+        ASSERT_EQ(s.started, (std::vector<int>{2}));
+        ASSERT_EQ(s.refused.size(), 1u);
+        EXPECT_EQ(s.refused[0].second, "Phone 1: refused by --check-unit: SN-HOLD is on hold");
         nlohmann::json tiles;
         ASSERT_TRUE(waitFor([&] {
             uint64_t last = 0;
             tiles = board.tiles(last);
             return tiles[0]["state"] != "running" && tiles[1]["state"] != "running";
         }));
-        EXPECT_EQ(tiles[0]["state"], "failed");
+        EXPECT_EQ(tiles[0]["state"], "refused");
         EXPECT_EQ(tiles[0]["message"], "refused by --check-unit: SN-HOLD is on hold");
+        EXPECT_EQ(tiles[0]["run_serial"], "SN-HOLD");
         EXPECT_EQ(tiles[1]["state"], "passed");
         heldRun = tiles[0]["run"].get<std::string>();
     }
@@ -435,23 +459,23 @@ TEST(Uploads, AnUploadFailingTwiceIsDeliveredOnceOnItsThirdTry) {
     testkit::TempDir dir("kolvane-upload");
     const std::string queue = dir.path() + "/spool/q.uploads.jsonl";
     PhoneReport r;
-    r.runId = "0123456789abcdef0123456789abcdef";
+    r.id = "0123456789abcdef0123456789abcdef";
     r.serial = "SN-1";
     r.startedMs = 1798044001250;
     r.outcome = RunOutcome::Passed;
     const std::string report = jsonReport({r});
     {
         Uploader uploader(uploadScript(dir.path(), 3), queue, 5000, kQuick);
-        uploader.submit(r.runId, nlohmann::json::parse(report)[0].dump());
+        uploader.submit(r.id, nlohmann::json::parse(report)[0].dump());
         ASSERT_TRUE(waitFor([&] { return !linesOf(dir.path() + "/delivered.txt").empty(); }));
         std::this_thread::sleep_for(500ms);  // retries would have come by now
         EXPECT_TRUE(uploader.settle(0).empty());
     }
-    EXPECT_EQ(linesOf(dir.path() + "/delivered.txt"), std::vector<std::string>{r.runId});
+    EXPECT_EQ(linesOf(dir.path() + "/delivered.txt"), std::vector<std::string>{r.id});
     for (int t = 1; t <= 3; ++t) {
         const nlohmann::json sent = nlohmann::json::parse(
-            slurp(dir.path() + "/" + r.runId + "." + std::to_string(t) + ".json"));
-        EXPECT_EQ(sent["run_id"], r.runId) << "try " << t;
+            slurp(dir.path() + "/" + r.id + "." + std::to_string(t) + ".json"));
+        EXPECT_EQ(sent["run_id"], r.id) << "try " << t;
         EXPECT_EQ(sent["started"], "2026-12-23T16:40:01.250Z");
     }
     EXPECT_EQ(slurp(queue), "") << "a queue all delivered is cut away";
@@ -610,7 +634,8 @@ TEST_F(StationHooks, WhatAHookStartedInItsOwnSessionEndsWithTheStation) {
 TEST_F(StationHooks, ACheckThatCannotStartIsAStationFaultNotARefusal) {
     spawn({"--check-unit", "no-such-line-tool --serial x"}, "SN-1");
     EXPECT_EQ(exitWithin(20s), 3) << out() << err();
-    EXPECT_TRUE(contains(out() + err(), "--check-unit could not be started: exit 127"))
+    EXPECT_TRUE(
+        contains(out() + err(), "station fault: the station cannot run its --check-unit (exit 127"))
         << out() << err();
     EXPECT_EQ(phone.connections(), 0);
     EXPECT_TRUE(openStore(dir.path() + "/results.db")->runs({}).empty());

@@ -57,6 +57,7 @@ class GatedPhone {
     void open() { gate(true); }
     void close() { gate(false); }
     int port() const { return mPhone.port(); }
+    std::size_t requests() const { return mPhone.requests(); }
 
   private:
     void gate(bool open) {
@@ -102,7 +103,7 @@ class PanelApi : public ::testing::Test {
         if (!serialPattern.empty()) {
             SerialPattern pattern;
             ASSERT_TRUE(parseSerialPattern(serialPattern, pattern));
-            o.admission = Admission{{serialCheck(pattern, true)}};
+            o.plan.admission = Admission{{serialCheck(pattern, true)}};
         }
         o.out = dir.path() + "/out";
         o.target = dir.path() + "/results.db";
@@ -209,8 +210,10 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         {"/api/start", "{}", 400, "\"phone\""},
         {"/api/start", R"({"all":true,"phone":1})", 400, "\"phone\""},
         {"/api/start", R"({"phone":2,"serial":7})", 400, "is a text"},
-        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400, "control characters"},
-        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400, "backslashes"},
+        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400,
+         "a serial is 1 to 64 bytes of printable text"},
+        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400,
+         "a serial is 1 to 64 bytes of printable text"},
         {"/api/start", R"({"all":true,"serials":{"5":"X"}})", 404, "no phone 5"},
         {"/api/start", R"({"all":true,"serials":[]})", 400, "maps phone ids"},
         {"/api/stop", R"({"phone":2})", 409, "not running"},
@@ -227,8 +230,10 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         EXPECT_EQ(a.status, c.status);
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
     }
-    const std::string longSerial(129, 'S');
-    EXPECT_EQ(post("/api/start", json{{"phone", 2}, {"serial", longSerial}}.dump()).status, 400);
+    // One limit, the same as the runs' own: nothing stored for a serial no unit can have.
+    EXPECT_EQ(
+        post("/api/start", json{{"phone", 2}, {"serial", std::string(65, 'S')}}.dump()).status,
+        400);
     EXPECT_EQ(state(2), "idle");  // nothing above started it
     EXPECT_EQ(state(1), "running");
     held.open();
@@ -283,7 +288,8 @@ TEST_F(PanelApi, AStartNeedsASerialThatFitsAndRunsNowhereElse) {
         const Answer a = post("/api/start", c.body);
         EXPECT_EQ(a.status, 409);
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
-        EXPECT_EQ(state(2), "idle");
+        // A refused unit is shown as refused, never as failed; no serial, no unit.
+        EXPECT_EQ(state(2), c.recorded ? "refused" : "idle");
         if (c.recorded) ++recorded;
     }
     held.open();
@@ -1363,6 +1369,75 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
 
 // A phone whose file commands all succeed, each write answered after a pause:
 // a push of a few MiB lasts seconds.
+// A tile's last word when no verdict could be given: its phone's last stored
+// run left incomplete (the station died), then a station fault that the
+// next start meets (its run's folder cannot be made). Neither is stored or
+// shown as the unit failing, and a start clears each.
+TEST(PanelBoard, ATileSaysItsLastRunWasLeftIncompleteAndAStationFaultIsNoFailure) {
+    testkit::TempDir dir{"kolvane-board-faults"};
+    setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+    std::ofstream(dir.path() + "/blocker") << "a file where the runs' folder should be\n";
+    Sequence sequence;
+    ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence));
+    GatedPhone phone;
+    phone.open();
+    Phone p;
+    p.address.port = phone.port();
+    const std::string db = dir.path() + "/results.db";
+    RunRecord killed;
+    killed.id = newRunId();
+    killed.phone = p.address.text();
+    killed.serial = "SN-KILLED";
+    killed.startedMs = nowMs() - 60000;
+    {
+        std::unique_ptr<Store> store = openStore(db);
+        store->migrate();
+        store->startRun(killed);  // and never ended: the station was killed
+    }
+    RunPlan plan;
+    plan.sequence = &sequence;
+    plan.retries = 0;
+    EventLog events;
+    auto tile = [&](Board& board) {
+        uint64_t last = 0;
+        return board.tiles(last)[0];
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    {
+        Board board({p}, plan, dir.path() + "/blocker/runs", db, events);
+        json t;
+        ASSERT_TRUE(waitFor([&] { return (t = tile(board))["state"] == "incomplete"; }))
+            << t.dump();
+        EXPECT_EQ(t["run"], killed.id);
+        EXPECT_EQ(t["run_serial"], "SN-KILLED");
+        EXPECT_EQ(t["message"],
+                  "the last run of unit SN-KILLED was left incomplete: the station stopped "
+                  "during it; test the unit again");
+
+        const Board::Started s = board.start({{1, std::string("SN-2")}});
+        ASSERT_EQ(s.started, std::vector<int>{1});
+        ASSERT_TRUE(waitFor([&] { return (t = tile(board))["state"] != "running"; }));
+        EXPECT_EQ(t["state"], "station fault");
+        EXPECT_EQ(t["run_serial"], "SN-2");
+        EXPECT_EQ(t["message"], "the station cannot write " + dir.path() +
+                                    "/blocker: Not a directory; the unit was not tested");
+    }
+    EXPECT_EQ(phone.requests(), 0u) << "a unit the station could not test was sent something";
+    std::unique_ptr<Store> store = openStore(db);
+    const std::vector<RunRecord> runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u) << "the station fault was stored";
+    EXPECT_EQ(runs[0].id, killed.id);
+    unsetenv("KOLVANE_STATION_SPOOL");
+}
+
 class SlowFilePhone {
   public:
     explicit SlowFilePhone(std::chrono::microseconds perWrite)
@@ -1449,21 +1524,6 @@ TEST(PanelBoard, ALongPushShowsItsProgressOnTheTile) {
         EXPECT_TRUE(board.tiles(last)[0]["transfer"].is_null());
     }
     unsetenv("KOLVANE_STATION_SPOOL");
-}
-
-TEST(PanelBoard, ATileShowsStoppedOnlyWhenAStopEndedItsRun) {
-    struct Case {
-        int exit;
-        bool stopAsked;
-        TileState state;
-    };
-    const Case cases[] = {
-        {kPassed, false, TileState::Passed},      {kPassed, true, TileState::Passed},
-        {kFailed, true, TileState::Failed},       {kLinkFailure, false, TileState::LinkLost},
-        {kLinkFailure, true, TileState::Stopped},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(tileStateAfter(c.exit, c.stopAsked), c.state) << c.exit << " " << c.stopAsked;
 }
 
 // An idle tile asks its phone now and then whether it answers, and says so

@@ -47,6 +47,7 @@ std::string describe(const Step& s) {
     }
     if (s.timeoutMs) add("timeout=" + std::to_string(*s.timeoutMs));
     if (s.retries) add("retries=" + std::to_string(*s.retries));
+    if (s.retest) add("retest=" + std::to_string(*s.retest));
     if (s.continueOnFail) add("continue");
     if (s.section == Section::Cleanup) add("(cleanup)");
     return out;
@@ -112,6 +113,9 @@ TEST_F(Plans, WhatEachConstructReadsAs) {
          {"ConnectWifiAP", "ConnectWifiAP", "ConnectWifiAP continue"}},
         {"push payload.bin p.bin timeout=60m retries=10\n", {"files timeout=3600000 retries=10"}},
         {"compare payload.bin payload.bin continue\n", {"files continue"}},
+        {"GetBatteryTemp retries=2 retest=3 expect result==1\n",
+         {"GetBatteryTemp expect[result==1] retries=2 retest=3"}},
+        {"compare payload.bin payload.bin retest=1\n", {"files retest=1"}},
         {"prompt \"LED on?\" timeout=86400s continue\n",
          {"prompt=LED on? timeout=86400000 continue"}},
         {"prompt \"LED on?\" timeout=1440m\n", {"prompt=LED on? timeout=86400000"}},
@@ -161,7 +165,7 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"note \"n\" until x==1 within 1s\n",
          "@s.seq:1: until: note is not polled; until takes a command that may be sent again"},
         {"GetMaxVolume until volume==15 within 1s\n",
-         "@s.seq:1: this step has no field 'volume' (it has value)"},
+         "@s.seq:1: this step has no field 'volume': did you mean value?"},
         {"GetMaxVolume until value==15 within 10\n",
          "@s.seq:1: within: '10' has no unit (500ms, 10s, 2m)"},
         {"GetMaxVolume until value==15 within 5s every 10s\n",
@@ -229,6 +233,16 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
          "@s.seq:1: prompt takes no retries= (only a command or a transfer is sent again)"},
         {"compare payload.bin payload.bin retries=1\n",
          "@s.seq:1: compare takes no retries= (only a command or a transfer is sent again)"},
+        {"prompt \"p\" retest=1\n",
+         "@s.seq:1: prompt takes no retest= (only a command, a transfer or a compare is tried "
+         "again)"},
+        {"wait 1s retest=1\n",
+         "@s.seq:1: wait takes no retest= (only a command, a transfer or a compare is tried "
+         "again)"},
+        {"GetMaxVolume retest=11\n",
+         "@s.seq:1: retest=11: '11' is not a whole number from 0 to 10; quote the word if it is "
+         "an argument"},
+        {"GetMaxVolume retest=1 retest=2\n", "@s.seq:1: retest is given twice"},
         {"compare payload.bin payload.bin timeout=1s\n",
          "@s.seq:1: compare takes no timeout= (only a command, a transfer or a prompt waits)"},
         {"note \"n\" continue\n", "@s.seq:1: note takes no continue (it never fails)"},
@@ -265,6 +279,19 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
          "@s.seq:2: cleanup: with no steps before it: the sequence tests nothing"},
         {"GetMaxVolume\ncleanup: now\n", "@s.seq:2: cleanup: stands on a line of its own"},
         {"GetMaxVolume\ncleanup:\nNoSuch\n", "@s.seq:3: unknown command NoSuch"},
+        // a person's slips: the nearest name, the quotes a word processor types
+        {"SetVolme 3\n", "@s.seq:1: unknown command SetVolme: did you mean SetVolume?"},
+        {"getmaxvolume\n", "@s.seq:1: unknown command getmaxvolume: did you mean GetMaxVolume?"},
+        {"GetMaxVolume expect valeu==15\n",
+         "@s.seq:1: this step has no field 'valeu': did you mean value?"},
+        {"GetMaxVolume expect level==15\n",
+         "@s.seq:1: this step has no field 'level' (it has value)"},
+        {"prompt \u201CIs the LED on?\u201D\n",
+         "@s.seq:1: prompt takes one \"TEXT\" (the line has typographic quotes, which read as "
+         "letters: type \" or ')"},
+        {"note \u2018look\u2019 ok\n",
+         "@s.seq:1: note takes one \"TEXT\" (the line has typographic quotes, which read as "
+         "letters: type \" or ')"},
         // includes
         {"include\n", "@s.seq:1: include takes one FILE"},
         {"include a.seq b.seq\n", "@s.seq:1: include takes one FILE"},
@@ -313,10 +340,10 @@ TEST_F(Plans, IncludesReadTheirFilesWhereTheyAre) {
         {{{"a.seq", "include v.seq\nSetVolume ${V}\ninclude v.seq\n"}, {"v.seq", "set V 3\n"}},
          nullptr,
          {"@a.seq:2"}},
-        // cleanup in an included file: what follows the include is cleanup too
+        // cleanup in an included file would make what follows the include cleanup: refused
         {{{"a.seq", "include b.seq\nSetVolume 0\n"}, {"b.seq", "GetMaxVolume\ncleanup:\n"}},
-         nullptr,
-         {"@b.seq:1", "@a.seq:2"}},
+         "@b.seq:2: cleanup: in an included file; write it in @a.seq, the sequence itself "
+         "(included from @a.seq:1)"},
         {{{"a.seq", "GetMaxVolume\ninclude sub/b.seq\n"}, {"sub/b.seq", "GetMaxVolume\nNoSuch\n"}},
          "@sub/b.seq:2: unknown command NoSuch (included from @a.seq:2)"},
         {{{"a.seq", "include b.seq\n"}, {"b.seq", "include c.seq\n"}, {"c.seq", "SetVolume x\n"}},
@@ -334,10 +361,11 @@ TEST_F(Plans, IncludesReadTheirFilesWhereTheyAre) {
          "@a.seq:2: include sub: the sequence @sub is not a file"},
         {{{"a.seq", "GetMaxVolume\ncleanup:\ninclude b.seq\n"},
           {"b.seq", "SetVolume 0\ncleanup:\n"}},
-         "@b.seq:2: a second cleanup: (the cleanup starts at @a.seq:2) (included from @a.seq:3)"},
+         "@b.seq:2: cleanup: in an included file; write it in @a.seq, the sequence itself "
+         "(included from @a.seq:3)"},
         {{{"a.seq", "include b.seq\nGetMaxVolume\n"}, {"b.seq", "cleanup:\n"}},
-         "@b.seq:1: cleanup: with no steps before it: the sequence tests nothing (included from "
-         "@a.seq:1)"},
+         "@b.seq:1: cleanup: in an included file; write it in @a.seq, the sequence itself "
+         "(included from @a.seq:1)"},
         {{{"a.seq", "include v.seq\n"}, {"v.seq", "set V 3\n"}}, "@a.seq: no steps"},
         // an unclosed quote and a long line in an included file name it too
         {{{"a.seq", "include b.seq\n"}, {"b.seq", "prompt \"open\n"}},
@@ -453,6 +481,33 @@ TEST_F(Plans, IncludedFilesShareValuesAndDefinesStandOverThem) {
     EXPECT_EQ(loadSequence(path, seq, {{"MODEL", "c"}}).message(),
               path + ":1: include model-${MODEL}.seq: cannot read the sequence " + root +
                   "model-c.seq: No such file or directory");
+}
+
+// A --define no line uses is a slip (a name mistyped, the wrong plan): refused,
+// naming the names the plan does use.
+TEST_F(Plans, ADefineNoLineUsesIsRefusedNamingThoseItUses) {
+    write("v.seq", "set RSSI_MIN -80\n");
+    const std::string path = write("s.seq",
+                                   "include v.seq\nset VOL 3\n"
+                                   "GetConnectAPInfo expect rssi>=${RSSI_MIN}\nSetVolume ${VOL}\n");
+    const struct {
+        Defines defines;
+        std::string error;  // empty: it loads
+    } cases[] = {
+        {{{"RSSI_MIN", "-70"}}, ""},
+        {{{"RSSI_MN", "-70"}},
+         "--define RSSI_MN: no line of @s.seq uses ${RSSI_MN}: did you mean RSSI_MIN?"},
+        {{{"BAND", "7"}}, "--define BAND: no line of @s.seq uses ${BAND} (it uses RSSI_MIN, VOL)"},
+    };
+    for (const auto& c : cases) {
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq, c.defines);
+        EXPECT_EQ(loaded.message(), c.error.empty() ? "" : at(c.error));
+    }
+    const std::string plain = write("p.seq", "GetMaxVolume\n");
+    Sequence seq;
+    EXPECT_EQ(loadSequence(plain, seq, {{"X", "1"}}).message(),
+              at("--define X: no line of @p.seq uses ${X} (it uses no ${NAME})"));
 }
 
 // Which plan ran: a plan is its steps as they run and the files its pushes

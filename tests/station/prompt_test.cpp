@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/fake_phone.h"
@@ -35,6 +37,10 @@ class Phone {
     Phone()
         : fake([this](const Bytes& req) -> std::vector<Bytes> {
               const uint16_t code = static_cast<uint16_t>(req[2] | req[3] << 8);
+              // A held phone answers once the test opens it (10 s at most).
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (held && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
               if (code == kGetMaxVolume) {
                   Bytes a = FakePhone::answer(req, 37);
                   a[5] = 15;
@@ -45,6 +51,7 @@ class Phone {
           }) {}
     std::string addr() const { return "127.0.0.1:" + std::to_string(fake.port()); }
     std::atomic<int> volume{-1};
+    std::atomic<bool> held{false};
     FakePhone fake;
 };
 
@@ -106,9 +113,10 @@ class Prompts : public ::testing::Test {
         return r;
     }
 
-    // On a terminal of its own: each question it asks gets the next answer.
-    Ran runOnTerminal(const std::vector<std::string>& args,
-                      const std::vector<std::string>& answers) {
+    // On a terminal of its own: each question it asks gets the next answer,
+    // once beforeAnswer(n) has returned for the n-th (from 0).
+    Ran runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
+                      const std::function<void(std::size_t)>& beforeAnswer = {}) {
         std::vector<std::string> all = command(args);
         std::vector<char*> v = argv(all);
         int master = -1;
@@ -135,6 +143,7 @@ class Prompts : public ::testing::Test {
             // A question ends its line with [y/n] or, asked again, with "y or n:".
             asked = count(r.out, "[y/n] ") + count(r.out, "y or n: ");
             while (given < asked && given < answers.size()) {
+                if (beforeAnswer) beforeAnswer(given);
                 const std::string line = answers[given++] + "\n";
                 if (::write(master, line.data(), line.size()) < 0) break;
             }
@@ -183,6 +192,40 @@ TEST_F(Prompts, TheTerminalAsksEachAndTakesYOrN) {
     EXPECT_EQ(phone.fake.count(kGetMaxVolume), 1);
 }
 
+// Who answered is the operator at the terminal (--operator), with where it
+// was answered: an answers file or --yes is no person's judgment.
+TEST_F(Prompts, EachAnswerSaysWhoGaveItAndWhere) {
+    Phone phone;
+    const std::string seq = write("s.seq", "prompt \"Is the LED on?\"\n");
+    const std::string answers = write("answers.txt", "pass\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminal;
+        const char* by;
+        const char* channel;
+    };
+    const Case cases[] = {
+        {"the terminal, its operator named", {"--operator", "OP-9"}, true, "OP-9", "terminal"},
+        {"the terminal, no operator", {}, true, "terminal", "terminal"},
+        {"an answers file",
+         {"--operator", "OP-9", "--answers", answers},
+         false,
+         "answers file",
+         "answers file"},
+        {"--yes", {"--operator", "OP-9", "--yes"}, false, "--yes", "--yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--addr", phone.addr(), "--json", seq};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran r = c.terminal ? runOnTerminal(args, {"y"}) : run(args);
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_TRUE(has(r.out, std::string("\"by\": \"") + c.by + "\"")) << r.out;
+        EXPECT_TRUE(has(r.out, std::string("\"channel\": \"") + c.channel + "\"")) << r.out;
+    }
+}
+
 TEST_F(Prompts, SeveralPhonesAskTheTerminalOneAtATime) {
     Phone a, b;
     const std::string seq = write("s.seq", "prompt \"Is the LED on?\"\n");
@@ -198,6 +241,42 @@ TEST_F(Prompts, SeveralPhonesAskTheTerminalOneAtATime) {
     }
     EXPECT_EQ(count(r.out, "  PASS prompt"), 1u) << r.out;
     EXPECT_EQ(count(r.out, "  FAIL prompt"), 1u) << r.out;
+}
+
+// A question stands out: a blank line, the unit's serial, the text, [y/n];
+// what the other phone did meanwhile is shown once it is answered.
+TEST_F(Prompts, APromptHoldsTheOtherPhonesLinesUntilItIsAnswered) {
+    Phone a, b;
+    b.held = true;  // b's first answer waits until a asks
+    const std::string seq = write("s.seq",
+                                  "GetMaxVolume expect value==15\n"
+                                  "SetVolume 3\n"
+                                  "prompt \"Is the LED on?\"\n");
+    const std::string phones = write("phones", a.addr() + " SN-A\n" + b.addr() + " SN-B\n");
+    const Ran r = runOnTerminal({"--addr-file", phones, seq}, {"y", "y"}, [&](std::size_t n) {
+        if (n != 0) return;
+        b.held = false;
+        // b's steps have ended (its SetVolume came) before the answer goes.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (b.volume != 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(r.exit, 0) << r.out;
+    ASSERT_EQ(b.volume, 3) << r.out;
+    // On a terminal every line ends \r\n: a blank line, then the question.
+    const std::size_t asked = r.out.find("\r\n\r\nSN-A: Is the LED on? [y/n] ");
+    ASSERT_NE(asked, std::string::npos) << r.out;
+    const std::size_t answered = r.out.find("y\r\n", asked);
+    ASSERT_NE(answered, std::string::npos) << r.out;
+    for (const char* line : {"SN-B  PASS GetMaxVolume", "SN-B  PASS SetVolume 3"}) {
+        const std::size_t at = r.out.find(line);
+        EXPECT_GT(at, answered) << line << "\n" << r.out;
+        EXPECT_NE(at, std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(has(r.out, "\r\n\r\nSN-B: Is the LED on? [y/n] ")) << r.out;
+    EXPECT_TRUE(has(r.out, "SN-A  PASS prompt \"Is the LED on?\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "SN-A (" + a.addr() + "): 3 passed, 0 failed")) << r.out;
+    EXPECT_TRUE(has(r.out, "SN-B (" + b.addr() + "): 3 passed, 0 failed")) << r.out;
 }
 
 TEST_F(Prompts, ATerminalPromptNobodyAnswersFailsAtItsTimeout) {
@@ -283,7 +362,9 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
         {"no answers file",
          {seq, "--answers", "@/none.txt"},
          "--answers @/none.txt: No such file or directory"},
-        {"both", {seq, "--answers", "@/bad.txt", "--yes"}, "--answers excludes --yes"},
+        {"both",
+         {seq, "--answers", "@/bad.txt", "--yes"},
+         "--answers and --yes do not go together"},
         {"no unit", {seq, "--yes", "--prompt-timeout", "5"}, "'5' has no unit"},
         {"a define that is no name",
          {seq, "--yes", "--define", "1A=2"},
@@ -318,20 +399,26 @@ TEST_F(Prompts, DefinesStandOverTheSequencesValues) {
     const std::string seq = write("s.seq", "set VOL 3\nSetVolume ${VOL}\n");
     const struct {
         std::vector<std::string> defines;
-        int volume;
+        int volume;  // -1: refused, nothing sent
     } cases[] = {
         {{}, 3},
         {{"--define", "VOL=7"}, 7},
         {{"--define", "VOL=7", "--define", "VOL=9"}, 9},
-        {{"--define", "OTHER=1"}, 3},
+        // A name no line uses is a slip, never silently ignored.
+        {{"--define", "VLO=7"}, -1},
     };
     for (const auto& c : cases) {
         Phone phone;
         std::vector<std::string> args = {"--addr", phone.addr(), seq};
         args.insert(args.end(), c.defines.begin(), c.defines.end());
         const Ran r = run(args);
-        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_EQ(r.exit, c.volume < 0 ? 2 : 0) << r.out;
         EXPECT_EQ(phone.volume, c.volume) << r.out;
+        if (c.volume < 0) {
+            EXPECT_TRUE(has(r.out, "--define VLO: no line of " + seq +
+                                       " uses ${VLO}: did you mean VOL?"))
+                << r.out;
+        }
     }
     Phone phone;
     const Ran r = run({"--addr", phone.addr(), write("u.seq", "SetVolume ${LEVEL}\n")});

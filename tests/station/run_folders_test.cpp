@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +224,90 @@ TEST_F(CliRuns, EachRunHasItsOwnFolderStoredByItsAbsolutePath) {
     }
 }
 
+// What the station itself lacks (a folder for the run, a store it can write,
+// a hook it can run) is a station fault: said with what to mend, exit 3, the
+// phone never asked and nothing stored of the unit, as failed or at all.
+TEST_F(CliRuns, AStationFaultIsTheStationsNeverTheUnitsAndExitsThree) {
+    const std::string blocker = dir.path() + "/blocker";
+    std::ofstream(blocker) << "a file where a folder should be\n";
+    const std::string hook = dir.path() + "/may-start";
+    std::ofstream(hook) << "#!/bin/sh\nexit 0\n";
+    chmod(hook.c_str(), 0644);
+    // Root writes where the mode says no: those cases need another user.
+    const bool root = geteuid() == 0;
+    enum class Setup { None, RunsReadOnly, StoreReadOnly, StoreIsAFolder };
+    struct Case {
+        const char* name;
+        Setup setup;
+        std::vector<std::string> options;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the runs' folder is a file",
+         Setup::None,
+         {"--out", "blocker/runs"},
+         "the station cannot write " + blocker + ": Not a directory; the unit was not tested"},
+        {"the runs' folder cannot be written",
+         Setup::RunsReadOnly,
+         {"--out", "locked/runs"},
+         "the station cannot write " + dir.path() +
+             "/locked: Permission denied; the unit was "
+             "not tested"},
+        {"the store's file is read-only",
+         Setup::StoreReadOnly,
+         {"--out", "runs"},
+         "the station cannot write its results store results.db: Permission denied; the unit "
+         "was not tested"},
+        {"the store's file is a folder",
+         Setup::StoreIsAFolder,
+         {"--out", "runs"},
+         "the station cannot write its results store results.db: Is a directory; the unit was "
+         "not tested"},
+        {"the unit check is not executable",
+         Setup::None,
+         {"--out", "runs", "--check-unit", hook},
+         "the station cannot run its --check-unit (exit 126"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (root && (c.setup == Setup::RunsReadOnly || c.setup == Setup::StoreReadOnly)) continue;
+        for (const char* f : {"/results.db", "/results.db-wal", "/results.db-shm", "/locked"})
+            std::filesystem::remove_all(dir.path() + f);
+        if (c.setup == Setup::RunsReadOnly) {
+            std::filesystem::create_directory(dir.path() + "/locked");
+            chmod((dir.path() + "/locked").c_str(), 0555);
+        }
+        if (c.setup == Setup::StoreReadOnly) {
+            openStore(dir.path() + "/results.db")->migrate();
+            chmod((dir.path() + "/results.db").c_str(), 0444);
+        }
+        if (c.setup == Setup::StoreIsAFolder)
+            std::filesystem::create_directory(dir.path() + "/results.db");
+        const std::size_t asked = phone.requests();
+        std::vector<std::string> args = {"--addr", addr(phone), "--serial", "SN-1"};
+        args.insert(args.end(), {"run", "check.seq"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, 3) << r.out;
+        EXPECT_NE(r.out.find("SN-1 (" + addr(phone) + "): station fault: " + c.says),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(" failed  ("), std::string::npos) << r.out;
+        EXPECT_EQ(phone.requests(), asked) << "the phone was asked";
+        if (c.setup == Setup::None) {
+            // A store never written to holds no tables: nothing stored either.
+            try {
+                std::unique_ptr<Store> store = openStore(dir.path() + "/results.db");
+                store->migrate();
+                EXPECT_TRUE(store->runs({}).empty());
+            } catch (const StoreError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        if (c.setup == Setup::RunsReadOnly) chmod((dir.path() + "/locked").c_str(), 0755);
+    }
+}
+
 // A run by hand under the usual umask (022): the store, with its operators'
 // ids, is its user's alone; the run folders its user's and its group's.
 TEST_F(CliRuns, AHandRunsStoreIsItsUsersAndItsFoldersItsGroupsToo) {
@@ -352,7 +437,8 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(phone) + " KV-12\n" + addr(other) + " KV-0002\n",
          {"--serial-pattern", pattern},
          1,
-         addr(phone) + ": refused: the serial KV-12 does not match --serial-pattern " + pattern,
+         "KV-12 (" + addr(phone) + "): refused: the serial KV-12 does not match --serial-pattern " +
+             pattern,
          1},
         {"no serial where a pattern asks for one",
          addr(phone) + "\n" + addr(other) + " KV-0002\n",
@@ -364,14 +450,14 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
          {},
          1,
-         addr(phone) + ": refused: the serial KV-0002 is on another phone of this run",
+         "KV-0002 (" + addr(phone) + "): refused: the serial KV-0002 is running on " + addr(other),
          1},
         {"the default: any printable serial of 1 to 64 bytes, or none",
          addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",
          {},
          1,
-         addr(other) + ": refused: the serial " + std::string(65, 'S') +
-             " is not 1 to 64 bytes of printable text",
+         std::string(65, 'S') + " (" + addr(other) + "): refused: the serial " +
+             std::string(65, 'S') + " is not 1 to 64 bytes of printable text",
          0},
         {"a serial that matches",
          addr(phone) + " KV-0001\n" + addr(other) + " KV-0002\n",
@@ -397,7 +483,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
             if (run.outcome != RunOutcome::Refused) continue;
             ++refused;
             EXPECT_TRUE(run.folder.empty()) << "a refused unit has no folder";
-            EXPECT_NE(c.says.find(run.refusal), std::string::npos) << run.refusal;
+            EXPECT_NE(c.says.find(": refused: " + run.refusal), std::string::npos) << run.refusal;
         }
         EXPECT_EQ(refused, c.exit == 0 ? 0 : 1);
     }

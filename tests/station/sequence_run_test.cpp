@@ -383,6 +383,67 @@ TEST_F(Runs, AStepsOwnTimeoutAndRetriesAreOverTheStations) {
     }
 }
 
+// retest=N runs a step the unit failed again, each failed try kept; retries=
+// stays the link's: a read that got its answer and failed is not sent again.
+TEST_F(Runs, RetestRunsAFailedStepAgainAndKeepsEachTry) {
+    const struct {
+        const char* what;
+        const char* line;
+        int hotAnswers;  // the first temperatures out of range
+        int lost;        // the first answers lost
+        StepStatus status;
+        int sent;
+        std::vector<std::string> repeats;
+    } cases[] = {
+        {"no retest: one try",
+         "GetBatteryTemp retries=2 expect temperature in 100..450",
+         1,
+         0,
+         StepStatus::Fail,
+         1,
+         {}},
+        {"passes on its second try",
+         "GetBatteryTemp retest=2 expect temperature in 100..450",
+         1,
+         0,
+         StepStatus::Pass,
+         2,
+         {"retest 2: expected temperature in 100..450, got temperature=598"}},
+        {"fails every try",
+         "GetBatteryTemp retest=2 expect temperature in 100..450",
+         9,
+         0,
+         StepStatus::Fail,
+         3,
+         {"retest 2: expected temperature in 100..450, got temperature=598",
+          "retest 3: expected temperature in 100..450, got temperature=598"}},
+        {"a link failure is not retested",
+         "GetBatteryTemp retest=2 expect temperature in 0..900",
+         0,
+         9,
+         StepStatus::Error,
+         1,
+         {}},
+    };
+    for (const auto& c : cases) {
+        const int hot = c.hotAnswers, lost = c.lost;
+        ScriptPhone phone([hot, lost](const Bytes&, int n, Bytes& a) {
+            const int32_t t = n < hot ? 598 : 301;
+            a[4] = 1;  // the battery's result, then its temperature in 0.1 degrees
+            for (int i = 0; i < 4; ++i) a[5 + i] = static_cast<uint8_t>(t >> (8 * i));
+            return n >= lost;
+        });
+        Link link(at(phone->port()), 150, 0);
+        seq.steps = {step(c.line)};
+        const PhoneReport r = run(link);
+        ASSERT_EQ(r.steps.size(), 1u) << c.what;
+        EXPECT_EQ(r.steps[0].status, c.status) << c.what << ": " << r.steps[0].message;
+        EXPECT_EQ(phone->count(codeOf("GetBatteryTemp")), c.sent) << c.what;
+        EXPECT_EQ(r.steps[0].repeats, c.repeats) << c.what;
+        EXPECT_EQ(r.steps[0].tries, c.sent) << c.what;
+    }
+}
+
 TEST_F(Runs, ContinueGoesOnAfterAFailureAndTheRunStaysFailed) {
     const struct {
         const char* what;
@@ -508,7 +569,10 @@ TEST_F(Runs, CleanupRunsWhateverEndedTheMainSteps) {
             plan.sequence = &seq;
             plan.timeoutMs = 300;
             plan.retries = 0;
-            r = runPhone(plan, Phone{at(phone->port()), ""}, where, runId, recorder, &stop, onStep);
+            RunIdentity run;
+            run.id = runId;
+            run.folder = where;
+            r = runPhone(plan, at(phone->port()), run, recorder, &stop, onStep);
             EXPECT_TRUE(recorder.settle()) << recorder.why();
         }
         gInterrupted = false;
@@ -809,11 +873,11 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     PhoneReport r;
     r.phone = "127.0.0.1:2500";
     r.serial = "QV-0042";
-    r.runId = "0123456789abcdef0123456789abcdef";
+    r.id = "0123456789abcdef0123456789abcdef";
     r.station = "line-3-station-2";
     r.operatorId = "op-7";
     r.sequence = "line.seq";
-    r.sequenceHash = "00ff00ff00ff00ff";
+    r.planHash = "00ff00ff00ff00ff";
     r.startedMs = 1798044001250;
     r.endedMs = 1798044003007;
     r.outcome = RunOutcome::Failed;
@@ -847,7 +911,7 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
         const char* key;
         nlohmann::json value;
     } keys[] = {
-        {"run_id", r.runId},
+        {"run_id", r.id},
         {"serial", "QV-0042"},
         {"station", "line-3-station-2"},
         {"operator", "op-7"},
@@ -905,7 +969,13 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     EXPECT_EQ(rj["outcome"], "refused");
     EXPECT_EQ(rj["refusal"], "refused by --check-unit: unit on hold");
     EXPECT_EQ(rj["skipped"].size(), 3u);
-    EXPECT_TRUE(contains(textReport(refused), "refused: refused by --check-unit: unit on hold"));
+    refused.folder.clear();  // a refused unit gets none
+    refused.operatorId = "op-3";
+    const std::string text = textReport(refused);
+    EXPECT_TRUE(contains(text, ": refused: refused by --check-unit: unit on hold\n")) << text;
+    EXPECT_TRUE(contains(text, " operator op-3\n")) << text;
+    EXPECT_FALSE(contains(text, "files in")) << text;
+    EXPECT_FALSE(contains(text, " passed, ")) << text;  // a refusal is not a failure
     ASSERT_TRUE(doc.load_string(junitReport({refused}, &sequence).c_str()));
     EXPECT_EQ(doc.child("testsuites").child("testsuite").attribute("skipped").as_int(), 3);
 }

@@ -219,7 +219,7 @@ TEST_F(SequenceFiles, EveryLineIsCheckedBeforeAnythingRuns) {
         {"GetMaxVolume expect\n", "expect needs"},
         {"GetMaxVolume expect value\n", "no operator"},
         {"GetMaxVolume expect ==15\n", "no field"},
-        {"GetMaxVolume expect volume==15\n", "no field 'volume' (it has value)"},
+        {"GetMaxVolume expect volume==15\n", "no field 'volume': did you mean value?"},
         {"GetMaxVolume expect value==\n", "not a number"},
         {"GetMaxVolume expect value<99999999999999999999999\n", "not a number"},
         {"GetMaxVolume expect value==128\n", "from -128 to 127"},
@@ -797,8 +797,10 @@ TEST(FakePhones, ARunWhoseFilesCannotBeKeptSaysWhichAndWhy) {
         RunPlan plan;
         plan.sequence = &seq;
         plan.timeoutMs = 500;
-        const PhoneReport r = runPhone(plan, Phone{at(phone.port()), ""}, c.folder, newRunId(),
-                                       recorder, nullptr, {});
+        RunIdentity run;
+        run.id = newRunId();
+        run.folder = c.folder;
+        const PhoneReport r = runPhone(plan, at(phone.port()), run, recorder, nullptr, {});
         EXPECT_EQ(r.exit, c.exit) << c.what;
         EXPECT_EQ(r.kept.isOk(), c.messages.empty()) << c.what << ": " << r.kept.message();
         if (!r.kept) {
