@@ -349,6 +349,12 @@ base::Status planHash(const Sequence& seq, std::string& hash,
                       std::map<std::string, std::string>* ownHashes) {
     PlanDigest digest;
     digest.item("kolvane plan 1");
+    // Where the plan's pulls write by absolute path: those files are the run's too.
+    std::set<std::string> pulledAbsolute;
+    for (const Step& step : seq.steps) {
+        if (step.kind == StepKind::Pull && fs::path(step.paths[1]).is_absolute())
+            pulledAbsolute.insert(fs::path(step.paths[1]).lexically_normal().string());
+    }
     for (const Step& step : seq.steps) {
         digest.item(toText(step.section));
         digest.item(step.text);
@@ -359,6 +365,7 @@ base::Status planHash(const Sequence& seq, std::string& hash,
             const fs::path p(step.paths[k]);
             // A file a pull of the run writes is the run's, not the plan's.
             if (p.is_relative() && seq.outputs.count(p.lexically_normal().string())) continue;
+            if (p.is_absolute() && pulledAbsolute.count(p.lexically_normal().string())) continue;
             const std::string path = (p.is_absolute() ? p : seq.folder / p).string();
             PlanDigest own;
             if (base::Status read = digestFile(path, digest, &own); !read) return read;
