@@ -478,6 +478,9 @@ TEST_F(Config, BadKeysAndValuesNameTheFileTheKeyAndTheLine) {
 TEST_F(Config, TheFileReadAndOnesThatCannotBe) {
     put(file, "timeout = 1234\n");
     const std::string missing = dir.path() + "/none.conf";
+    // A FIFO with no writer: opening it to read would wait for one for good.
+    const std::string fifo = dir.path() + "/station.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* why;
         const char* env;  // KOLVANE_STATION_CONFIG; nullptr: unset (the default file)
@@ -507,6 +510,12 @@ TEST_F(Config, TheFileReadAndOnesThatCannotBe) {
          {"--config", dir.path(), "flush"},
          2,
          "kolvane-station: --config " + dir.path() + ": a folder, not a file",
+         0},
+        {"--config a FIFO",
+         "",
+         {"--config", fifo, "flush"},
+         2,
+         "kolvane-station: --config " + fifo + ": not a file",
          0},
         {"the environment's missing",
          missing.c_str(),
