@@ -9,7 +9,6 @@
 
 #include "station/core/json.h"
 #include "station/core/rules.h"
-#include "station/panel/threads.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/phone_lock.h"
@@ -599,7 +598,6 @@ void Board::begin(Tile& t) {
     publish(t);
     Tile* tile = &t;
     t.thread = std::thread([this, tile] {
-        yieldToThePanel();
         {
             // The probe gives the phone's port back before the run takes it.
             std::unique_lock<std::mutex> lock(mMutex);
