@@ -387,10 +387,11 @@ base::Status checkInput(const Sequence& seq, const std::string& path) {
     PlanDigest ignored, own;
     base::Status read = digestFile(path, ignored, &own);
     if (read && own.hex() == it->second && own.ok()) return base::Status::ok();
-    return {base::ErrorKind::Usage,
-            path + " changed since the plan was read" +
-                (read ? std::string() : " (" + read.message() + ")") +
-                ": its hash names other bytes; start the station again to run the plan it holds now"};
+    return {
+        base::ErrorKind::Usage,
+        path + " changed since the plan was read" +
+            (read ? std::string() : " (" + read.message() + ")") +
+            ": its hash names other bytes; start the station again to run the plan it holds now"};
 }
 
 bool isValueName(const std::string& name) {

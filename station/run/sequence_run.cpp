@@ -253,8 +253,7 @@ Outcome changedInputs(const Sequence& seq, const Step& step, const std::string& 
     if (step.kind == StepKind::Push) inputs = {0};
     if (step.kind == StepKind::Compare) inputs = {0, 1};
     for (std::size_t k : inputs) {
-        if (const base::Status same = checkInput(seq, localPath(seq, folder, step.paths[k]));
-            !same)
+        if (const base::Status same = checkInput(seq, localPath(seq, folder, step.paths[k])); !same)
             return Outcome{Cause::Link, same.message()};
     }
     return Outcome{};

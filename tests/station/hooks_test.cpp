@@ -179,7 +179,8 @@ TEST(Hooks, WhatAHookStartsEndsWithItHoweverItEscapes) {
 // the stop is its to act on, and nothing the hook started lives on.
 TEST(Hooks, AStopAsTheHookStartsEndsItInAStationThatHandlesSigterm) {
     testkit::TempDir dir("kolvane-early-stop");
-    struct sigaction handled {}, before{};
+    struct sigaction handled {};
+    struct sigaction before {};
     handled.sa_handler = [](int) {};
     sigemptyset(&handled.sa_mask);
     ASSERT_EQ(sigaction(SIGTERM, &handled, &before), 0);
