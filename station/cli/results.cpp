@@ -255,7 +255,17 @@ int showYield(const Options& o, const YieldReport& y) {
                                 {"count", f.count},
                                 {"common_value", cleanText(f.commonValue)}});
         }
-        std::cout << json{{"by", toText(o.by)}, {"groups", groups}, {"failures", failures}}.dump(2)
+        json marginal = json::array();
+        for (const MarginalField& m : y.marginal) {
+            marginal.push_back(
+                {{"step", cleanText(m.step)}, {"field", cleanText(m.field)}, {"count", m.count}});
+        }
+        std::cout << json{{"by", toText(o.by)},
+                          {"groups", groups},
+                          {"failures", failures},
+                          {"marginal_units", y.marginalUnits},
+                          {"marginal", marginal}}
+                         .dump(2)
                   << "\n";
         return kPassed;
     }
@@ -273,6 +283,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "\nstep,failed_runs,common_value\n";
         for (const FailingStep& f : y.failures)
             std::cout << csvCell(f.step) << "," << f.count << "," << csvCell(f.commonValue) << "\n";
+        // The marginal passes, when there are any: a third table after a blank line.
+        if (!y.marginal.empty()) {
+            std::cout << "\nstep,field,marginal_passes,marginal_units\n";
+            for (const MarginalField& m : y.marginal)
+                std::cout << csvCell(m.step) << "," << csvCell(m.field) << "," << m.count << ","
+                          << y.marginalUnits << "\n";
+        }
         return kPassed;
     }
     for (const YieldGroup& g : y.groups) {
@@ -290,6 +307,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "  " << f.count << "  " << printable(f.step)
                   << (f.commonValue.empty() ? "" : "  " + printable(f.commonValue)) << "\n";
     }
+    if (!y.marginal.empty()) {
+        std::cout << "marginal: " << y.marginalUnits << (y.marginalUnits == 1 ? " unit" : " units")
+                  << " passed within a marginal band; the fields (marginal passes):\n";
+    }
+    for (const MarginalField& m : y.marginal)
+        std::cout << "  " << m.count << "  " << printable(m.step) << "  " << printable(m.field)
+                  << "\n";
     return kPassed;
 }
 
@@ -310,7 +334,7 @@ int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
                            {"low", m.low ? json(*m.low) : json()},
                            {"high", m.high ? json(*m.high) : json()},
                            {"unit", cleanText(m.unit)},
-                           {"outcome", toText(m.outcome)}});
+                           {"outcome", m.outcomeText()}});
         }
         std::cout << all.dump(2) << "\n";
         return kPassed;
@@ -320,7 +344,7 @@ int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
         std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
                   << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText) << ","
                   << csvCell(m.name) << "," << csvCell(m.text) << "," << optional(m.low) << ","
-                  << optional(m.high) << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+                  << optional(m.high) << "," << csvCell(m.unit) << "," << m.outcomeText() << "\n";
     }
     return kPassed;
 }

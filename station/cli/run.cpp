@@ -29,6 +29,11 @@ class QuietProgress : public Operator {
         Held held(*this);
         return mInner.ask(phone, text, timeoutMs, stop);
     }
+    Reply askValue(const std::string& phone, const std::string& text, bool number, int timeoutMs,
+                   const std::atomic<bool>* stop) override {
+        Held held(*this);
+        return mInner.askValue(phone, text, number, timeoutMs, stop);
+    }
     void note(const std::string& phone, const std::string& text) override {
         Held held(*this);
         mInner.note(phone, text);

@@ -374,6 +374,10 @@ base::Status planHash(const Sequence& seq, std::string& hash,
                 return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
             if (ownHashes != nullptr) (*ownHashes)[path] = ownHash;
         }
+        // What a fixture measures is its program's: another program, another plan.
+        if (step.kind == StepKind::Exec) {
+            if (base::Status read = digestFile(step.program, digest); !read) return read;
+        }
     }
     hash = digest.hex();
     if (!digest.ok())
@@ -402,10 +406,13 @@ bool isValueName(const std::string& name) {
     return true;
 }
 
-base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines) {
+base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines,
+                          const std::string& fixtures) {
     seq = Sequence{};
     seq.path = path;
     seq.folder = fs::absolute(fs::path(path)).parent_path().string();
+    seq.fixtures = fixtures.empty() ? (fs::path(seq.folder) / "fixtures").string()
+                                    : fs::absolute(fixtures).string();
     Loader loader(seq, defines);
     if (base::Status read = loader.read(path, ""); !read) return read;
     if (!loader.hasMainSteps()) return {base::ErrorKind::Usage, path + ": no steps"};
@@ -415,7 +422,7 @@ base::Status loadSequence(const std::string& path, Sequence& seq, const Defines&
 
 bool Sequence::hasPrompts() const {
     for (const Step& s : steps) {
-        if (s.kind == StepKind::Prompt) return true;
+        if (s.kind == StepKind::Prompt || s.kind == StepKind::Ask) return true;
     }
     return false;
 }

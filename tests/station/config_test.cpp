@@ -183,6 +183,8 @@ TEST_F(Config, EveryOptionCanBeSetFromTheFile) {
                  for (const auto& [k, v] : o.defines) d.push_back(k + "=" + v);
                  return joinedWith(d);
              }},
+            {sub, "fixtures", "/opt/line/fixtures", "/opt/line/fixtures",
+             [](const Options& o) { return o.fixtures; }},
             {sub, "check-unit", "\"/usr/lib/kolvane/check --line 4\"",
              "/usr/lib/kolvane/check --line 4", [](const Options& o) { return o.hooks.checkUnit; }},
             {sub, "upload", "/usr/lib/kolvane/upload", "/usr/lib/kolvane/upload",
@@ -661,7 +663,7 @@ TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
     const Case cases[] = {
         {"answers",
          [](const std::string& path) {
-             std::vector<bool> passes;
+             std::vector<AnswerLine> passes;
              return readAnswers(path, passes);
          },
          "larger than 1048576 bytes"},
@@ -695,7 +697,7 @@ TEST_F(Config, AFifoThatNeverEndsIsRefusedAfterAWait) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "pass\n", 5), 5);
     std::future<base::Status> read = std::async(std::launch::async, [&] {
-        std::vector<bool> passes;
+        std::vector<AnswerLine> passes;
         return readAnswers(fifo, passes);
     });
     const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
