@@ -76,8 +76,8 @@ struct Row {
     int line = 0;      // the step that failed the unit (Caught, FalseReject), else 0
     std::string step;  // its text
     station::StepStatus status = station::StepStatus::Pass;  // fail, or error (the link)
-    std::string message;  // the step's, or what went wrong with the phone or the run
-    double seconds = 0;   // from the sequence's start to the step's end, or to the run's
+    std::string message;      // the step's, or what went wrong with the phone or the run
+    double seconds = 0;       // from the sequence's start to the step's end, or to the run's
     double startSeconds = 0;  // the phone's start, until it served
     double runSeconds = 0;    // the whole run, its cleanup too
 };

@@ -60,10 +60,7 @@ TEST_F(Phone, SurvivesBadClientsAndServesTheNext) {
 }
 
 TEST_F(Phone, StopsCleanlyOnSigterm) {
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pid = 0;
+    ASSERT_TRUE(phone.terminate());
     EXPECT_NE(log().find("kolvane-phone: stopped"), std::string::npos) << log();
 }
 
@@ -77,38 +74,27 @@ namespace {
 // never answers at all.
 constexpr auto kPrompt = std::chrono::seconds(5);
 
-// kolvane-phone started with args; its exit code and what it said, or -1
-// when it was still running after the wait (then it is stopped).
+// kolvane-phone started with args; its exit code and what it said. With
+// serving, it is expected to go on: -1 once its stderr holds serving (then it is
+// stopped), or once 30 s passed without.
 std::pair<int, std::string> runPhone(std::vector<std::string> args, const std::string& dir,
-                                     int waitMs = 5000) {
+                                     const std::string& serving = "") {
     const std::string err = dir + "/args.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(KOLVANE_PHONE)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    int code = -1;
-    if (posix_spawn(&child, KOLVANE_PHONE, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        for (int i = 0; i < waitMs / 20; ++i) {
-            if (waitpid(child, &status, WNOHANG) == child) {
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (code == -1) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+    testkit::Launch launch;
+    launch.argv = {KOLVANE_PHONE};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.home = dir;
+    launch.err = err;
+    testkit::Child child(std::move(launch));
+    if (!child.started()) return {-3, child.why()};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!child.endsWithin(std::chrono::milliseconds(20))) {
+        if (std::chrono::steady_clock::now() > until) break;
+        if (!serving.empty() && testkit::slurp(err).find(serving) != std::string::npos) break;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(err);
-    return {code,
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    child.kill();
+    return {child.exitCode() >= 0 ? child.exitCode() : (child.endSignal() == SIGKILL ? -1 : -2),
+            testkit::slurp(err)};
 }
 
 TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
@@ -136,12 +122,11 @@ TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
         EXPECT_EQ(said.find("Exception"), std::string::npos) << "no stack trace: " << said;
     }
     // With --allow-remote it listens, and says what that means.
-    const auto [code, said] =
-        runPhone({"--addr", "0.0.0.0:0", "--allow-remote", "--sandbox", sandbox}, dir.path(), 1500);
+    const std::string warning = "warning: listening on 0.0.0.0:0; the file commands are open";
+    const auto [code, said] = runPhone(
+        {"--addr", "0.0.0.0:0", "--allow-remote", "--sandbox", sandbox}, dir.path(), warning);
     EXPECT_EQ(code, -1) << said;
-    EXPECT_NE(said.find("warning: listening on 0.0.0.0:0; the file commands are open"),
-              std::string::npos)
-        << said;
+    EXPECT_NE(said.find(warning), std::string::npos) << said;
 }
 
 TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
@@ -187,12 +172,7 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
     EXPECT_NE(log().find("dropped a client that does not read its answers"), std::string::npos)
         << log();
     close(fd);
-    const auto stopAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pid = 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, kPrompt);
+    EXPECT_TRUE(phone.terminate(kPrompt)) << "a SIGTERM stops it while a client sits unread";
 }
 
 // A file session belongs to its connection: a client that takes over finds no
@@ -224,10 +204,7 @@ TEST_F(Phone, AStopMidPushKeepsWhatWasAcknowledgedAsUnfinished) {
         ASSERT_EQ(pc.roundTrip(writeChunk(chunk)).at(4), 0);
         acknowledged += chunk;
     }
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pid = 0;
+    ASSERT_TRUE(phone.terminate());
     EXPECT_EQ(sandboxFile(dir, "x.bin"), "(none)");
     EXPECT_EQ(sandboxFile(dir, "x.bin.unfinished"), acknowledged);
 }

@@ -270,9 +270,7 @@ TEST_F(Station, FailingExpectationGivesExitOneAndAJUnitFailure) {
 }
 
 TEST_F(Station, DeadPhoneGivesExitThree) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
+    phone.killNow();
     StationRun r = station({"--timeout", "300", "--retries", "1", "GetMaxVolume"});
     EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;

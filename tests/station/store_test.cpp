@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -21,6 +22,7 @@
 
 #include "station/store/journal.h"
 #include "station/store/run_json.h"
+#include "testkit/process.h"
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
 
@@ -1660,17 +1662,17 @@ struct Ran {
     std::string out;
 };
 
+// args split at blanks; stdout and stderr together.
 Ran station(const std::string& db, const std::string& spool, const std::string& args) {
-    const std::string cmd = "KOLVANE_STATION_DB='" + db + "' KOLVANE_STATION_SPOOL='" + spool +
-                            "' " KOLVANE_STATION " " + args + " 2>&1";
-    Ran r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) l.argv.push_back(w);
+    l.home = spool;
+    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
+    l.out = l.err = spool + ".out";
+    const testkit::Ran r = testkit::run(l);
+    return {r.exit, r.out};
 }
 
 TEST(ResultsCommands, YieldExportAndReportByPrefix) {
