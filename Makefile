@@ -20,6 +20,7 @@ build: setup
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(PRESET),default)
+	sh tests/hostile/run.sh build $(JOBS)
 	$(MAKE) tsan
 	$(MAKE) asan
 	$(MAKE) fuzz
