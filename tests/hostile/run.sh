@@ -57,7 +57,8 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
         mkdir -p /etc/kolvane
         cp "$HOSTILE_WORK/station.conf" /etc/kolvane/station.conf
         echo "203.0.113.1:9 HOSTILE-1" > /etc/kolvane/phones
-        if "$HOSTILE_BUILD/kolvane-station" history >/dev/null 2>&1; then
+        if env -u KOLVANE_STATION_DB XDG_DATA_HOME="$HOSTILE_WORK" \
+            "$HOSTILE_BUILD/kolvane-station" history >/dev/null 2>&1; then
             echo "hostile: the station took no notice of /etc/kolvane/station.conf" >&2
             exit 1
         fi
@@ -68,7 +69,8 @@ fi
 echo "hostile: KOLVANE_STATION_CONFIG=$work/station.conf, and the machine's KOLVANE_*" >&2
 export KOLVANE_STATION_CONFIG="$work/station.conf"
 # A set-up the station takes no notice of would prove nothing.
-if "$build/kolvane-station" history >/dev/null 2>&1; then
+if env -u KOLVANE_STATION_DB XDG_DATA_HOME="$work" "$build/kolvane-station" history \
+    >/dev/null 2>&1; then
     echo "hostile: the station took no notice of KOLVANE_STATION_CONFIG" >&2
     exit 1
 fi
