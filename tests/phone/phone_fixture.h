@@ -89,6 +89,15 @@ class PhoneProcess {
         std::ifstream in(dir + "/phone.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // Whether its log holds text, waiting up to limit for it.
+    bool logShows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
     std::string dir;  // empty while no phone runs
     pid_t pid = 0;

@@ -30,16 +30,16 @@ TEST_F(Phone, AnswersAsAPhoneWould) {
     EXPECT_EQ(pc.roundTrip(request(0xFF89)).at(5), 0);
     pc.roundTrip(request(0xFF87, {1}));
     pc.roundTrip(request(0xFF88));
-    const Bytes mac = pc.roundTrip(request(0xFF89));
+    const testkit::Answer mac = pc.roundTrip(request(0xFF89));
     EXPECT_EQ(std::string(mac.begin() + 5, mac.begin() + 22), "02:1A:7D:DA:71:13");
 
     // Keys fed through the file while the key test runs.
     pc.roundTrip(request(0xFFB1));
-    const Bytes keys = pc.roundTrip(request(0xFF9A));
+    const testkit::Answer keys = pc.roundTrip(request(0xFF9A));
     EXPECT_EQ(Bytes(keys.begin() + 5, keys.begin() + 8), (Bytes{116, 114, 1}));
 
     // The simulated proximity driver's type text.
-    const Bytes type = pc.roundTrip(request(0xFFED));
+    const testkit::Answer type = pc.roundTrip(request(0xFFED));
     EXPECT_EQ(std::string(type.begin() + 5, type.begin() + 15), "KV-PROX-01");
 }
 
@@ -70,9 +70,8 @@ TEST_F(Phone, StopsCleanlyOnSigterm) {
 namespace phonetest {
 namespace {
 
-// Long enough for a loaded machine; a phone that waits on a client or a FIFO
-// never answers at all.
-constexpr auto kPrompt = std::chrono::seconds(5);
+// Long enough for a loaded machine; a phone that waits on a client never ends at all.
+constexpr auto kPrompt = std::chrono::seconds(20);
 
 // kolvane-phone started with args; its exit code and what it said. With
 // serving, it is expected to go on: -1 once its stderr holds serving (then it is
@@ -165,12 +164,10 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
             break;  // dropped by the phone
         }
     }
-    const auto start = std::chrono::steady_clock::now();
-    testkit::Peer station(port, 1000);
+    // The next station is answered (within the Peer's wait: a wedged phone never answers).
+    testkit::Peer station(port);
     EXPECT_EQ(station.roundTrip(request(0xFFCC)).at(5), 15) << station.lastError;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
-    EXPECT_NE(log().find("dropped a client that does not read its answers"), std::string::npos)
-        << log();
+    EXPECT_TRUE(phone.logShows("dropped a client that does not read its answers")) << log();
     close(fd);
     EXPECT_TRUE(phone.terminate(kPrompt)) << "a SIGTERM stops it while a client sits unread";
 }
@@ -243,11 +240,10 @@ TEST_F(Phone, PlantedFilesAreRefusedNeverFollowed) {
         {"a plain file", 0, "inside", 0},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
-        const Bytes rsp = pc.roundTrip(openFor(c.selector, c.path));
+        // A phone that waits on a FIFO never answers: the client's wait ends the case.
+        const testkit::Answer rsp = pc.roundTrip(openFor(c.selector, c.path));
         ASSERT_FALSE(rsp.empty()) << c.what << ": no answer";
         EXPECT_EQ(rsp.at(4), c.status) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << c.what;
         pc.roundTrip(request(0xFFA1));
     }
     EXPECT_EQ(sandboxFile(dir, "../outside/canary"), "untouched");

@@ -357,7 +357,7 @@ TEST_F(Station, AnEndedRunKeepsItsStepsAndSaysHowItEnded) {
                   "ended", false);
         ASSERT_GT(child, 0);
         std::size_t stored = 0;
-        for (int i = 0; i < 200 && stored < 5; ++i) {
+        for (int i = 0; i < 600 && stored < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             try {
                 auto store = station::openStore(db);

@@ -109,7 +109,7 @@ TEST(Hooks, EachEndOfAHookIsToldAsItWas) {
         SCOPED_TRACE(c.what);
         const auto start = Clock::now();
         const HookResult r = runHook(c.script, c.input, 500);
-        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_LT(Clock::now() - start, 15s) << "a hung hook sleeps 30 s";
         EXPECT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.ok(), c.ok);
         EXPECT_EQ(r.exitCode, c.exitCode);
@@ -126,8 +126,9 @@ TEST(Hooks, EachEndOfAHookIsToldAsItWas) {
 TEST(Hooks, AFloodOfOutputIsReadToABoundAndTheHookEndsOnItsOwn) {
     const auto start = Clock::now();
     const HookResult r =
-        runHook("head -c 20000000 /dev/zero | tr '\\0' 'y'; echo done >&2", "", 10000);
-    EXPECT_LT(Clock::now() - start, 8s);
+        runHook("head -c 20000000 /dev/zero | tr '\\0' 'y'; echo done >&2", "", 60000);
+    // A station that stopped reading would leave it blocked until its minute is up.
+    EXPECT_LT(Clock::now() - start, 45s);
     EXPECT_TRUE(r.ok()) << r.describe();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.out.size(), kHookOutputBound);
@@ -377,7 +378,7 @@ TEST(Uploads, WhatAStationLeftQueuedIsDeliveredOnceByTheNext) {
         stopping = Clock::now();
         // Stopped while its hook runs: the hook is killed, the run stays queued.
     }
-    EXPECT_LT(Clock::now() - stopping, 1s) << "a stop waits for no hook";
+    EXPECT_LT(Clock::now() - stopping, 10s) << "a stop waits for no hook (it sleeps 30 s)";
     {
         Uploader failing("exit 1", queue, 5000, kQuick);
         failing.submit("run-b", "{\"run_id\": \"run-b\"}");

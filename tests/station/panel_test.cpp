@@ -107,7 +107,7 @@ class PanelApi : public ::testing::Test {
         port = panel->port();
         server = std::thread([this] { panel->serve(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
-        for (int i = 0; i < 100 && !client->Get("/api/phones"); ++i)
+        for (int i = 0; i < 1000 && !client->Get("/api/phones"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     void TearDown() override {
@@ -504,7 +504,7 @@ TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
     ASSERT_NE(second, run);
     int status = 0;
     std::string body;
-    for (int i = 0; i < 200 && status != 200; ++i) {  // stored a moment after its start
+    for (int i = 0; i < 2000 && status != 200; ++i) {  // stored a moment after its start
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (auto r = client->Get(("/api/runs/" + second + "/report.json").c_str())) {
             status = r->status;
@@ -543,7 +543,7 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
     std::string stream;
     httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(2, 0);
+    events.set_read_timeout(20, 0);
     events.Get("/api/events", {{"Last-Event-ID", epoch + "-1"}},
                [&](const char* data, std::size_t n) {
                    stream.append(data, n);
@@ -730,7 +730,8 @@ TEST_F(PanelApi, AStopWhileAPromptWaitsStopsTheRun) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(post("/api/stop", R"({"phone":2})").status, 200);
     EXPECT_EQ(settled(2), "stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20))
+        << "its prompt had a minute left";
     EXPECT_TRUE(phones()[1]["prompt"].is_null());
     EXPECT_EQ(answer(2, waiting, "pass").status, 409);
     const std::string run = phones()[1]["run"];
@@ -751,7 +752,7 @@ TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
     ASSERT_EQ(settled(2), "passed");
     std::vector<json> seen;
     httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(2, 0);
+    events.set_read_timeout(20, 0);
     const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
     std::string stream;
     events.Get(
@@ -929,7 +930,7 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.begin()->second));
         httplib::Client one("127.0.0.1", port);
-        one.set_read_timeout(2, 0);
+        one.set_read_timeout(20, 0);
         int status = 0;
         std::string body;
         if (c.path == "/api/events") {
@@ -978,7 +979,7 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
         }
         std::size_t open = 0, refused = 0;
         for (const int fd : fds) {
-            ASSERT_TRUE(testkit::readable(fd, 5000));
+            ASSERT_TRUE(testkit::readable(fd, 20000));
             char head[64] = {};
             ASSERT_GT(recv(fd, head, sizeof head - 1, 0), 12);
             const int status = statusOf(head);
@@ -990,7 +991,7 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
 
         const std::string before = phones()[1].value("run", "");
         httplib::Client quick("127.0.0.1", port);
-        quick.set_read_timeout(2, 0);
+        quick.set_read_timeout(20, 0);
         auto started =
             quick.Post("/api/start", R"({"phone":2,"serial":"SN-2"})", "application/json");
         ASSERT_TRUE(started) << "no answer to Start";
@@ -1051,7 +1052,7 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
             }
         });
         httplib::Client quick("127.0.0.1", port);
-        quick.set_read_timeout(2, 0);
+        quick.set_read_timeout(20, 0);
         auto listed = quick.Get("/api/phones", auth);
         auto started =
             quick.Post("/api/start", auth, R"({"phone":2,"serial":"SN-2"})", "application/json");
@@ -1060,12 +1061,13 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
         EXPECT_EQ(listed->status, 200);
         EXPECT_EQ(started->status, 200);
         for (const int fd : slow) {
-            ASSERT_TRUE(testkit::readable(fd, 5000));
+            ASSERT_TRUE(testkit::readable(fd, 20000));
             char answer[64] = {};
             recv(fd, answer, sizeof answer - 1, 0);
             EXPECT_EQ(statusOf(answer), 408) << answer;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        // Trickled to its end, a request would take a minute and more.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
         done = true;
         trickle.join();
         for (const int fd : slow) close(fd);

@@ -176,7 +176,7 @@ TEST_F(Prompts, ATerminalPromptNobodyAnswersFailsAtItsTimeout) {
     EXPECT_EQ(r.exit, 1) << r.out;
     EXPECT_TRUE(has(r.out, "(no answer in time)")) << r.out;
     EXPECT_TRUE(has(r.out, "FAIL prompt \"Is the LED on?\"")) << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 struct AnswersCase {

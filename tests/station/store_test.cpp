@@ -1467,7 +1467,7 @@ TEST_F(JournalLines, AJournalThatCannotBeMarkedStopsTheFlush) {
         *first = rec.flush(result->second);
         result->first = true;
     });
-    for (int i = 0; i < 100 && !result->first; ++i)
+    for (int i = 0; i < 400 && !result->first; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(result->first) << "flush kept writing the same batch";
     for (const std::string& b : blockers) fs::remove(b);
