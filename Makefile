@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan tsan fuzz arm bench run panel coverage package clean
+.PHONY: all setup build test asan tsan fuzz arm clang format tidy bench run panel coverage package clean
 
 all: build
 
@@ -21,6 +21,9 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(PRESET),default)
 	sh tests/hostile/run.sh build $(JOBS)
+	$(MAKE) format
+	$(MAKE) clang
+	$(MAKE) tidy
 	$(MAKE) tsan
 	$(MAKE) asan
 	$(MAKE) fuzz
@@ -32,6 +35,22 @@ endif
 # target for KOLVANE_FUZZ_SECONDS (60) from its seeds, as a regression run.
 tsan asan fuzz:
 	$(MAKE) test PRESET=$@
+
+# The plain suites built by clang, warnings as errors as with gcc (build-clang).
+clang:
+	$(MAKE) test PRESET=clang
+
+# Every tracked C and C++ source as .clang-format has it (the layering check's
+# fixtures are spelled wrong on purpose).
+format:
+	git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':!:tests/layering/fixture/*' | \
+		xargs -0 clang-format --dry-run --Werror
+
+# .clang-tidy's checks over the station and the link, with clang's build of them.
+tidy:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	run-clang-tidy -quiet -p build-clang -j $(JOBS) '$(CURDIR)/(station|link)/.*\.cpp$$'
 
 # The library and its suites built for the phone's two processors, run under qemu-user.
 arm:

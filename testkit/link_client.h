@@ -76,8 +76,8 @@ class LinkClient {
     }
 
     testkit::Answer roundTrip(const std::vector<uint8_t>& packet) {
-        const std::string what = testkit::describeRequest(packet) + " within " +
-                                 std::to_string(kWaitMs) + " ms";
+        const std::string what =
+            testkit::describeRequest(packet) + " within " + std::to_string(kWaitMs) + " ms";
         if (!send(packet)) return {{}, what + " (it could not be sent)"};
         return {receive(), what};
     }

@@ -25,9 +25,8 @@ class Peer {
             lastError = error;
             rsp.clear();
         }
-        return {std::move(rsp), describeRequest(packet) + " within " +
-                                    std::to_string(mTimeoutMs) + " ms" +
-                                    (error.empty() ? "" : ": " + error)};
+        return {std::move(rsp), describeRequest(packet) + " within " + std::to_string(mTimeoutMs) +
+                                    " ms" + (error.empty() ? "" : ": " + error)};
     }
     std::string lastError;
 

@@ -19,7 +19,9 @@ extern char** environ;
 namespace testkit {
 namespace {
 
-bool named(const std::string& entry, const char* prefix) { return entry.rfind(prefix, 0) == 0; }
+bool named(const std::string& entry, const char* prefix) {
+    return entry.rfind(prefix, 0) == 0;
+}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;

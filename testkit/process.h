@@ -19,10 +19,10 @@ struct Launch {
     std::string home;               // the test's own folder; XDG_DATA_HOME goes under it
     std::vector<std::string> env;   // NAME=VALUE, over the clean environment
     std::string in = "/dev/null";
-    std::string out;         // a file it writes; empty: /dev/null
-    std::string err;         // a file; empty: /dev/null; the same as out: both in one file
-    std::string cwd;         // empty: the test's own
-    bool terminal = false;   // stdin, stdout and stderr a pty (in, out and err unused)
+    std::string out;        // a file it writes; empty: /dev/null
+    std::string err;        // a file; empty: /dev/null; the same as out: both in one file
+    std::string cwd;        // empty: the test's own
+    bool terminal = false;  // stdin, stdout and stderr a pty (in, out and err unused)
 };
 
 // The environment a child starts with (NAME=VALUE lines).

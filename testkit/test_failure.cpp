@@ -5,6 +5,8 @@
 
 namespace testkit {
 
-void reportFailure(const std::string& message) { ADD_FAILURE() << message; }
+void reportFailure(const std::string& message) {
+    ADD_FAILURE() << message;
+}
 
 }  // namespace testkit

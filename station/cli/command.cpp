@@ -33,7 +33,7 @@ int printOutcome(const Outcome& o, bool json) {
 // The one phone a command or a transfer goes to.
 base::Status onePhone(const Options& o, Phone& phone) {
     std::vector<Phone> phones;
-    const base::Status chosen = choosePhones(o, phones);
+    base::Status chosen = choosePhones(o, phones);
     if (!chosen) return chosen;
     if (phones.size() != 1) return {base::ErrorKind::Usage, "only run takes more than one phone"};
     phone = phones[0];

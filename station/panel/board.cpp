@@ -145,8 +145,8 @@ TileState tileStateAfter(int exit, bool stopAsked) {
     return exit == kLinkFailure && stopAsked ? TileState::Stopped : tileStateOf(outcomeOf(exit));
 }
 
-Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-             EventLog& events, int probeEveryMs, Admission admission)
+Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& out,
+             const std::string& target, EventLog& events, int probeEveryMs, Admission admission)
     : mPlan(std::move(plan)),
       mOut(fs::absolute(out).lexically_normal().string()),
       mAdmission(std::move(admission)),

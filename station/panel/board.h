@@ -43,8 +43,8 @@ class Board {
     // target. probeEveryMs: how often an idle tile's phone is asked (0: never).
     // admission: whether a unit may start, after the board's own rules (a
     // serial given, and running on no other tile).
-    Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-          EventLog& events, int probeEveryMs = 0,
+    Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& out,
+          const std::string& target, EventLog& events, int probeEveryMs = 0,
           Admission admission = Admission{{serialCheck({}, true)}});
     ~Board();  // stops every run and waits for it
     Board(const Board&) = delete;

@@ -42,8 +42,8 @@ class PhoneProcess {
         const std::string keys = dir + "/keys";
         std::ofstream(keys) << "116 114 1\n";
         testkit::Launch launch;
-        launch.argv = {KOLVANE_PHONE, "--addr",    pty ? "pty" : "127.0.0.1:0", "--sandbox",
-                       sandbox,       "--keys", keys};
+        launch.argv = {KOLVANE_PHONE, "--addr", pty ? "pty" : "127.0.0.1:0", "--sandbox", sandbox,
+                       "--keys",      keys};
         launch.argv.insert(launch.argv.end(), extraArgs.begin(), extraArgs.end());
         launch.home = dir;
         launch.env = {"KOLVANE_DIAG_PORT_FILE=" + portFile};

@@ -20,10 +20,9 @@
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/report/report.h"
-#include "testkit/process.h"
 #include "testkit/fake_phone.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
-
 
 namespace station {
 namespace {

@@ -23,12 +23,11 @@
 #include "station/panel/events.h"
 #include "station/plan/sequence.h"
 #include "station/store/store.h"
-#include "testkit/process.h"
 #include "testkit/delay_proxy.h"
 #include "testkit/fake_phone.h"
 #include "testkit/postgres_server.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
-
 
 namespace station {
 namespace {

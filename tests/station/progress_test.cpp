@@ -21,7 +21,6 @@
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
-
 namespace station::cli {
 namespace {
 
@@ -208,8 +207,8 @@ TEST_F(PushProgress, OnATerminalTheLineMovesAtMostTenTimesASecond) {
     // Over the whole push, as arrivals bunch up when the test itself waits for a CPU:
     // ten draws a second at most, and the first one.
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    EXPECT_LE(static_cast<double>(at.size()), 10 * took + 1) << at.size() << " draws in " << took
-                                                              << " s";
+    EXPECT_LE(static_cast<double>(at.size()), 10 * took + 1)
+        << at.size() << " draws in " << took << " s";
 }
 
 TEST_F(PushProgress, OffATerminalStderrStaysEmpty) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -18,12 +17,13 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "station/store/journal.h"
 #include "station/store/run_json.h"
-#include "testkit/process.h"
 #include "testkit/postgres_server.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace station {
