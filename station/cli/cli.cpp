@@ -124,7 +124,7 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
     plan = RunPlan{};
     plan.sequence = &sequence;
     plan.sequenceName = fs::path(path).filename().string();
-    plan.sequenceHash = fileHash(path);
+    plan.sequenceHash = sequence.planHash;
     plan.station = o.station.empty() ? hostName() : o.station;
     plan.operatorId = o.operatorId;
     plan.timeoutMs = o.timeoutMs;

@@ -13,6 +13,7 @@
 #include "base/status.h"
 #include "station/core/catalog.h"
 #include "station/core/exit.h"
+#include "station/core/limit.h"
 #include "station/core/states.h"
 
 namespace station {
@@ -34,13 +35,6 @@ struct Outcome {
     // A failure known by its exit alone: the link, a usage error, or a failed step.
     Outcome(int code, std::string text, std::vector<Value> values = {})
         : Outcome(causeOf(code), std::move(text), std::move(values)) {}
-};
-
-// What one expectation asked of a field, kept with the step: field "value",
-// rule "1..15" (also ">=1", "==0", "has 114,115,116").
-struct Limit {
-    std::string field;
-    std::string rule;
 };
 
 // Who answered an operator's prompt ("terminal", "answers file", "yes", an

@@ -115,7 +115,7 @@ json stepJson(const StepReport& s, int64_t endedUs) {
     // What the tile shows beside the values, where the report does not give it yet.
     if (!step.contains("limits") && !s.limits.empty()) {
         json limits = json::array();
-        for (const Limit& l : s.limits) limits.push_back({{"field", l.field}, {"rule", l.rule}});
+        for (const Limit& l : s.limits) limits.push_back({{"field", l.field}, {"rule", l.rule()}});
         step["limits"] = limits;
     }
     if (!step.contains("answer") && s.answer)

@@ -414,6 +414,7 @@ class PanelServer {
         reply(res, 200,
               {{"phones", tiles},
                {"sequence", board.sequenceName()},
+               {"plan_hash", options.plan.sequenceHash},
                {"steps", board.steps()},
                {"token_required", !options.token.empty()},
                {"epoch", events.epoch()},

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <set>
-#include <sstream>
 
 namespace station {
 
@@ -159,9 +157,8 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         const FieldInfo* info = findField(fields, e.field, error);
         if (info == nullptr) return false;
         e.text = info->text;
-        e.value = t;
-        const bool ok = e.kind == ExpectKind::Range ? parseRange(t, *info, e, error)
-                                                    : parseMembers(t, *info, e, error);
+        const bool ok = e.kind == LimitKind::Range ? parseRange(t, *info, e, error)
+                                                   : parseMembers(t, *info, e, error);
         if (!ok) return false;
         out.push_back(e);
         e = Expectation{};
@@ -179,7 +176,7 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
             continue;
         }
         if (want == Want::Op && !w.quoted && (t == "in" || t == "has")) {
-            e.kind = t == "in" ? ExpectKind::Range : ExpectKind::Has;
+            e.kind = t == "in" ? LimitKind::Range : LimitKind::Has;
             want = Want::Bound;
             continue;
         }
@@ -226,63 +223,12 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
     }
     if (want == Want::Bound) {
         error = "'" + printable(e.field) +
-                (e.kind == ExpectKind::Range ? " in' needs LOW..HIGH" : " has' needs A,B,C");
+                (e.kind == LimitKind::Range ? " in' needs LOW..HIGH" : " has' needs A,B,C");
         return false;
     }
     // An operator at the very end compares with the empty text (type!=).
     if (want == Want::Value && !finish("")) return false;
     return true;
-}
-
-std::string Expectation::limits() const {
-    switch (kind) {
-        case ExpectKind::Range:
-            return std::to_string(low) + ".." + std::to_string(high);
-        case ExpectKind::Has: {
-            std::string list;
-            for (int64_t m : members) list += (list.empty() ? "" : ",") + std::to_string(m);
-            return "has " + list;
-        }
-        case ExpectKind::Compare:
-            break;
-    }
-    // Raw: it is kept as bytes, and every report escapes it once as it shows it.
-    return toText(op) + value;
-}
-
-std::string Expectation::show() const {
-    switch (kind) {
-        case ExpectKind::Range:
-            return field + " in " + limits();
-        case ExpectKind::Has:
-            return field + " " + limits();
-        case ExpectKind::Compare:
-            break;
-    }
-    return field + limits();
-}
-
-bool holds(const Value& v, const Expectation& e) {
-    switch (e.kind) {
-        case ExpectKind::Range:
-            return !v.isText && e.low <= v.number && v.number <= e.high;
-        case ExpectKind::Has: {
-            std::set<int64_t> seen;
-            std::istringstream codes(v.text);
-            for (int64_t code = 0; codes >> code;) seen.insert(code);
-            for (int64_t m : e.members) {
-                if (!seen.count(m)) return false;
-            }
-            return true;
-        }
-        case ExpectKind::Compare:
-            break;
-    }
-    if (v.isText) {
-        const bool equal = v.text == e.value;
-        return e.op == Op::Ne ? !equal : equal;
-    }
-    return compare(e.op, v.number, e.number);
 }
 
 }  // namespace station

@@ -2,13 +2,19 @@
 // read and checked whole before anything is sent.
 #include "station/plan/sequence.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+
+#include "base/fd.h"
 
 namespace station {
 
@@ -230,6 +236,98 @@ base::Status Loader::line(const std::string& path, int number, std::vector<Word>
 
 }  // namespace
 
+namespace {
+
+// SHA-256 over items each told by its length, so no two plans give the same input.
+class PlanDigest {
+  public:
+    PlanDigest() : mCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        mOk = mCtx && EVP_DigestInit_ex(mCtx.get(), EVP_sha256(), nullptr) == 1;
+    }
+    bool ok() const { return mOk; }
+    void length(uint64_t n) {
+        unsigned char le[8];
+        for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
+        bytes(le, sizeof le);
+    }
+    void item(const std::string& text) {
+        length(text.size());
+        bytes(text.data(), text.size());
+    }
+    void bytes(const void* data, std::size_t size) {
+        mOk = mOk && EVP_DigestUpdate(mCtx.get(), data, size) == 1;
+    }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        mOk = mOk && EVP_DigestFinal_ex(mCtx.get(), out, &size) == 1;
+        static const char kDigits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text += kDigits[out[i] >> 4];
+            text += kDigits[out[i] & 15];
+        }
+        return text;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> mCtx;
+    bool mOk = false;
+};
+
+// A local input's bytes, its size first: Io when it cannot be read whole,
+// or changes size while it is read.
+base::Status digestFile(const std::string& path, PlanDigest& digest) {
+    using base::ErrorKind;
+    using base::Status;
+    const base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return Status::lastErrno(ErrorKind::Io, "cannot read " + path + " for the plan's hash");
+    digest.length(static_cast<uint64_t>(st.st_size));
+    std::vector<char> buf(64 * 1024);
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return Status::lastErrno(ErrorKind::Io, "cannot read " + path + " for the plan's hash");
+        if (n == 0) break;
+        digest.bytes(buf.data(), static_cast<std::size_t>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    if (total != static_cast<uint64_t>(st.st_size))
+        return {ErrorKind::Io, path + " changed while the plan's hash was taken"};
+    return Status::ok();
+}
+
+}  // namespace
+
+base::Status planHash(const Sequence& seq, std::string& hash) {
+    PlanDigest digest;
+    digest.item("kolvane plan 1");
+    for (const Step& step : seq.steps) {
+        digest.item(toText(step.section));
+        digest.item(step.text);
+        std::vector<std::size_t> inputs;
+        if (step.kind == StepKind::Push) inputs = {0};
+        if (step.kind == StepKind::Compare) inputs = {0, 1};
+        for (std::size_t k : inputs) {
+            const fs::path p(step.paths[k]);
+            // A file a pull of the run writes is the run's, not the plan's.
+            if (p.is_relative() && seq.outputs.count(p.lexically_normal().string())) continue;
+            if (base::Status read =
+                    digestFile((p.is_absolute() ? p : seq.folder / p).string(), digest);
+                !read)
+                return read;
+        }
+    }
+    hash = digest.hex();
+    if (!digest.ok())
+        return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
+    return base::Status::ok();
+}
+
 bool isValueName(const std::string& name) {
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
     for (char c : name) {
@@ -245,7 +343,7 @@ base::Status loadSequence(const std::string& path, Sequence& seq, const Defines&
     Loader loader(seq, defines);
     if (base::Status read = loader.read(path, ""); !read) return read;
     if (!loader.hasMainSteps()) return {base::ErrorKind::Usage, path + ": no steps"};
-    return base::Status::ok();
+    return planHash(seq, seq.planHash);
 }
 
 bool Sequence::hasPrompts() const {

@@ -19,6 +19,7 @@ struct Sequence {
     std::vector<Step> steps;         // the main steps, then the cleanup steps (Step::section)
     std::set<std::string> outputs;   // local files its pulls write, relative to a phone's folder
     std::vector<std::string> files;  // every file read: the sequence, then its includes in order
+    std::string planHash;            // planHash's, once loadSequence has read it whole
     bool hasPrompts() const;
 };
 
@@ -30,8 +31,18 @@ bool isValueName(const std::string& name);
 // The whole sequence, read and checked before anything is sent: Io with the
 // path and errno when it cannot be read, Usage with "FILE:LINE: why" for the
 // first line that cannot run.
-// Every include read and every ${NAME} replaced before any step is checked.
+// Every include read and every ${NAME} replaced before any step is checked;
+// then its planHash.
 base::Status loadSequence(const std::string& path, Sequence& sequence, const Defines& defines = {});
+// Which plan ran, as SHA-256 in hex: every step of the expanded plan in
+// order, each as it runs (its section, its words with every ${NAME} put in,
+// from whichever file), and the bytes of every local file a push sends or a
+// compare reads (but those a pull of the run writes). So an include's step,
+// a value from set or --define, or a pushed file's byte changes it; a
+// comment, a blank line, the spacing between words, or which file a step
+// is written in does not, as none of them changes what is sent or judged.
+// Io with the path and errno when an input cannot be read.
+base::Status planHash(const Sequence& sequence, std::string& hash);
 // What a sequence cannot do on several phones at once (a pull to one absolute path).
 bool checkForPhones(const Sequence& sequence, std::size_t phones, std::string& error);
 

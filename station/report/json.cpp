@@ -8,30 +8,6 @@ namespace station {
 
 namespace {
 
-// The bounds a rule gives: "1..15" both, ">=1" its low, "<=9" its high, "==0" both the one.
-nlohmann::json limitJson(const Limit& l) {
-    nlohmann::json j = {{"field", l.field}, {"rule", l.rule}};
-    int64_t low = 0, high = 0;
-    auto number = [](const std::string& text, int64_t& n) {
-        return parseNumber(text, INT64_MIN, INT64_MAX, n);
-    };
-    const std::string& r = l.rule;
-    const std::size_t dots = r.find("..");
-    if (dots != std::string::npos && number(r.substr(0, dots), low) &&
-        number(r.substr(dots + 2), high)) {
-        j["low"] = low;
-        j["high"] = high;
-    } else if (r.rfind(">=", 0) == 0 && number(r.substr(2), low)) {
-        j["low"] = low;
-    } else if (r.rfind("<=", 0) == 0 && number(r.substr(2), high)) {
-        j["high"] = high;
-    } else if (r.rfind("==", 0) == 0 && number(r.substr(2), low)) {
-        j["low"] = low;
-        j["high"] = low;
-    }
-    return j;
-}
-
 nlohmann::json timeJson(int64_t ms) {
     return ms != 0 ? nlohmann::json(isoTime(ms)) : nlohmann::json();
 }
@@ -66,7 +42,8 @@ nlohmann::json phoneJson(const PhoneReport& r, const Sequence* sequence) {
     phone["station"] = r.station;
     phone["operator"] = r.operatorId;
     phone["sequence"] = r.sequence;
-    phone["sequence_hash"] = r.sequenceHash;
+    phone["plan_hash"] = r.sequenceHash;
+    phone["sequence_hash"] = r.sequenceHash;  // its older name, for readers written against it
     phone["started"] = timeJson(r.startedMs);
     phone["ended"] = timeJson(r.endedMs);
     phone["outcome"] = toText(r.outcome);

@@ -65,7 +65,10 @@ std::string junitReport(const std::vector<PhoneReport>& reports, const Sequence*
         property("folder", r.folder);
         if (!r.runId.empty()) property("run_id", r.runId);
         if (!r.operatorId.empty()) property("operator", r.operatorId);
-        if (!r.sequenceHash.empty()) property("sequence_hash", r.sequenceHash);
+        if (!r.sequenceHash.empty()) {
+            property("plan_hash", r.sequenceHash);
+            property("sequence_hash", r.sequenceHash);  // its older name
+        }
         if (r.startedMs != 0) property("outcome", toText(r.outcome));
         if (r.outcome == RunOutcome::Refused) property("refusal", r.refusal);
         const std::string classname = printable(r.sequence.empty() ? r.phone : r.sequence);

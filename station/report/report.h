@@ -22,14 +22,15 @@ std::string textReport(const PhoneReport& r);
 std::vector<StepReport> skippedSteps(const PhoneReport& r, const Sequence& sequence);
 
 // json.cpp: a step as `--json`, report.json and the panel's events show it:
-// line, step, status, message, seconds, fields, section, limits ({field,
-// rule, and low and high where the rule gives them}), tries, repeats (why
+// line, step, status, message, seconds, fields, section, limits (each as
+// limitJson writes it), tries, repeats (why
 // each repeated attempt was made), answer ({by, at_ms}, or null).
 nlohmann::json stepJson(const StepReport& s);
 // A phone's run: run_id, phone, serial, station, operator, sequence,
-// sequence_hash, started and ended (isoTime, or null when never stored),
-// outcome, refusal (when refused), folder, passed, failed, exit, steps, and
-// with the sequence, skipped: its main steps never reached ({line, step}).
+// plan_hash (also as sequence_hash, its older name), started and ended
+// (isoTime, or null when never stored), outcome, refusal (when refused),
+// folder, passed, failed, exit, steps, and with the sequence, skipped: its
+// main steps never reached ({line, step}).
 nlohmann::json phoneJson(const PhoneReport& r, const Sequence* sequence = nullptr);
 std::string jsonReport(const std::vector<PhoneReport>& reports, const Sequence* sequence = nullptr);
 

@@ -15,7 +15,7 @@ std::string fieldText(const Value& v, const std::vector<Limit>& limits) {
     std::string out = v.name + "=" + v.show();
     std::string rules;
     for (const Limit& l : limits) {
-        if (l.field == v.name) rules += (rules.empty() ? "" : ", ") + printable(l.rule);
+        if (l.field == v.name) rules += (rules.empty() ? "" : ", ") + printable(l.rule());
     }
     if (!rules.empty()) out += " (limits " + rules + ")";
     return out;

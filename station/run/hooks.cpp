@@ -231,7 +231,8 @@ std::string unitJson(const Unit& u) {
                  {"station", u.station},
                  {"operator", u.operatorId},
                  {"sequence", u.sequence},
-                 {"sequence_hash", u.sequenceHash},
+                 {"plan_hash", u.sequenceHash},
+                 {"sequence_hash", u.sequenceHash},  // its older name
                  {"phone", u.phone}});
 }
 

@@ -61,7 +61,8 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
 std::vector<std::string> hookEnvironment(
     const std::vector<std::pair<std::string, std::string>>& added);
 
-// {"serial", "station", "operator", "sequence", "sequence_hash", "phone"}
+// {"serial", "station", "operator", "sequence", "plan_hash", "phone"}, and
+// the hash again as "sequence_hash", its older name.
 std::string unitJson(const Unit& unit);
 
 // Lets a unit start when command exits 0 with the unit's JSON on its stdin;

@@ -246,13 +246,11 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
     return Outcome{};
 }
 
-// What the step's expectations ask, until's first.
+// What the step's expectations ask, until's first: the limits it was judged by.
 std::vector<Limit> limitsOf(const Step& step) {
     std::vector<Limit> out;
-    if (step.until) {
-        for (const Expectation& e : step.until->expects) out.push_back({e.field, e.limits()});
-    }
-    for (const Expectation& e : step.expects) out.push_back({e.field, e.limits()});
+    if (step.until) out = step.until->expects;
+    out.insert(out.end(), step.expects.begin(), step.expects.end());
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "station/store/columns.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -107,41 +108,6 @@ std::optional<int64_t> parseIsoTime(const std::string& text) {
     return static_cast<int64_t>(timegm(&tm)) * 1000 + f;
 }
 
-Bounds boundsOf(const std::string& rule) {
-    const auto whole = [](const std::string& t) -> std::optional<int64_t> {
-        if (t.empty()) return std::nullopt;
-        std::size_t used = 0;
-        try {
-            const long long v = std::stoll(t, &used, 10);
-            if (used != t.size()) return std::nullopt;
-            return v;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    Bounds b;
-    if (const std::size_t dots = rule.find(".."); dots != std::string::npos) {
-        b.low = whole(rule.substr(0, dots));
-        b.high = whole(rule.substr(dots + 2));
-        if (!b.low || !b.high) return {};
-        return b;
-    }
-    const auto op = [&](const char* o) { return rule.rfind(o, 0) == 0; };
-    // Whole numbers: a strict bound is the next number in.
-    if (op("==")) {
-        b.low = b.high = whole(rule.substr(2));
-    } else if (op(">=")) {
-        b.low = whole(rule.substr(2));
-    } else if (op("<=")) {
-        b.high = whole(rule.substr(2));
-    } else if (op(">")) {
-        if (auto v = whole(rule.substr(1)); v && *v < INT64_MAX) b.low = *v + 1;
-    } else if (op("<")) {
-        if (auto v = whole(rule.substr(1)); v && *v > INT64_MIN) b.high = *v - 1;
-    }
-    return b;
-}
-
 std::vector<MeasureRow> measureRows(const StepReport& step) {
     std::vector<MeasureRow> out;
     for (std::size_t i = 0; i < step.fields.size(); ++i) {
@@ -149,20 +115,20 @@ std::vector<MeasureRow> measureRows(const StepReport& step) {
         m.position = static_cast<int>(i);
         m.value = step.fields[i];
         m.outcome = step.status;
-        // The last limit on the field is its measurement's (an until's come first).
-        for (const Limit& l : step.limits)
-            if (l.field == m.value.name) m.rule = l.rule;
-        if (m.rule) {
-            const Bounds b = boundsOf(*m.rule);
-            m.low = b.low;
-            m.high = b.high;
-            if (!m.value.isText && (b.low || b.high)) {
-                const bool in =
-                    (!b.low || m.value.number >= *b.low) && (!b.high || m.value.number <= *b.high);
-                m.outcome = in ? StepStatus::Pass : StepStatus::Fail;
-                // A step never reached measured nothing it could fail.
-                if (step.status == StepStatus::NotReached) m.outcome = step.status;
-            }
+        bool met = true, judged = false;
+        std::string rules;
+        for (const Limit& l : step.limits) {
+            if (l.field != m.value.name) continue;
+            judged = true;
+            met = met && holds(m.value, l);
+            rules += (rules.empty() ? "" : ", ") + l.rule();
+            if (const auto low = l.lowBound()) m.low = m.low ? std::max(*m.low, *low) : *low;
+            if (const auto high = l.highBound()) m.high = m.high ? std::min(*m.high, *high) : *high;
+        }
+        if (judged) {
+            m.rule = rules;
+            if (step.status == StepStatus::Pass || step.status == StepStatus::Fail)
+                m.outcome = met ? StepStatus::Pass : StepStatus::Fail;
         }
         out.push_back(std::move(m));
     }
@@ -171,8 +137,15 @@ std::vector<MeasureRow> measureRows(const StepReport& step) {
 
 std::string limitsJson(const std::vector<Limit>& limits) {
     json j = json::array();
-    for (const Limit& l : limits)
-        j.push_back({{"field", cleanText(l.field)}, {"rule", cleanText(l.rule)}});
+    for (const Limit& l : limits) {
+        json one = limitJson(l);
+        // A text column holds clean text: the exact bytes go to raw.
+        for (const char* key : {"field", "rule", "value"}) {
+            if (one.contains(key) && one[key].is_string())
+                one[key] = cleanText(one[key].get<std::string>());
+        }
+        j.push_back(std::move(one));
+    }
     return j.dump();
 }
 
@@ -182,17 +155,26 @@ std::string repeatsJson(const std::vector<std::string>& repeats) {
     return j.dump();
 }
 
-std::vector<Limit> limitsFromJson(const std::string& text) {
+std::vector<Limit> storedLimits(const std::string& column, const RawTexts& raw) {
     std::vector<Limit> out;
-    const json j = json::parse(text, nullptr, false);
-    if (!j.is_array()) return out;
-    for (const json& l : j) {
-        if (!l.is_object() || !l.contains("field") || !l.contains("rule") ||
-            !l["field"].is_string() || !l["rule"].is_string())
-            continue;
-        out.push_back({l["field"].get<std::string>(), l["rule"].get<std::string>()});
+    const json j = json::parse(column, nullptr, false);
+    if (j.is_array()) {
+        for (const json& l : j) {
+            if (std::optional<Limit> limit = limitFromJson(l)) out.push_back(std::move(*limit));
+        }
     }
-    return out;
+    if (!raw.has("limits")) return out;
+    // Texts that were not clean: their exact bytes, each limit's field and
+    // rule, with what the column says of its type.
+    std::vector<Limit> exact;
+    const std::vector<Value> kept = decodeFields(raw.get("limits", ""));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::optional<bool> text =
+            kept.size() == out.size() ? std::optional<bool>(out[i].text) : std::nullopt;
+        if (std::optional<Limit> limit = limitOfRule(kept[i].name, kept[i].text, text))
+            exact.push_back(std::move(*limit));
+    }
+    return exact;
 }
 
 std::vector<std::string> repeatsFromJson(const std::string& text) {

@@ -52,23 +52,19 @@ class RawTexts {
 // isoTime's text back as Unix ms.
 std::optional<int64_t> parseIsoTime(const std::string& text);
 
-// A limit's rule ("1..15", ">=1", "==0", "<5") as bounds on a whole number;
-// nullopt where the rule gives none ("has 1,2", "!=3", a text).
-struct Bounds {
-    std::optional<int64_t> low;
-    std::optional<int64_t> high;
-};
-Bounds boundsOf(const std::string& rule);
-
-// A step's field as its measurement row. Its outcome: a number with bounds
-// passes when it is within them and fails when not; any other field takes its
-// step's status.
+// A step's field as its measurement row: one row a field, whatever number
+// of expectations it has. Its bounds are the narrowest all its limits give
+// together (value>20 value<100: low 21, high 99), its rule every limit's rule
+// in order (">20, <100"), and its outcome that of its own limits: pass when
+// the value meets every one, fail when not. A field with no limit, and any
+// field of a step that neither passed nor failed (a link failure, a step not
+// reached), takes its step's status.
 struct MeasureRow {
     int position = 0;  // its place among the step's fields
     Value value;
     std::optional<int64_t> low;
     std::optional<int64_t> high;
-    std::optional<std::string> rule;  // the limit as the sequence wrote it, when it has one
+    std::optional<std::string> rule;  // its limits' rules, when it has any
     std::string unit;                 // none is known yet: the column stays NULL
     StepStatus outcome = StepStatus::Pass;
 };
@@ -78,8 +74,11 @@ std::vector<MeasureRow> measureRows(const StepReport& step);
 // bytes, when not clean, go to raw under these names).
 std::string limitsJson(const std::vector<Limit>& limits);
 std::string repeatsJson(const std::vector<std::string>& repeats);
-// The same back; a text that is not such JSON reads as none.
-std::vector<Limit> limitsFromJson(const std::string& text);
+// A step's limits as stored: the limits column (each as limitJson writes
+// it, or as an older station wrote it: field and rule), with the exact bytes
+// of its texts from raw where it has them. What cannot be read is left out.
+std::vector<Limit> storedLimits(const std::string& column, const RawTexts& raw);
+// A repeats column back; a text that is not such JSON reads as none.
 std::vector<std::string> repeatsFromJson(const std::string& text);
 
 // Exact bytes of a list, for raw: limits as encodeLimits writes them, repeats likewise.

@@ -39,12 +39,19 @@ constexpr int kOldVersion = static_cast<int>(std::size(kOldMigrations));
 // Texts as text (ids, serials and phones compared as bytes, so a prefix search
 // uses the index whatever the database's collation), times as timestamptz,
 // each field a measurement row.
-constexpr int kVersion = 3;
+// The readable schema's changes since it was made, in order: a store of
+// kReadable or later is brought up by them, in the migration's transaction.
+constexpr int kReadable = 3;
+const char* const kMigrations[] = {
+    // 4: the hash covers the whole expanded plan, and is named for it.
+    "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
+};
+constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
     "CREATE TABLE runs ("
     " id TEXT COLLATE \"C\" PRIMARY KEY, station TEXT NOT NULL, phone TEXT COLLATE \"C\" NOT NULL,"
     " serial TEXT COLLATE \"C\" NOT NULL, operator TEXT NOT NULL, folder TEXT NOT NULL,"
-    " sequence TEXT NOT NULL, sequence_hash TEXT NOT NULL, started TIMESTAMPTZ NOT NULL,"
+    " sequence TEXT NOT NULL, plan_hash TEXT NOT NULL, started TIMESTAMPTZ NOT NULL,"
     " ended TIMESTAMPTZ, outcome TEXT NOT NULL, refusal TEXT NOT NULL, raw BYTEA);"
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started);"
@@ -78,7 +85,7 @@ constexpr const char* kSchema =
 #define KV_MS(c) "(extract(epoch FROM " c ") * 1000)::bigint"
 
 constexpr const char* kRunColumns =
-    "id, station, phone, serial, operator, folder, sequence, sequence_hash, " KV_MS(
+    "id, station, phone, serial, operator, folder, sequence, plan_hash, " KV_MS(
         "started") ", " KV_MS("ended") ", outcome, refusal, raw";
 
 // A server that holds a statement up (another client's lock, a stall) must not
@@ -172,7 +179,7 @@ class Params {
 
 // The writes, one statement each (a step's measurements one more each), alone or in a pipeline.
 constexpr const char* kStartRun =
-    "INSERT INTO runs (id, station, phone, serial, operator, folder, sequence, sequence_hash, "
+    "INSERT INTO runs (id, station, phone, serial, operator, folder, sequence, plan_hash, "
     "started, ended, outcome, refusal, raw) VALUES ($1,$2,$3,$4,$5,$6,$7,$8," KV_TIME(
         "$9") "," KV_TIME("$10") ",$11,$12,$13) ON CONFLICT (id) DO NOTHING";
 constexpr const char* kAddStep =
@@ -255,7 +262,7 @@ void runStatements(const RunRecord& r, Statements& out) {
     p.text(t.put("id", r.id)).text(t.put("station", r.station)).text(t.put("phone", r.phone));
     p.text(t.put("serial", r.serial)).text(t.put("operator", r.operatorId));
     p.text(t.put("folder", r.folder)).text(t.put("sequence", r.sequence));
-    p.text(t.put("sequence_hash", r.sequenceHash)).integer(r.startedMs);
+    p.text(t.put("plan_hash", r.sequenceHash)).integer(r.startedMs);
     optionalInt(p, r.endedMs);
     p.text(toText(r.outcome)).text(t.put("refusal", r.refusal));
     optionalBytes(p, t.raw());
@@ -352,9 +359,12 @@ class PostgresStore : public Store {
                 exec(kSchema, {});
                 exec("INSERT INTO schema_version (version) VALUES ($1)",
                      Params().integer(kVersion));
-            } else if (version < kVersion) {
+            } else if (version < kReadable) {
                 for (int v = version; v < kOldVersion; ++v) exec(kOldMigrations[v], {});
                 convertFromOld();
+            } else if (version < kVersion) {
+                for (int v = version; v < kVersion; ++v) exec(kMigrations[v - kReadable], {});
+                exec("UPDATE schema_version SET version = $1", Params().integer(kVersion));
             }
             exec("COMMIT", {});
         } catch (...) {
@@ -461,8 +471,7 @@ class PostgresStore : public Store {
             s.step.tries = static_cast<int>(r->int64(i, 7));
             s.step.repeats = raw.has("repeats") ? decodeRepeats(raw.get("repeats", ""))
                                                 : repeatsFromJson(r->text(i, 8));
-            s.step.limits = raw.has("limits") ? decodeLimits(raw.get("limits", ""))
-                                              : limitsFromJson(r->text(i, 9));
+            s.step.limits = storedLimits(r->text(i, 9), raw);
             if (!r->isNull(i, 10))
                 s.step.answer = Answer{raw.get("answer_by", r->text(i, 10)), r->int64(i, 11)};
             out.push_back(std::move(s));
@@ -667,7 +676,7 @@ class PostgresStore : public Store {
         out.operatorId = raw.get("operator", r.text(i, 4));
         out.folder = raw.get("folder", r.text(i, 5));
         out.sequence = raw.get("sequence", r.text(i, 6));
-        out.sequenceHash = raw.get("sequence_hash", r.text(i, 7));
+        out.sequenceHash = raw.get("plan_hash", raw.get("sequence_hash", r.text(i, 7)));
         out.startedMs = r.int64(i, 8);
         if (!r.isNull(i, 9)) out.endedMs = r.int64(i, 9);
         out.outcome = storedOutcome(r.text(i, 10));

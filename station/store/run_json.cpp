@@ -15,7 +15,8 @@ json runJson(const RunRecord& r) {
             {"serial", r.serial},
             {"folder", r.folder},
             {"sequence", r.sequence},
-            {"sequence_hash", r.sequenceHash},
+            {"plan_hash", r.sequenceHash},
+            {"sequence_hash", r.sequenceHash},  // its older name, for readers written against it
             {"started_ms", r.startedMs},
             {"ended_ms", r.endedMs ? json(*r.endedMs) : json()},
             {"outcome", toText(r.outcome)},
@@ -25,7 +26,14 @@ json runJson(const RunRecord& r) {
 
 json stepJournal(const StepReport& s) {
     json limits = json::array();
-    for (const Limit& l : s.limits) limits.push_back({toHex(l.field), toHex(l.rule)});
+    for (const Limit& l : s.limits) {
+        // Typed, as the reports write it, its texts as hex.
+        json one = limitJson(l);
+        one["rule"] = toHex(l.rule());
+        one["field"] = toHex(l.field);
+        if (l.kind == LimitKind::Compare && l.text) one["value"] = toHex(l.value);
+        limits.push_back(std::move(one));
+    }
     json j = {{"line", s.line},
               {"text", toHex(s.text)},
               {"status", toText(s.status)},
@@ -47,13 +55,15 @@ json stepJournal(const StepReport& s) {
 std::string encodeLimits(const std::vector<Limit>& limits) {
     std::vector<Value> asValues;
     asValues.reserve(limits.size());
-    for (const Limit& l : limits) asValues.push_back(Value::ofText(l.field, l.rule));
+    for (const Limit& l : limits) asValues.push_back(Value::ofText(l.field, l.rule()));
     return encodeFields(asValues);
 }
 
 std::vector<Limit> decodeLimits(const std::string& bytes) {
     std::vector<Limit> out;
-    for (const Value& v : decodeFields(bytes)) out.push_back({v.name, v.text});
+    for (const Value& v : decodeFields(bytes)) {
+        if (std::optional<Limit> l = limitOfRule(v.name, v.text)) out.push_back(std::move(*l));
+    }
     return out;
 }
 
@@ -139,12 +149,37 @@ bool limitsFrom(const json& j, std::vector<Limit>& into, std::string& why) {
     if (it == j.end()) return true;
     if (!it->is_array()) return (why = "\"limits\" is not a list", false);
     for (const json& l : *it) {
-        if (!l.is_array() || l.size() != 2 || !l[0].is_string() || !l[1].is_string())
-            return (why = "a limit is not two texts", false);
-        std::optional<std::string> field = fromHex(l[0].get<std::string>());
-        std::optional<std::string> rule = fromHex(l[1].get<std::string>());
-        if (!field || !rule) return (why = "a limit is not hex", false);
-        into.push_back({std::move(*field), std::move(*rule)});
+        // An older station's: [field, rule], both hex.
+        if (l.is_array() && l.size() == 2 && l[0].is_string() && l[1].is_string()) {
+            std::optional<std::string> field = fromHex(l[0].get<std::string>());
+            std::optional<std::string> rule = fromHex(l[1].get<std::string>());
+            if (!field || !rule) return (why = "a limit is not hex", false);
+            std::optional<Limit> limit = limitOfRule(*field, *rule);
+            if (!limit) return (why = "a limit's rule is not one", false);
+            into.push_back(std::move(*limit));
+            continue;
+        }
+        if (!l.is_object()) return (why = "a limit is not an object", false);
+        json plain = l;
+        std::optional<std::string> field = l.contains("field") && l["field"].is_string()
+                                               ? fromHex(l["field"].get<std::string>())
+                                               : std::nullopt;
+        if (!field) return (why = "a limit's field is not hex", false);
+        plain["field"] = *field;
+        if (l.contains("rule") && l["rule"].is_string()) {
+            std::optional<std::string> rule = fromHex(l["rule"].get<std::string>());
+            if (!rule) return (why = "a limit's rule is not hex", false);
+            plain["rule"] = *rule;
+        }
+        std::optional<std::string> value;
+        if (l.contains("value") && l["value"].is_string()) {
+            value = fromHex(l["value"].get<std::string>());
+            if (!value) return (why = "a limit's value is not hex", false);
+            plain["value"] = *value;
+        }
+        std::optional<Limit> limit = limitFromJson(plain);
+        if (!limit) return (why = "a limit is not one this station reads", false);
+        into.push_back(std::move(*limit));
     }
     return true;
 }

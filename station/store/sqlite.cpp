@@ -34,12 +34,19 @@ const char* const kOldMigrations[] = {
 };
 constexpr int kOldVersion = static_cast<int>(std::size(kOldMigrations));
 // Texts as text, times as ISO-8601 text in UTC, each field a measurement row.
-constexpr int kVersion = 3;
+// The readable schema's changes since it was made, in order: a store of
+// kReadable or later is brought up by them, in the migration's transaction.
+constexpr int kReadable = 3;
+const char* const kMigrations[] = {
+    // 4: the hash covers the whole expanded plan, and is named for it.
+    "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
+};
+constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
     "CREATE TABLE runs ("
     " id TEXT PRIMARY KEY, station TEXT NOT NULL, phone TEXT NOT NULL, serial TEXT NOT NULL,"
     " operator TEXT NOT NULL, folder TEXT NOT NULL, sequence TEXT NOT NULL,"
-    " sequence_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
+    " plan_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
     " refusal TEXT NOT NULL, raw BLOB);"
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started, outcome, id);"
@@ -69,7 +76,7 @@ constexpr const char* kSchema =
     "CREATE TABLE schema_version (version INTEGER NOT NULL);";
 
 constexpr const char* kRunColumns =
-    "id, station, phone, serial, operator, folder, sequence, sequence_hash, started, ended, "
+    "id, station, phone, serial, operator, folder, sequence, plan_hash, started, ended, "
     "outcome, refusal, raw";
 
 class Statement {
@@ -190,9 +197,12 @@ class SqliteStore : public Store {
                 Statement(mDb, "INSERT INTO schema_version (version) VALUES (?)")
                     .integer(1, kVersion)
                     .step();
-            } else if (version < kVersion) {
+            } else if (version < kReadable) {
                 for (int v = version; v < kOldVersion; ++v) exec(kOldMigrations[v]);
                 convertFromOld();
+            } else if (version < kVersion) {
+                for (int v = version; v < kVersion; ++v) exec(kMigrations[v - kReadable]);
+                Statement(mDb, "UPDATE schema_version SET version = ?").integer(1, kVersion).step();
             }
             exec("COMMIT");
         } catch (...) {
@@ -234,7 +244,7 @@ class SqliteStore : public Store {
             mStartRun = std::make_unique<Statement>(
                 mDb,
                 "INSERT OR IGNORE INTO runs (id, station, phone, serial, operator, folder, "
-                "sequence, sequence_hash, started, ended, outcome, refusal, raw) "
+                "sequence, plan_hash, started, ended, outcome, refusal, raw) "
                 "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         }
         RowTexts t;
@@ -242,7 +252,7 @@ class SqliteStore : public Store {
         s.text(1, t.put("id", r.id)).text(2, t.put("station", r.station));
         s.text(3, t.put("phone", r.phone)).text(4, t.put("serial", r.serial));
         s.text(5, t.put("operator", r.operatorId)).text(6, t.put("folder", r.folder));
-        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("sequence_hash", r.sequenceHash));
+        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("plan_hash", r.sequenceHash));
         s.text(9, isoTime(r.startedMs));
         if (r.endedMs) {
             s.text(10, isoTime(*r.endedMs));
@@ -393,8 +403,7 @@ class SqliteStore : public Store {
             r.step.tries = static_cast<int>(s.int64(7));
             r.step.repeats = raw.has("repeats") ? decodeRepeats(raw.get("repeats", ""))
                                                 : repeatsFromJson(s.blob(8));
-            r.step.limits =
-                raw.has("limits") ? decodeLimits(raw.get("limits", "")) : limitsFromJson(s.blob(9));
+            r.step.limits = storedLimits(s.blob(9), raw);
             if (!s.isNull(10)) {
                 r.step.answer =
                     Answer{raw.get("answer_by", s.blob(10)), parseIsoTime(s.blob(11)).value_or(0)};
@@ -610,7 +619,7 @@ class SqliteStore : public Store {
         r.operatorId = raw.get("operator", s.blob(4));
         r.folder = raw.get("folder", s.blob(5));
         r.sequence = raw.get("sequence", s.blob(6));
-        r.sequenceHash = raw.get("sequence_hash", s.blob(7));
+        r.sequenceHash = raw.get("plan_hash", raw.get("sequence_hash", s.blob(7)));
         r.startedMs = parseIsoTime(s.blob(8)).value_or(0);
         if (!s.isNull(9)) r.endedMs = parseIsoTime(s.blob(9));
         r.outcome = storedOutcome(s.blob(10));

@@ -93,17 +93,6 @@ std::string hex64(uint64_t v) {
 
 }  // namespace
 
-std::string fileHash(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(64 * 1024);
-    uint64_t h = 1469598103934665603ull;
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-        h = fnv(buf.data(), static_cast<std::size_t>(in.gcount()), h);
-        if (in.eof()) break;
-    }
-    return hex64(h);
-}
-
 std::string newRunId() {
     std::random_device rd;
     std::string id;

@@ -27,8 +27,8 @@ struct RunRecord {
     std::string serial;
     std::string folder;
     std::string sequence;
-    std::string sequenceHash;
-    int64_t startedMs = 0;  // Unix time in milliseconds
+    std::string sequenceHash;  // the plan's (planHash), plan_hash in the runs table
+    int64_t startedMs = 0;     // Unix time in milliseconds
     std::optional<int64_t> endedMs;
     RunOutcome outcome = RunOutcome::Incomplete;
     std::string operatorId;  // who started it, when known
@@ -170,8 +170,6 @@ std::string dataFolder();
 std::string encodeFields(const std::vector<Value>& fields);
 std::vector<Value> decodeFields(const std::string& bytes);
 std::string newRunId();
-// A short hash of a file's bytes, to tell sequences apart (FNV-1a, 64 bits).
-std::string fileHash(const std::string& path);
 
 // A record as one journal line (no newline), and back: nullopt with why for a
 // line this station cannot apply (not JSON, a key missing or of another type,

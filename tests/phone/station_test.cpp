@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "protocol/wire.h"
+#include "station/plan/sequence.h"
 #include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/fault_proxy.h"
@@ -267,6 +268,15 @@ TEST_F(Station, FailingExpectationGivesExitOneAndAJUnitFailure) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.out.find("\"passed\": 2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"failed\": 1"), std::string::npos) << r.out;
+    // The run names the plan it ran by the plan's hash.
+    station::Sequence plan;
+    ASSERT_TRUE(station::loadSequence(seq, plan));
+    const nlohmann::json report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_array()) << r.out;
+    EXPECT_EQ(report[0]["plan_hash"], plan.planHash);
+    EXPECT_NE(xml.find("<property name=\"plan_hash\" value=\"" + plan.planHash + "\""),
+              std::string::npos)
+        << xml;
 }
 
 TEST_F(Station, DeadPhoneGivesExitThree) {

@@ -178,7 +178,7 @@ TEST(Hooks, TheCheckAllowsOnExitZeroElseRefusesWithItsFirstLine) {
     }
     const nlohmann::json j = nlohmann::json::parse(slurp(seen));
     EXPECT_EQ(j, nlohmann::json::parse(R"({"serial": "SN-7", "station": "line-3",
-        "operator": "op-9", "sequence": "factory.seq", "sequence_hash": "abc123",
+        "operator": "op-9", "sequence": "factory.seq", "plan_hash": "abc123", "sequence_hash": "abc123",
         "phone": "127.0.0.1:2500"})"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "station/plan/sequence.h"
 #include "testkit/temp_dir.h"
@@ -425,7 +426,7 @@ TEST_F(Plans, AValueIsOneWordAndCanBeALimitOrAField) {
     EXPECT_EQ(std::string(ssid.begin() + 4, ssid.end() - 1), "line ap");
     EXPECT_EQ(seq.steps[0].text, "ConnectWifiAP \"line ap\"");
     EXPECT_EQ(describe(seq.steps[1]), "GetMaxVolume expect[value==1;value in 1..15]");
-    EXPECT_EQ(seq.steps[1].expects[1].limits(), "1..15");
+    EXPECT_EQ(seq.steps[1].expects[1].rule(), "1..15");
     EXPECT_EQ(describe(seq.steps[2]), "GetMaxVolume expect[value==1]");
 }
 
@@ -454,23 +455,117 @@ TEST_F(Plans, IncludedFilesShareValuesAndDefinesStandOverThem) {
                   "model-c.seq: No such file or directory");
 }
 
+// Which plan ran: a plan is its steps as they run and the files its pushes
+// send, wherever they are written. Each case is a change to one plan and
+// whether the hash follows it.
+TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
+    struct Files {
+        std::string main =
+            "# the line's plan\nset VOL 7\ninclude inc.seq\nSetVolume ${VOL}\n"
+            "push payload.bin p.bin\npull p.bin got.bin\n"
+            "compare got.bin payload.bin\ncleanup:\nSetVolume 0\n";
+        std::string inc = "GetMaxVolume expect value in 1..15\n";
+        std::string payload = std::string("\x00\x01payload", 9);
+        Defines defines;
+    };
+    auto hashOf = [&](const Files& f, const std::string& where) {
+        write(where + "/payload.bin", f.payload);
+        write(where + "/inc.seq", f.inc);
+        const std::string path = write(where + "/main.seq", f.main);
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq, f.defines);
+        EXPECT_TRUE(loaded) << loaded.message();
+        std::string again;
+        EXPECT_TRUE(planHash(seq, again));
+        EXPECT_EQ(again, seq.planHash) << "the hash is the sequence's, however often it is taken";
+        EXPECT_EQ(seq.planHash.size(), 64u) << "SHA-256 in hex";
+        return seq.planHash;
+    };
+    const std::string base = hashOf(Files{}, "a");
+    const struct {
+        const char* what;
+        std::function<void(Files&)> change;
+        bool changes;
+    } cases[] = {
+        {"a byte of an included file's step",
+         [](Files& f) { f.inc = "GetMaxVolume expect value in 1..16\n"; }, true},
+        {"a step added in an included file", [](Files& f) { f.inc += "GetBatteryTemp\n"; }, true},
+        {"a value from --define over set",
+         [](Files& f) {
+             f.defines = {{"VOL", "9"}};
+         },
+         true},
+        {"a set value", [](Files& f) { f.main.replace(f.main.find("VOL 7"), 5, "VOL 8"); }, true},
+        {"a byte of the pushed file", [](Files& f) { f.payload[1] = '\x02'; }, true},
+        {"the pushed file one byte longer", [](Files& f) { f.payload += '\0'; }, true},
+        {"a step moved into the cleanup",
+         [](Files& f) {
+             f.main.replace(f.main.find("compare"), 0, "cleanup:\n");
+             f.main.erase(f.main.rfind("cleanup:\n"), 9);
+         },
+         true},
+        {"two steps swapped",
+         [](Files& f) {
+             f.main.replace(f.main.find("include inc.seq\nSetVolume ${VOL}\n"), 33,
+                            "SetVolume ${VOL}\ninclude inc.seq\n");
+         },
+         true},
+        {"a prompt's text", [](Files& f) { f.inc += "prompt \"Is it red?\"\n"; }, true},
+        // What changes nothing that is sent or judged leaves it.
+        {"a --define that says what set says",
+         [](Files& f) {
+             f.defines = {{"VOL", "7"}};
+         },
+         false},
+        {"a comment changed and one added",
+         [](Files& f) {
+             f.main.replace(0, 17, "# the plan, rev B");
+             f.inc += "# a note for the next engineer\n";
+         },
+         false},
+        {"blank lines and spacing",
+         [](Files& f) {
+             f.main = "\n\n" + f.main;
+             f.main.replace(f.main.find("SetVolume ${VOL}"), 16, "SetVolume    ${VOL}   ");
+             f.inc = "\n" + f.inc + "\n\n";
+         },
+         false},
+        {"a step moved from the sequence into its include",
+         [](Files& f) {
+             f.main.erase(f.main.find("SetVolume ${VOL}\n"), 17);
+             f.inc += "SetVolume ${VOL}\n";
+         },
+         false},
+        {"its value written in place of ${VOL}",
+         [](Files& f) { f.main.replace(f.main.find("SetVolume ${VOL}"), 16, "SetVolume 7"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        Files f;
+        c.change(f);
+        EXPECT_EQ(hashOf(f, "a") != base, c.changes) << c.what;
+    }
+    // The same plan in another folder is the same plan.
+    EXPECT_EQ(hashOf(Files{}, "b/c"), base);
+}
+
 TEST(Limits, WhatEachHoldsAndHowItIsKept) {
     auto number = [](int64_t n) { return Value::ofNumber("v", n); };
     auto keys = [](const char* t) { return Value::ofText("keys", t); };
     Expectation range;
-    range.kind = ExpectKind::Range;
+    range.kind = LimitKind::Range;
     range.low = 1;
     range.high = 15;
     Expectation has;
-    has.kind = ExpectKind::Has;
+    has.kind = LimitKind::Has;
     has.members = {114, 115, 116};
     Expectation ge;
     ge.op = Op::Ge;
     ge.value = "1";
     ge.number = 1;
-    EXPECT_EQ(range.limits(), "1..15");
-    EXPECT_EQ(has.limits(), "has 114,115,116");
-    EXPECT_EQ(ge.limits(), ">=1");
+    EXPECT_EQ(range.rule(), "1..15");
+    EXPECT_EQ(has.rule(), "has 114,115,116");
+    EXPECT_EQ(ge.rule(), ">=1");
     const struct {
         Value value;
         const Expectation* e;
@@ -490,8 +585,68 @@ TEST(Limits, WhatEachHoldsAndHowItIsKept) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(holds(c.value, *c.e), c.holds)
-            << c.value.text << c.value.number << " " << c.e->limits();
+            << c.value.text << c.value.number << " " << c.e->rule();
     }
+}
+
+// Each operator as the plan reads it: its typed limit, and the same limit
+// back from the JSON the reports and the store keep and from its rule, as
+// older stations kept it.
+TEST(Limits, EachOperatorIsTypedOnceAndComesBackTheSame) {
+    const std::vector<FieldInfo> fields = {
+        {"value", false, -1000, 1000}, {"keys", true, 0, 0, true}, {"type", true}};
+    const struct {
+        const char* words;
+        const char* op;
+        std::optional<int64_t> low, high;  // the bounds it gives a whole number
+        const char* json;                  // its "value" or "members", when it has one
+    } cases[] = {
+        {"value in -5..15", "in", -5, 15, nullptr},
+        {"value==0x10", "==", 16, 16, "16"},
+        {"value != 3", "!=", {}, {}, "3"},
+        {"value<100", "<", {}, 99, "100"},
+        {"value<=100", "<=", {}, 100, "100"},
+        {"value>-20", ">", -19, {}, "-20"},
+        {"value>=20", ">=", 20, {}, "20"},
+        {"keys has 115,114", "has", {}, {}, "[115,114]"},
+        {"type==KV-PROX-01", "==", {}, {}, "\"KV-PROX-01\""},
+        {"type!=", "!=", {}, {}, "\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        std::vector<Word> words;
+        std::string error;
+        ASSERT_TRUE(splitLine(c.words, words, error));
+        std::vector<Limit> limits;
+        ASSERT_TRUE(parseExpectations(words, fields, limits, error)) << error;
+        ASSERT_EQ(limits.size(), 1u);
+        const Limit& l = limits[0];
+        EXPECT_EQ(l.opText(), c.op);
+        EXPECT_EQ(l.lowBound(), c.low);
+        EXPECT_EQ(l.highBound(), c.high);
+        const nlohmann::json j = limitJson(l);
+        EXPECT_EQ(j["op"], c.op);
+        EXPECT_EQ(j.value("low", nlohmann::json()),
+                  c.low ? nlohmann::json(*c.low) : nlohmann::json());
+        EXPECT_EQ(j.value("high", nlohmann::json()),
+                  c.high ? nlohmann::json(*c.high) : nlohmann::json());
+        const char* key = l.kind == LimitKind::Has ? "members" : "value";
+        EXPECT_EQ(j.value(key, nlohmann::json()),
+                  c.json ? nlohmann::json::parse(c.json) : nlohmann::json());
+        const std::optional<Limit> fromJson = limitFromJson(j);
+        ASSERT_TRUE(fromJson.has_value());
+        EXPECT_EQ(limitJson(*fromJson), j);
+        const std::optional<Limit> fromRule = limitOfRule(l.field, l.rule(), l.text);
+        ASSERT_TRUE(fromRule.has_value());
+        EXPECT_EQ(limitJson(*fromRule), limitJson(l)) << l.rule();
+        // An older station's {field, rule}: no type kept, read from the rule.
+        const std::optional<Limit> old = limitFromJson({{"field", l.field}, {"rule", l.rule()}});
+        ASSERT_TRUE(old.has_value());
+        EXPECT_EQ(old->rule(), l.rule());
+    }
+    // What no station writes is no limit.
+    for (const char* rule : {"", "=>3", "<abc", "has a,b", "1..", "in 1..2"})
+        EXPECT_FALSE(limitOfRule("value", rule, false).has_value()) << rule;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ Expectation eq(const char* field, int64_t n) {
 Expectation range(const char* field, int64_t low, int64_t high) {
     Expectation e;
     e.field = field;
-    e.kind = ExpectKind::Range;
+    e.kind = LimitKind::Range;
     e.low = low;
     e.high = high;
     return e;
@@ -93,7 +93,7 @@ Expectation range(const char* field, int64_t low, int64_t high) {
 Expectation has(const char* field, std::vector<int64_t> members) {
     Expectation e;
     e.field = field;
-    e.kind = ExpectKind::Has;
+    e.kind = LimitKind::Has;
     e.text = true;
     e.members = std::move(members);
     return e;
@@ -241,7 +241,7 @@ TEST_F(Runs, UntilPollsTillItHoldsOrItsTimeIsUp) {
             EXPECT_TRUE(contains(got.message, m)) << c.what << ": " << got.message;
         ASSERT_EQ(got.limits.size(), 1u) << c.what;
         EXPECT_EQ(got.limits[0].field, c.until[0].field) << c.what;
-        EXPECT_EQ(got.limits[0].rule, c.until[0].limits()) << c.what;
+        EXPECT_EQ(limitJson(got.limits[0]), limitJson(c.until[0])) << c.what;
         if (c.keys != nullptr) {
             ASSERT_EQ(got.fields.size(), 1u) << c.what;
             EXPECT_EQ(got.fields[0].text, c.keys) << c.what;
@@ -279,7 +279,7 @@ TEST_F(Runs, ExpectationsOfEachKindSayWhatTheyGot) {
         EXPECT_EQ(r.steps[0].status, *c.message ? StepStatus::Fail : StepStatus::Pass) << c.line;
         EXPECT_EQ(r.steps[0].message, c.message);
         ASSERT_EQ(r.steps[0].limits.size(), 1u);
-        EXPECT_EQ(r.steps[0].limits[0].rule, c.expect.limits());
+        EXPECT_EQ(limitJson(r.steps[0].limits[0]), limitJson(c.expect));
     }
 }
 
@@ -660,13 +660,14 @@ TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
         {with([](StepReport& s) {
              s.text = "GetMaxVolume expect value in 1..15";
              s.fields = {Value::ofNumber("value", 15)};
-             s.limits = {{"value", "1..15"}};
+             s.limits = {*limitOfRule("value", "1..15")};
          }),
          "PASS GetMaxVolume expect value in 1..15  value=15 (limits 1..15)"},
         {with([](StepReport& s) {
              s.text = "GetMaxVolume";
              s.fields = {Value::ofNumber("value", 0)};
-             s.limits = {{"value", ">=1"}, {"other", "==2"}, {"value", "<=15"}};
+             s.limits = {*limitOfRule("value", ">=1"), *limitOfRule("other", "==2"),
+                         *limitOfRule("value", "<=15")};
              s.status = StepStatus::Fail;
              s.message = "expected value>=1, got value=0";
          }),
@@ -674,7 +675,7 @@ TEST(Reports, AStepLineShowsItsLimitsTriesAndAnswer) {
         {with([](StepReport& s) {
              s.text = "GetPressKeyValue";
              s.fields = {Value::ofText("keys", "114 115")};
-             s.limits = {{"keys", "has 114,115,116"}};
+             s.limits = {*limitOfRule("keys", "has 114,115,116")};
              s.tries = 12;
              s.status = StepStatus::Fail;
              s.message = "not met";
@@ -716,7 +717,7 @@ TEST(Reports, JUnitMarksCleanupStepsAndShowsAFailuresLimits) {
     failed.text = "GetMaxVolume";
     failed.status = StepStatus::Fail;
     failed.fields = {Value::ofNumber("value", 0)};
-    failed.limits = {{"value", "1..15"}};
+    failed.limits = {*limitOfRule("value", "1..15")};
     failed.message = "expected value in 1..15, got value=0";
     StepReport gone;
     gone.line = 2;
@@ -767,7 +768,7 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     first.line = 1;
     first.text = "GetMaxVolume expect value in 1..15";
     first.fields = {Value::ofNumber("value", 15)};
-    first.limits = {{"value", "1..15"}};
+    first.limits = {*limitOfRule("value", "1..15")};
     first.seconds = 0.12349;
     first.tries = 2;
     first.repeats = {"read retried: no answer"};
@@ -775,7 +776,7 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     second.line = 2;
     second.text = "GetMaxVolume expect value==1";
     second.status = StepStatus::Fail;
-    second.limits = {{"value", "==1"}};
+    second.limits = {*limitOfRule("value", "==1")};
     second.message = "expected value==1, got value=15";
     second.seconds = 1.0006;
     second.repeats = {};
@@ -797,7 +798,8 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
         {"station", "line-3-station-2"},
         {"operator", "op-7"},
         {"sequence", "line.seq"},
-        {"sequence_hash", "00ff00ff00ff00ff"},
+        {"plan_hash", "00ff00ff00ff00ff"},
+        {"sequence_hash", "00ff00ff00ff00ff"},  // its older name, still there for its readers
         {"started", "2026-12-23T16:40:01.250Z"},
         {"ended", "2026-12-23T16:40:03.007Z"},
         {"outcome", "failed"},

@@ -846,18 +846,32 @@ TEST(Reports, AStepHasOneJson) {
         "answer": null})"));
     StepReport cleanup = s;
     cleanup.section = Section::Cleanup;
-    cleanup.limits = {{"value", "1..15"}, {"value", ">=2"}, {"value", "<=0x10"},
-                      {"value", "==7"},   {"value", "!=3"}, {"keys", "has 114,115"}};
+    for (const auto& [field, rule, text] : {std::tuple{"value", "1..15", false},
+                                            {"value", ">=2", false},
+                                            {"value", "<=0x10", false},
+                                            {"value", "==7", false},
+                                            {"value", "!=3", false},
+                                            {"value", ">20", false},
+                                            {"value", "<100", false},
+                                            {"keys", "has 114,115", true},
+                                            {"type", "!=7", true}})
+        cleanup.limits.push_back(*limitOfRule(field, rule, text));
     cleanup.tries = 3;
     cleanup.repeats = {"read retried: no answer"};
     cleanup.answer = Answer{"terminal", 1766500000123};
     EXPECT_EQ(stepJson(cleanup), nlohmann::json::parse(R"({"line": 4,
         "step": "GetMaxVolume expect value==1", "status": "fail",
         "message": "expected value==1, got value=15", "seconds": 0.25, "fields": {"value": 15},
-        "section": "cleanup", "limits": [{"field": "value", "rule": "1..15", "low": 1, "high": 15},
-        {"field": "value", "rule": ">=2", "low": 2}, {"field": "value", "rule": "<=0x10", "high": 16},
-        {"field": "value", "rule": "==7", "low": 7, "high": 7}, {"field": "value", "rule": "!=3"},
-        {"field": "keys", "rule": "has 114,115"}], "tries": 3,
+        "section": "cleanup", "limits": [
+        {"field": "value", "op": "in", "rule": "1..15", "low": 1, "high": 15},
+        {"field": "value", "op": ">=", "rule": ">=2", "value": 2, "low": 2},
+        {"field": "value", "op": "<=", "rule": "<=0x10", "value": 16, "high": 16},
+        {"field": "value", "op": "==", "rule": "==7", "value": 7, "low": 7, "high": 7},
+        {"field": "value", "op": "!=", "rule": "!=3", "value": 3},
+        {"field": "value", "op": ">", "rule": ">20", "value": 20, "low": 21},
+        {"field": "value", "op": "<", "rule": "<100", "value": 100, "high": 99},
+        {"field": "keys", "op": "has", "rule": "has 114,115", "members": [114, 115]},
+        {"field": "type", "op": "!=", "rule": "!=7", "value": "7"}], "tries": 3,
         "repeats": ["read retried: no answer"],
         "answer": {"by": "terminal", "at_ms": 1766500000123}})"));
     PhoneReport r;

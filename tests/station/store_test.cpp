@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "station/plan/expectation.h"
+#include "station/report/report.h"
 #include "station/store/journal.h"
 #include "station/store/run_json.h"
 #include "testkit/postgres_server.h"
@@ -97,6 +99,15 @@ StepRecord aStep(int seq, const std::string& text, StepStatus status = StepStatu
     s.step.seconds = 0.25;
     s.step.fields = {Value::ofNumber("result", -1), Value::ofText("mac", text)};
     return s;
+}
+
+// Limits as a station keeps their text: field and rule (one no station writes is left out).
+std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::string>> rules) {
+    std::vector<Limit> out;
+    for (const auto& [field, rule] : rules) {
+        if (std::optional<Limit> l = limitOfRule(field, rule)) out.push_back(*l);
+    }
+    return out;
 }
 
 // Texts that break naive SQL, JSON or terminals come back byte for byte.
@@ -210,12 +221,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 3);
+    EXPECT_EQ(first->schemaVersion(), 4);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 3);
+    EXPECT_EQ(again->schemaVersion(), 4);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
@@ -228,7 +239,8 @@ TEST_P(StoreTest, AStepsSectionLimitsAnswerAndTriesComeBack) {
     StepRecord plain = aStep(0, "GetMaxVolume");
     StepRecord full = aStep(1, "prompt");
     full.step.section = Section::Cleanup;
-    full.step.limits = {{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}};
+    full.step.limits =
+        ruled({{"value", "1..15"}, {"keys", "has 114,115,116"}, {"mac", "==" + kNasty[0]}});
     full.step.answer = Answer{kNasty[3], 1798044001000};
     full.step.tries = 7;
     StepRecord notReached = aStep(2, "Setvibrator 0", StepStatus::NotReached);
@@ -247,7 +259,7 @@ TEST_P(StoreTest, AStepsSectionLimitsAnswerAndTriesComeBack) {
         ASSERT_EQ(got.limits.size(), want.limits.size()) << i;
         for (std::size_t k = 0; k < got.limits.size(); ++k) {
             EXPECT_EQ(got.limits[k].field, want.limits[k].field) << i;
-            EXPECT_EQ(got.limits[k].rule, want.limits[k].rule) << i;
+            EXPECT_EQ(limitJson(got.limits[k]), limitJson(want.limits[k])) << i;
         }
         ASSERT_EQ(got.answer.has_value(), want.answer.has_value()) << i;
         if (got.answer) {
@@ -311,7 +323,7 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
         sqlite3_close(db);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 3);
+    EXPECT_EQ(store->schemaVersion(), 4);
     std::vector<StepRecord> steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
@@ -323,13 +335,13 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
     // The old run takes a step of today's beside its old one.
     StepRecord added = aStep(1, "Setvibrator 0");
     added.step.section = Section::Cleanup;
-    added.step.limits = {{"result", "==0"}};
+    added.step.limits = ruled({{"result", "==0"}});
     store->addStep("R1", added);
     steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[1].step.section, Section::Cleanup);
     ASSERT_EQ(steps[1].step.limits.size(), 1u);
-    EXPECT_EQ(steps[1].step.limits[0].rule, "==0");
+    EXPECT_EQ(steps[1].step.limits[0].rule(), "==0");
     EXPECT_EQ(store->run("R1")->serial, "SN-old");
 }
 
@@ -455,7 +467,7 @@ std::vector<Record> fixtureRecords() {
         steps[0].step.text = "GetMaxVolume";
         steps[0].step.seconds = 0.125;
         steps[0].step.fields = {Value::ofNumber("result", 0), Value::ofNumber("value", 15)};
-        steps[0].step.limits = {{"result", "==0"}, {"value", "1..15"}};
+        steps[0].step.limits = ruled({{"result", "==0"}, {"value", "1..15"}});
         steps[1].step.line = 5;
         steps[1].step.text = r.serial == nullptr ? bytesy : "ReadBattery";
         steps[1].step.status = failed                             ? StepStatus::Fail
@@ -468,7 +480,7 @@ std::vector<Record> fixtureRecords() {
         steps[1].step.fields = {Value::ofNumber("result", 0),
                                 Value::ofNumber("level", failed ? 4 : 87),
                                 Value::ofText("state", r.serial == nullptr ? bytesy : "charging")};
-        steps[1].step.limits = {{"level", ">=10"}, {"state", "has charging,full"}};
+        steps[1].step.limits = ruled({{"level", ">=10"}, {"state", "has charging,full"}});
         steps[1].step.tries = failed ? 3 : 1;
         steps[2].step.line = 7;
         steps[2].step.text = "Confirm the screen is lit";
@@ -516,7 +528,7 @@ void expectSameStep(const StepRecord& got, const StepRecord& want, const std::st
     ASSERT_EQ(got.step.limits.size(), want.step.limits.size());
     for (std::size_t i = 0; i < got.step.limits.size(); ++i) {
         EXPECT_EQ(got.step.limits[i].field, want.step.limits[i].field);
-        EXPECT_EQ(got.step.limits[i].rule, want.step.limits[i].rule);
+        EXPECT_EQ(limitJson(got.step.limits[i]), limitJson(want.step.limits[i]));
     }
     ASSERT_EQ(got.step.answer.has_value(), want.step.answer.has_value());
     if (got.step.answer) {
@@ -598,7 +610,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(failed, 0);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 3);
+    EXPECT_EQ(store->schemaVersion(), 4);
     expectStoreHolds(*store, fixtureRecords());
     // Its units as yield counts them: five serials (the one with no serial and
     // the refused one are none), SN-0001 passed first, SN-0002 at last.
@@ -612,7 +624,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.failures[0].commonValue, "level=4");
     }
     const Backend b = GetParam();
-    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"4"});
     // Plain SQL reads it: texts, times, measurements.
     EXPECT_EQ(
         sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f002'"),
@@ -640,6 +652,29 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
                 std::vector<std::string>{"1"});
     EXPECT_EQ(sql(b, target, "SELECT count(*) FROM measurements"),
               std::vector<std::string>{std::to_string(6 * 6)});
+}
+
+// A store of version 3 keeps each run's hash, now under plan_hash; and a
+// run's hash reads back as it was written.
+TEST_P(StoreTest, AStoreOfVersionThreeKeepsItsHashesAsPlanHashes) {
+    RunRecord r = aRun("SN-h", 1000);
+    r.sequenceHash = "00ff00ff00ff00ff";  // an older station's hash of the top file
+    open()->startRun(r);
+    // Back as version 3 left it.
+    sql(GetParam(), target, "ALTER TABLE runs RENAME COLUMN plan_hash TO sequence_hash");
+    sql(GetParam(), target, "UPDATE schema_version SET version = 3");
+    auto store = open();
+    EXPECT_EQ(store->schemaVersion(), 4);
+    EXPECT_EQ(store->run(r.id)->sequenceHash, "00ff00ff00ff00ff");
+    EXPECT_EQ(sql(GetParam(), target, "SELECT plan_hash FROM runs WHERE id = '" + r.id + "'"),
+              std::vector<std::string>{"00ff00ff00ff00ff"});
+    RunRecord now = aRun("SN-h", 2000);
+    now.sequenceHash = std::string(64, 'a');
+    store->startRun(now);
+    EXPECT_EQ(store->run(now.id)->sequenceHash, now.sequenceHash);
+    EXPECT_EQ(runJson(*store->run(now.id))["plan_hash"], now.sequenceHash);
+    EXPECT_EQ(runJson(*store->run(now.id))["sequence_hash"], now.sequenceHash)
+        << "the older key, for readers written against it";
 }
 
 // Each field of a step as its measurement row: its value as a number or a
@@ -705,7 +740,7 @@ TEST_P(StoreTest, EachFieldIsAMeasurementRow) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
         s.step.fields = {cases[i].value};
-        if (cases[i].rule != nullptr) s.step.limits = {{cases[i].value.name, cases[i].rule}};
+        if (cases[i].rule != nullptr) s.step.limits = ruled({{cases[i].value.name, cases[i].rule}});
         store->addStep(r.id, s);
     }
     const std::vector<Measurement> rows = store->measurements({}, "SN-m");
@@ -808,9 +843,176 @@ Rows plainSql(Backend backend, const std::string& target, const std::string& sql
     return rows;
 }
 
-// The README's queries, as a reader copies them: each starts at its "-- " line.
+// Each field's row keeps every limit its expectations gave it, as the plan
+// read them, and the outcome of those limits alone; the JSON report of the
+// stored run gives the same limits with the same bounds.
+TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
+    const std::vector<FieldInfo> fields = {{"result", false, -128, 127},
+                                           {"value", false, -1000, 1000},
+                                           {"keys", true, 0, 0, true},
+                                           {"type", true}};
+    auto n = [](const char* name, int64_t v) { return Value::ofNumber(name, v); };
+    auto t = [](const char* name, const char* v) { return Value::ofText(name, v); };
+    struct Row {
+        std::string name, low, high, rule, outcome;  // "" for NULL
+    };
+    const struct Case {
+        const char* what;
+        const char* expect;  // as the sequence writes it
+        std::vector<Value> answer;
+        StepStatus status;  // as the runner judged the step
+        std::vector<Row> rows;
+        const char* json;  // each limit in the JSON report: field op low..high
+    } cases[] = {
+        {"two limits on one field, the first failing",
+         "value>20 value<100",
+         {n("value", 15)},
+         StepStatus::Fail,
+         {{"value", "21", "99", ">20, <100", "fail"}},
+         "value > 21..; value < ..99"},
+        {"two limits on one field, the second failing",
+         "value>20 value<100",
+         {n("value", 100)},
+         StepStatus::Fail,
+         {{"value", "21", "99", ">20, <100", "fail"}},
+         "value > 21..; value < ..99"},
+        {"two limits on one field, both met",
+         "value>20 value<100",
+         {n("value", 99)},
+         StepStatus::Pass,
+         {{"value", "21", "99", ">20, <100", "pass"}},
+         "value > 21..; value < ..99"},
+        {"in, the value on its low bound",
+         "value in 15..30",
+         {n("value", 15)},
+         StepStatus::Pass,
+         {{"value", "15", "30", "15..30", "pass"}},
+         "value in 15..30"},
+        {"in, the value on its high bound",
+         "value in 15..30",
+         {n("value", 30)},
+         StepStatus::Pass,
+         {{"value", "15", "30", "15..30", "pass"}},
+         "value in 15..30"},
+        {"in, one past its high bound",
+         "value in 15..30",
+         {n("value", 31)},
+         StepStatus::Fail,
+         {{"value", "15", "30", "15..30", "fail"}},
+         "value in 15..30"},
+        {"!= met",
+         "result!=0",
+         {n("result", -3)},
+         StepStatus::Pass,
+         {{"result", "", "", "!=0", "pass"}},
+         "result != .."},
+        {"!= not met",
+         "result!=0",
+         {n("result", 0)},
+         StepStatus::Fail,
+         {{"result", "", "", "!=0", "fail"}},
+         "result != .."},
+        {"has on keys met",
+         "keys has 114,115",
+         {t("keys", "115 0 114")},
+         StepStatus::Pass,
+         {{"keys", "", "", "has 114,115", "pass"}},
+         "keys has .."},
+        {"has on keys, one missing",
+         "keys has 114,115",
+         {t("keys", "114 0 0")},
+         StepStatus::Fail,
+         {{"keys", "", "", "has 114,115", "fail"}},
+         "keys has .."},
+        {"a text field met",
+         "type==KV-PROX-01",
+         {t("type", "KV-PROX-01")},
+         StepStatus::Pass,
+         {{"type", "", "", "==KV-PROX-01", "pass"}},
+         "type == .."},
+        {"a text field not met",
+         "type==KV-PROX-01",
+         {t("type", "")},
+         StepStatus::Fail,
+         {{"type", "", "", "==KV-PROX-01", "fail"}},
+         "type == .."},
+        {"a step failed by one field: the other passed its own",
+         "result==0 value in 1..15",
+         {n("result", 1), n("value", 5)},
+         StepStatus::Fail,
+         {{"result", "0", "0", "==0", "fail"}, {"value", "1", "15", "1..15", "pass"}},
+         "result == 0..0; value in 1..15"},
+        {"a field with no limit takes its step's status",
+         "result==0",
+         {n("result", 1), n("value", 5)},
+         StepStatus::Fail,
+         {{"result", "0", "0", "==0", "fail"}, {"value", "", "", "", "fail"}},
+         "result == 0..0"},
+        {"a step the link cut judged nothing",
+         "value in 1..15",
+         {n("value", 99)},
+         StepStatus::Error,
+         {{"value", "1", "15", "1..15", "error"}},
+         "value in 1..15"},
+    };
+    auto store = open();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::vector<Word> words;
+        std::string error;
+        ASSERT_TRUE(splitLine(c.expect, words, error));
+        StepRecord s = aStep(0, std::string("Read expect ") + c.expect, c.status);
+        ASSERT_TRUE(parseExpectations(words, fields, s.step.limits, error)) << error;
+        s.step.fields = c.answer;
+        const RunRecord r = aRun("SN-limits", 1000 + static_cast<int64_t>(i));
+        store->startRun(r);
+        store->addStep(r.id, s);
+        store->endRun(r.id, 2000,
+                      c.status == StepStatus::Pass ? RunOutcome::Passed : RunOutcome::Failed);
+
+        Rows want;
+        for (const Row& w : c.rows) want.push_back({w.name, w.low, w.high, w.rule, w.outcome});
+        EXPECT_EQ(
+            plainSql(GetParam(), target,
+                     "SELECT name, low, high, rule, outcome FROM measurements WHERE run_id = '" +
+                         r.id + "' ORDER BY position"),
+            want);
+        // export --csv's rows: the same bounds and outcomes.
+        std::vector<Measurement> exported;
+        for (const Measurement& m : store->measurements({}, "SN-limits"))
+            if (m.runId == r.id) exported.push_back(m);
+        ASSERT_EQ(exported.size(), c.rows.size());
+        for (std::size_t k = 0; k < c.rows.size(); ++k) {
+            const Row& w = c.rows[k];
+            EXPECT_EQ(exported[k].low,
+                      w.low.empty() ? std::nullopt : std::optional<double>(std::stod(w.low)));
+            EXPECT_EQ(exported[k].high,
+                      w.high.empty() ? std::nullopt : std::optional<double>(std::stod(w.high)));
+            EXPECT_EQ(toText(exported[k].outcome), w.outcome);
+        }
+        // The report of the stored run, as run --json and the upload give it.
+        const nlohmann::json report = phoneJson(reportOf(*store->run(r.id), store->steps(r.id)));
+        EXPECT_EQ(report["plan_hash"], r.sequenceHash);
+        const nlohmann::json& limits = report["steps"][0]["limits"];
+        std::string shown;
+        for (const nlohmann::json& l : limits) {
+            const auto bound = [&](const char* key) {
+                return l.contains(key) ? std::to_string(l[key].get<int64_t>()) : std::string();
+            };
+            shown += (shown.empty() ? "" : "; ") + l["field"].get<std::string>() + " " +
+                     l["op"].get<std::string>() + " " + bound("low") + ".." + bound("high");
+        }
+        EXPECT_EQ(shown, c.json);
+        ASSERT_EQ(limits.size(), s.step.limits.size());
+        for (std::size_t k = 0; k < limits.size(); ++k)
+            EXPECT_EQ(limits[k], limitJson(s.step.limits[k])) << "as the plan read it";
+    }
+}
+
+// The results guide's queries (docs/results.md), as a reader copies them: each starts at its "-- " line.
 std::vector<std::string> readmeQueries() {
-    std::ifstream in(KOLVANE_README);
+    std::ifstream in(KOLVANE_RESULTS_DOC);
     std::vector<std::string> queries;
     std::string line;
     bool inside = false;
@@ -828,12 +1030,12 @@ std::vector<std::string> readmeQueries() {
     return queries;
 }
 
-// What the README tells a line to ask in psql or sqlite3 runs on both and answers right.
+// What the results guide tells a line to ask in psql or sqlite3 runs on both and answers right.
 TEST_P(StoreTest, TheReadmesQueriesAnswerOnAStoreTheStationWrote) {
     const std::vector<std::string> queries = readmeQueries();
     ASSERT_EQ(queries.size(), 3u);
     auto store = open();
-    const int64_t day = 1797984000000;  // 2026-12-23T00:00:00Z, the README's day
+    const int64_t day = 1797984000000;  // 2026-12-23T00:00:00Z, the guide's day
     const int64_t hour = 3600 * 1000;
     struct Run {
         const char* serial;
@@ -851,7 +1053,7 @@ TEST_P(StoreTest, TheReadmesQueriesAnswerOnAStoreTheStationWrote) {
         const bool low = run.level < 10;
         StepRecord s = aStep(0, "ReadBattery", low ? StepStatus::Fail : StepStatus::Pass);
         s.step.fields = {Value::ofNumber("result", 0), Value::ofNumber("level", run.level)};
-        s.step.limits = {{"level", ">=10"}};
+        s.step.limits = ruled({{"level", ">=10"}});
         store->addStep(r.id, s);
         store->endRun(r.id, run.started + 500, low ? RunOutcome::Failed : RunOutcome::Passed);
     }
@@ -907,7 +1109,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
             StepRecord s =
                 aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
             s.step.fields = {Value::ofNumber("result", 0), Value::ofNumber("level", run.level)};
-            s.step.limits = {{"level", ">=10"}};
+            s.step.limits = ruled({{"level", ">=10"}});
             store->addStep(r.id, s);
             StepRecord t = aStep(1, "GetMaxVolume", StepStatus::Pass);
             store->addStep(r.id, t);
@@ -1574,7 +1776,8 @@ TEST(Journal, AStepComesBackWhole) {
     rec.step = aStep(3, std::string("nul\0inside", 10));
     rec.step.step.message = "\xFF\xFE";
     rec.step.step.section = Section::Cleanup;
-    rec.step.step.limits = {{"value", "1..15"}, {"mac", "has 1,2"}};
+    rec.step.step.limits = ruled({{"value", "1..15"}, {"mac", "has 1,2"}, {"value", "<=0x10"}});
+    rec.step.step.limits.push_back(*limitOfRule("mac", "!=" + kNasty[3], true));
     rec.step.step.answer = Answer{"operator 7", 1234};
     rec.step.step.tries = 4;
     std::string why;
@@ -1586,8 +1789,20 @@ TEST(Journal, AStepComesBackWhole) {
     EXPECT_EQ(s.text, rec.step.step.text);
     EXPECT_EQ(s.message, rec.step.step.message);
     EXPECT_EQ(s.section, Section::Cleanup);
-    ASSERT_EQ(s.limits.size(), 2u);
-    EXPECT_EQ(s.limits[1].rule, "has 1,2");
+    ASSERT_EQ(s.limits.size(), 4u);
+    for (std::size_t i = 0; i < s.limits.size(); ++i) {
+        EXPECT_EQ(limitJson(s.limits[i]), limitJson(rec.step.step.limits[i])) << i;
+        EXPECT_EQ(s.limits[i].value, rec.step.step.limits[i].value) << i;
+    }
+    // A line an older station wrote: each limit its field and rule, in hex.
+    nlohmann::json old = nlohmann::json::parse(journalLine(rec));
+    old["limits"] = nlohmann::json::array({nlohmann::json::array({"76616c7565", "312e2e3135"}),
+                                           nlohmann::json::array({"6d6163", "3d3d6162"})});
+    const std::optional<Record> older = parseJournalLine(old.dump(), why);
+    ASSERT_TRUE(older.has_value()) << why;
+    ASSERT_EQ(older->step.step.limits.size(), 2u);
+    EXPECT_EQ(limitJson(older->step.step.limits[0]), limitJson(*limitOfRule("value", "1..15")));
+    EXPECT_EQ(limitJson(older->step.step.limits[1]), limitJson(*limitOfRule("mac", "==ab", true)));
     ASSERT_TRUE(s.answer.has_value());
     EXPECT_EQ(s.answer->by, "operator 7");
     EXPECT_EQ(s.answer->atMs, 1234);
@@ -1702,7 +1917,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
             StepRecord s =
                 aStep(0, "ReadBattery", run.level < 10 ? StepStatus::Fail : StepStatus::Pass);
             s.step.fields = {Value::ofNumber("level", run.level)};
-            s.step.limits = {{"level", ">=10"}};
+            s.step.limits = ruled({{"level", ">=10"}});
             store->addStep(r.id, s);
             store->endRun(r.id, run.started + 2500, run.outcome);
         }
@@ -1791,7 +2006,7 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     const RunRecord r = aRun("SN-new", 1000);
     StepRecord full = aStep(0, "prompt");
     full.step.section = Section::Cleanup;
-    full.step.limits = {{"value", "1..15"}, {"mac", "==" + kNasty[3]}};
+    full.step.limits = ruled({{"value", "1..15"}, {"mac", "==" + kNasty[3]}});
     full.step.answer = Answer{kNasty[2], 1798044001000};
     full.step.tries = 4;
     {
@@ -1821,7 +2036,7 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     const StepReport& got = back[0].step;
     EXPECT_EQ(got.section, Section::Cleanup);
     ASSERT_EQ(got.limits.size(), 2u);
-    EXPECT_EQ(got.limits[1].rule, "==" + kNasty[3]);
+    EXPECT_EQ(got.limits[1].rule(), "==" + kNasty[3]);
     ASSERT_TRUE(got.answer.has_value());
     EXPECT_EQ(got.answer->by, kNasty[2]);
     EXPECT_EQ(got.answer->atMs, 1798044001000);

@@ -363,7 +363,9 @@ async function refresh() {
     reading.delete(came);
   }
   sameEpoch(data.epoch);
-  $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps';
+  $('sequence').textContent =
+    data.sequence + ' \u00b7 ' + data.steps + ' steps \u00b7 plan ' + data.plan_hash.slice(0, 12);
+  $('sequence').title = 'plan hash ' + data.plan_hash;
   $('token-box').hidden = !data.token_required && !token;
   const was = new Map([...tiles].map(([id, t]) => [id, t.data ? t.data.state : null]));
   for (const p of data.phones) show(p, undefined, true);

@@ -1,0 +1,233 @@
+#include "station/core/limit.h"
+
+#include <cstring>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace station {
+
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+bool wholeNumber(const std::string& text, int64_t& n) {
+    return parseNumber(text, kMin, kMax, n);
+}
+
+// "1,2,3" as key codes; false for anything else.
+bool memberList(const std::string& text, std::vector<int64_t>& members) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        int64_t n = 0;
+        if (!wholeNumber(text.substr(from, comma == std::string::npos ? comma : comma - from), n))
+            return false;
+        members.push_back(n);
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
+    }
+}
+
+}  // namespace
+
+std::string Limit::opText() const {
+    switch (kind) {
+        case LimitKind::Range:
+            return "in";
+        case LimitKind::Has:
+            return "has";
+        case LimitKind::Compare:
+            break;
+    }
+    return toText(op);
+}
+
+std::string Limit::rule() const {
+    switch (kind) {
+        case LimitKind::Range:
+            return std::to_string(low) + ".." + std::to_string(high);
+        case LimitKind::Has: {
+            std::string list;
+            for (int64_t m : members) list += (list.empty() ? "" : ",") + std::to_string(m);
+            return "has " + list;
+        }
+        case LimitKind::Compare:
+            break;
+    }
+    // Raw: it is kept as bytes, and every report escapes it once as it shows it.
+    return toText(op) + value;
+}
+
+std::string Limit::show() const {
+    switch (kind) {
+        case LimitKind::Range:
+            return field + " in " + rule();
+        case LimitKind::Has:
+            return field + " " + rule();
+        case LimitKind::Compare:
+            break;
+    }
+    return field + rule();
+}
+
+std::optional<int64_t> Limit::lowBound() const {
+    if (kind == LimitKind::Range) return low;
+    if (kind != LimitKind::Compare || text) return std::nullopt;
+    if (op == Op::Eq || op == Op::Ge) return number;
+    if (op == Op::Gt && number < kMax) return number + 1;
+    return std::nullopt;
+}
+
+std::optional<int64_t> Limit::highBound() const {
+    if (kind == LimitKind::Range) return high;
+    if (kind != LimitKind::Compare || text) return std::nullopt;
+    if (op == Op::Eq || op == Op::Le) return number;
+    if (op == Op::Lt && number > kMin) return number - 1;
+    return std::nullopt;
+}
+
+bool holds(const Value& v, const Limit& l) {
+    switch (l.kind) {
+        case LimitKind::Range:
+            return !v.isText && l.low <= v.number && v.number <= l.high;
+        case LimitKind::Has: {
+            std::set<int64_t> seen;
+            std::istringstream codes(v.text);
+            for (int64_t code = 0; codes >> code;) seen.insert(code);
+            for (int64_t m : l.members) {
+                if (!seen.count(m)) return false;
+            }
+            return true;
+        }
+        case LimitKind::Compare:
+            break;
+    }
+    if (v.isText != l.text) return false;
+    if (v.isText) {
+        const bool equal = v.text == l.value;
+        return l.op == Op::Ne ? !equal : equal;
+    }
+    return compare(l.op, v.number, l.number);
+}
+
+nlohmann::json limitJson(const Limit& l) {
+    nlohmann::json j = {{"field", l.field}, {"op", l.opText()}, {"rule", l.rule()}};
+    switch (l.kind) {
+        case LimitKind::Range:
+            break;
+        case LimitKind::Has:
+            j["members"] = l.members;
+            break;
+        case LimitKind::Compare:
+            if (l.text) {
+                j["value"] = l.value;
+            } else {
+                j["value"] = l.number;
+            }
+            break;
+    }
+    if (const auto low = l.lowBound()) j["low"] = *low;
+    if (const auto high = l.highBound()) j["high"] = *high;
+    return j;
+}
+
+std::optional<Limit> limitFromJson(const nlohmann::json& j) {
+    if (!j.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> const std::string* {
+        const auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const auto whole = [&](const char* key, int64_t& n) {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_number_integer()) return false;
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(kMax))
+            return false;
+        n = it->get<int64_t>();
+        return true;
+    };
+    const std::string* field = text("field");
+    const std::string* op = text("op");
+    if (field == nullptr) return std::nullopt;
+    if (op == nullptr) {
+        const std::string* rule = text("rule");
+        if (rule == nullptr) return std::nullopt;
+        return limitOfRule(*field, *rule);
+    }
+    Limit l;
+    l.field = *field;
+    if (*op == "in") {
+        l.kind = LimitKind::Range;
+        if (!whole("low", l.low) || !whole("high", l.high)) return std::nullopt;
+        return l;
+    }
+    if (*op == "has") {
+        l.kind = LimitKind::Has;
+        l.text = true;
+        const auto it = j.find("members");
+        if (it == j.end() || !it->is_array()) return std::nullopt;
+        for (const nlohmann::json& m : *it) {
+            if (!m.is_number_integer()) return std::nullopt;
+            l.members.push_back(m.get<int64_t>());
+        }
+        return l;
+    }
+    const std::optional<Op> compared = fromText<Op>(*op);
+    if (!compared) return std::nullopt;
+    l.op = *compared;
+    if (const std::string* value = text("value")) {
+        if (l.op != Op::Eq && l.op != Op::Ne) return std::nullopt;
+        l.text = true;
+        l.value = *value;
+        return l;
+    }
+    if (!whole("value", l.number)) return std::nullopt;
+    // The number as the sequence wrote it (0x10), where the rule still says so.
+    l.value = std::to_string(l.number);
+    int64_t written = 0;
+    if (const std::string* rule = text("rule"); rule != nullptr && rule->rfind(*op, 0) == 0 &&
+                                                wholeNumber(rule->substr(op->size()), written) &&
+                                                written == l.number)
+        l.value = rule->substr(op->size());
+    return l;
+}
+
+std::optional<Limit> limitOfRule(const std::string& field, const std::string& rule,
+                                 std::optional<bool> text) {
+    Limit l;
+    l.field = field;
+    if (rule.rfind("has ", 0) == 0) {
+        l.kind = LimitKind::Has;
+        l.text = true;
+        if (!memberList(rule.substr(4), l.members)) return std::nullopt;
+        return l;
+    }
+    // The longest operator that starts it.
+    std::size_t length = 0;
+    for (const Named<Op>& n : Names<Op>::table) {
+        const std::size_t k = std::strlen(n.text);
+        if (rule.compare(0, k, n.text) == 0 && k > length) {
+            length = k;
+            l.op = n.value;
+        }
+    }
+    if (length == 0) {
+        const std::size_t dots = rule.find("..");
+        if (text.value_or(false) || dots == std::string::npos) return std::nullopt;
+        l.kind = LimitKind::Range;
+        if (!wholeNumber(rule.substr(0, dots), l.low) ||
+            !wholeNumber(rule.substr(dots + 2), l.high))
+            return std::nullopt;
+        return l;
+    }
+    l.value = rule.substr(length);
+    const bool number = wholeNumber(l.value, l.number);
+    l.text = text.value_or(!number);
+    if (!l.text && !number) return std::nullopt;
+    if (l.text && l.op != Op::Eq && l.op != Op::Ne) return std::nullopt;
+    if (l.text) l.number = 0;
+    return l;
+}
+
+}  // namespace station

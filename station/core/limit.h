@@ -1,0 +1,61 @@
+#pragma once
+// What one expectation asks of one field, as data: typed once, where the
+// plan reads the sequence, and read as it is by the runner that judges it,
+// the reports, the store's measurement rows and the panel.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "station/core/catalog.h"
+#include "station/core/states.h"
+
+namespace station {
+
+// Compare: FIELD OP VALUE. Range: FIELD in LOW..HIGH, both included.
+// Has: FIELD has A,B,C, a list field that holds every one, in any order.
+enum class LimitKind { Compare, Range, Has };
+
+struct Limit {
+    std::string field;
+    LimitKind kind = LimitKind::Compare;
+    Op op = Op::Eq;                // Compare
+    bool text = false;             // a text field: value is compared as text (== and != only)
+    std::string value;             // Compare: as written (a text's bytes, a number's digits)
+    int64_t number = 0;            // Compare on a number field: value read
+    int64_t low = 0, high = 0;     // Range
+    std::vector<int64_t> members;  // Has: key codes, each once
+
+    // "==", "!=", "<", "<=", ">", ">=", "in", "has".
+    std::string opText() const;
+    // The rule as kept with the step: "==0", "1..15", "has 114,115,116".
+    std::string rule() const;
+    // "value==0", "value in 1..15", "keys has 114,115,116".
+    std::string show() const;
+    // The whole numbers it lets through, as bounds both included: in gives
+    // both, == both the one, >= and > a low, <= and < a high (a strict bound
+    // is the next whole number in); none for !=, has or a text.
+    std::optional<int64_t> lowBound() const;
+    std::optional<int64_t> highBound() const;
+};
+
+// Whether a decoded value meets the limit. For Has, v's text is every key
+// code the step has seen, space separated (0 is no key).
+bool holds(const Value& v, const Limit& limit);
+
+// {"field", "op", "rule", and by its kind "value" (a number, or a text),
+// "members", and "low" and "high" where it gives bounds}: the one JSON form,
+// in the reports, the panel's events and the store's limits column.
+nlohmann::json limitJson(const Limit& limit);
+// The same back; an object an older station wrote ({"field", "rule"}) is
+// read from its rule. nullopt for anything else.
+std::optional<Limit> limitFromJson(const nlohmann::json& j);
+// A rule as rule() writes it, back: for what older stations stored as text.
+// text says whether the field is a text, where the store knows it; else a
+// compared value that is not a number is taken for a text.
+std::optional<Limit> limitOfRule(const std::string& field, const std::string& rule,
+                                 std::optional<bool> text = std::nullopt);
+
+}  // namespace station
