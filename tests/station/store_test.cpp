@@ -1010,7 +1010,8 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
     }
 }
 
-// The results guide's queries (docs/results.md), as a reader copies them: each starts at its "-- " line.
+// The results guide's queries (docs/results.md), as a reader copies them: each starts at its "-- "
+// line.
 std::vector<std::string> readmeQueries() {
     std::ifstream in(KOLVANE_RESULTS_DOC);
     std::vector<std::string> queries;
