@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "station/core/rules.h"
 #include "station/core/states.h"
 #include "station/plan/sequence.h"
 
@@ -64,8 +65,8 @@ struct Setup {
     bool answersByDefect = false;
     int jobs = 1;
     int runTimeoutMs = 5 * 60 * 1000;
-    int requestTimeoutMs = 3000;  // the station's default, for each request
-    std::string scratch;          // a folder of this invocation's, each run's own under it
+    int requestTimeoutMs = station::kDefaultTimeoutMs;  // for each request
+    std::string scratch;  // a folder of this invocation's, each run's own under it
 };
 
 // One run's row of the table.

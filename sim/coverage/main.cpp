@@ -143,6 +143,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A file named on the command line that is not there is a mistake, not "no keys".
+    for (const auto& [option, path] :
+         {std::pair<const char*, const std::string&>{"--keys", keys}, {"--timing", timing}}) {
+        if (!path.empty() && access(path.c_str(), R_OK) != 0)
+            return usage(std::string(option) + " " + path + ": " + std::strerror(errno));
+    }
     setup.sequence = &sequence;
     setup.phone = phone;
     setup.keys = keys.empty() ? beside(sequencePath, ".keys") : keys;

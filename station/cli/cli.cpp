@@ -124,7 +124,7 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
     plan = RunPlan{};
     plan.sequence = &sequence;
     plan.sequenceName = fs::path(path).filename().string();
-    plan.sequenceHash = sequence.planHash;
+    plan.planHash = sequence.planHash;
     plan.station = o.station.empty() ? hostName() : o.station;
     plan.operatorId = o.operatorId;
     plan.timeoutMs = o.timeoutMs;
@@ -136,12 +136,14 @@ base::Status makePlan(const Options& o, const std::string& path, std::size_t pho
     return base::Status::ok();
 }
 
-base::Status makeAdmission(const Options& o, bool serialRequired, Admission& admission) {
+base::Status makeAdmission(const Options& o, bool serialRequired, const std::string& target,
+                           RunPlan& plan, std::unique_ptr<Uploader>& uploader) {
     SerialPattern pattern;
     if (base::Status parsed = parseSerialPattern(o.serialPattern, pattern); !parsed) return parsed;
     const bool required = serialRequired || !pattern.text.empty();
     // Each check a line: the first that refuses a unit names why.
-    admission.checks = {serialCheck(std::move(pattern), required)};
+    plan.admission.checks = {serialCheck(std::move(pattern), required)};
+    uploader = applyHooks(o.hooks, target, plan);
     return base::Status::ok();
 }
 

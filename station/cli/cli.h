@@ -2,6 +2,7 @@
 // What the subcommands share: how they tell the user, the phones and the
 // store the options name, and the one plan that run and serve both follow.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,12 @@ base::Status chooseStore(const Options& o, std::string& target);
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan);
 
-// Whether each unit may start, as the options ask: its serial's pattern
-// (required when serialRequired or a pattern was given), then the rest.
-base::Status makeAdmission(const Options& o, bool serialRequired, Admission& admission);
+// The plan's one admission, as the options ask: its serial's pattern
+// (required when serialRequired or a pattern was given), the retest limit,
+// the line system's check; and the uploader (null without --upload), set as
+// the plan's, queued beside target's journal: it must outlive every run.
+base::Status makeAdmission(const Options& o, bool serialRequired, const std::string& target,
+                           RunPlan& plan, std::unique_ptr<Uploader>& uploader);
 
 // Where a run's results go, said before it starts; what an earlier run could not write goes first.
 void announceStore(Recorder& recorder, const std::string& target);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "station/core/files.h"
 #include "station/core/json.h"
 #include "station/run/commands.h"
+#include "station/run/phone_lock.h"
 #include "station/run/transfer.h"
 
 namespace station::cli {
@@ -30,21 +32,24 @@ int printOutcome(const Outcome& o, bool json) {
     return o.exit;
 }
 
-// The one phone a command or a transfer goes to.
-base::Status onePhone(const Options& o, Phone& phone) {
+// The one phone a command or a transfer goes to, claimed for this process
+// (role names it to another that asks) while claim lives.
+base::Status onePhone(const Options& o, const char* role, Phone& phone,
+                      std::shared_ptr<PhoneClaim>& claim) {
     std::vector<Phone> phones;
     base::Status chosen = choosePhones(o, phones);
     if (!chosen) return chosen;
     if (phones.size() != 1) return {base::ErrorKind::Usage, "only run takes more than one phone"};
     phone = phones[0];
-    return base::Status::ok();
+    return claimPhone(phone.address, role, claim);
 }
 
 }  // namespace
 
 int doCommand(const Options& o) {
     Phone phone;
-    const base::Status chosen = onePhone(o, phone);
+    std::shared_ptr<PhoneClaim> claim;
+    const base::Status chosen = onePhone(o, "command", phone, claim);
     if (!chosen) return fail(chosen);
     if (o.subcommand == Subcommand::Raw) {
         Bytes packet;
@@ -65,9 +70,10 @@ int doCommand(const Options& o) {
 
 int doTransfer(const Options& o) {
     Phone phone;
-    const base::Status chosen = onePhone(o, phone);
-    if (!chosen) return fail(chosen);
+    std::shared_ptr<PhoneClaim> claim;
     const bool pulling = o.subcommand == Subcommand::Pull;
+    const base::Status chosen = onePhone(o, pulling ? "pull" : "push", phone, claim);
+    if (!chosen) return fail(chosen);
     if (!pulling) {
         const std::string bad = checkPushSource(o.local);
         if (!bad.empty()) return usageError(bad);

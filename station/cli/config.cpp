@@ -34,12 +34,15 @@
 
 #include "base/fd.h"
 #include "station/core/catalog.h"
+#include "station/run/placement.h"
 
 namespace station::cli {
 
 namespace {
 
 const char* const kDefaultConfig = "/etc/kolvane/station.conf";
+// A config file is a page of settings: one larger is not one.
+constexpr std::size_t kConfigBound = 1024 * 1024;
 
 // Keys that stand for one thing: given on the command line, the file's are
 // all dropped (the phones --addr names are all the phones; --yes excludes
@@ -51,13 +54,6 @@ class ConfigFileError : public CLI::ConfigError {
   public:
     explicit ConfigFileError(std::string message) : CLI::ConfigError(std::move(message)) {}
 };
-
-std::string trimmed(const std::string& s) {
-    const char* blank = " \t\r\n\v\f";
-    const std::size_t from = s.find_first_not_of(blank);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(blank) - from + 1);
-}
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -188,9 +184,9 @@ void StationConfig::openSection(const std::string& header, int line) const {
 
 StationConfig::Key StationConfig::readKey(const std::string& header, const std::string& text,
                                           int line) const {
-    const std::string first = trimmed(text.substr(0, text.find('\n')));
+    const std::string first = trim(text.substr(0, text.find('\n')));
     const std::size_t eq = first.find('=');
-    const std::string name = trimmed(first.substr(0, eq));
+    const std::string name = trim(first.substr(0, eq));
     if (name.empty() || (eq == std::string::npos && name.find_first_of(" \t") != std::string::npos))
         refuse(line, "'" + printable(first) + "' is not KEY = VALUE");
     if (eq != std::string::npos) {
@@ -282,13 +278,21 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     mFile = configPath(mApp);
     if (helpAsked(mApp)) return {};
     struct stat st {};
-    if (stat(mFile.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
-        // Its hooks are commands the station runs: anyone could choose them.
-        refuse(0, "anyone may write it (mode " + modeText(st.st_mode) + "); chmod o-w " +
-                      printable(mFile));
+    stat(mFile.c_str(), &st);
+    // Its hooks are commands the station runs: only those who could run them
+    // as the station anyway may choose them.
+    if (const base::Status placed = checkPlacement(mFile, "the config file"); !placed)
+        refuse(0, placed.message().substr(std::string("the config file: ").size()));
+    std::string whole;
+    char buf[16384];
+    while (in.read(buf, sizeof buf), in.gcount() > 0) {
+        whole.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (whole.size() > kConfigBound)
+            refuse(0, "larger than " + std::to_string(kConfigBound) + " bytes");
     }
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::istringstream split(whole);
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
 
     const std::shared_ptr<CLI::App> scratch = mScratch();
     std::vector<Key> keys;
@@ -296,7 +300,7 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     std::string header;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const int line = static_cast<int>(i) + 1;
-        const std::string t = trimmed(lines[i]);
+        const std::string t = trim(lines[i]);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
             openSection(t, line);
@@ -307,17 +311,17 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
         std::string text = lines[i];
         const std::size_t eq = t.find('=');
         if (eq != std::string::npos) {
-            std::string value = trimmed(t.substr(eq + 1));
-            value = trimmed(value.substr(0, value.find('#')));
+            std::string value = trim(t.substr(eq + 1));
+            value = trim(value.substr(0, value.find('#')));
             // CLI11 takes a [ alone for the value itself.
             if (value == "[") {
-                refuse(line, printable(trimmed(t.substr(0, eq))) +
+                refuse(line, printable(trim(t.substr(0, eq))) +
                                  ": a list's first value goes on the line of its [");
             }
             if (value.size() > 1 && value.front() == '[') {
                 while (value.back() != ']' && i + 1 < lines.size()) {
                     text += "\n" + lines[++i];
-                    value += trimmed(lines[i]);
+                    value += trim(lines[i]);
                 }
             }
         }
@@ -424,6 +428,7 @@ base::Status readTokenFile(const std::string& path, const std::string& shown, st
                                       ": its group or others may read or write it (chmod 600 " +
                                       printable(path) + ")"};
     }
+    if (base::Status placed = checkPlacement(path, shown); !placed) return placed;
     constexpr std::size_t kMost = 64 * 1024;
     std::string text;
     char buf[4096];

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 
+#include "base/bounded_read.h"
 #include "base/fd.h"
 #include "station/run/commands.h"
 #include "station/run/run.h"
@@ -27,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait for the operator looks at the stop flag and the clock.
 constexpr int kLookMs = 100;
-
-std::string trimmed(const std::string& s) {
-    const char* space = " \t\r\v\f";
-    const std::size_t from = s.find_first_not_of(space);
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(space) - from + 1);
-}
 
 bool stopped(const std::atomic<bool>* stop) {
     return gInterrupted || (stop != nullptr && *stop);
@@ -56,6 +50,9 @@ class Printer : public Operator {
             << (mSeveral ? phone + "  " : "") << "note: " << printable(text) << std::endl;
     }
 
+    // Who answers at the terminal (--operator), stored with each answer given there.
+    std::string by;
+
   private:
     std::mutex& mPrinting;
     bool mSeveral;
@@ -66,7 +63,7 @@ class Yes : public Printer {
   public:
     using Printer::Printer;
     Reply ask(const std::string&, const std::string&, int, const std::atomic<bool>*) override {
-        return Reply{Verdict::Pass, Answer{"--yes", nowMs()}, ""};
+        return Reply{Verdict::Pass, answerBy("", Channel::Yes, nowMs()), ""};
     }
 };
 
@@ -81,13 +78,13 @@ class AnswersFile : public Printer {
               const std::atomic<bool>*) override {
         std::lock_guard<std::mutex> lock(mMutex);
         const std::size_t next = mNext[phone]++;
-        const Answer by{"answers file", nowMs()};
+        const Answer given = answerBy("", Channel::AnswersFile, nowMs());
         if (next >= mPasses.size()) {
-            return Reply{Verdict::Fail, by,
+            return Reply{Verdict::Fail, given,
                          "the answers file " + mPath + " has no answer left for this prompt (it " +
                              "holds " + std::to_string(mPasses.size()) + ")"};
         }
-        return Reply{mPasses[next] ? Verdict::Pass : Verdict::Fail, by, ""};
+        return Reply{mPasses[next] ? Verdict::Pass : Verdict::Fail, given, ""};
     }
 
   private:
@@ -157,14 +154,14 @@ class Terminal : public Printer {
                     line += buf[i];
                     continue;
                 }
-                std::string said = trimmed(line);
+                std::string said = trim(line);
                 line.clear();
                 std::transform(said.begin(), said.end(), said.begin(),
                                [](unsigned char c) { return std::tolower(c); });
                 if (said == "y" || said == "yes" || said == "n" || said == "no") {
                     const bool pass = said[0] == 'y';
-                    return Reply{pass ? Verdict::Pass : Verdict::Fail, Answer{"terminal", nowMs()},
-                                 ""};
+                    return Reply{pass ? Verdict::Pass : Verdict::Fail,
+                                 answerBy(by, Channel::Terminal, nowMs()), ""};
                 }
                 say("y or n: ");
             }
@@ -182,7 +179,7 @@ class Terminal : public Printer {
         }
     }
     Reply noAnswer(const std::string& why) {
-        return Reply{Verdict::Fail, Answer{"terminal", nowMs()},
+        return Reply{Verdict::Fail, answerBy(by, Channel::Terminal, nowMs()),
                      "the terminal " + why + " before an answer"};
     }
 
@@ -197,12 +194,14 @@ class Terminal : public Printer {
 }  // namespace
 
 base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
+    std::string text;
+    if (base::Status read = base::readBounded(path, kAnswersBound, text, "--answers " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string said = trimmed(line.substr(0, line.find('#')));
+        const std::string said = trim(line.substr(0, line.find('#')));
         if (said.empty()) continue;
         if (said != "pass" && said != "fail") {
             return {base::ErrorKind::Usage, path + ":" + std::to_string(number) + ": '" +
@@ -210,7 +209,6 @@ base::Status readAnswers(const std::string& path, std::vector<bool>& passes) {
         }
         passes.push_back(said == "pass");
     }
-    if (in.bad()) return base::Status::lastErrno(base::ErrorKind::Usage, "--answers " + path);
     return base::Status::ok();
 }
 
@@ -235,6 +233,7 @@ base::Status chooseOperator(const Options& o, const Sequence& seq, std::size_t p
     } else {
         out = std::make_unique<Printer>(printing, several, o.json);
     }
+    static_cast<Printer&>(*out).by = o.operatorId;
     return base::Status::ok();
 }
 

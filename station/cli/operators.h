@@ -17,6 +17,8 @@ namespace station::cli {
 // An answers file's verdicts in order: one pass or fail a line, # starts a
 // comment. Usage with FILE:LINE for any other line, or with the path and
 // errno when it cannot be read.
+// An answers file is read to this bound; a larger one is a usage error.
+constexpr std::size_t kAnswersBound = 1024 * 1024;
 base::Status readAnswers(const std::string& path, std::vector<bool>& passes);
 
 // The operator for a run of seq on this many phones: from --answers, --yes,

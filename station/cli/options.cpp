@@ -9,6 +9,7 @@
 
 #include "station/cli/cli.h"
 #include "station/cli/config.h"
+#include "station/core/rules.h"
 #include "station/panel/panel.h"
 #include "station/plan/sequence.h"
 #include "station/plan/step.h"
@@ -68,34 +69,12 @@ CLI::Validator durationMs() {
 
 // A station's or an operator's id: stored with each run and shown in reports.
 CLI::Validator shortName(const std::string& what) {
-    return CLI::Validator(
-        [what](std::string& v) {
-            if (!v.empty() && v.size() <= 64 && printable(v) == v) return std::string();
-            return what + " is 1 to 64 bytes of printable text, got '" + printable(v) + "'";
-        },
-        "");
+    return CLI::Validator([what](std::string& v) { return idMisfit(what, v); }, "");
 }
 
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-// Optimal string alignment distance, case aside.
-std::size_t editDistance(const std::string& a, const std::string& b) {
-    auto low = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
 }
 
 }  // namespace
@@ -110,21 +89,6 @@ std::string checkNumber(std::string& text, int64_t low, int64_t high) {
     return "";
 }
 
-std::vector<std::string> nearestNames(const std::string& typed,
-                                      const std::vector<std::string>& names) {
-    const std::size_t close = std::max<std::size_t>(1, typed.size() / 3);
-    std::size_t best = close + 1;
-    std::vector<std::string> nearest;
-    for (const std::string& name : names) {
-        const std::size_t d = editDistance(typed, name);
-        if (d > close || d > best) continue;
-        if (d < best) nearest.clear();
-        best = d;
-        nearest.push_back(name);
-    }
-    return nearest;
-}
-
 namespace {
 
 // The parser and what parseCommandLine reads out of it once it has parsed.
@@ -132,7 +96,8 @@ struct Parser {
     CLI::App app{
         "kolvane-station: the PC test station. Sends the diag commands of subsystem 201 to "
         "phones, moves files, runs factory sequences.\n"
-        "Exit: 0 passed, 1 a step failed, 2 usage error, 3 link or protocol failure.",
+        "Exit: 0 passed, 1 a step failed or a unit was refused, 2 usage error, 3 link or "
+        "protocol failure, or a station fault (the unit was not tested).",
         "kolvane-station"};
     std::vector<std::string> defines;
     std::vector<std::string> names;  // of the subcommands, for a mistyped one
@@ -344,8 +309,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             ->transform(durationMs());
         sub->add_option("--serial-pattern", o.serialPattern,
                         "a regular expression each phone's whole serial must match before its "
-                        "run starts (else any printable text of 1 to 64 bytes; run: a phone "
-                        "without a serial runs unless this is given)")
+                        "run starts (else any " +
+                            std::string(kIdRule) +
+                            "; run: a phone "
+                            "without a serial runs unless this is given)")
             ->type_name("REGEX")
             ->check(CLI::Validator(
                 [](std::string& v) {
@@ -358,7 +325,8 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
             ->type_name("ID")
             ->check(shortName("--station"));
         sub->add_option("--prompt-timeout", o.promptTimeoutMs,
-                        "how long a prompt waits for its answer before it fails (5m)")
+                        "how long a prompt waits for its answer before it fails (" +
+                            std::to_string(o.promptTimeoutMs / 60000) + "m)")
             ->type_name("DURATION")
             ->transform(durationMs());
     }

@@ -9,6 +9,7 @@
 
 #include "protocol/addresses.h"
 #include "station/core/catalog.h"
+#include "station/core/rules.h"
 #include "station/run/hooks.h"
 #include "station/run/transfer.h"
 #include "station/store/store.h"
@@ -42,8 +43,8 @@ struct Options {
     // For every subcommand that talks to phones or the store.
     std::vector<std::string> addrs;
     std::string addrFile;
-    int timeoutMs = 3000;
-    int retries = 1;
+    int timeoutMs = kDefaultTimeoutMs;
+    int retries = kDefaultRetries;
     uint64_t maxBytes = kDefaultMaxBytes;
     int window = kDefaultWindow;  // push, pull, run, serve
     bool json = false;
@@ -63,15 +64,15 @@ struct Options {
     std::string local;
     bool verify = false;
 
-    std::string sequence;                        // run, serve
-    std::map<std::string, std::string> defines;  // run, serve: --define NAME=VALUE, over a set
-    int promptTimeoutMs = 5 * 60 * 1000;         // run, serve
-    std::string answers;                         // run: --answers FILE
-    bool yes = false;                            // run: every prompt passes
-    HookOptions hooks;                           // run, serve
-    std::string serialPattern;                   // run, serve: empty for the default
-    std::string station;                         // run, serve: empty for the host name
-    std::string operatorId;                      // run
+    std::string sequence;                           // run, serve
+    std::map<std::string, std::string> defines;     // run, serve: --define NAME=VALUE, over a set
+    int promptTimeoutMs = kDefaultPromptTimeoutMs;  // run, serve
+    std::string answers;                            // run: --answers FILE
+    bool yes = false;                               // run: every prompt passes
+    HookOptions hooks;                              // run, serve
+    std::string serialPattern;                      // run, serve: empty for the default
+    std::string station;                            // run, serve: empty for the host name
+    std::string operatorId;                         // run
 
     std::string listen = std::string(protocol::kDefaultPanelHost) + ":" +
                          std::to_string(protocol::kDefaultPanelPort);  // serve
@@ -109,10 +110,8 @@ struct ConfigKey {
 // Every key, in the order --help shows the options.
 std::vector<ConfigKey> configKeys();
 
-// The names most like a mistyped one: case aside, within a third of its
-// length in edits (at least one); the nearest first, empty when none is close.
-std::vector<std::string> nearestNames(const std::string& typed,
-                                      const std::vector<std::string>& names);
+// The names most like a mistyped one (station/core/text.h).
+using station::nearestNames;
 
 // The text a number option is given, made decimal for CLI11 to convert, or
 // the error CLI11 shows: decimal or 0x hex within [low, high], as parseNumber reads it.

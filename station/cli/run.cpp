@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "station/cli/cli.h"
 #include "station/cli/operators.h"
 #include "station/cli/progress.h"
 #include "station/report/report.h"
+#include "station/run/phone_lock.h"
+#include "station/run/session.h"
 
 namespace station::cli {
 
@@ -55,17 +56,24 @@ int doRun(const Options& o) {
     std::string target;
     Sequence sequence;
     RunPlan plan;
+    std::unique_ptr<Uploader> uploader;
     base::Status ready = choosePhones(o, phones);
     if (ready) ready = chooseStore(o, target);
     if (ready) ready = makePlan(o, o.sequence, phones.size(), sequence, plan);
-    Admission admission;
-    if (ready) ready = makeAdmission(o, false, admission);
+    if (ready) ready = makeAdmission(o, false, target, plan, uploader);
+    if (ready) ready = checkHooks(o.hooks);
+    // Each phone this process's alone, or none is sent anything.
+    std::vector<std::shared_ptr<PhoneClaim>> claims;
+    if (ready) {
+        std::vector<Address> addresses;
+        for (const Phone& p : phones) addresses.push_back(p.address);
+        ready = claimPhones(addresses, "run", claims);
+    }
     // Who answers the prompts is settled, and an answers file read, before anything is sent.
     std::mutex printing;
     std::unique_ptr<Operator> oper;
     if (ready) ready = chooseOperator(o, sequence, phones.size(), printing, oper);
     if (!ready) return fail(ready);
-    const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, plan);
 
     // Absolute, as the store keeps it: a run's folder is found from anywhere.
     std::error_code ec;
@@ -78,48 +86,32 @@ int doRun(const Options& o) {
     // Every record is in the journal as it happens, and in the store as soon as it takes it.
     Recorder recorder(target, journalPathFor(target));
     announceStore(recorder, target);
-    std::vector<std::string> runIds(phones.size());
-    std::vector<PhoneReport> reports(phones.size());
+    Sessions station(plan, recorder, target);
+    std::vector<std::unique_ptr<RunSession>> sessions;
     // Push and pull steps that last show on one line of stderr (summed over
     // the phones that move files at once), erased before each step's line.
     ProgressLine progress(stderr, isatty(2) == 1, phones.size(), printing);
     QuietProgress quiet(*oper, progress, printing);
     std::vector<std::thread> threads;
-    std::set<std::string> serials;
     for (std::size_t i = 0; i < phones.size(); ++i) {
-        runIds[i] = newRunId();
-        // Refused before anything is sent to the phone; the refusal is a run of its own.
-        const Unit unit = unitOf(plan, phones[i]);
-        std::string why = admission.refuse(unit);
-        if (why.empty() && !unit.serial.empty() && !serials.insert(unit.serial).second)
-            why = "the serial " + printable(unit.serial) + " is on another phone of this run";
-        if (!why.empty()) {
-            reports[i] = recordRefusal(recorder, runIds[i], unit, why);
-            uploadReport(plan, reports[i]);
-            continue;
-        }
-        // Its own folder, named after its run: a rerun with the same --out keeps the last.
-        const std::string folder = runFolder(root, phones[i], runIds[i]);
-        threads.emplace_back([&, i, folder] {
+        // Each unit admitted in turn before its run starts; a refusal is a run of its own.
+        sessions.push_back(
+            std::make_unique<RunSession>(station, phones[i], "", root, phones[i].address.text()));
+        if (sessions[i]->admit() != RunSession::State::Admitted) continue;
+        // Its own session, whatever the vector does as the next phones are added.
+        RunSession* session = sessions[i].get();
+        threads.emplace_back([&, i, session] {
             const std::string who = phones[i].address.text();
-            auto show = [&](const StepReport& s) {
+            RunListeners listen;
+            listen.oper = &quiet;
+            listen.progress = progress.callback(i);
+            listen.step = [&](const StepReport& s) {
                 std::lock_guard<std::mutex> lock(printing);
                 progress.ended(i);
                 progress.erase();
                 if (!o.json) std::cout << who << "  " << stepLine(s) << std::endl;
             };
-            RunPlan mine = plan;
-            mine.transfers.progress = progress.callback(i);
-            if (auto refused =
-                    admit(mine.admission, unitOf(mine, phones[i]), runIds[i], recorder)) {
-                reports[i] = *refused;
-            } else {
-                const base::Status claimed = claimFolder(folder);
-                reports[i] = claimed ? runPhone(mine, phones[i], folder, runIds[i], recorder,
-                                                nullptr, show, &quiet)
-                                     : folderRefused(phones[i], folder, claimed);
-            }
-            uploadReport(plan, reports[i]);
+            session->run(listen);
         });
     }
     for (std::thread& t : threads) t.join();
@@ -127,25 +119,27 @@ int doRun(const Options& o) {
         std::lock_guard<std::mutex> lock(printing);
         progress.erase();
     }
+    std::vector<PhoneReport> reports;
+    for (const auto& s : sessions) reports.push_back(s->report());
     int exit = kPassed;
     for (const PhoneReport& r : reports) exit = std::max(exit, r.exit);
     if (o.json) {
         std::cout << jsonReport(reports, &sequence);
     } else {
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-            const PhoneReport& r = reports[i];
-            if (r.outcome == RunOutcome::Refused) {
-                std::cout << r.phone << ": refused: " << printable(r.refusal) << "  (run "
-                          << runIds[i] << ")\n";
-                continue;
+        for (const PhoneReport& r : reports) {
+            if (r.fault) {
+                std::cout << r.phone << ": station fault: " << printable(r.fault->text()) << "\n";
+            } else if (r.outcome == RunOutcome::Refused) {
+                std::cout << r.phone << ": refused: " << printable(r.refusal) << "  (run " << r.id
+                          << ")\n";
+            } else {
+                std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
+                          << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
+                          << ", run " << r.id << ")\n";
             }
-            std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
-                      << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
-                      << ", run " << runIds[i] << ")\n";
         }
     }
-    // Waits while the store takes the records, never on a store that does not.
-    if (recorder.settle()) {
+    if (station.settle()) {
         std::cerr << "kolvane-station: results stored in " << showTarget(target)
                   << " (kolvane-station history)\n";
     } else {
@@ -154,18 +148,17 @@ int doRun(const Options& o) {
         if (const std::string why = recorder.why(); !why.empty()) tell(why);
     }
     for (const PhoneReport& r : reports) {
-        if (r.outcome == RunOutcome::Refused)
+        if (r.fault)
+            tell(r.phone + ": " + r.fault->text());
+        else if (r.outcome == RunOutcome::Refused)
             tell(r.phone + ": refused: " + r.refusal);
         else if (!r.kept)
             tell(r.kept.message());
     }
-    // The uploads are tried before the station exits; a failed one waits in the queue.
-    if (uploader) {
-        for (const auto& [run, why] :
-             uploader->settle(int64_t{o.hooks.timeoutMs} * static_cast<int64_t>(phones.size() + 1)))
-            tell("the upload of run " + run + " waits in " + uploader->queuePath() +
-                 " for the next station started with --upload: " + why);
-    }
+    for (const auto& [run, why] : station.settleUploads(int64_t{o.hooks.timeoutMs} *
+                                                        static_cast<int64_t>(phones.size() + 1)))
+        tell("the upload of run " + run + " waits in " + uploader->queuePath() +
+             " for the next station started with --upload: " + why);
     if (!o.junit.empty()) {
         if (base::Status written = writeJUnit(reports, o.junit, &sequence); !written) {
             tell(written.message());

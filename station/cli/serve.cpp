@@ -29,11 +29,11 @@ int doServe(const Options& o) {
     }
     Sequence sequence;
     ready = makePlan(o, o.sequence, phones.size(), sequence, panelOptions.plan);
+    if (ready) ready = checkHooks(o.hooks);
     if (!ready) return fail(ready);
-    panelOptions.plan.promptTimeoutMs = o.promptTimeoutMs;
     // Declared before the panel: its runs' uploads go to it until the panel has closed.
-    const std::unique_ptr<Uploader> uploader = applyHooks(o.hooks, target, panelOptions.plan);
-    ready = makeAdmission(o, true, panelOptions.admission);
+    std::unique_ptr<Uploader> uploader;
+    ready = makeAdmission(o, true, target, panelOptions.plan, uploader);
     if (!ready) return fail(ready);
     panelOptions.token = token;
     panelOptions.allowHosts = o.allowHosts;

@@ -52,48 +52,6 @@ std::string Value::show() const {
     return isText ? printable(text) : std::to_string(number);
 }
 
-std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    char buf[8];
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == '\\') out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // A well-formed UTF-8 sequence (no overlongs, surrogates or values past
-        // U+10FFFF) is kept; anything else is shown byte by byte.
-        std::size_t len = 0;
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            len = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
-            len = 4;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-        }
-        if (ok && len == 4)
-            ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-        if (ok) {
-            out.append(text, i, len);
-            i += len;
-            continue;
-        }
-        std::snprintf(buf, sizeof buf, "\\x%02X", c);
-        out += buf;
-        ++i;
-    }
-    return out;
-}
-
 Value Value::ofNumber(std::string name, int64_t n) {
     Value v;
     v.name = std::move(name);

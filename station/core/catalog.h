@@ -10,6 +10,7 @@
 
 #include "link/client.h"
 #include "protocol/layout.h"
+#include "station/core/text.h"
 
 namespace station {
 
@@ -65,10 +66,6 @@ std::string checkArg(const Argument& arg, const std::string& value);
 // The range of a numeric field's decoded values.
 void fieldRange(FieldType type, int64_t& low, int64_t& high);
 bool isTextField(FieldType type);
-
-// A text from a phone, a file or the command line as a person may see it:
-// control bytes, backslashes and bytes that are not UTF-8 become \xNN (\\).
-std::string printable(const std::string& text);
 
 // The request for a command from its arguments (by name; values as given on
 // the command line). On a bad argument, error names the problem. A numeric

@@ -3,6 +3,7 @@
 
 namespace station {
 
-enum Exit { kPassed = 0, kFailed = 1, kUsage = 2, kLinkFailure = 3 };
+// A station fault shares the link's code: the unit was not tested.
+enum Exit { kPassed = 0, kFailed = 1, kUsage = 2, kLinkFailure = 3, kStationFault = 3 };
 
 }  // namespace station

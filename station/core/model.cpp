@@ -12,4 +12,12 @@ int PhoneReport::failed() const {
     return static_cast<int>(steps.size()) - passed();
 }
 
+Answer answerBy(const std::string& operatorId, Channel channel, int64_t atMs) {
+    return Answer{operatorId.empty() ? toText(channel) : operatorId, atMs, channel};
+}
+
+TileState tileStateOf(const PhoneReport& report) {
+    return report.fault ? TileState::StationFault : tileStateOf(report.outcome);
+}
+
 }  // namespace station

@@ -37,12 +37,28 @@ struct Outcome {
         : Outcome(causeOf(code), std::move(text), std::move(values)) {}
 };
 
-// Who answered an operator's prompt ("terminal", "answers file", "yes", an
-// operator's id), and when (Unix time in milliseconds).
+// Where an operator's prompt was answered.
+enum class Channel { Panel, Terminal, AnswersFile, Yes };
+
+template <>
+struct Names<Channel> {
+    static constexpr Named<Channel> table[] = {{Channel::Panel, "panel"},
+                                               {Channel::Terminal, "terminal"},
+                                               {Channel::AnswersFile, "answers file"},
+                                               {Channel::Yes, "--yes"}};
+};
+
+// Who answered an operator's prompt: the operator's id, else the channel's
+// name ("terminal" with no --operator), as the store keeps it; when (Unix
+// time in milliseconds); where, while the station knows it (a stored answer
+// keeps who and when).
 struct Answer {
     std::string by;
     int64_t atMs = 0;
+    std::optional<Channel> channel;
 };
+// An answer given on channel, by the operator when known.
+Answer answerBy(const std::string& operatorId, Channel channel, int64_t atMs);
 
 // One step of a sequence and how it went.
 struct StepReport {
@@ -59,20 +75,34 @@ struct StepReport {
     std::vector<std::string> repeats;  // why each repeated attempt was made (retries, restarts)
 };
 
-struct PhoneReport {
-    std::string phone;   // its address
-    std::string serial;  // when known
-    std::string folder;  // where its local files went
-    // The run as the store keeps it (empty and 0 where a report was never stored).
-    std::string runId;
+// Who a run is, from the moment it is admitted: its record in the store, its
+// report and its tile on the panel all carry this one.
+struct RunIdentity {
+    std::string id;  // unique across stations: random, 32 hex digits
     std::string station;
-    std::string operatorId;
+    std::string phone;  // its address
+    std::string serial;
+    std::string operatorId;  // who started it, when known
     std::string sequence;
-    std::string sequenceHash;
-    int64_t startedMs = 0;
+    std::string planHash;
+    std::string folder;     // where its local files go
+    int64_t startedMs = 0;  // Unix time in milliseconds
+};
+
+// What the station itself could not do for a unit (write its run folder, its
+// store or journal, start a hook): the unit was not tested, and nothing is
+// said of it.
+struct StationFault {
+    std::string need;  // "the station cannot write /var/lib/kolvane/runs: Permission denied"
+    std::string text() const { return need + "; the unit was not tested"; }
+};
+
+struct PhoneReport : RunIdentity {
+    // The run as the store keeps it (id empty and times 0 where it was never stored).
     int64_t endedMs = 0;
     RunOutcome outcome = RunOutcome::Incomplete;
-    std::string refusal;  // why it was refused to start (outcome Refused)
+    std::string refusal;                // why it was refused to start (outcome Refused)
+    std::optional<StationFault> fault;  // set: the station failed, nothing was run or stored
     std::vector<StepReport> steps;
     int exit = kPassed;
     // Whether its log.txt and report.txt were written in folder: Io naming
@@ -81,6 +111,9 @@ struct PhoneReport {
     int passed() const;
     int failed() const;
 };
+
+// How a tile shows a unit's report: a station fault, else its outcome.
+TileState tileStateOf(const PhoneReport& report);
 
 using StepListener = std::function<void(const StepReport&)>;
 

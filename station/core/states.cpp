@@ -79,12 +79,13 @@ TileState tileStateOf(RunOutcome outcome) {
         case RunOutcome::Passed:
             return TileState::Passed;
         case RunOutcome::Failed:
-        case RunOutcome::Refused:
             return TileState::Failed;
+        case RunOutcome::Refused:
+            return TileState::Refused;
         case RunOutcome::Stopped:
             return TileState::Stopped;
         case RunOutcome::Incomplete:
-            return TileState::Running;
+            return TileState::Incomplete;
         case RunOutcome::LinkFailure:
             break;
     }

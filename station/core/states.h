@@ -25,8 +25,20 @@ enum class Section { Main, Cleanup };
 // its retests) and nothing was sent to the phone.
 enum class RunOutcome { Passed, Failed, LinkFailure, Stopped, Incomplete, Refused };
 
-// A phone's tile on the panel.
-enum class TileState { Idle, Running, Passed, Failed, LinkLost, Stopped };
+// A phone's tile on the panel: the unit's verdict (passed, failed), or why
+// there is none (refused before anything was sent; a station fault, the
+// station's own failure; its last run left incomplete when the station died).
+enum class TileState {
+    Idle,
+    Running,
+    Passed,
+    Failed,
+    LinkLost,
+    Stopped,
+    Refused,
+    StationFault,
+    Incomplete
+};
 
 // How an expectation compares a field with its value.
 enum class Op { Eq, Ne, Ge, Le, Gt, Lt };
@@ -82,10 +94,15 @@ struct Names<RunOutcome> {
 
 template <>
 struct Names<TileState> {
-    static constexpr Named<TileState> table[] = {
-        {TileState::Idle, "idle"},          {TileState::Running, "running"},
-        {TileState::Passed, "passed"},      {TileState::Failed, "failed"},
-        {TileState::LinkLost, "link lost"}, {TileState::Stopped, "stopped"}};
+    static constexpr Named<TileState> table[] = {{TileState::Idle, "idle"},
+                                                 {TileState::Running, "running"},
+                                                 {TileState::Passed, "passed"},
+                                                 {TileState::Failed, "failed"},
+                                                 {TileState::LinkLost, "link lost"},
+                                                 {TileState::Stopped, "stopped"},
+                                                 {TileState::Refused, "refused"},
+                                                 {TileState::StationFault, "station fault"},
+                                                 {TileState::Incomplete, "incomplete"}};
 };
 
 // In the order the usage message lists them.
@@ -141,7 +158,8 @@ Cause causeOf(int exit);
 RunOutcome outcomeOf(int exit);
 // The exit a stored outcome stands for; a run that never ended counts as a link failure.
 int exitOf(RunOutcome outcome);
-// How a tile shows a run that ended so.
+// How a tile shows a run that ended so (a run stored as incomplete: the
+// station died during it).
 TileState tileStateOf(RunOutcome outcome);
 
 // Whether a value compares with another as op says.

@@ -8,10 +8,11 @@
 #include <filesystem>
 
 #include "station/core/json.h"
+#include "station/core/rules.h"
 #include "station/panel/threads.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
-#include "station/run/hooks.h"
+#include "station/run/phone_lock.h"
 #include "station/run/progress.h"
 
 namespace station {
@@ -42,14 +43,11 @@ struct Board::Picture {
     TileState state = TileState::Idle;
     std::string current;  // the step running now
     int done = 0;
-    int64_t startedMs = 0;
+    // The unit shown (its serial; phone.serial is the next unit's), as its session has it.
+    RunIdentity run;
     int64_t endedMs = 0;
-    std::string message;  // why the run did not pass
-    std::string runId;
-    std::string folder;
-    std::string runSerial;  // the serial of the run shown; phone.serial is the next run's
-    std::string operatorId;
-    uint64_t event = 0;  // the last event that changed the tile
+    std::string message;  // why the run did not pass, was refused or could not be made
+    uint64_t event = 0;   // the last event that changed the tile
 
     // What the run shows the operator: a note until the next note or prompt,
     // a prompt until it is answered, times out or its run stops.
@@ -67,7 +65,8 @@ struct Board::Picture {
 };
 
 struct Board::Tile : Board::Picture {
-    std::optional<std::string> admitting;  // the serial a start is checking, until it starts
+    bool admitting = false;               // its unit's session is being admitted
+    std::unique_ptr<RunSession> session;  // from its start until its run ends
     std::atomic<bool> stop{false};
     bool stopAsked = false;
     std::optional<PhoneReport> last;
@@ -140,18 +139,13 @@ std::string failureOf(const PhoneReport& r) {
 
 }  // namespace
 
-TileState tileStateAfter(int exit, bool stopAsked) {
-    // As the store has it: only a run the stop ended counts as stopped.
-    return exit == kLinkFailure && stopAsked ? TileState::Stopped : tileStateOf(outcomeOf(exit));
-}
-
 Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& out,
-             const std::string& target, EventLog& events, int probeEveryMs, Admission admission)
+             const std::string& target, EventLog& events, int probeEveryMs)
     : mPlan(std::move(plan)),
       mOut(fs::absolute(out).lexically_normal().string()),
-      mAdmission(std::move(admission)),
       mEvents(events),
       mRecorder(target, journalPathFor(target)),
+      mSessions(mPlan, mRecorder, target),
       mProbeEveryMs(probeEveryMs) {
     int id = 1;
     for (const Phone& p : phones) {
@@ -164,6 +158,38 @@ Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& 
     }
     if (mProbeEveryMs > 0) {
         for (auto& t : mTiles) t->probe = std::thread([this, tile = t.get()] { probeLoop(*tile); });
+    }
+    // A store that is slow to answer holds up neither the panel nor a start.
+    mRecall = std::thread([this, target] { recall(target); });
+}
+
+void Board::recall(std::string target) {
+    std::vector<std::optional<RunRecord>> last(mTiles.size());
+    try {
+        std::unique_ptr<Store> store = openStore(target);
+        store->migrate();
+        for (std::size_t i = 0; i < mTiles.size(); ++i) {
+            RunFilter filter;
+            filter.phone = mTiles[i]->phone.address.text();
+            filter.limit = 1;
+            const std::vector<RunRecord> runs = store->runs(filter);
+            if (!runs.empty() && runs[0].outcome == RunOutcome::Incomplete && !runs[0].endedMs)
+                last[i] = runs[0];
+        }
+    } catch (const StoreError&) {
+        return;  // the store says nothing yet; the runs to come will
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (std::size_t i = 0; i < mTiles.size(); ++i) {
+        Tile& t = *mTiles[i];
+        // Only a tile that has shown nothing since: a start or a refusal says more.
+        if (!last[i] || t.state != TileState::Idle || t.admitting || !t.run.id.empty()) continue;
+        t.state = TileState::Incomplete;
+        t.run = *last[i];
+        t.message = "the last run" +
+                    (t.run.serial.empty() ? std::string() : " of unit " + t.run.serial) +
+                    " was left incomplete: the station stopped during it; test the unit again";
+        publish(t);
     }
 }
 
@@ -181,7 +207,8 @@ Board::~Board() {
         if (t->thread.joinable()) t->thread.join();
         if (t->probe.joinable()) t->probe.join();
     }
-    mRecorder.settle();
+    if (mRecall.joinable()) mRecall.join();
+    mSessions.settle();
 }
 
 void Board::close() {
@@ -194,7 +221,7 @@ void Board::close() {
 
 json Board::stepPictureJson(const Picture& t) const {
     int64_t elapsed = 0;
-    if (t.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.startedMs;
+    if (t.run.startedMs != 0) elapsed = (t.endedMs != 0 ? t.endedMs : nowMs()) - t.run.startedMs;
     return {{"id", t.id},         {"event", t.event}, {"state", toText(t.state)},
             {"step", t.current},  {"done", t.done},   {"elapsed_ms", elapsed},
             {"transfer", nullptr}};
@@ -206,13 +233,13 @@ json Board::pictureJson(const Picture& t) const {
                  {"address", t.phone.address.text()},
                  {"serial", t.phone.serial},
                  {"total", steps()},
-                 {"started_ms", t.startedMs},
+                 {"started_ms", t.run.startedMs},
                  {"ended_ms", t.endedMs},
                  {"message", t.message},
-                 {"run", t.runId},
-                 {"run_serial", t.runSerial},
-                 {"operator", t.operatorId},
-                 {"folder", t.folder}});
+                 {"run", t.run.id},
+                 {"run_serial", t.run.serial},
+                 {"operator", t.run.operatorId},
+                 {"folder", t.run.folder}});
     tile["note"] = t.note;
     tile["prompt"] = nullptr;
     if (t.prompt) {
@@ -267,37 +294,17 @@ void Board::publish(Tile& t, const char* key, const json& what) {
     publish(prepare(t, key, what));
 }
 
-const Board::Tile* Board::holding(const std::string& serial, const Tile& t) const {
-    for (const auto& other : mTiles) {
-        if (other.get() == &t) continue;
-        if ((other->state == TileState::Running && other->phone.serial == serial) ||
-            other->admitting == serial)
-            return other.get();
-    }
-    return nullptr;
-}
-
 Board::Started Board::start(const std::vector<StartRequest>& which) {
     Started answer;
-    struct Admitted {
-        Tile* tile;
-        Unit unit;
-        std::string why;
-    };
-    std::vector<Admitted> admitted;
+    std::vector<Tile*> admitting;
     std::unique_lock<std::mutex> lock(mMutex);
     if (mClosing) {
         answer.closing = true;
         return answer;
     }
-    auto refuse = [&](Tile& t, const Unit& unit, const std::string& why) {
-        // Recorded as a run of its own, and shown on its tile until it starts.
-        const std::string runId = newRunId();
-        uploadReport(mPlan, recordRefusal(mRecorder, runId, unit, why));
-        t.message = "Refused: " + why;
-        publish(t);
-        answer.refused.emplace_back(t.id, t.name + ": " + why);
-    };
+    const std::string batch = (fs::path(mOut) / (timeStamp() + "-" + std::to_string(getpid()) +
+                                                 "-" + std::to_string(++mBatches)))
+                                  .string();
     for (const StartRequest& r : which) {
         if (!has(r.id)) continue;
         Tile& t = *mTiles[static_cast<std::size_t>(r.id - 1)];
@@ -311,38 +318,52 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
             answer.refused.emplace_back(t.id, t.name + " has no serial: scan or type it first");
             continue;
         }
-        Unit unit{serial,
-                  mPlan.station,
-                  r.operatorId,
-                  mPlan.sequenceName,
-                  mPlan.sequenceHash,
-                  t.phone.address.text()};
-        if (const Tile* other = holding(serial, t)) {
-            refuse(t, unit, "the serial " + printable(serial) + " is running on " + other->name);
-            continue;
-        }
-        t.admitting = serial;
-        admitted.push_back({&t, std::move(unit), ""});
+        if (t.thread.joinable()) t.thread.join();  // its last run has ended
+        t.phone.serial = serial;
+        t.admitting = true;
+        t.session = std::make_unique<RunSession>(mSessions, Phone{t.phone.address, serial},
+                                                 r.operatorId, batch, t.name);
+        admitting.push_back(&t);
+        if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
+        // The unit before is gone from the tile at once: its verdict is not this one's.
+        t.state = TileState::Idle;
+        t.run = RunIdentity{};
+        t.endedMs = 0;
+        t.message.clear();
+        t.last.reset();
+        t.steps.clear();
+        publish(t);
     }
     lock.unlock();
-    for (Admitted& a : admitted) a.why = mAdmission.refuse(a.unit);
+    for (Tile* t : admitting) t->session->admit();
     lock.lock();
-    const std::string batch = (fs::path(mOut) / (timeStamp() + "-" + std::to_string(getpid()) +
-                                                 "-" + std::to_string(++mBatches)))
-                                  .string();
-    for (Admitted& a : admitted) {
-        Tile& t = *a.tile;
-        t.admitting.reset();
-        if (mClosing) {
-            answer.refused.emplace_back(t.id, t.name + ": the panel is stopping");
-        } else if (!a.why.empty()) {
-            t.phone.serial = a.unit.serial;  // kept, for the operator to correct
-            refuse(t, a.unit, a.why);
-        } else {
-            t.phone.serial = a.unit.serial;
-            begin(t, batch, a.unit.operatorId);
-            answer.started.push_back(t.id);
+    for (Tile* tile : admitting) {
+        Tile& t = *tile;
+        t.admitting = false;
+        switch (t.session->state()) {
+            case RunSession::State::Admitted:
+                if (mClosing) {
+                    t.session.reset();
+                    answer.refused.emplace_back(t.id, t.name + ": the panel is stopping");
+                    publish(t);
+                    continue;
+                }
+                begin(t);
+                answer.started.push_back(t.id);
+                continue;
+            case RunSession::State::Refused:
+                answer.refused.emplace_back(t.id, t.name + ": " + t.session->report().refusal);
+                break;
+            default:
+                answer.refused.emplace_back(t.id,
+                                            t.name + ": " + t.session->report().fault->text());
+                break;
         }
+        // Shown until its next start; the serial stays in its field, for the operator to correct.
+        ended(t, t.session->report());
+        t.phone.serial = t.session->report().serial;
+        t.session.reset();
+        publish(t);
     }
     if (answer.started.empty() && mClosing) answer.closing = true;
     return answer;
@@ -397,9 +418,8 @@ bool readAnswer(const json& body, AnswerRequest& out, std::string& why) {
     if (body.contains("operator")) {
         const json& by = body["operator"];
         // Stored with the step and shown in reports: a short name or badge number, as typed.
-        if (!by.is_string() || by.get<std::string>().empty() || by.get<std::string>().size() > 64 ||
-            printable(by.get<std::string>()) != by.get<std::string>()) {
-            why = "\"operator\" is 1 to 64 bytes of printable UTF-8";
+        if (!by.is_string() || !isId(by.get<std::string>())) {
+            why = std::string("\"operator\" is ") + kIdRule;
             return false;
         }
         out.by = by.get<std::string>();
@@ -424,14 +444,15 @@ Board::Answered Board::answer(const AnswerRequest& request) {
             return a;
         }
         a.result = Answered::Result::Taken;
-        a.answer = Answer{request.by, nowMs()};
+        a.answer = answerBy(request.by, Channel::Panel, nowMs());
         const Verdict verdict = request.pass ? Verdict::Pass : Verdict::Fail;
         t.reply.emplace(prompt, Reply{verdict, a.answer});
         t.prompt.reset();  // a second answer finds nothing waiting
         publish(t, "answer",
                 {{"prompt", prompt},
                  {"verdict", toText(verdict)},
-                 {"by", request.by},
+                 {"by", a.answer.by},
+                 {"channel", toText(Channel::Panel)},
                  {"at_ms", a.answer.atMs}});
     }
     mChanged.notify_all();
@@ -480,9 +501,23 @@ void Board::note(Tile& t, const std::string& text) {
 void Board::probeLoop(Tile& t) {
     // Read-only and safe to send again: it changes nothing on the phone.
     const Command* asked = findCommand("GetMaxVolume");
+    // The panel's claim on the phone, kept once taken: a phone another
+    // process holds is never probed, and its tile says who has it.
+    std::shared_ptr<PhoneClaim> claim;
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mClosing) {
-        if (t.state != TileState::Running) {
+        if (t.state != TileState::Running && !claim) {
+            const Address address = t.phone.address;
+            lock.unlock();
+            const base::Status claimed = claimPhone(address, "serve", claim);
+            lock.lock();
+            const std::string busy = claimed ? "" : claimed.message();
+            if (t.state != TileState::Running && busy != t.note) {
+                t.note = busy;
+                publish(t, "note", {{"text", busy}});
+            }
+        }
+        if (t.state != TileState::Running && claim) {
             t.probing = true;
             t.probeStop = false;
             const Address address = t.phone.address;
@@ -524,23 +559,34 @@ void Board::transferred(Tile& t, uint64_t done, uint64_t total) {
 std::optional<PhoneReport> Board::report(const std::string& runId) const {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTiles)
-        if (t->runId == runId && t->last) return t->last;
+        if (t->run.id == runId && t->last) return t->last;
     return std::nullopt;
 }
 
-// Under mMutex: starts a run on an idle tile, in its own folder under batch.
-void Board::begin(Tile& t, const std::string& batch, const std::string& operatorId) {
-    if (t.thread.joinable()) t.thread.join();  // its last run has ended
+// Under mMutex: what a tile shows once its unit's turn has ended so.
+void Board::ended(Tile& t, const PhoneReport& r) {
+    t.endedMs = r.endedMs != 0 ? r.endedMs : nowMs();
+    t.current.clear();
+    t.state = tileStateOf(r);
+    t.run = r;
+    t.message = r.fault                            ? r.fault->text()
+                : r.outcome == RunOutcome::Refused ? r.refusal
+                                                   : failureOf(r);
+    t.note.clear();  // a note lasts as long as its run
+    t.prompt.reset();
+    t.transfer.reset();
+    t.last = r;
+}
+
+// Under mMutex: starts an admitted unit's run on its tile.
+void Board::begin(Tile& t) {
     t.state = TileState::Running;
     t.done = 0;
     t.current = steps() > 0 ? mPlan.sequence->steps[0].text : "";
-    t.startedMs = nowMs();
+    t.run = t.session->identity();
+    t.run.startedMs = nowMs();  // until the run says when it started
     t.endedMs = 0;
     t.message.clear();
-    t.runId = newRunId();
-    t.folder = runFolder(batch, t.phone, t.runId);
-    t.runSerial = t.phone.serial;
-    t.operatorId = operatorId;
     t.stop = false;
     t.stopAsked = false;
     t.last.reset();  // the report of the run before is not this run's
@@ -552,14 +598,7 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
     t.probeStop = true;        // a probe in flight ends now
     publish(t);
     Tile* tile = &t;
-    const Phone phone = t.phone;
-    const std::string folder = t.folder, runId = t.runId;
-    RunPlan plan = mPlan;
-    plan.operatorId = operatorId;
-    plan.transfers.progress = [this, tile](uint64_t done, uint64_t total) {
-        transferred(*tile, done, total);
-    };
-    t.thread = std::thread([this, tile, phone, folder, runId, plan] {
+    t.thread = std::thread([this, tile] {
         yieldToThePanel();
         {
             // The probe gives the phone's port back before the run takes it.
@@ -567,7 +606,17 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
             mChanged.wait(lock, [&] { return !tile->probing; });
         }
         TileOperator oper(*this, *tile);
-        auto onStep = [&](const StepReport& s) {
+        RunListeners listen;
+        listen.stop = &tile->stop;
+        listen.oper = &oper;
+        listen.progress = [this, tile](uint64_t done, uint64_t total) {
+            transferred(*tile, done, total);
+        };
+        listen.started = [this, tile](const RunIdentity& run) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            tile->run = run;
+        };
+        listen.step = [this, tile](const StepReport& s) {
             {
                 std::lock_guard<std::mutex> pace(tile->paceLock);
                 tile->pace.reset();
@@ -592,27 +641,14 @@ void Board::begin(Tile& t, const std::string& batch, const std::string& operator
             }
             publish(std::move(event));
         };
-        std::optional<PhoneReport> refused =
-            admit(plan.admission, unitOf(plan, phone), runId, mRecorder);
-        const base::Status claimed = refused ? base::Status::ok() : claimFolder(folder);
-        PhoneReport r =
-            refused   ? *refused
-            : claimed ? runPhone(plan, phone, folder, runId, mRecorder, &tile->stop, onStep, &oper)
-                      : folderRefused(phone, folder, claimed);
-        uploadReport(plan, r);
-        // Stored before it is shown, so a page that sees it end finds it in the
-        // history; a store that does not answer keeps it in the journal instead.
-        mRecorder.settle();
+        // Recorded, uploaded and settled in the store before it is shown: a page
+        // that sees it end finds it in the history.
+        tile->session->run(listen);
         std::lock_guard<std::mutex> lock(mMutex);
-        tile->endedMs = nowMs();
-        tile->current.clear();
-        tile->state = tileStateAfter(r.exit, tile->stopAsked);
-        tile->message = r.outcome == RunOutcome::Refused ? r.refusal : failureOf(r);
-        tile->note.clear();  // a note lasts as long as its run
+        ended(*tile, tile->session->report());
         // The next phone in this slot is another unit: its serial is scanned afresh.
         tile->phone.serial.clear();
-        tile->transfer.reset();
-        tile->last = std::move(r);
+        tile->session.reset();  // its serial is free for another tile
         publish(*tile);
     });
 }

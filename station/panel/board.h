@@ -18,21 +18,18 @@
 #include "station/panel/events.h"
 #include "station/run/admission.h"
 #include "station/run/run.h"
+#include "station/run/session.h"
 
 namespace station {
 
-// How a tile shows a run that ended with this exit: stopped only when a stop
-// was asked and ended it.
-TileState tileStateAfter(int exit, bool stopAsked);
-
 // An operator's answer as a request gives it:
-// {"phone": ID, "prompt": N, "verdict": "pass"|"fail", "operator": TEXT}, the
-// operator optional (then "panel"): 1 to 64 printable bytes.
+// {"phone": ID, "prompt": N, "verdict": "pass"|"fail", "operator": ID}, the
+// operator (an id, station/core/rules.h) the one the page holds, optional.
 struct AnswerRequest {
     int64_t phone = 0;  // 0 when the request names no phone
     uint64_t prompt = 0;
     bool pass = false;
-    std::string by = "panel";
+    std::string by;  // empty when the page gave no operator
 };
 // False with why when body is not such an answer.
 bool readAnswer(const nlohmann::json& body, AnswerRequest& out, std::string& why);
@@ -41,11 +38,10 @@ class Board {
   public:
     // plan's sequence outlives the board; runs go to folders under out, records to
     // target. probeEveryMs: how often an idle tile's phone is asked (0: never).
-    // admission: whether a unit may start, after the board's own rules (a
-    // serial given, and running on no other tile).
+    // A unit is let start by the plan's admission once the tile has its serial;
+    // a tile whose last stored run was left incomplete says so until its next start.
     Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& out,
-          const std::string& target, EventLog& events, int probeEveryMs = 0,
-          Admission admission = Admission{{serialCheck({}, true)}});
+          const std::string& target, EventLog& events, int probeEveryMs = 0);
     ~Board();  // stops every run and waits for it
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -69,10 +65,11 @@ class Board {
         std::vector<int> started;
         std::vector<std::pair<int, std::string>> refused;  // id, why
     };
-    // Starts each idle tile asked for, all in one batch folder. A tile without
-    // a serial, or whose serial runs on another tile, or that the admission
-    // refuses, is refused; but for the first, the refusal is recorded as a run.
-    // The admission's checks run with the board unlocked (a line system may be slow).
+    // Starts each idle tile asked for, all in one batch folder: each unit's
+    // session (station/run/session.h) admits it, with the board unlocked (a
+    // line system may be slow), then runs it. A tile without a serial is
+    // refused here; a unit the session refuses is recorded as refused and
+    // its tile shows it; a station fault is shown, never recorded.
     Started start(const std::vector<StartRequest>& which);
     // Asks every running run to stop; how many.
     std::size_t stopAll();
@@ -109,9 +106,11 @@ class Board {
     // The same in two halves: numbered under mMutex, formatted and kept after it.
     Pending prepare(Tile& t, const char* key, nlohmann::json what);
     void publish(Pending&& p);
-    void begin(Tile& t, const std::string& batch, const std::string& operatorId);
-    // The tile other than t whose run has serial, or that is being admitted with it.
-    const Tile* holding(const std::string& serial, const Tile& t) const;
+    void begin(Tile& t);
+    // Under mMutex: what a tile shows once its unit's turn ended so.
+    void ended(Tile& t, const PhoneReport& r);
+    // Shows on each idle tile whose phone's last stored run never ended that it was left so.
+    void recall(std::string target);
     // A tile's run asking its operator (TileOperator), each takes mMutex.
     Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
     void note(Tile& t, const std::string& text);
@@ -122,9 +121,9 @@ class Board {
 
     const RunPlan mPlan;
     const std::string mOut;  // absolute
-    const Admission mAdmission;
     EventLog& mEvents;
     Recorder mRecorder;
+    Sessions mSessions;  // before the tiles: their sessions refer to it
     const int mProbeEveryMs;
     mutable std::mutex mMutex;  // the tiles
     // A prompt answered or its run stopped; a probe ended or the board is closing.
@@ -133,6 +132,7 @@ class Board {
     unsigned mBatches = 0;
     uint64_t mPrompts = 0;  // the last prompt's id, unique on the board
     bool mClosing = false;
+    std::thread mRecall;  // reads the store for the tiles' last runs, once
 };
 
 }  // namespace station

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/address.h"
+#include "station/core/text.h"
 #include "station/panel/threads.h"
 
 namespace station::http {
@@ -116,11 +117,6 @@ class Fanout {
     bool mStop = false;
     std::vector<std::thread> mThreads;
 };
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool isToken(const std::string& s) {
     if (s.empty()) return false;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/address.h"
+#include "station/core/rules.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
 #include "station/panel/panel_assets.h"
@@ -33,12 +34,8 @@ bool isLoopback(const std::string& host) {
 }
 
 std::string checkSerial(const std::string& serial) {
-    if (serial.size() > 128) return "a serial is at most 128 bytes";
-    if (printable(serial) != serial) {
-        // printable() leaves exactly the texts that need no escape.
-        return "a serial is printable UTF-8 without control characters or backslashes";
-    }
-    return "";
+    // Empty: the tile's own serial, or none.
+    return serial.empty() || isId(serial) ? "" : std::string("a serial is ") + kIdRule;
 }
 
 namespace {
@@ -82,21 +79,6 @@ bool isRunId(const std::string& id) {
 // A host as it goes in a URL: an IPv6 address in brackets.
 std::string urlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string hex(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // The name in a Host header, without its port, an IPv6 address without brackets.
@@ -191,7 +173,7 @@ class PanelServer {
             (this->*r.handle)(routed, res);
             if (!options.token.empty() && hasToken(req))
                 res.headers.emplace_back("Set-Cookie",
-                                         std::string(kTokenCookie) + "=" + hex(options.token) +
+                                         std::string(kTokenCookie) + "=" + toHex(options.token) +
                                              "; Path=/api; HttpOnly; SameSite=Strict");
             return;
         }
@@ -219,7 +201,7 @@ class PanelServer {
         if (options.token.empty() || isLoopback(options.host)) return true;
         if (hasToken(req)) return true;
         const std::string cookies = req.header("cookie");
-        const std::string want = std::string(kTokenCookie) + "=" + hex(options.token);
+        const std::string want = std::string(kTokenCookie) + "=" + toHex(options.token);
         std::size_t at = 0;
         while (at < cookies.size()) {
             std::size_t end = cookies.find(';', at);
@@ -274,10 +256,8 @@ class PanelServer {
         std::string operatorId;
         if (b.contains("operator")) {
             const json& by = b["operator"];
-            if (!by.is_string() || by.get<std::string>().empty() ||
-                by.get<std::string>().size() > 64 ||
-                printable(by.get<std::string>()) != by.get<std::string>()) {
-                refuse(res, 400, "\"operator\" is 1 to 64 bytes of printable UTF-8");
+            if (!by.is_string() || !isId(by.get<std::string>())) {
+                refuse(res, 400, std::string("\"operator\" is ") + kIdRule);
                 return;
             }
             operatorId = by.get<std::string>();
@@ -414,7 +394,7 @@ class PanelServer {
         reply(res, 200,
               {{"phones", tiles},
                {"sequence", board.sequenceName()},
-               {"plan_hash", options.plan.sequenceHash},
+               {"plan_hash", options.plan.planHash},
                {"steps", board.steps()},
                {"token_required", !options.token.empty()},
                {"epoch", events.epoch()},
@@ -589,7 +569,7 @@ Panel::Panel(PanelOptions options)
     : mOptions(std::move(options)),
       mEvents(std::make_unique<EventLog>()),
       mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
-                                     *mEvents, mOptions.probeEveryMs, mOptions.admission)),
+                                     *mEvents, mOptions.probeEveryMs)),
       mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
 Panel::~Panel() {

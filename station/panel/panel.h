@@ -31,8 +31,6 @@ struct PanelOptions {
     std::string out = "kolvane-runs";
     std::string target;       // the results store
     int probeEveryMs = 3000;  // how often an idle tile asks its phone whether it answers (0: never)
-    // Whether a scanned unit may start (its serial's pattern, a line system's word, ...).
-    Admission admission{{serialCheck({}, true)}};
 };
 
 // HOST:PORT or [IPv6]:PORT, the port 0-65535 (0: any free one).

@@ -19,6 +19,7 @@ nlohmann::json stepJson(const StepReport& s) {
     for (const Limit& l : s.limits) limits.push_back(limitJson(l));
     nlohmann::json answer;  // null but for a prompt's
     if (s.answer) answer = {{"by", s.answer->by}, {"at_ms", s.answer->atMs}};
+    if (s.answer && s.answer->channel) answer["channel"] = toText(*s.answer->channel);
     return {{"line", s.line},
             {"step", s.text},
             {"status", toText(s.status)},
@@ -38,16 +39,18 @@ nlohmann::json phoneJson(const PhoneReport& r, const Sequence* sequence) {
     nlohmann::json phone = {{"phone", r.phone},     {"folder", r.folder}, {"passed", r.passed()},
                             {"failed", r.failed()}, {"exit", r.exit},     {"steps", steps}};
     if (!r.serial.empty()) phone["serial"] = r.serial;
-    phone["run_id"] = r.runId;
+    phone["run_id"] = r.id;
     phone["station"] = r.station;
     phone["operator"] = r.operatorId;
     phone["sequence"] = r.sequence;
-    phone["plan_hash"] = r.sequenceHash;
-    phone["sequence_hash"] = r.sequenceHash;  // its older name, for readers written against it
+    phone["plan_hash"] = r.planHash;
+    phone["sequence_hash"] = r.planHash;  // its older name, for readers written against it
     phone["started"] = timeJson(r.startedMs);
     phone["ended"] = timeJson(r.endedMs);
-    phone["outcome"] = toText(r.outcome);
+    // A station fault is no outcome of the unit's: it was not tested.
+    phone["outcome"] = r.fault ? "station fault" : toText(r.outcome);
     if (r.outcome == RunOutcome::Refused) phone["refusal"] = r.refusal;
+    if (r.fault) phone["station_fault"] = r.fault->text();
     if (sequence != nullptr) {
         nlohmann::json skipped = nlohmann::json::array();
         for (const StepReport& s : skippedSteps(r, *sequence))

@@ -63,11 +63,11 @@ std::string junitReport(const std::vector<PhoneReport>& reports, const Sequence*
         property("address", r.phone);
         if (!r.serial.empty()) property("serial", r.serial);
         property("folder", r.folder);
-        if (!r.runId.empty()) property("run_id", r.runId);
+        if (!r.id.empty()) property("run_id", r.id);
         if (!r.operatorId.empty()) property("operator", r.operatorId);
-        if (!r.sequenceHash.empty()) {
-            property("plan_hash", r.sequenceHash);
-            property("sequence_hash", r.sequenceHash);  // its older name
+        if (!r.planHash.empty()) {
+            property("plan_hash", r.planHash);
+            property("sequence_hash", r.planHash);  // its older name
         }
         if (r.startedMs != 0) property("outcome", toText(r.outcome));
         if (r.outcome == RunOutcome::Refused) property("refusal", r.refusal);

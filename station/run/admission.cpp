@@ -1,16 +1,16 @@
 #include "station/run/admission.h"
 
-#include "station/core/catalog.h"
-#include "station/run/run.h"
+#include "station/core/rules.h"
+#include "station/core/text.h"
 
 namespace station {
 
-std::string Admission::refuse(const Unit& unit) const {
+Ruling Admission::rule(const RunIdentity& unit) const {
     for (const Check& check : checks) {
-        std::string why = check(unit);
-        if (!why.empty()) return why;
+        Ruling r = check(unit);
+        if (!r.admitted()) return r;
     }
-    return "";
+    return Ruling::admit();
 }
 
 base::Status parseSerialPattern(const std::string& text, SerialPattern& out) {
@@ -27,40 +27,19 @@ base::Status parseSerialPattern(const std::string& text, SerialPattern& out) {
 }
 
 std::string serialMisfit(const SerialPattern& pattern, const std::string& serial) {
-    if (pattern.regex) {
-        if (std::regex_match(serial, *pattern.regex)) return "";
-        return "the serial " + printable(serial) + " does not match --serial-pattern " +
-               printable(pattern.text);
-    }
-    if (!serial.empty() && serial.size() <= 64 && printable(serial) == serial) return "";
-    return "the serial " + printable(serial) + " is not 1 to 64 bytes of printable text";
+    if (!isId(serial)) return "the serial " + printable(serial) + " is not " + kIdRule;
+    if (!pattern.regex || std::regex_match(serial, *pattern.regex)) return "";
+    return "the serial " + printable(serial) + " does not match --serial-pattern " +
+           printable(pattern.text);
 }
 
 Check serialCheck(SerialPattern pattern, bool required) {
-    return [pattern = std::move(pattern), required](const Unit& unit) -> std::string {
-        if (unit.serial.empty() && !required) return "";
-        if (unit.serial.empty()) return "no serial, and each unit needs one";
-        return serialMisfit(pattern, unit.serial);
+    return [pattern = std::move(pattern), required](const RunIdentity& unit) {
+        if (unit.serial.empty() && !required) return Ruling::admit();
+        if (unit.serial.empty()) return Ruling::refuse("no serial, and each unit needs one");
+        const std::string why = serialMisfit(pattern, unit.serial);
+        return why.empty() ? Ruling::admit() : Ruling::refuse(why);
     };
-}
-
-PhoneReport recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
-                          const std::string& why) {
-    RunRecord record;
-    record.id = runId;
-    record.station = unit.station;
-    record.phone = unit.phone;
-    record.serial = unit.serial;
-    record.sequence = unit.sequence;
-    record.sequenceHash = unit.sequenceHash;
-    record.operatorId = unit.operatorId;
-    record.refusal = why;
-    record.startedMs = nowMs();
-    recorder.startRun(record);
-    recorder.endRun(runId, record.startedMs, RunOutcome::Refused);
-    record.endedMs = record.startedMs;
-    record.outcome = RunOutcome::Refused;
-    return reportOf(record, {});
 }
 
 }  // namespace station

@@ -1,8 +1,9 @@
 #pragma once
 // Whether a unit may start its run: each check the station was given (its
-// serial's pattern, a serial already running, a line system's word, its
-// retests so far) in turn; the first that says no refuses it, and nothing is
-// sent to the phone. A refusal is recorded as a run of its own.
+// serial's pattern, a line system's word, its retests so far) in turn; the
+// first that says no refuses it, and nothing is sent to the phone. A check
+// that cannot be made at all (a hook that does not start, a store that
+// cannot be read) is the station's fault, never the unit's refusal.
 
 #include <functional>
 #include <optional>
@@ -11,31 +12,34 @@
 #include <vector>
 
 #include "base/status.h"
-#include "station/store/store.h"
+#include "station/core/model.h"
 
 namespace station {
 
-// A unit as the checks see it.
-struct Unit {
-    std::string serial;
-    std::string station;
-    std::string operatorId;
-    std::string sequence;
-    std::string sequenceHash;
-    std::string phone;  // its address
+// A check's word on a unit.
+struct Ruling {
+    enum class Kind { Admitted, Refused, StationFault };
+    Kind kind = Kind::Admitted;
+    std::string why;  // Refused: why, in the operator's words; StationFault: what the station needs
+
+    bool admitted() const { return kind == Kind::Admitted; }
+    static Ruling admit() { return {}; }
+    static Ruling refuse(std::string why) { return {Kind::Refused, std::move(why)}; }
+    static Ruling fault(std::string need) { return {Kind::StationFault, std::move(need)}; }
 };
 
-// Empty when the unit may start, else why it may not (one line, for a person).
-using Check = std::function<std::string(const Unit&)>;
+// A check sees the unit as its run would be: serial, station, operator,
+// sequence, plan hash, phone.
+using Check = std::function<Ruling(const RunIdentity&)>;
 
 struct Admission {
     std::vector<Check> checks;
-    // The first check's refusal, or empty.
-    std::string refuse(const Unit& unit) const;
+    // The first check's refusal or fault, else admitted.
+    Ruling rule(const RunIdentity& unit) const;
 };
 
-// What a serial must be: by default any printable text of 1 to 64 bytes;
-// given a regular expression, text the whole of it matches.
+// What a serial must be: always an id (station/core/rules.h); given a regular
+// expression, also text the whole of it matches.
 struct SerialPattern {
     std::string text;                 // as the user gave it; empty for the default
     std::optional<std::regex> regex;  // compiled from text
@@ -46,10 +50,5 @@ base::Status parseSerialPattern(const std::string& text, SerialPattern& out);
 std::string serialMisfit(const SerialPattern& pattern, const std::string& serial);
 // The pattern as a check: a unit without a serial passes unless required.
 Check serialCheck(SerialPattern pattern, bool required);
-
-// Keeps a refusal in the store as a run that ended as soon as it started, and
-// gives its report (no step ran, the run refused with why) as the store has it.
-PhoneReport recordRefusal(Recorder& recorder, const std::string& runId, const Unit& unit,
-                          const std::string& why);
 
 }  // namespace station

@@ -18,6 +18,7 @@
 
 #include "station/report/report.h"
 #include "station/run/commands.h"
+#include "station/run/placement.h"
 
 extern char** environ;
 
@@ -41,7 +42,8 @@ std::string firstLineOf(const std::string& text) {
     std::string first = text.substr(from, text.find('\n', from) - from);
     if (!first.empty() && first.back() == '\r') first.pop_back();
     if (first.size() > kShownLine) first = first.substr(0, kShownLine) + "...";
-    return printable(first);
+    // As the hook wrote it: it is escaped once, where it is shown.
+    return first;
 }
 
 void closeFd(int& fd) {
@@ -66,6 +68,118 @@ bool drain(int fd, std::string& out, bool& cut) {
 const char* signalName(int sig) {
     const char* name = strsignal(sig);
     return name != nullptr ? name : "a signal";
+}
+
+// The children of this process, read from /proc into pids; how many (async-signal-safe).
+int childrenOf(pid_t* pids, int most) {
+    char path[64] = "/proc/self/task/";
+    // The keeper has one thread: its task id is its pid.
+    char digits[16];
+    int n = 0;
+    for (pid_t p = getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    std::size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    const char tail[] = "/children";
+    for (const char c : tail) path[at++] = c;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4096];
+    int count = 0;
+    pid_t current = 0;
+    bool inNumber = false;
+    for (;;) {
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                current = current * 10 + (buf[i] - '0');
+                inNumber = true;
+            } else if (inNumber) {
+                if (count < most) pids[count++] = current;
+                current = 0;
+                inNumber = false;
+            }
+        }
+    }
+    if (inNumber && count < most) pids[count++] = current;
+    close(fd);
+    return count;
+}
+
+// Kills every process under the keeper: each one killed hands its own
+// children to the keeper (a subreaper), so this goes on until none is left.
+void endTree() {
+    pid_t pids[512];
+    for (;;) {
+        const int n = childrenOf(pids, 512);
+        for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
+        int status = 0;
+        const pid_t reaped = waitpid(-1, &status, n == 0 ? WNOHANG : 0);
+        if (reaped < 0 && errno == ECHILD) return;
+        if (reaped == 0 && n == 0) {
+            // A child not yet listed (just forked): wait for it.
+            waitpid(-1, &status, 0);
+        }
+    }
+}
+
+// The first process of a hook's tree, in the forked child: it starts the
+// shell, and every process the hook starts, however it forks or whatever
+// session it makes, stays below it (PR_SET_CHILD_SUBREAPER). When the shell
+// exits, when the station asks (SIGTERM) and when the station dies
+// (PR_SET_PDEATHSIG), it kills that whole tree. The shell's wait status goes
+// to fd 3. Only calls safe after fork in a threaded process.
+[[noreturn]] void keepHook(pid_t parent, const char* const* argv, char* const* envp) {
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGINT);
+    sigaddset(&watched, SIGHUP);
+    sigprocmask(SIG_SETMASK, &watched, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    const pid_t shell = fork();
+    if (shell < 0) _exit(126);
+    if (shell == 0) {
+        close(3);
+        sigset_t none;
+        sigemptyset(&none);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve("/bin/sh", const_cast<char* const*>(argv), envp);
+        _exit(127);
+    }
+    // The keeper holds none of the hook's streams: their ends are the hook's.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    close(null);
+    for (;;) {
+        siginfo_t info;
+        const int sig = sigwaitinfo(&watched, &info);
+        if (sig < 0) continue;
+        if (sig != SIGCHLD) {
+            endTree();
+            _exit(125);  // no status written: the station killed it
+        }
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (reaped != shell) continue;
+            // What the hook left running ends with it.
+            endTree();
+            ssize_t w = 0;
+            while ((w = write(3, &status, sizeof status)) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+    }
 }
 
 }  // namespace
@@ -100,6 +214,8 @@ std::vector<std::string> hookEnvironment(
         // The panel's token and the store's URI (its password) are not the hook's.
         if (name.rfind("KOLVANE_", 0) == 0) continue;
         if (name.rfind("PG", 0) == 0 && name.find("PASS") != std::string::npos) continue;
+        // systemd's credentials (the panel's token) are the service's alone.
+        if (name == "CREDENTIALS_DIRECTORY") continue;
         env.push_back(var);
     }
     for (const auto& [name, value] : added) env.push_back(name + "=" + value);
@@ -135,36 +251,36 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
         for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
         return result;
     }
+    // The status pipe carries the shell's wait status from the keeper.
+    int statusPipe[2];
+    if (pipe2(statusPipe, O_CLOEXEC) != 0) {
+        result.error = std::string("cannot run the hook: ") + std::strerror(errno);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        return result;
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        // A station killed outright takes its hook with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // The keeper does not exec: its fd 3 stays whatever its flags.
+        if (statusPipe[1] != 3) dup2(statusPipe[1], 3);
         // Nothing else of the station's: its listening socket, its store's files.
-        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-            for (int fd = 3; fd < 65536; ++fd) close(fd);
+        if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+            for (int fd = 4; fd < 65536; ++fd) close(fd);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
-        _exit(127);
+        keepHook(parent, argv, envp.data());
     }
+    close(statusPipe[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    int inFd = in[1], outFd = out[0], errFd = err[0];
+    int inFd = in[1], outFd = out[0], errFd = err[0], statusFd = statusPipe[0];
     if (pid < 0) {
         result.error = std::string("cannot run the hook: ") + std::strerror(errno);
-        for (int* fd : {&inFd, &outFd, &errFd}) closeFd(*fd);
+        for (int* fd : {&inFd, &outFd, &errFd, &statusFd}) closeFd(*fd);
         return result;
     }
     result.started = true;
@@ -210,53 +326,88 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
         exited = w == pid;
     }
     if (!exited) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // The keeper ends the hook's whole tree, then itself; one that does
+        // not within a moment is killed (what it kept then goes to init).
+        kill(pid, SIGTERM);
+        const Clock::time_point grace = Clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() >= grace) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // The shell's own status, as the keeper saw it; none when it was killed first.
+    int shell = 0;
+    ssize_t got = 0;
+    while ((got = read(statusFd, &shell, sizeof shell)) < 0 && errno == EINTR) {
+    }
+    closeFd(statusFd);
+    if (exited && got == static_cast<ssize_t>(sizeof shell)) status = shell;
     // What it printed before it ended, as far as it is there now.
     if (outFd >= 0) drain(outFd, result.out, result.cut);
     if (errFd >= 0) drain(errFd, result.err, result.cut);
     for (int* fd : {&inFd, &outFd, &errFd}) closeFd(*fd);
     result.waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+    if (exited && got != static_cast<ssize_t>(sizeof shell)) {
+        result.started = false;
+        result.error =
+            "cannot run the hook: its keeper ended before it (" +
+            std::string(WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit " + std::to_string(WEXITSTATUS(status))) +
+            ")";
+        return result;
+    }
     if (exited && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (exited && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 
-std::string unitJson(const Unit& u) {
+std::string unitJson(const RunIdentity& u) {
     return dump({{"serial", u.serial},
                  {"station", u.station},
                  {"operator", u.operatorId},
                  {"sequence", u.sequence},
-                 {"plan_hash", u.sequenceHash},
-                 {"sequence_hash", u.sequenceHash},  // its older name
+                 {"plan_hash", u.planHash},
+                 {"sequence_hash", u.planHash},  // its older name
                  {"phone", u.phone}});
 }
 
 Check checkUnitHook(std::string command, int timeoutMs) {
-    return [command = std::move(command), timeoutMs](const Unit& unit) -> std::string {
+    return [command = std::move(command), timeoutMs](const RunIdentity& unit) {
         const HookResult r =
             runHook(command, unitJson(unit) + "\n", timeoutMs, {{"KOLVANE_HOOK", "check-unit"}});
-        if (r.ok()) return "";
+        if (r.ok()) return Ruling::admit();
         if (r.timedOut) {
-            return "--check-unit gave no answer within " + std::to_string(timeoutMs) +
-                   " ms (killed)";
+            return Ruling::fault("the station's --check-unit gave no answer within " +
+                                 std::to_string(timeoutMs) + " ms (killed)");
         }
+        // The shell's own codes: the command was not found, or could not be run.
+        if (r.started && (r.exitCode == 126 || r.exitCode == 127)) {
+            const std::string line = r.firstLine();
+            return Ruling::fault("the station cannot run its --check-unit (exit " +
+                                 std::to_string(r.exitCode) + (line.empty() ? "" : ": " + line) +
+                                 ")");
+        }
+        if (!r.started)
+            return Ruling::fault("the station cannot start its --check-unit: " + r.error);
         if (r.started && r.exitCode > 0) {
             const std::string line = r.firstLine();
-            return "refused by --check-unit" +
-                   (line.empty() ? " (exit " + std::to_string(r.exitCode) + ")" : ": " + line);
+            return Ruling::refuse(
+                "refused by --check-unit" +
+                (line.empty() ? " (exit " + std::to_string(r.exitCode) + ")" : ": " + line));
         }
-        return "--check-unit failed: " + r.describe();
+        return Ruling::fault("the station's --check-unit failed: " + r.describe());
     };
 }
 
 Check retestLimit(std::string target, int maxFailed) {
-    return [target = std::move(target), maxFailed](const Unit& unit) -> std::string {
-        if (unit.serial.empty()) return "";  // nothing to count by
+    return [target = std::move(target), maxFailed](const RunIdentity& unit) {
+        if (unit.serial.empty()) return Ruling::admit();  // nothing to count by
         int failed = 0;
         try {
             std::unique_ptr<Store> store = openStore(target);
@@ -268,25 +419,16 @@ Check retestLimit(std::string target, int maxFailed) {
             for (const RunRecord& r : store->runs(filter))
                 failed += r.serial == unit.serial && r.outcome == RunOutcome::Failed;
         } catch (const StoreError& e) {
-            return "--max-retests cannot count the failed runs of serial " +
-                   printable(unit.serial) + ": " + e.what();
+            return Ruling::fault(
+                "the station cannot read its results store to count the failed "
+                "runs of serial " +
+                printable(unit.serial) + " (--max-retests): " + e.what());
         }
-        if (failed < maxFailed) return "";
-        return "serial " + printable(unit.serial) + " has failed " + std::to_string(failed) +
-               " runs already (--max-retests " + std::to_string(maxFailed) + ")";
+        if (failed < maxFailed) return Ruling::admit();
+        return Ruling::refuse("serial " + printable(unit.serial) + " has failed " +
+                              std::to_string(failed) + " runs already (--max-retests " +
+                              std::to_string(maxFailed) + ")");
     };
-}
-
-Unit unitOf(const RunPlan& plan, const Phone& phone) {
-    return Unit{phone.serial,      plan.station,      plan.operatorId,
-                plan.sequenceName, plan.sequenceHash, phone.address.text()};
-}
-
-std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
-                                 const std::string& runId, Recorder& recorder) {
-    const std::string why = admission.refuse(unit);
-    if (why.empty()) return std::nullopt;
-    return recordRefusal(recorder, runId, unit, why);
 }
 
 Uploader::Uploader(std::string command, std::string queuePath, int timeoutMs, UploadTiming timing)
@@ -389,11 +531,34 @@ bool Uploader::pass() {
     for (const UploadQueue::Waiting& w : waiting) {
         if (mStop) return true;
         int tries = 0;
+        bool held = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             Attempts& a = mAttempts[w.runId];
             if (a.retryAtMs > nowMs()) continue;
+            // The count goes on from what earlier stations started.
+            a.tries = std::max(a.tries, w.tries);
             tries = ++a.tries;
+            held = mHeld.count(w.runId) > 0;
+        }
+        if (w.tries > 0 && tries == w.tries + 1) {
+            std::cerr << "kolvane-station: run " << w.runId << " may have been delivered (try "
+                      << w.tries << " was cut short); sent again as try " << tries << "\n";
+        }
+        // At most once: the try is on record before the command may deliver it.
+        // A run held in memory has no record to keep, and goes with this station.
+        std::string recording;
+        if (!mQueue.delivering(w.runId, tries, nowMs(), recording) && !held) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Attempts& a = mAttempts[w.runId];
+            --a.tries;
+            a.retryAtMs = nowMs() + mTiming.firstRetryMs;
+            a.why = "its try cannot be recorded: " + recording;
+            std::cerr << "kolvane-station: the upload of run " << w.runId
+                      << " waits: " << printable(a.why) << "\n";
+            mMine.erase(w.runId);
+            mChanged.notify_all();
+            continue;
         }
         const HookResult r = runHook(mCommand, w.report + "\n", mTimeoutMs,
                                      {{"KOLVANE_HOOK", "upload"},
@@ -424,7 +589,7 @@ bool Uploader::pass() {
                     (r.timedOut ? "gave no answer within " + std::to_string(mTimeoutMs) + " ms"
                                 : r.describe());
             std::cerr << "kolvane-station: the upload of run " << w.runId << " failed (try "
-                      << tries << ", " << a.why << "); queued in " << mQueue.path()
+                      << tries << ", " << printable(a.why) << "); queued in " << mQueue.path()
                       << ", tried again in " << wait << " ms\n";
             mMine.erase(w.runId);  // tried once: settle need not wait for it
         }
@@ -434,6 +599,21 @@ bool Uploader::pass() {
     std::vector<UploadQueue::Waiting> left;
     if (sent) mQueue.waiting(left, error);
     return true;
+}
+
+base::Status checkHooks(const HookOptions& hooks) {
+    for (const auto& [option, command] :
+         {std::pair<const char*, const std::string&>{"--check-unit", hooks.checkUnit},
+          {"--upload", hooks.upload}}) {
+        if (command.empty()) continue;
+        const std::string program = hookProgram(command);
+        if (program.empty()) continue;  // a builtin: the shell is root's
+        if (base::Status placed =
+                checkPlacement(program, std::string(option) + "'s program " + printable(program));
+            !placed)
+            return placed;
+    }
+    return base::Status::ok();
 }
 
 std::unique_ptr<Uploader> applyHooks(const HookOptions& hooks, const std::string& target,
@@ -452,9 +632,9 @@ std::unique_ptr<Uploader> applyHooks(const HookOptions& hooks, const std::string
 }
 
 void uploadReport(const RunPlan& plan, const PhoneReport& report) {
-    // A run the store never had (its folder could not be made) is no line's run.
-    if (plan.uploader == nullptr || report.runId.empty()) return;
-    plan.uploader->submit(report.runId, dump(phoneJson(report, plan.sequence)));
+    // A run the store never had (a station fault) is no line's run.
+    if (plan.uploader == nullptr || report.id.empty() || report.fault) return;
+    plan.uploader->submit(report.id, dump(phoneJson(report, plan.sequence)));
 }
 
 }  // namespace station

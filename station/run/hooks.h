@@ -3,14 +3,18 @@
 // before a unit starts (--check-unit), one given each run's report after it
 // (--upload), and the retest limit read from the store (--max-retests).
 //
-// A hook is `/bin/sh -c CMD` in a process group of its own, its input as JSON
-// on stdin. It is killed, group and all, when it outlives its timeout or the
-// station stops; what it prints is kept to a bound and the rest read away.
-// Its environment is the station's without any KOLVANE_* variable (the
-// panel's token, the store's URI) or PG*PASS* variable, plus:
+// A hook is `/bin/sh -c CMD` below a keeper process of its own, a child
+// subreaper: whatever the hook starts stays in the keeper's tree however it
+// forks or whatever session it makes, and the keeper kills that whole tree
+// when the shell exits, at the hook's timeout, when the station stops and
+// when the station dies. Its input is JSON on stdin; what it prints is kept
+// to a bound and the rest read away. Its environment is the station's without
+// any KOLVANE_* variable (the panel's token, the store's URI), PG*PASS*
+// variable or CREDENTIALS_DIRECTORY, plus:
 //   KOLVANE_HOOK        check-unit or upload
 //   KOLVANE_RUN_ID      the run (upload)
-//   KOLVANE_UPLOAD_TRY  1 on the first try of a run's upload, then 2, ...
+//   KOLVANE_UPLOAD_TRY  1 on the first try of a run's upload, then 2, ...,
+//                       counted across stations (the queue records each try)
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +50,8 @@ struct HookResult {
     int64_t waitedMs = 0;   // from its start to its end (or its kill)
     std::string error;
     bool ok() const { return started && !timedOut && !stopped && signal == 0 && exitCode == 0; }
-    // Its first line of output (stdout's, else stderr's), printable and short.
+    // Its first line of output (stdout's, else stderr's), short, as it was written
+    // (escaped where it is shown).
     std::string firstLine() const;
     // How it went, for a person: "exit 3: no such unit", "killed after 10 s", ...
     std::string describe() const;
@@ -63,22 +69,18 @@ std::vector<std::string> hookEnvironment(
 
 // {"serial", "station", "operator", "sequence", "plan_hash", "phone"}, and
 // the hash again as "sequence_hash", its older name.
-std::string unitJson(const Unit& unit);
+std::string unitJson(const RunIdentity& unit);
 
 // Lets a unit start when command exits 0 with the unit's JSON on its stdin;
-// else the refusal names the command's first line of output.
+// another exit refuses it, naming the command's first line of output. A
+// command that cannot be run (no shell, not found, not executable), gives no
+// answer in time or dies by a signal is a station fault: the line system
+// said nothing of the unit.
 Check checkUnitHook(std::string command, int timeoutMs);
 // Refuses a serial whose runs in the store include maxFailed failed ones
 // (outcome failed; refused, stopped and link failures do not count). A store
-// that cannot be read refuses too: a limit that cannot be checked is none.
+// that cannot be read is a station fault: a limit that cannot be checked is none.
 Check retestLimit(std::string target, int maxFailed);
-
-// The unit a run on this phone would be.
-Unit unitOf(const RunPlan& plan, const Phone& phone);
-// The refused run's report when admission refuses the unit (recorded in
-// the store as refused, nothing sent to the phone), else nullopt.
-std::optional<PhoneReport> admit(const Admission& admission, const Unit& unit,
-                                 const std::string& runId, Recorder& recorder);
 
 // The hooks a station is given (run and serve alike).
 struct HookOptions {
@@ -87,6 +89,10 @@ struct HookOptions {
     int maxRetests = 0;                     // --max-retests N; 0: no limit
     int timeoutMs = kDefaultHookTimeoutMs;  // --hook-timeout
 };
+
+// Each hook's program placed where only root or the station's user can
+// change it (checkPlacement), else Usage naming it.
+base::Status checkHooks(const HookOptions& hooks);
 
 struct UploadTiming {
     int firstRetryMs = 1000;
@@ -98,8 +104,10 @@ struct UploadTiming {
 // the file beside the journal first, tried at once and, while the command
 // fails, again with back-off; what a station started earlier left queued is
 // tried as soon as one starts. One delivery at a time across every process
-// on the queue (a lock file): a run whose delivery the command acknowledged
-// (exit 0) is marked delivered before the next is tried, and never sent again.
+// on the queue (a lock file). Each try is recorded before its command starts
+// and a receipt written once it exits 0: a receipted run is never sent again,
+// and one whose station died mid-try is sent again under its run id with the
+// next try's number, its receiver told it may have it already.
 class Uploader {
   public:
     Uploader(std::string command, std::string queuePath, int timeoutMs, UploadTiming timing = {});

@@ -8,10 +8,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "base/bounded_read.h"
 #include "station/core/files.h"
 #include "station/plan/words.h"
 #include "station/report/report.h"
+#include "station/run/phone_lock.h"
 
 namespace station {
 
@@ -24,9 +27,11 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
     if (stat(path.c_str(), &st) != 0)
         return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (!S_ISREG(st.st_mode)) return {ErrorKind::Io, "the address file " + path + " is not a file"};
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
+    std::string text;
+    if (Status read = base::readBounded(path, kAddressFileBound, text, "the address file " + path);
+        !read)
+        return read;
+    std::istringstream in(text);
     std::string line;
     std::string error;
     const std::size_t before = out.size();
@@ -42,7 +47,6 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
     }
-    if (in.bad()) return Status::lastErrno(ErrorKind::Io, "cannot read the address file " + path);
     if (out.size() == before) return {ErrorKind::Usage, path + ": no phones"};
     return Status::ok();
 }
@@ -66,30 +70,22 @@ std::string runFolder(const std::string& root, const Phone& p, const std::string
 }
 
 base::Status claimFolder(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
-    if (ec) return {base::ErrorKind::Io, "cannot make " + folder + ": " + ec.message()};
-    if (mkdir(folder.c_str(), 0755) != 0) {
+    // A run's folders are the station user's and its group's (0750 under any umask).
+    const fs::path parent = fs::path(folder).parent_path();
+    fs::path made;
+    for (const fs::path& part : parent) {
+        made /= part;
+        // Named by the folder that refused it, as whoever mends it looks for it.
+        if (mkdir(made.c_str(), 0750) != 0 && errno != EEXIST)
+            return base::Status::lastErrno(base::ErrorKind::Io,
+                                           "cannot write " + made.parent_path().string());
+    }
+    if (mkdir(folder.c_str(), 0750) != 0) {
         if (errno == EEXIST)
             return {base::ErrorKind::Io, "the run folder " + folder + " exists already"};
-        return base::Status::lastErrno(base::ErrorKind::Io, "cannot make " + folder);
+        return base::Status::lastErrno(base::ErrorKind::Io, "cannot write " + parent.string());
     }
     return base::Status::ok();
-}
-
-PhoneReport folderRefused(const Phone& p, const std::string& folder, const base::Status& why) {
-    PhoneReport report;
-    report.phone = p.address.text();
-    report.serial = p.serial;
-    report.folder = folder;
-    report.kept = why;
-    StepReport step;
-    step.text = "(the phone's folder)";
-    step.status = StepStatus::Fail;
-    step.message = why.message();
-    report.steps.push_back(step);
-    report.exit = kFailed;
-    return report;
 }
 
 std::string timeStamp() {
@@ -113,22 +109,25 @@ std::string hostName() {
     return name;
 }
 
-PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
-                     const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
-                     const StepListener& onStep, Operator* oper) {
-    Link link(phone.address, plan.timeoutMs, plan.retries);
+PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdentity& run,
+                     Recorder& recorder, const std::atomic<bool>* stop, const StepListener& onStep,
+                     Operator* oper) {
+    // Held for the run (shared with this process's own claim, if it has one).
+    std::shared_ptr<PhoneClaim> claim;
+    if (const base::Status claimed = claimPhone(address, "run", claim); !claimed) {
+        // Another station has the phone: nothing sent, nothing recorded.
+        PhoneReport report;
+        static_cast<RunIdentity&>(report) = run;
+        report.fault = StationFault{"the station cannot use its phone: " + claimed.message()};
+        report.exit = kStationFault;
+        return report;
+    }
+    Link link(address, plan.timeoutMs, plan.retries);
     link.stopWhen(stop);
     RunRecord record;
-    record.id = runId;
-    record.station = plan.station;
-    record.phone = phone.address.text();
-    record.serial = phone.serial;
-    record.folder = folder;
-    record.sequence = plan.sequenceName;
-    record.sequenceHash = plan.sequenceHash;
-    record.operatorId = plan.operatorId;
-    record.startedMs = nowMs();
+    static_cast<RunIdentity&>(record) = run;
     recorder.startRun(record);
+    const std::string& runId = run.id;
     int seqNo = 0;
     auto recorded = [&](const StepReport& s) {
         // Recorded as each step ends: a station killed mid-run keeps what it did.
@@ -136,22 +135,16 @@ PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string&
         if (onStep) onStep(s);
     };
     PhoneReport report = runSequence(
-        link, *plan.sequence, folder,
+        link, *plan.sequence, run.folder,
         SequenceOptions{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs}, recorded);
-    report.serial = phone.serial;
-    report.runId = runId;
-    report.station = record.station;
-    report.operatorId = record.operatorId;
-    report.sequence = record.sequence;
-    report.sequenceHash = record.sequenceHash;
-    report.startedMs = record.startedMs;
+    static_cast<RunIdentity&>(report) = run;
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
     recorder.endRun(runId, report.endedMs, report.outcome);
     // The store has the run whatever happens here; the folder may not.
     const base::Status written =
-        writeFile((fs::path(folder) / "report.txt").string(), textReport(report));
+        writeFile((fs::path(run.folder) / "report.txt").string(), textReport(report));
     if (!written) {
         report.kept = report.kept ? written
                                   : base::Status(base::ErrorKind::Io,

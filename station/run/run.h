@@ -24,6 +24,8 @@ struct Phone {
 
 // ADDR [SERIAL] a line; # starts a comment. Appends to out; Io with the path
 // and errno when it cannot be read, Usage with FILE:LINE for a bad line.
+// An address file is read to this bound; a larger one is a usage error.
+constexpr std::size_t kAddressFileBound = 1024 * 1024;
 base::Status readAddressFile(const std::string& path, std::vector<Phone>& out);
 // A folder name from a phone's serial or address, safe as one path component.
 std::string folderName(const Phone& p);
@@ -33,8 +35,6 @@ std::string runFolder(const std::string& root, const Phone& p, const std::string
 // Makes folder, and its parents as needed; Io naming it when it exists already
 // (another run's) or cannot be made.
 base::Status claimFolder(const std::string& folder);
-// The report of a run that could not have its folder: nothing was run.
-PhoneReport folderRefused(const Phone& p, const std::string& folder, const base::Status& why);
 // DATE-TIME in local time, for the folders of runs.
 std::string timeStamp();
 int64_t nowMs();
@@ -46,24 +46,26 @@ class Uploader;
 struct RunPlan {
     const Sequence* sequence = nullptr;
     std::string sequenceName;
-    std::string sequenceHash;
+    std::string planHash;
     std::string station;
     std::string operatorId;
-    int timeoutMs = 3000;
-    int retries = 1;
+    int timeoutMs = kDefaultTimeoutMs;
+    int retries = kDefaultRetries;
     bool continueOnFail = false;
     TransferOptions transfers;
-    int promptTimeoutMs = 5 * 60 * 1000;
-    Admission admission;           // asked before each unit starts
+    int promptTimeoutMs = kDefaultPromptTimeoutMs;
+    // Asked once before each unit starts: by default, a serial given must be an id.
+    Admission admission{{serialCheck({}, false)}};
     Uploader* uploader = nullptr;  // given each run's report when set (station/run/hooks.h)
 };
 
-// Runs the sequence on one phone: recorded under runId as it goes, report.txt
-// written in the folder at the end (the report's kept says whether log.txt and
-// report.txt were). stop, when given, ends it as an interrupt does; a run so
-// ended is stored as stopped.
-PhoneReport runPhone(const RunPlan& plan, const Phone& phone, const std::string& folder,
-                     const std::string& runId, Recorder& recorder, const std::atomic<bool>* stop,
-                     const StepListener& onStep, Operator* oper = nullptr);
+// Runs the sequence on the run's phone (address), in its folder (claimed
+// already): recorded under run.id as it goes, report.txt written in the folder
+// at the end (the report's kept says whether log.txt and report.txt were).
+// stop, when given, ends it as an interrupt does; a run so ended is stored as
+// stopped. RunSession (session.h) is what calls it.
+PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdentity& run,
+                     Recorder& recorder, const std::atomic<bool>* stop, const StepListener& onStep,
+                     Operator* oper = nullptr);
 
 }  // namespace station

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "station/core/model.h"
+#include "station/core/rules.h"
 #include "station/plan/sequence.h"
 #include "station/run/commands.h"
 #include "station/run/operator.h"
@@ -15,7 +16,7 @@ struct SequenceOptions {
     bool continueOnFail = false;  // every step as if it said continue
     TransferOptions transfers;
     Operator* oper = nullptr;  // who answers prompts and sees notes; none fails a prompt
-    int promptTimeoutMs = 5 * 60 * 1000;
+    int promptTimeoutMs = kDefaultPromptTimeoutMs;
 };
 
 // Runs every step on one phone; local files go to folder (made if missing).

@@ -262,7 +262,7 @@ void runStatements(const RunRecord& r, Statements& out) {
     p.text(t.put("id", r.id)).text(t.put("station", r.station)).text(t.put("phone", r.phone));
     p.text(t.put("serial", r.serial)).text(t.put("operator", r.operatorId));
     p.text(t.put("folder", r.folder)).text(t.put("sequence", r.sequence));
-    p.text(t.put("plan_hash", r.sequenceHash)).integer(r.startedMs);
+    p.text(t.put("plan_hash", r.planHash)).integer(r.startedMs);
     optionalInt(p, r.endedMs);
     p.text(toText(r.outcome)).text(t.put("refusal", r.refusal));
     optionalBytes(p, t.raw());
@@ -676,7 +676,7 @@ class PostgresStore : public Store {
         out.operatorId = raw.get("operator", r.text(i, 4));
         out.folder = raw.get("folder", r.text(i, 5));
         out.sequence = raw.get("sequence", r.text(i, 6));
-        out.sequenceHash = raw.get("plan_hash", raw.get("sequence_hash", r.text(i, 7)));
+        out.planHash = raw.get("plan_hash", raw.get("sequence_hash", r.text(i, 7)));
         out.startedMs = r.int64(i, 8);
         if (!r.isNull(i, 9)) out.endedMs = r.int64(i, 9);
         out.outcome = storedOutcome(r.text(i, 10));
@@ -738,7 +738,7 @@ class PostgresStore : public Store {
                 run.serial = r->text(i, 3);
                 run.folder = r->text(i, 4);
                 run.sequence = r->text(i, 5);
-                run.sequenceHash = r->text(i, 6);
+                run.planHash = r->text(i, 6);
                 run.startedMs = r->int64(i, 7);
                 if (!r->isNull(i, 8)) run.endedMs = r->int64(i, 8);
                 run.outcome = storedOutcome(r->text(i, 9));

@@ -15,8 +15,8 @@ json runJson(const RunRecord& r) {
             {"serial", r.serial},
             {"folder", r.folder},
             {"sequence", r.sequence},
-            {"plan_hash", r.sequenceHash},
-            {"sequence_hash", r.sequenceHash},  // its older name, for readers written against it
+            {"plan_hash", r.planHash},
+            {"sequence_hash", r.planHash},  // its older name, for readers written against it
             {"started_ms", r.startedMs},
             {"ended_ms", r.endedMs ? json(*r.endedMs) : json()},
             {"outcome", toText(r.outcome)},
@@ -241,7 +241,7 @@ std::string journalLine(const Record& rec) {
                  {"serial", toHex(r.serial)},
                  {"folder", toHex(r.folder)},
                  {"sequence", toHex(r.sequence)},
-                 {"hash", r.sequenceHash},
+                 {"hash", r.planHash},
                  {"started", r.startedMs},
                  {"outcome", toText(r.outcome)}};
             if (r.endedMs) j["ended"] = *r.endedMs;
@@ -282,7 +282,7 @@ std::optional<Record> parseJournalLine(const std::string& line, std::string& why
         if (!r.text("id", run.id) || !r.bytes("station", run.station) ||
             !r.bytes("phone", run.phone) || !r.bytes("serial", run.serial) ||
             !r.bytes("folder", run.folder) || !r.bytes("sequence", run.sequence) ||
-            !r.text("hash", run.sequenceHash) || !r.integer("started", kMin, kMax, run.startedMs) ||
+            !r.text("hash", run.planHash) || !r.integer("started", kMin, kMax, run.startedMs) ||
             !r.integer("ended", kMin, kMax, ended, false) || !r.state("outcome", run.outcome) ||
             !r.bytes("operator", run.operatorId, false) ||
             !r.bytes("refusal", run.refusal, false)) {

@@ -1,6 +1,8 @@
 // The results store in an SQLite file: WAL, so readers never wait for the
 // station's writers, and a busy timeout, so several stations can share a file.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -156,6 +158,12 @@ class SqliteStore : public Store {
   public:
     explicit SqliteStore(const std::string& path) : mPath(path) {
         configureOnce();
+        // Operators' ids are in it: a new store is the station user's alone
+        // (SQLite gives its -wal and -shm files the same mode).
+        if (path.rfind("file:", 0) != 0 && path != ":memory:") {
+            const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (made >= 0) ::close(made);
+        }
         if (sqlite3_open_v2(path.c_str(), &mDb,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -252,7 +260,7 @@ class SqliteStore : public Store {
         s.text(1, t.put("id", r.id)).text(2, t.put("station", r.station));
         s.text(3, t.put("phone", r.phone)).text(4, t.put("serial", r.serial));
         s.text(5, t.put("operator", r.operatorId)).text(6, t.put("folder", r.folder));
-        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("plan_hash", r.sequenceHash));
+        s.text(7, t.put("sequence", r.sequence)).text(8, t.put("plan_hash", r.planHash));
         s.text(9, isoTime(r.startedMs));
         if (r.endedMs) {
             s.text(10, isoTime(*r.endedMs));
@@ -619,7 +627,7 @@ class SqliteStore : public Store {
         r.operatorId = raw.get("operator", s.blob(4));
         r.folder = raw.get("folder", s.blob(5));
         r.sequence = raw.get("sequence", s.blob(6));
-        r.sequenceHash = raw.get("plan_hash", raw.get("sequence_hash", s.blob(7)));
+        r.planHash = raw.get("plan_hash", raw.get("sequence_hash", s.blob(7)));
         r.startedMs = parseIsoTime(s.blob(8)).value_or(0);
         if (!s.isNull(9)) r.endedMs = parseIsoTime(s.blob(9));
         r.outcome = storedOutcome(s.blob(10));
@@ -658,7 +666,7 @@ class SqliteStore : public Store {
                 r.serial = s.blob(3);
                 r.folder = s.blob(4);
                 r.sequence = s.blob(5);
-                r.sequenceHash = s.blob(6);
+                r.planHash = s.blob(6);
                 r.startedMs = s.int64(7);
                 if (!s.isNull(8)) r.endedMs = s.int64(8);
                 r.outcome = storedOutcome(s.blob(9));

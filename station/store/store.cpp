@@ -830,16 +830,8 @@ Section storedSection(const std::string& text) {
 
 PhoneReport reportOf(const RunRecord& run, const std::vector<StepRecord>& steps) {
     PhoneReport r;
-    r.phone = run.phone;
-    r.serial = run.serial;
-    r.folder = run.folder;
+    static_cast<RunIdentity&>(r) = run;
     r.exit = exitOf(run.outcome);
-    r.runId = run.id;
-    r.station = run.station;
-    r.operatorId = run.operatorId;
-    r.sequence = run.sequence;
-    r.sequenceHash = run.sequenceHash;
-    r.startedMs = run.startedMs;
     r.endedMs = run.endedMs.value_or(0);
     r.outcome = run.outcome;
     r.refusal = run.refusal;

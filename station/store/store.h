@@ -20,19 +20,11 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct RunRecord {
-    std::string id;  // unique across stations: random, 32 hex digits
-    std::string station;
-    std::string phone;
-    std::string serial;
-    std::string folder;
-    std::string sequence;
-    std::string sequenceHash;  // the plan's (planHash), plan_hash in the runs table
-    int64_t startedMs = 0;     // Unix time in milliseconds
+// A run as the store keeps it: who it is, and how it ended.
+struct RunRecord : RunIdentity {
     std::optional<int64_t> endedMs;
     RunOutcome outcome = RunOutcome::Incomplete;
-    std::string operatorId;  // who started it, when known
-    std::string refusal;     // why it was refused (outcome Refused)
+    std::string refusal;  // why it was refused (outcome Refused)
 };
 
 struct StepRecord {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,11 @@ bool UploadQueue::queue(const std::string& runId, const std::string& reportJson,
     return mJournal.append({line({{"queued", runId}, {"at_ms", atMs}, {"report", report}})}, error);
 }
 
+bool UploadQueue::delivering(const std::string& runId, int tryNo, int64_t atMs,
+                             std::string& error) const {
+    return mJournal.append({line({{"delivering", runId}, {"at_ms", atMs}, {"try", tryNo}})}, error);
+}
+
 bool UploadQueue::delivered(const std::string& runId, int tries, int64_t atMs,
                             std::string& error) const {
     return mJournal.append({line({{"delivered", runId}, {"at_ms", atMs}, {"tries", tries}})},
@@ -48,7 +54,7 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
     out.clear();
     Journal::Batch batch;
     if (!mJournal.read(static_cast<std::size_t>(-1), batch, error)) return false;
-    enum class Kind { Bad, Queued, Delivered };
+    enum class Kind { Bad, Queued, Delivering, Delivered };
     struct Parsed {
         Kind kind = Kind::Bad;
         std::string runId;
@@ -56,6 +62,7 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
     std::vector<Parsed> parsed;
     std::set<std::string> delivered;
     std::map<std::string, std::size_t> queuedAt;  // a run queued twice waits once
+    std::map<std::string, int> tries;             // by run: the highest try started
     for (const std::string& l : batch.lines) {
         Parsed p;
         const json j = json::parse(l, nullptr, false);
@@ -67,6 +74,11 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
                 out.push_back({p.runId, r.is_string() ? r.get<std::string>() : line(r),
                                j.value("at_ms", int64_t{0})});
             }
+        } else if (j.is_object() && j.contains("delivering") && j["delivering"].is_string() &&
+                   j.contains("try") && j["try"].is_number_integer()) {
+            p = {Kind::Delivering, j["delivering"].get<std::string>()};
+            int& most = tries[p.runId];
+            most = std::max(most, j["try"].get<int>());
         } else if (j.is_object() && j.contains("delivered") && j["delivered"].is_string()) {
             p = {Kind::Delivered, j["delivered"].get<std::string>()};
             delivered.insert(p.runId);
@@ -74,8 +86,12 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
         parsed.push_back(std::move(p));
     }
     std::vector<Waiting> left;
-    for (Waiting& w : out)
-        if (delivered.count(w.runId) == 0) left.push_back(std::move(w));
+    for (Waiting& w : out) {
+        if (delivered.count(w.runId) > 0) continue;
+        const auto t = tries.find(w.runId);
+        if (t != tries.end()) w.tries = t->second;
+        left.push_back(std::move(w));
+    }
     out = std::move(left);
 
     // The front whose every line is done with: its lines are contiguous from the
@@ -85,7 +101,8 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
     off_t end = batch.start;
     for (; done < parsed.size(); ++done) {
         const Parsed& p = parsed[done];
-        if (p.kind == Kind::Queued && delivered.count(p.runId) == 0) break;
+        if ((p.kind == Kind::Queued || p.kind == Kind::Delivering) && delivered.count(p.runId) == 0)
+            break;
         if (p.kind == Kind::Bad) bad.push_back(batch.lines[done]);
         end += static_cast<off_t>(batch.lines[done].size() + 1);
     }

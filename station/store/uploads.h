@@ -3,8 +3,11 @@
 // beside the results journal, written and trimmed as the journal is (whole
 // lines appended under its lock, what is done cut away), one JSON object a line:
 //   {"queued": RUN, "at_ms": MS, "report": {...the run's JSON report...}}
-//   {"delivered": RUN, "at_ms": MS, "tries": N}
-// A run is waiting while it has a "queued" line and no "delivered" one. The
+//   {"delivering": RUN, "at_ms": MS, "try": N}   written before try N starts
+//   {"delivered": RUN, "at_ms": MS, "tries": N}  its receipt, once the command took it
+// A run is waiting while it has a "queued" line and no "delivered" one; one
+// with a "delivering" line and no receipt may have been delivered (a station
+// killed mid-upload), and its next try is told so by its number. The
 // lines at the front whose runs were delivered are cut away; a line that is
 // not one of these goes to the .bad file beside it.
 
@@ -27,6 +30,8 @@ class UploadQueue {
     // reportJson is the run's report as one JSON object; false with error.
     bool queue(const std::string& runId, const std::string& reportJson, int64_t atMs,
                std::string& error) const;
+    // Try tryNo of the run's upload starts now: written before the command runs.
+    bool delivering(const std::string& runId, int tryNo, int64_t atMs, std::string& error) const;
     // The command took the run's report: it is never delivered again.
     bool delivered(const std::string& runId, int tries, int64_t atMs, std::string& error) const;
 
@@ -34,6 +39,7 @@ class UploadQueue {
         std::string runId;
         std::string report;  // as queued
         int64_t queuedMs = 0;
+        int tries = 0;  // tries started already, by any station: each maybe delivered
     };
     // The runs waiting, first queued first; cuts away the delivered front.
     bool waiting(std::vector<Waiting>& out, std::string& error) const;

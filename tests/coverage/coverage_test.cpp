@@ -261,6 +261,11 @@ TEST_F(Coverage, UsageErrorsNameWhatIsWrong) {
         {{"--run-timeout", "soon"}, "--run-timeout soon"},
         {{"--jobs", "0"}, "--jobs"},
         {{"--bogus"}, "--bogus"},
+        // A file named and not there is a mistake, not "none".
+        {{"--keys", "/nonexistent/factory.keys"},
+         "--keys /nonexistent/factory.keys: No such file or directory"},
+        {{"--timing", "/nonexistent/factory.timing"},
+         "--timing /nonexistent/factory.timing: No such file or directory"},
     };
     for (const UsageCase& c : cases) {
         std::vector<std::string> args = {seq};

@@ -95,6 +95,36 @@ for gone in /etc/kolvane /var/lib/kolvane "$wants" /etc/systemd/system/kolvane-s
 done
 dpkg-query -W -f '${Status}' kolvane-station 2> /dev/null | grep -q ' installed$' &&
     fail "kolvane-station is still known to dpkg after purge"
+
+# What an install finds at /var/lib/kolvane: its own or root's folder is made
+# kolvane's 0750; a symlink or another user's folder stops it, named, as it was.
+mkdir -p /srv/theirs
+chown nobody:nogroup /srv/theirs
+found() {
+    what=$1 make=$2 takes=$3 says=$4
+    rm -rf /var/lib/kolvane
+    sh -c "$make"
+    before=$(stat -c '%U %G %a %F' /var/lib/kolvane)
+    echo "+ dpkg -i ($what)" >> /debs/dpkg.log
+    if dpkg --force-confold -i /debs/phone-sim.deb /debs/station-2.deb > /debs/found.log 2>&1; then
+        [ "$takes" = yes ] || fail "an install over $what succeeded"
+        [ "$(stat -c '%U %G %a' /var/lib/kolvane)" = "kolvane kolvane 750" ] ||
+            fail "an install over $what left /var/lib/kolvane $(stat -c '%U %G %a' /var/lib/kolvane)"
+    else
+        [ "$takes" = no ] || fail "an install over $what failed: $(cat /debs/found.log)"
+        grep -q "$says" /debs/found.log || fail "an install over $what did not say '$says': $(cat /debs/found.log)"
+        [ "$(stat -c '%U %G %a %F' /var/lib/kolvane)" = "$before" ] ||
+            fail "a refused install changed $what: $(stat -c '%U %G %a %F' /var/lib/kolvane)"
+    fi
+    cat /debs/found.log >> /debs/dpkg.log
+    dpkg -P kolvane-station kolvane-phone-sim >> /debs/dpkg.log 2>&1 || true
+    [ ! -L /srv/theirs ] && [ -d /srv/theirs ] || fail "a purge after $what removed /srv/theirs"
+}
+found "nobody's 0777 folder" 'mkdir -m 0777 /var/lib/kolvane && chown nobody:nogroup /var/lib/kolvane' \
+    no "belongs to nobody (mode 777)"
+found "a symlink to another's folder" 'ln -s /srv/theirs /var/lib/kolvane' no "is a symlink (to /srv/theirs)"
+found "kolvane's own 0777 folder" 'mkdir -m 0777 /var/lib/kolvane && chown kolvane:nogroup /var/lib/kolvane' yes ""
+found "root's 0755 folder" 'mkdir -m 0755 /var/lib/kolvane' yes ""
 [ "$failures" -eq 0 ] || { cat /debs/dpkg.log >&2; exit 1; }
 STEPS
 

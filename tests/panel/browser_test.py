@@ -568,7 +568,7 @@ class Panel(unittest.TestCase):
         wait_for('the prompt on tile 2', lambda: self.prompt_shown(2))
         webdriver.ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
         self.assertEqual(self.settled(2), 'failed')
-        self.assertIn('failed by panel', self.text('.message', self.tile(2)))
+        self.assertIn('failed by OP-1', self.text('.message', self.tile(2)))
 
         # A scanned serial's Enter belongs to its field; Enter on the focused tile passes.
         self.start(3)
@@ -582,20 +582,22 @@ class Panel(unittest.TestCase):
         self.assertEqual(self.settled(3), 'passed')
         self.assertEqual(self.state(4), 'idle')
 
-        # Each answer is kept with its step, and who gave it.
+        # Each answer is kept with its step: the operator the page holds, on the panel.
         for i, status in ((1, 'pass'), (2, 'fail'), (3, 'pass')):
             tile = self.tile_json(server, i)
             prompt = tile['steps'][2]
             self.assertEqual(prompt['status'], status)
-            self.assertEqual(prompt['answer']['by'], 'panel')
+            self.assertEqual(prompt['answer']['by'], 'OP-1')
+            self.assertEqual(prompt['answer']['channel'], 'panel')
             self.assertGreaterEqual(prompt['answer']['at_ms'], tile['started_ms'])
             # And so does the run the results store keeps.
             stored = json.loads(urllib.request.urlopen(
                 server.local + 'api/runs/%s/report.json' % tile['run']).read())[0]['steps'][2]
             self.assertEqual(stored['status'], status)
-            self.assertEqual(stored['answer'], prompt['answer'])
+            self.assertEqual((stored['answer']['by'], stored['answer']['at_ms']),
+                             (prompt['answer']['by'], prompt['answer']['at_ms']))
         # The tile says who answered, too.
-        self.assertIn('answered by panel', ' '.join(t for _, t in self.steps_shown(2)))
+        self.assertIn('answered by OP-1', ' '.join(t for _, t in self.steps_shown(2)))
 
     def test_a_running_tile_shows_its_steps_as_they_end(self):
         sequence = self.write('steps.seq',
@@ -693,9 +695,9 @@ class Panel(unittest.TestCase):
         self.start(2)
         wait_for('the duplicate told',
                  lambda: 'Phone 2: the serial DUP-1 is running on Phone 1' in self.notice())
-        self.assertEqual(self.state(2), 'idle')
-        self.assertIn('Refused: the serial DUP-1 is running on Phone 1',
-                      self.text('.message', self.tile(2)))
+        self.assertEqual(self.state(2), 'refused')
+        self.assertEqual('the serial DUP-1 is running on Phone 1',
+                         self.text('.message', self.tile(2)))
         wait_for('the refusal stored', lambda: [
             (r['serial'], r['phone']) for r in self.runs_stored(server)
             if r['outcome'] == 'refused'] == [('DUP-1', '127.0.0.1:%d' % self.phones[1].port)])
@@ -727,6 +729,77 @@ class Panel(unittest.TestCase):
         self.scan(3, 'NEW-3')
         self.tile(3).find_element(By.CSS_SELECTOR, 'button.start').click()
         self.assertTrue(self.driver.find_element(By.ID, 'operator-ask').is_displayed())
+
+    def colour(self, i):
+        return self.tile(i).find_element(By.CSS_SELECTOR, '.state').value_of_css_property(
+            'background-color')
+
+    def test_a_refused_unit_shows_refused_never_the_last_verdict_nor_its_serial(self):
+        # A serial that has failed once already, for the retest limit.
+        earlier = self.serve(self.failing)
+        self.open(earlier)
+        self.scan(4, 'KV-0005')
+        self.start(4)
+        self.assertEqual(self.settled(4), 'failed')
+        red = self.colour(4)
+        earlier.stop()
+        check = self.write('may-start', 'grep -q \'"serial":"KV-9999"\' && '
+                           '{ echo "unit KV-9999 is scrapped"; exit 1; }; exit 0\n')
+        held = self.write('held.seq', 'prompt "Go on?"\nGetMaxVolume\n')
+        server = self.serve(held, extra=('--serial-pattern', 'KV-[0-9]{4}', '--check-unit',
+                                         'sh ' + check, '--max-retests', '1'))
+        self.open(server)
+
+        def passed(i, serial):
+            self.scan(i, serial)
+            self.start(i)
+            wait_for('the prompt on tile %d' % i, lambda: self.prompt_shown(i))
+            self.tile(i).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+            self.assertEqual(self.settled(i), 'passed')
+            self.assertEqual(self.text('.step', self.tile(i)), 'Unit ' + serial)
+
+        passed(1, 'KV-0001')
+        green = self.colour(1)
+        # A new serial typed is another unit: the last verdict and serial leave at once.
+        field = self.tile(1).find_element(By.CSS_SELECTOR, '.serial')
+        field.send_keys('KV-0011')
+        self.assertEqual(self.state(1), 'idle')
+        self.assertNotIn('KV-0001', self.tile(1).text)
+        field.clear()
+        # Phone 4 holds KV-0004 at its prompt while another tile asks for it.
+        self.scan(4, 'KV-0004')
+        self.start(4)
+        wait_for('the prompt on tile 4', lambda: self.prompt_shown(4))
+        cases = (
+            (1, 'KV-12', 'the serial KV-12 does not match --serial-pattern KV-[0-9]{4}'),
+            (2, 'KV-0004', 'the serial KV-0004 is running on Phone 4'),
+            (3, 'KV-9999', 'refused by --check-unit: unit KV-9999 is scrapped'),
+            (2, 'KV-0005', 'serial KV-0005 has failed 1 runs already (--max-retests 1)'),
+        )
+        for i, serial, why in cases:
+            with self.subTest(serial=serial):
+                if i != 1:
+                    passed(i, 'KV-%04d' % (10 + i))
+                before = 'KV-%04d' % (10 + i) if i != 1 else 'KV-0001'
+                self.scan(i, serial)
+                self.start(i)
+                wait_for('tile %d refused' % i, lambda: self.state(i) == 'refused')
+                self.assertEqual(self.text('.message', self.tile(i)), why)
+                self.assertEqual(self.text('.step', self.tile(i)), 'Unit ' + serial)
+                self.assertNotIn(before, self.tile(i).text, 'the last unit is still shown')
+                self.assertNotIn(self.colour(i), (green, red))
+                tile = self.tile_json(server, i)
+                self.assertEqual((tile['state'], tile['run_serial'], tile['message']),
+                                 ('refused', serial, why))
+                self.assertEqual(self.tile(i).find_element(By.CSS_SELECTOR, '.serial')
+                                 .get_attribute('value'), serial, 'kept to be corrected')
+        self.tile(4).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+        self.assertEqual(self.settled(4), 'passed')
+        # The history has each refusal as refused, none as failed.
+        refused = sorted(r['serial'] for r in self.runs_stored(server) if r['outcome'] == 'refused')
+        self.assertEqual(refused, ['KV-0004', 'KV-0005', 'KV-12', 'KV-9999'])
+        self.assertNotIn('failed', [r['outcome'] for r in self.runs_stored(server)
+                                    if r['serial'] != 'KV-0005'])
 
     def yield_drawn(self):
         """The Yield view's bars as the page's SVG has them."""

@@ -219,6 +219,8 @@ TEST(PhoneTimingFile, AFileItCannotUseIsExit2NamingWhere) {
         {"a name twice", "keys 1s\nwifi.connect 1s\nkeys 2s\n",
          ":3: keys given again (first at line 1)"},
         {"not text", std::string("keys 1s\n\xff\xfe\n", 11), ": not a text file"},
+        {"over its bound", "# " + std::string(1 << 20, 'x') + "\n",
+         ": cannot read it: larger than 1048576 bytes"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -230,6 +232,12 @@ TEST(PhoneTimingFile, AFileItCannotUseIsExit2NamingWhere) {
         EXPECT_NE(said.find("kolvane-phone: " + file + c.says), std::string::npos) << said;
         EXPECT_EQ(said.find("Exception"), std::string::npos) << said;
     }
+    // An endless device is refused at its bound, not read to its end.
+    const auto [endless, told] = startWith("/dev/zero", dir.path());
+    EXPECT_EQ(endless, 2) << told;
+    EXPECT_NE(told.find("kolvane-phone: /dev/zero: cannot read it: larger than 1048576 bytes"),
+              std::string::npos)
+        << told;
     const std::string missing = dir.path() + "/none";
     const auto [code, said] = startWith(missing, dir.path());
     EXPECT_EQ(code, 2) << said;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "station/cli/cli.h"
+#include "station/cli/operators.h"
 #include "station/cli/options.h"
 #include "station/core/catalog.h"
 #include "testkit/process.h"
@@ -532,13 +534,154 @@ TEST_F(Config, TheFileReadAndOnesThatCannotBe) {
     }
 }
 
-TEST_F(Config, AFileAnyoneMayWriteIsRefused) {
-    const Parsed p = withFile("[serve]\ncheck-unit = /bin/true\n", {"flush"}, 0666);
-    EXPECT_EQ(p.exit, 2);
-    EXPECT_EQ(p.firstErr(), "kolvane-station: " + file +
-                                ": anyone may write it (mode 0666); "
-                                "chmod o-w " +
-                                file);
+// Its hooks are commands the station runs: the file, and every folder above
+// it, only root or the station's user may change. The rows that give a file
+// to another owner need root (as the suite runs in CI).
+TEST_F(Config, AFileOthersCouldChangeIsRefusedNamingWhereAndItsMode) {
+    const uid_t other = 4242;
+    const bool root = geteuid() == 0;
+    const std::string safe = dir.mkdirs("safe");
+    const std::string target = safe + "/station.conf";
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<std::string()> make;  // the path --config names
+        std::string says;                   // a part of the error; empty: taken
+    };
+    const auto conf = [&](const std::string& path, mode_t mode) {
+        put(path, "[serve]\ncheck-unit = /bin/true\n", mode);
+        return path;
+    };
+    const auto folder = [&](const std::string& name, mode_t mode) {
+        const std::string d = dir.mkdirs(name);
+        chmod(d.c_str(), mode);
+        return d;
+    };
+    const Case cases[] = {
+        {"its owner's alone", false, [&] { return conf(target, 0644); }, ""},
+        {"group-writable", false, [&] { return conf(target, 0664); },
+         target + " is mode 0664: its group may write it"},
+        {"anyone may write it", false, [&] { return conf(target, 0666); },
+         target + " is mode 0666: anyone may write it"},
+        {"in a folder its group may write", false,
+         [&] { return conf(folder("group", 0775) + "/s.conf", 0644); },
+         dir.path() + "/group is mode 0775: its group may write it"},
+        {"reached through a symlink in a 0777 folder", false,
+         [&] {
+             conf(target, 0644);
+             const std::string link = folder("open", 0777) + "/s.conf";
+             symlink(target.c_str(), link.c_str());
+             return link;
+         },
+         dir.path() + "/open is mode 0777: anyone may write it"},
+        {"a symlink from a safe folder to a file in an unsafe one", false,
+         [&] {
+             const std::string far = conf(folder("far", 0777) + "/s.conf", 0644);
+             const std::string link = safe + "/link.conf";
+             symlink(far.c_str(), link.c_str());
+             return link;
+         },
+         dir.path() + "/far is mode 0777: anyone may write it"},
+        {"a symlink between safe folders", false,
+         [&] {
+             conf(target, 0644);
+             const std::string link = folder("also", 0755) + "/s.conf";
+             symlink("../safe/station.conf", link.c_str());
+             return link;
+         },
+         ""},
+        {"owned by another user", true,
+         [&] {
+             conf(target, 0644);
+             chown(target.c_str(), other, other);
+             return target;
+         },
+         target + " is owned by uid 4242 (mode 0644), not by root or root"},
+        {"in a folder of another user", true,
+         [&] {
+             const std::string d = folder("theirs", 0755);
+             const std::string f = conf(d + "/s.conf", 0644);
+             chown(d.c_str(), other, other);
+             return f;
+         },
+         dir.path() + "/theirs is owned by uid 4242 (mode 0755)"},
+        {"another user's symlink in a sticky folder", true,
+         [&] {
+             conf(target, 0644);
+             const std::string link = folder("sticky", 01777) + "/s.conf";
+             symlink(target.c_str(), link.c_str());
+             lchown(link.c_str(), other, other);
+             return link;
+         },
+         "the symlink " + dir.path() + "/sticky/s.conf is owned by uid 4242"},
+        {"one's own symlink in a sticky folder", false,
+         [&] {
+             conf(target, 0644);
+             const std::string link = folder("sticky2", 01777) + "/s.conf";
+             symlink(target.c_str(), link.c_str());
+             return link;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        const std::string path = c.make();
+        const Parsed p = parse({"--config", path, "flush"});
+        if (c.says.empty()) {
+            EXPECT_EQ(p.exit, -1) << p.err;
+        } else {
+            EXPECT_EQ(p.exit, 2);
+            EXPECT_EQ(p.firstErr().rfind("kolvane-station: " + path + ": ", 0), 0u) << p.err;
+            EXPECT_NE(p.firstErr().find(c.says), std::string::npos) << p.err;
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// The files a station is given besides its config, each read to its bound:
+// an endless device or a file over it is a usage error, read no further.
+TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
+    const std::string big = dir.path() + "/big";
+    put(big, std::string(1024 * 1024 + 1, '#'));
+    struct Case {
+        const char* what;
+        std::function<base::Status(const std::string&)> read;
+        const char* device;  // what /dev/zero is told
+    };
+    const Case cases[] = {
+        {"answers",
+         [](const std::string& path) {
+             std::vector<bool> passes;
+             return readAnswers(path, passes);
+         },
+         "larger than 1048576 bytes"},
+        {"address file",
+         [](const std::string& path) {
+             std::vector<Phone> phones;
+             return readAddressFile(path, phones);
+         },
+         "is not a file"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& path : {std::string("/dev/zero"), big}) {
+            SCOPED_TRACE(std::string(c.what) + " " + path);
+            const auto start = std::chrono::steady_clock::now();
+            const base::Status read = c.read(path);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_FALSE(read);
+            const std::string says = path == big ? "larger than 1048576 bytes" : c.device;
+            EXPECT_NE(read.message().find(says), std::string::npos) << read.message();
+        }
+    }
+}
+
+// A config file is read to a bound: a larger one, or an endless device, is refused.
+TEST_F(Config, AFileOverItsBoundIsRefused) {
+    put(file, "# " + std::string(1024 * 1024, 'x') + "\n");
+    const Parsed big = parse({"--config", file, "flush"});
+    EXPECT_EQ(big.exit, 2);
+    EXPECT_EQ(big.firstErr(), "kolvane-station: " + file + ": larger than 1048576 bytes");
 }
 
 // Only a file no one else may read holds the token itself.
@@ -706,6 +849,17 @@ TEST_F(Token, TheFileIsReadOnlyWhenNoOneElseMayReadOrWriteIt) {
         EXPECT_EQ(read.kind(), base::ErrorKind::Usage);
         EXPECT_EQ(read.message(), "--token-file " + tokenFile + c.says);
         EXPECT_EQ(read.message().find("s3cret"), std::string::npos);
+        EXPECT_EQ(token, "before");
+    }
+    if (geteuid() == 0) {
+        // Another user's file, 0600 or not, could hold their token.
+        put(tokenFile, "s3cret\n", 0600);
+        ASSERT_EQ(chown(tokenFile.c_str(), 4242, 4242), 0);
+        std::string token = "before";
+        const base::Status read = readTokenFile(tokenFile, "--token-file " + tokenFile, token);
+        EXPECT_EQ(read.kind(), base::ErrorKind::Usage);
+        EXPECT_NE(read.message().find(tokenFile + " is owned by uid 4242"), std::string::npos)
+            << read.message();
         EXPECT_EQ(token, "before");
     }
     std::string token;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -122,6 +124,55 @@ TEST(Hooks, EachEndOfAHookIsToldAsItWas) {
     EXPECT_TRUE(waitFor([&] { return !alive(left); }, 2s));
 }
 
+// A hook whose children leave its process group and session (setsid), or
+// fork twice to be adopted: none of them outlives the hook, whether it ends
+// by itself, at its timeout or by a stop.
+TEST(Hooks, WhatAHookStartsEndsWithItHoweverItEscapes) {
+    testkit::TempDir dir("kolvane-escape");
+    struct Case {
+        const char* what;
+        const char* start;  // prints the pids it leaves running, one a line
+        const char* end;    // how the hook itself goes on
+        bool stop;          // stopped rather than left to end
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {"a session of its own, at the timeout", "setsid sleep 30 & echo $!", "sleep 30", false,
+         true},
+        {"a session of its own, at its exit", "setsid sleep 30 & echo $!", "exit 0", false, false},
+        {"forked twice, at the timeout", "(sh -c 'sleep 30 & echo $!' &)", "sleep 30", false, true},
+        {"forked twice in a session, at a stop",
+         "setsid sh -c 'sleep 30 & echo $!; exec sleep 30' &", "sleep 30", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pids = dir.path() + "/pids";
+        std::remove(pids.c_str());
+        const std::string script = std::string("{ ") + c.start + "\n} > " + pids +
+                                   "; while [ ! -s " + pids + " ]; do sleep 0.01; done; " + c.end;
+        std::atomic<bool> stop{false};
+        std::thread stopper;
+        if (c.stop) {
+            stopper = std::thread([&] {
+                waitFor([&] { return !linesOf(pids).empty(); });
+                std::this_thread::sleep_for(100ms);
+                stop = true;
+            });
+        }
+        const HookResult r = runHook(script, "", c.stop ? 20000 : 1000, {}, &stop);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.timedOut, c.timedOut) << r.describe();
+        EXPECT_EQ(r.stopped, c.stop) << r.describe();
+        const std::vector<std::string> left = linesOf(pids);
+        ASSERT_FALSE(left.empty());
+        for (const std::string& p : left) {
+            const pid_t pid = static_cast<pid_t>(std::stol(p));
+            EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2s)) << "pid " << pid << " lives";
+        }
+    }
+}
+
 TEST(Hooks, AFloodOfOutputIsReadToABoundAndTheHookEndsOnItsOwn) {
     const auto start = Clock::now();
     const HookResult r =
@@ -142,6 +193,7 @@ TEST(Hooks, TheEnvironmentHoldsNoTokenNorStorePassword) {
         {"KOLVANE_STATION_DB", "postgresql://line:db-secret@db/results"},
         {"PGPASSWORD", "pg-secret"},
         {"PGPASSFILE", "/home/line/.pgpass-secret"},
+        {"CREDENTIALS_DIRECTORY", "/run/credentials/kolvane-station.service-secret"},
     };
     for (const auto& [name, value] : secrets) setenv(name, value, 1);
     setenv("LINE_PROXY", "proxy:3128", 1);
@@ -155,26 +207,48 @@ TEST(Hooks, TheEnvironmentHoldsNoTokenNorStorePassword) {
     EXPECT_TRUE(contains(r.out, "PATH="));
 }
 
-TEST(Hooks, TheCheckAllowsOnExitZeroElseRefusesWithItsFirstLine) {
+// The line system's word refuses a unit; a check that could not be made is
+// the station's fault, and says nothing of the unit.
+TEST(Hooks, TheCheckAllowsOnExitZeroRefusesOnAnotherAndFaultsWhenItCannotRun) {
     testkit::TempDir dir("kolvane-check");
     const std::string seen = dir.path() + "/unit.json";
-    const Unit unit{"SN-7", "line-3", "op-9", "factory.seq", "abc123", "127.0.0.1:2500"};
+    const std::string notExecutable = dir.path() + "/may-start";
+    std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+    chmod(notExecutable.c_str(), 0644);
+    RunIdentity unit;
+    unit.serial = "SN-7";
+    unit.station = "line-3";
+    unit.operatorId = "op-9";
+    unit.sequence = "factory.seq";
+    unit.planHash = "abc123";
+    unit.phone = "127.0.0.1:2500";
+    using K = Ruling::Kind;
     struct Case {
         std::string script;
-        const char* refusal;  // empty: allowed
+        K kind;
+        const char* why;
     };
     const Case cases[] = {
-        {"cat > " + seen, ""},
-        {"echo 'serial SN-7 is on hold'; exit 1",
+        {"cat > " + seen, K::Admitted, ""},
+        {"echo 'serial SN-7 is on hold'; exit 1", K::Refused,
          "refused by --check-unit: serial SN-7 is on hold"},
-        {"exit 2", "refused by --check-unit (exit 2)"},
-        {"sleep 5", "--check-unit gave no answer within 300 ms (killed)"},
-        {"kill -KILL $$", "--check-unit failed: ended by signal 9"},
+        {"exit 2", K::Refused, "refused by --check-unit (exit 2)"},
+        {"sleep 5", K::StationFault, "--check-unit gave no answer within 300 ms (killed)"},
+        {"kill -KILL $$", K::StationFault, "--check-unit failed: ended by signal 9"},
+        {notExecutable, K::StationFault, "the station cannot run its --check-unit (exit 126"},
+        {dir.path() + "/no-such-hook", K::StationFault,
+         "the station cannot run its --check-unit (exit 127"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        EXPECT_TRUE(contains(checkUnitHook(c.script, 300)(unit), c.refusal));
-        EXPECT_EQ(checkUnitHook(c.script, 300)(unit).empty(), std::string(c.refusal).empty());
+        const Ruling r = checkUnitHook(c.script, 300)(unit);
+        EXPECT_EQ(r.kind, c.kind) << r.why;
+        EXPECT_TRUE(contains(r.why, c.why)) << r.why;
+    }
+    // One that cannot be started is no refusal of the unit.
+    for (const char* script : {"/nonexistent/check-unit", "no-such-line-tool --serial x"}) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(checkUnitHook(script, 300)(unit).kind, Ruling::Kind::StationFault);
     }
     const nlohmann::json j = nlohmann::json::parse(slurp(seen));
     EXPECT_EQ(j, nlohmann::json::parse(R"({"serial": "SN-7", "station": "line-3",
@@ -221,16 +295,20 @@ TEST(Hooks, TheRetestLimitCountsThisSerialsFailedRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.serial) + " " + std::to_string(c.limit));
-        Unit unit;
+        RunIdentity unit;
         unit.serial = c.serial;
-        const std::string why = retestLimit(db, c.limit)(unit);
-        EXPECT_EQ(why.empty(), std::string(c.refusal).empty()) << why;
-        EXPECT_TRUE(contains(why, c.refusal)) << why;
+        const Ruling r = retestLimit(db, c.limit)(unit);
+        EXPECT_EQ(r.kind, *c.refusal ? Ruling::Kind::Refused : Ruling::Kind::Admitted) << r.why;
+        EXPECT_TRUE(contains(r.why, c.refusal)) << r.why;
     }
-    Unit unit;
+    RunIdentity unit;
     unit.serial = "SN1";
-    EXPECT_TRUE(contains(retestLimit(dir.path() + "/no/such/results.db", 2)(unit),
-                         "--max-retests cannot count the failed runs of serial SN1"));
+    const Ruling unread = retestLimit(dir.path() + "/no/such/results.db", 2)(unit);
+    EXPECT_EQ(unread.kind, Ruling::Kind::StationFault);
+    EXPECT_TRUE(contains(unread.why,
+                         "cannot read its results store to count the failed runs of "
+                         "serial SN1 (--max-retests)"))
+        << unread.why;
 }
 
 // A unit the check refuses: its tile says why, the store has it as refused,
@@ -263,15 +341,18 @@ TEST(Hooks, ARefusedUnitIsShownRecordedAndNeverReachesItsPhone) {
         Board board(phones, plan, dir.path() + "/out", db, events);
         const Board::Started s =
             board.start({{1, std::string("SN-HOLD")}, {2, std::string("SN-OK")}});
-        ASSERT_EQ(s.started, (std::vector<int>{1, 2}));
+        ASSERT_EQ(s.started, (std::vector<int>{2}));
+        ASSERT_EQ(s.refused.size(), 1u);
+        EXPECT_EQ(s.refused[0].second, "Phone 1: refused by --check-unit: SN-HOLD is on hold");
         nlohmann::json tiles;
         ASSERT_TRUE(waitFor([&] {
             uint64_t last = 0;
             tiles = board.tiles(last);
             return tiles[0]["state"] != "running" && tiles[1]["state"] != "running";
         }));
-        EXPECT_EQ(tiles[0]["state"], "failed");
+        EXPECT_EQ(tiles[0]["state"], "refused");
         EXPECT_EQ(tiles[0]["message"], "refused by --check-unit: SN-HOLD is on hold");
+        EXPECT_EQ(tiles[0]["run_serial"], "SN-HOLD");
         EXPECT_EQ(tiles[1]["state"], "passed");
         heldRun = tiles[0]["run"].get<std::string>();
     }
@@ -336,23 +417,23 @@ TEST(Uploads, AnUploadFailingTwiceIsDeliveredOnceOnItsThirdTry) {
     testkit::TempDir dir("kolvane-upload");
     const std::string queue = dir.path() + "/spool/q.uploads.jsonl";
     PhoneReport r;
-    r.runId = "0123456789abcdef0123456789abcdef";
+    r.id = "0123456789abcdef0123456789abcdef";
     r.serial = "SN-1";
     r.startedMs = 1798044001250;
     r.outcome = RunOutcome::Passed;
     const std::string report = jsonReport({r});
     {
         Uploader uploader(uploadScript(dir.path(), 3), queue, 5000, kQuick);
-        uploader.submit(r.runId, nlohmann::json::parse(report)[0].dump());
+        uploader.submit(r.id, nlohmann::json::parse(report)[0].dump());
         ASSERT_TRUE(waitFor([&] { return !linesOf(dir.path() + "/delivered.txt").empty(); }));
         std::this_thread::sleep_for(500ms);  // retries would have come by now
         EXPECT_TRUE(uploader.settle(0).empty());
     }
-    EXPECT_EQ(linesOf(dir.path() + "/delivered.txt"), std::vector<std::string>{r.runId});
+    EXPECT_EQ(linesOf(dir.path() + "/delivered.txt"), std::vector<std::string>{r.id});
     for (int t = 1; t <= 3; ++t) {
         const nlohmann::json sent = nlohmann::json::parse(
-            slurp(dir.path() + "/" + r.runId + "." + std::to_string(t) + ".json"));
-        EXPECT_EQ(sent["run_id"], r.runId) << "try " << t;
+            slurp(dir.path() + "/" + r.id + "." + std::to_string(t) + ".json"));
+        EXPECT_EQ(sent["run_id"], r.id) << "try " << t;
         EXPECT_EQ(sent["started"], "2026-12-23T16:40:01.250Z");
     }
     EXPECT_EQ(slurp(queue), "") << "a queue all delivered is cut away";
@@ -463,6 +544,65 @@ TEST_F(StationHooks, ARefusedUnitIsToldOnTheTerminalAndNothingIsSent) {
     EXPECT_EQ(runs[0].outcome, RunOutcome::Refused);
 }
 
+// A station that ends while its hook runs (stopped, or killed outright)
+// takes with it what the hook started in a session of its own.
+TEST_F(StationHooks, WhatAHookStartedInItsOwnSessionEndsWithTheStation) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string pids = dir.path() + "/pids";
+        std::remove(pids.c_str());
+        spawn(
+            {"--check-unit", "setsid sleep 30 > /dev/null 2>&1 & echo $! > " + pids + "; sleep 30",
+             "--hook-timeout", "2m"},
+            "SN-1");
+        ASSERT_TRUE(waitFor([&] { return !linesOf(pids).empty(); })) << err();
+        const pid_t left = static_cast<pid_t>(std::stol(linesOf(pids)[0]));
+        kill(pid, sig);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+        EXPECT_TRUE(waitFor([&] { return !alive(left); }, 5s)) << "pid " << left << " lives";
+    }
+    EXPECT_EQ(phone.connections(), 0);
+}
+
+// A --check-unit the shell cannot start is the station's fault: exit 3, the
+// unit neither refused nor run, nothing stored of it.
+TEST_F(StationHooks, ACheckThatCannotStartIsAStationFaultNotARefusal) {
+    spawn({"--check-unit", "no-such-line-tool --serial x"}, "SN-1");
+    EXPECT_EQ(exitWithin(20s), 3) << out() << err();
+    EXPECT_TRUE(
+        contains(out() + err(), "station fault: the station cannot run its --check-unit (exit 127"))
+        << out() << err();
+    EXPECT_EQ(phone.connections(), 0);
+    EXPECT_TRUE(openStore(dir.path() + "/results.db")->runs({}).empty());
+}
+
+// A hook's byte that is not text is shown escaped once, and kept as it was.
+TEST_F(StationHooks, AHooksOddByteIsEscapedOnce) {
+    spawn({"--check-unit", "printf 'bad \\371 unit\\n'; exit 1"}, "SN-F9");
+    EXPECT_EQ(exitWithin(20s), 1) << err();
+    EXPECT_TRUE(contains(out(), "refused by --check-unit: bad \\xF9 unit")) << out();
+    EXPECT_FALSE(contains(out(), "\\\\xF9")) << out();
+}
+
+// A hook's program where others may change it is refused before any phone
+// is touched; one on PATH (a builtin's or a system tool's) is checked there.
+TEST_F(StationHooks, AHookProgramOthersCouldChangeIsAUsageError) {
+    const std::string open = dir.mkdirs("open");
+    chmod(open.c_str(), 0777);
+    const std::string script = open + "/check";
+    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    chmod(script.c_str(), 0755);
+    spawn({"--check-unit", script + " --line 4"}, "SN-1");
+    EXPECT_EQ(exitWithin(20s), 2);
+    EXPECT_TRUE(contains(err(), "--check-unit's program " + script + ": " + open +
+                                    " is mode 0777: anyone may write it"))
+        << err();
+    EXPECT_EQ(phone.connections(), 0);
+    spawn({"--upload", "cat > /dev/null"}, "SN-1");
+    EXPECT_EQ(exitWithin(20s), 0) << err();
+}
+
 // Killed while its upload runs: started again, the station delivers that
 // run's report and its own, each once.
 TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAgain) {
@@ -475,16 +615,85 @@ TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAg
     std::vector<std::string> delivered = linesOf(dir.path() + "/delivered.txt");
     ASSERT_EQ(delivered.size(), 2u) << err();
     EXPECT_NE(delivered[0], delivered[1]);
+    // The killed run's first try was recorded: the next station sends it as its second.
+    EXPECT_TRUE(contains(err(), "may have been delivered")) << err();
     std::vector<std::string> serials;
     for (const std::string& run : delivered) {
+        const std::string tryOne = dir.path() + "/" + run + ".1.json";
+        const std::string tryTwo = dir.path() + "/" + run + ".2.json";
         const nlohmann::json sent =
-            nlohmann::json::parse(slurp(dir.path() + "/" + run + ".1.json"));
+            nlohmann::json::parse(slurp(access(tryTwo.c_str(), F_OK) == 0 ? tryTwo : tryOne));
         serials.push_back(sent["serial"]);
         EXPECT_EQ(sent["outcome"], "passed");
         EXPECT_EQ(sent["steps"][0]["fields"]["value"], 15);
     }
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2"}));
+}
+
+// SIGKILLed while its upload, a child of the hook's shell, is about to
+// deliver: the upload dies with the station; the next station sends the run
+// again under its id with the try count going on across stations, and once
+// it is receipted no station sends it again.
+TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGoingOn) {
+    const std::string started = dir.path() + "/started";
+    const std::string pids = dir.path() + "/pids";
+    const std::string late = "touch " + started + "; sh -c 'echo $$ >> " + pids +
+                             "; sleep 30; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " +
+                             dir.path() + "/delivered.txt'";
+    // The queue's lines, of every queue in the spool.
+    const auto queued = [&] {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/spool", ec))
+            if (e.path().string().find(".uploads.jsonl") != std::string::npos &&
+                e.path().extension() == ".jsonl")
+                all += slurp(e.path().string());
+        return all;
+    };
+    for (int killed = 0; killed < 2; ++killed) {
+        const std::string serial = "SN-" + std::to_string(killed);
+        std::remove(started.c_str());
+        spawn({"--upload", late, "--hook-timeout", "2m"}, serial);
+        // Killed once its own run is queued and an upload is under way.
+        ASSERT_TRUE(waitFor([&] {
+            return access(started.c_str(), F_OK) == 0 &&
+                   contains(queued(), "\"serial\":\"" + serial + "\"");
+        })) << err();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+        for (const std::string& p : linesOf(pids)) {
+            const pid_t upload = static_cast<pid_t>(std::stol(p));
+            EXPECT_TRUE(waitFor([&] { return !alive(upload); }, 5s))
+                << "upload " << upload << " outlived its station";
+        }
+    }
+    EXPECT_TRUE(linesOf(dir.path() + "/delivered.txt").empty());
+    const std::string upload =
+        "cat > " + dir.path() +
+        "/$KOLVANE_RUN_ID.json; echo $KOLVANE_RUN_ID.$KOLVANE_UPLOAD_TRY >> " + dir.path() +
+        "/delivered.txt";
+    spawn({"--upload", upload}, "SN-2");
+    EXPECT_EQ(exitWithin(20s), 0) << err();
+    std::vector<std::string> delivered = linesOf(dir.path() + "/delivered.txt");
+    ASSERT_EQ(delivered.size(), 3u) << err();
+    std::map<std::string, int> triesBySerial;
+    for (const std::string& line : delivered) {
+        const std::string run = line.substr(0, line.find('.'));
+        const nlohmann::json sent = nlohmann::json::parse(slurp(dir.path() + "/" + run + ".json"));
+        EXPECT_EQ(triesBySerial.count(sent["serial"]), 0u) << "delivered twice: " << line;
+        triesBySerial[sent["serial"]] = std::stoi(line.substr(line.find('.') + 1));
+    }
+    ASSERT_EQ(triesBySerial.size(), 3u);
+    // SN-0's upload was cut in its own station at least, and in SN-1's when
+    // that one reached it first: the count went on across stations.
+    EXPECT_GE(triesBySerial["SN-0"], 2);
+    EXPECT_EQ(triesBySerial["SN-2"], 1);
+    EXPECT_TRUE(contains(err(), "may have been delivered")) << err();
+    spawn({"--upload", upload}, "SN-3");
+    EXPECT_EQ(exitWithin(20s), 0) << err();
+    EXPECT_EQ(linesOf(dir.path() + "/delivered.txt").size(), 4u) << "only SN-3's run is new";
 }
 
 }  // namespace

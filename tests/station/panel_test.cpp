@@ -2,9 +2,12 @@
 // and requests that must be refused without touching the other phones.
 #include "station/panel/panel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +28,13 @@
 #include "station/panel/board.h"
 #include "station/panel/events.h"
 #include "station/panel/threads.h"
+#include "station/run/phone_lock.h"
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
 #include "testkit/temp_dir.h"
+
+extern char** environ;
 
 namespace station {
 namespace {
@@ -51,6 +57,7 @@ class GatedPhone {
     void open() { gate(true); }
     void close() { gate(false); }
     int port() const { return mPhone.port(); }
+    std::size_t requests() const { return mPhone.requests(); }
 
   private:
     void gate(bool open) {
@@ -96,7 +103,7 @@ class PanelApi : public ::testing::Test {
         if (!serialPattern.empty()) {
             SerialPattern pattern;
             ASSERT_TRUE(parseSerialPattern(serialPattern, pattern));
-            o.admission = Admission{{serialCheck(pattern, true)}};
+            o.plan.admission = Admission{{serialCheck(pattern, true)}};
         }
         o.out = dir.path() + "/out";
         o.target = dir.path() + "/results.db";
@@ -203,8 +210,10 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         {"/api/start", "{}", 400, "\"phone\""},
         {"/api/start", R"({"all":true,"phone":1})", 400, "\"phone\""},
         {"/api/start", R"({"phone":2,"serial":7})", 400, "is a text"},
-        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400, "control characters"},
-        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400, "backslashes"},
+        {"/api/start", R"({"phone":2,"serial":"A\nB"})", 400,
+         "a serial is 1 to 64 bytes of printable text"},
+        {"/api/start", R"({"phone":2,"serial":"A\\B"})", 400,
+         "a serial is 1 to 64 bytes of printable text"},
         {"/api/start", R"({"all":true,"serials":{"5":"X"}})", 404, "no phone 5"},
         {"/api/start", R"({"all":true,"serials":[]})", 400, "maps phone ids"},
         {"/api/stop", R"({"phone":2})", 409, "not running"},
@@ -221,8 +230,10 @@ TEST_F(PanelApi, BadRequestsAreAnsweredAndLeaveTheRunningPhoneAlone) {
         EXPECT_EQ(a.status, c.status);
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
     }
-    const std::string longSerial(129, 'S');
-    EXPECT_EQ(post("/api/start", json{{"phone", 2}, {"serial", longSerial}}.dump()).status, 400);
+    // One limit, the same as the runs' own: nothing stored for a serial no unit can have.
+    EXPECT_EQ(
+        post("/api/start", json{{"phone", 2}, {"serial", std::string(65, 'S')}}.dump()).status,
+        400);
     EXPECT_EQ(state(2), "idle");  // nothing above started it
     EXPECT_EQ(state(1), "running");
     held.open();
@@ -277,7 +288,8 @@ TEST_F(PanelApi, AStartNeedsASerialThatFitsAndRunsNowhereElse) {
         const Answer a = post("/api/start", c.body);
         EXPECT_EQ(a.status, 409);
         EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << a.body.dump();
-        EXPECT_EQ(state(2), "idle");
+        // A refused unit is shown as refused, never as failed; no serial, no unit.
+        EXPECT_EQ(state(2), c.recorded ? "refused" : "idle");
         if (c.recorded) ++recorded;
     }
     held.open();
@@ -1359,6 +1371,75 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
 
 // A phone whose file commands all succeed, each write answered after a pause:
 // a push of a few MiB lasts seconds.
+// A tile's last word when no verdict could be given: its phone's last stored
+// run left incomplete (the station died), then a station fault that the
+// next start meets (its run's folder cannot be made). Neither is stored or
+// shown as the unit failing, and a start clears each.
+TEST(PanelBoard, ATileSaysItsLastRunWasLeftIncompleteAndAStationFaultIsNoFailure) {
+    testkit::TempDir dir{"kolvane-board-faults"};
+    setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
+    std::ofstream(dir.path() + "/blocker") << "a file where the runs' folder should be\n";
+    Sequence sequence;
+    ASSERT_TRUE(loadSequence(dir.path() + "/check.seq", sequence));
+    GatedPhone phone;
+    phone.open();
+    Phone p;
+    p.address.port = phone.port();
+    const std::string db = dir.path() + "/results.db";
+    RunRecord killed;
+    killed.id = newRunId();
+    killed.phone = p.address.text();
+    killed.serial = "SN-KILLED";
+    killed.startedMs = nowMs() - 60000;
+    {
+        std::unique_ptr<Store> store = openStore(db);
+        store->migrate();
+        store->startRun(killed);  // and never ended: the station was killed
+    }
+    RunPlan plan;
+    plan.sequence = &sequence;
+    plan.retries = 0;
+    EventLog events;
+    auto tile = [&](Board& board) {
+        uint64_t last = 0;
+        return board.tiles(last)[0];
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    {
+        Board board({p}, plan, dir.path() + "/blocker/runs", db, events);
+        json t;
+        ASSERT_TRUE(waitFor([&] { return (t = tile(board))["state"] == "incomplete"; }))
+            << t.dump();
+        EXPECT_EQ(t["run"], killed.id);
+        EXPECT_EQ(t["run_serial"], "SN-KILLED");
+        EXPECT_EQ(t["message"],
+                  "the last run of unit SN-KILLED was left incomplete: the station stopped "
+                  "during it; test the unit again");
+
+        const Board::Started s = board.start({{1, std::string("SN-2")}});
+        ASSERT_EQ(s.started, std::vector<int>{1});
+        ASSERT_TRUE(waitFor([&] { return (t = tile(board))["state"] != "running"; }));
+        EXPECT_EQ(t["state"], "station fault");
+        EXPECT_EQ(t["run_serial"], "SN-2");
+        EXPECT_EQ(t["message"], "the station cannot write " + dir.path() +
+                                    "/blocker: Not a directory; the unit was not tested");
+    }
+    EXPECT_EQ(phone.requests(), 0u) << "a unit the station could not test was sent something";
+    std::unique_ptr<Store> store = openStore(db);
+    const std::vector<RunRecord> runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u) << "the station fault was stored";
+    EXPECT_EQ(runs[0].id, killed.id);
+    unsetenv("KOLVANE_STATION_SPOOL");
+}
+
 class SlowFilePhone {
   public:
     explicit SlowFilePhone(std::chrono::microseconds perWrite)
@@ -1447,21 +1528,6 @@ TEST(PanelBoard, ALongPushShowsItsProgressOnTheTile) {
     unsetenv("KOLVANE_STATION_SPOOL");
 }
 
-TEST(PanelBoard, ATileShowsStoppedOnlyWhenAStopEndedItsRun) {
-    struct Case {
-        int exit;
-        bool stopAsked;
-        TileState state;
-    };
-    const Case cases[] = {
-        {kPassed, false, TileState::Passed},      {kPassed, true, TileState::Passed},
-        {kFailed, true, TileState::Failed},       {kLinkFailure, false, TileState::LinkLost},
-        {kLinkFailure, true, TileState::Stopped},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(tileStateAfter(c.exit, c.stopAsked), c.state) << c.exit << " " << c.stopAsked;
-}
-
 // An idle tile asks its phone now and then whether it answers, and says so
 // when that changes; never while the phone's run goes.
 class PanelProbe : public ::testing::Test {
@@ -1540,6 +1606,105 @@ TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
     EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
     EXPECT_EQ(board.tiles(last)[0]["state"], "passed");
     EXPECT_GT(phone.count(kAsked), during);
+}
+
+// kolvane-station run as a process on one phone, its output in out.txt;
+// its pid.
+pid_t spawnRun(const std::string& dir, int port, const std::string& sequence) {
+    std::vector<std::string> args = {KOLVANE_STATION,
+                                     "--db",
+                                     dir + "/run.db",
+                                     "--out",
+                                     dir + "/runs",
+                                     "--addr",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "run",
+                                     sequence};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
+    env.push_back("KOLVANE_STATION_SPOOL=" + dir + "/run-spool");
+    env.push_back("KOLVANE_STATION_CONFIG=");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    posix_spawn(&pid, KOLVANE_STATION, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int exitOf(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurpFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One station process per phone: a run beside a serving panel is told the
+// panel has the phone and sends nothing; a panel beside a run neither probes
+// the phone nor runs on it, its tile saying who has it, until the run is over.
+TEST_F(PanelProbe, APhoneAnotherProcessHoldsIsNeitherProbedNorShared) {
+    std::ofstream(dir.path() + "/ask.seq") << "GetMaxVolume\n";
+    std::ofstream(dir.path() + "/long.seq") << "wait 2s\nGetMaxVolume\n";
+    {
+        Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db",
+                    events, 20);
+        ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
+        const int asked = phone.count(kAsked);
+        const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/ask.seq");
+        ASSERT_GT(run, 0);
+        EXPECT_EQ(exitOf(run), 3);
+        const std::string said = slurpFile(dir.path() + "/out.txt");
+        EXPECT_NE(said.find("phone 127.0.0.1:" + std::to_string(phone.port()) +
+                            " is in use by PID " + std::to_string(getpid()) + " (serve)"),
+                  std::string::npos)
+            << said;
+        EXPECT_GE(phone.count(kAsked), asked) << "only the panel's probes";
+    }
+    const int before = phone.count(kAsked);
+    const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/long.seq");
+    ASSERT_GT(run, 0);
+    // The run holds the phone once its lock file names it.
+    std::string folder;
+    ASSERT_TRUE(phoneLockFolder(folder));
+    const std::string lock = folder + "/tcp-127.0.0.1-" + std::to_string(phone.port()) + ".lock";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slurpFile(lock) != std::to_string(run) + " run\n" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slurpFile(lock), std::to_string(run) + " run\n");
+    {
+        Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db",
+                    events, 20);
+        std::string note;
+        for (int i = 0; i < 500 && note.find("in use") == std::string::npos; ++i) {
+            uint64_t last = 0;
+            note = board.tiles(last)[0]["note"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(note, "phone 127.0.0.1:" + std::to_string(phone.port()) + " is in use by PID " +
+                            std::to_string(run) + " (run)");
+        EXPECT_EQ(phone.count(kAsked), before) << "the panel probed a phone the run holds";
+        EXPECT_EQ(exitOf(run), 0) << slurpFile(dir.path() + "/out.txt");
+        // Free again: the panel takes it and probes it.
+        EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
+        uint64_t last = 0;
+        EXPECT_EQ(board.tiles(last)[0]["note"], "");
+    }
 }
 
 // Pages that fell behind what the log keeps are told to read the tiles afresh.

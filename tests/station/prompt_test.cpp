@@ -151,6 +151,40 @@ TEST_F(Prompts, TheTerminalAsksEachAndTakesYOrN) {
     EXPECT_EQ(phone.fake.count(kGetMaxVolume), 1);
 }
 
+// Who answered is the operator at the terminal (--operator), with where it
+// was answered: an answers file or --yes is no person's judgment.
+TEST_F(Prompts, EachAnswerSaysWhoGaveItAndWhere) {
+    Phone phone;
+    const std::string seq = write("s.seq", "prompt \"Is the LED on?\"\n");
+    const std::string answers = write("answers.txt", "pass\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminal;
+        const char* by;
+        const char* channel;
+    };
+    const Case cases[] = {
+        {"the terminal, its operator named", {"--operator", "OP-9"}, true, "OP-9", "terminal"},
+        {"the terminal, no operator", {}, true, "terminal", "terminal"},
+        {"an answers file",
+         {"--operator", "OP-9", "--answers", answers},
+         false,
+         "answers file",
+         "answers file"},
+        {"--yes", {"--operator", "OP-9", "--yes"}, false, "--yes", "--yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--addr", phone.addr(), "--json", seq};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran r = c.terminal ? runOnTerminal(args, {"y"}) : run(args);
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_TRUE(has(r.out, std::string("\"by\": \"") + c.by + "\"")) << r.out;
+        EXPECT_TRUE(has(r.out, std::string("\"channel\": \"") + c.channel + "\"")) << r.out;
+    }
+}
+
 TEST_F(Prompts, SeveralPhonesAskTheTerminalOneAtATime) {
     Phone a, b;
     const std::string seq = write("s.seq", "prompt \"Is the LED on?\"\n");

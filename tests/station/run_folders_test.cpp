@@ -3,7 +3,9 @@
 // the command line with the same --out keeps the earlier run's files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "protocol/files.h"
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
+#include "station/run/phone_lock.h"
 #include "station/store/store.h"
 #include "testkit/fake_phone.h"
 #include "testkit/process.h"
@@ -202,6 +205,141 @@ TEST_F(CliRuns, EachRunHasItsOwnFolderStoredByItsAbsolutePath) {
     }
 }
 
+// What the station itself lacks (a folder for the run, a store it can write,
+// a hook it can run) is a station fault: said with what to mend, exit 3, the
+// phone never asked and nothing stored of the unit, as failed or at all.
+TEST_F(CliRuns, AStationFaultIsTheStationsNeverTheUnitsAndExitsThree) {
+    const std::string blocker = dir.path() + "/blocker";
+    std::ofstream(blocker) << "a file where a folder should be\n";
+    const std::string hook = dir.path() + "/may-start";
+    std::ofstream(hook) << "#!/bin/sh\nexit 0\n";
+    chmod(hook.c_str(), 0644);
+    // Root writes where the mode says no: those cases need another user.
+    const bool root = geteuid() == 0;
+    enum class Setup { None, RunsReadOnly, StoreReadOnly, StoreIsAFolder };
+    struct Case {
+        const char* name;
+        Setup setup;
+        std::vector<std::string> options;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the runs' folder is a file",
+         Setup::None,
+         {"--out", "blocker/runs"},
+         "the station cannot write " + blocker + ": Not a directory; the unit was not tested"},
+        {"the runs' folder cannot be written",
+         Setup::RunsReadOnly,
+         {"--out", "locked/runs"},
+         "the station cannot write " + dir.path() +
+             "/locked: Permission denied; the unit was "
+             "not tested"},
+        {"the store's file is read-only",
+         Setup::StoreReadOnly,
+         {"--out", "runs"},
+         "the station cannot write its results store results.db: Permission denied; the unit "
+         "was not tested"},
+        {"the store's file is a folder",
+         Setup::StoreIsAFolder,
+         {"--out", "runs"},
+         "the station cannot write its results store results.db: Is a directory; the unit was "
+         "not tested"},
+        {"the unit check is not executable",
+         Setup::None,
+         {"--out", "runs", "--check-unit", hook},
+         "the station cannot run its --check-unit (exit 126"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (root && (c.setup == Setup::RunsReadOnly || c.setup == Setup::StoreReadOnly)) continue;
+        for (const char* f : {"/results.db", "/results.db-wal", "/results.db-shm", "/locked"})
+            std::filesystem::remove_all(dir.path() + f);
+        if (c.setup == Setup::RunsReadOnly) {
+            std::filesystem::create_directory(dir.path() + "/locked");
+            chmod((dir.path() + "/locked").c_str(), 0555);
+        }
+        if (c.setup == Setup::StoreReadOnly) {
+            openStore(dir.path() + "/results.db")->migrate();
+            chmod((dir.path() + "/results.db").c_str(), 0444);
+        }
+        if (c.setup == Setup::StoreIsAFolder)
+            std::filesystem::create_directory(dir.path() + "/results.db");
+        const std::size_t asked = phone.requests();
+        std::vector<std::string> args = {"--addr", addr(phone), "--serial", "SN-1"};
+        args.insert(args.end(), {"run", "check.seq"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Ran r = run(args);
+        EXPECT_EQ(r.exit, 3) << r.out;
+        EXPECT_NE(r.out.find(addr(phone) + ": station fault: " + c.says), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(" failed  ("), std::string::npos) << r.out;
+        EXPECT_EQ(phone.requests(), asked) << "the phone was asked";
+        if (c.setup == Setup::None) {
+            // A store never written to holds no tables: nothing stored either.
+            try {
+                std::unique_ptr<Store> store = openStore(dir.path() + "/results.db");
+                store->migrate();
+                EXPECT_TRUE(store->runs({}).empty());
+            } catch (const StoreError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        if (c.setup == Setup::RunsReadOnly) chmod((dir.path() + "/locked").c_str(), 0755);
+    }
+}
+
+// A run by hand under the usual umask (022): the store, with its operators'
+// ids, is its user's alone; the run folders its user's and its group's.
+TEST_F(CliRuns, AHandRunsStoreIsItsUsersAndItsFoldersItsGroupsToo) {
+    const mode_t before = umask(022);
+    const Ran r =
+        run({"--addr", addr(phone), "--serial", "SN-8", "--out", "runs/line", "run", "check.seq"});
+    umask(before);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir.path() + "/results.db"), 0600u);
+    EXPECT_EQ(mode(dir.path() + "/runs"), 0750u);
+    EXPECT_EQ(mode(dir.path() + "/runs/line"), 0750u);
+    const std::vector<RunRecord> runs = stored();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(mode(runs[0].folder), 0750u);
+}
+
+// A run beside a station that holds one of its phones (a serving panel's
+// claim, taken here as serve takes it) sends nothing to any of its phones,
+// saying who has the phone, as does a single command; once the phone is
+// free the same run goes ahead.
+TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
+    std::shared_ptr<PhoneClaim> serving;
+    Address held;
+    ASSERT_TRUE(parseAddress(addr(phone), held));
+    ASSERT_TRUE(claimPhone(held, "serve", serving));
+    const std::vector<std::string> args = {"--addr", addr(other), "--addr", addr(phone),
+                                           "--out",  "runs",      "run",    "check.seq"};
+    const Ran busy = run(args);
+    EXPECT_EQ(busy.exit, 3) << busy.out;
+    EXPECT_NE(busy.out.find("phone " + addr(phone) + " is in use by PID " +
+                            std::to_string(getpid()) + " (serve)"),
+              std::string::npos)
+        << busy.out;
+    EXPECT_EQ(other.connections(), 0) << "nothing is sent to any phone of the run";
+    // A single command to the phone waits its turn as well.
+    const Ran command = run({"--addr", addr(phone), "GetMaxVolume"});
+    EXPECT_EQ(command.exit, 3) << command.out;
+    EXPECT_NE(command.out.find("is in use by PID " + std::to_string(getpid()) + " (serve)"),
+              std::string::npos)
+        << command.out;
+    EXPECT_EQ(phone.connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/runs")) << "no run was begun";
+    serving.reset();
+    const Ran free = run(args);
+    EXPECT_EQ(free.exit, 0) << free.out;
+}
+
 // A unit the station may not run is refused before anything is sent to its
 // phone, told with why, and kept in the store as a refused run; the other
 // phones run.
@@ -232,7 +370,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
          {},
          1,
-         addr(phone) + ": refused: the serial KV-0002 is on another phone of this run",
+         addr(phone) + ": refused: the serial KV-0002 is running on " + addr(other),
          1},
         {"the default: any printable serial of 1 to 64 bytes, or none",
          addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",

@@ -507,7 +507,10 @@ TEST_F(Runs, CleanupRunsWhateverEndedTheMainSteps) {
             plan.sequence = &seq;
             plan.timeoutMs = 300;
             plan.retries = 0;
-            r = runPhone(plan, Phone{at(phone->port()), ""}, where, runId, recorder, &stop, onStep);
+            RunIdentity run;
+            run.id = runId;
+            run.folder = where;
+            r = runPhone(plan, at(phone->port()), run, recorder, &stop, onStep);
             EXPECT_TRUE(recorder.settle()) << recorder.why();
         }
         gInterrupted = false;
@@ -755,11 +758,11 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     PhoneReport r;
     r.phone = "127.0.0.1:2500";
     r.serial = "QV-0042";
-    r.runId = "0123456789abcdef0123456789abcdef";
+    r.id = "0123456789abcdef0123456789abcdef";
     r.station = "line-3-station-2";
     r.operatorId = "op-7";
     r.sequence = "line.seq";
-    r.sequenceHash = "00ff00ff00ff00ff";
+    r.planHash = "00ff00ff00ff00ff";
     r.startedMs = 1798044001250;
     r.endedMs = 1798044003007;
     r.outcome = RunOutcome::Failed;
@@ -793,7 +796,7 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
         const char* key;
         nlohmann::json value;
     } keys[] = {
-        {"run_id", r.runId},
+        {"run_id", r.id},
         {"serial", "QV-0042"},
         {"station", "line-3-station-2"},
         {"operator", "op-7"},

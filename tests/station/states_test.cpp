@@ -45,7 +45,10 @@ TEST(States, EachReadsBackFromTheTextStoredForIt) {
                             {TileState::Passed, "passed"},
                             {TileState::Failed, "failed"},
                             {TileState::LinkLost, "link lost"},
-                            {TileState::Stopped, "stopped"}});
+                            {TileState::Stopped, "stopped"},
+                            {TileState::Refused, "refused"},
+                            {TileState::StationFault, "station fault"},
+                            {TileState::Incomplete, "incomplete"}});
     expectTexts<Op>({{Op::Eq, "=="},
                      {Op::Ne, "!="},
                      {Op::Ge, ">="},
@@ -88,6 +91,40 @@ TEST(States, ACauseDecidesTheExitAndTheStepStatus) {
         const Outcome o{c.cause, "why"};
         EXPECT_EQ(o.exit, c.exit) << c.cause;
     }
+}
+
+// How a unit's turn ended, as the tile shows it and the command line exits:
+// a refusal and a station fault are neither passed nor failed.
+TEST(States, EachWayAUnitsTurnEndsHasATileStateAndExitOfItsOwn) {
+    struct Case {
+        RunOutcome outcome;
+        bool fault;
+        TileState tile;
+        int exit;
+    };
+    const Case cases[] = {
+        {RunOutcome::Passed, false, TileState::Passed, kPassed},
+        {RunOutcome::Failed, false, TileState::Failed, kFailed},
+        {RunOutcome::LinkFailure, false, TileState::LinkLost, kLinkFailure},
+        {RunOutcome::Stopped, false, TileState::Stopped, kLinkFailure},
+        {RunOutcome::Refused, false, TileState::Refused, kFailed},
+        {RunOutcome::Incomplete, false, TileState::Incomplete, kLinkFailure},
+        {RunOutcome::Incomplete, true, TileState::StationFault, kStationFault},
+    };
+    for (const Case& c : cases) {
+        PhoneReport r;
+        r.outcome = c.outcome;
+        r.exit = exitOf(c.outcome);
+        if (c.fault) {
+            r.fault =
+                StationFault{"the station cannot write /var/lib/kolvane/runs: Permission denied"};
+            r.exit = kStationFault;
+        }
+        EXPECT_EQ(tileStateOf(r), c.tile) << c.outcome << " " << c.fault;
+        EXPECT_EQ(r.exit, c.exit) << c.outcome << " " << c.fault;
+    }
+    EXPECT_EQ(StationFault{"the station cannot write X: Permission denied"}.text(),
+              "the station cannot write X: Permission denied; the unit was not tested");
 }
 
 TEST(States, EveryOutcomeAndStatusComesBackFromTheStore) {

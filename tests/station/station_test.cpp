@@ -797,8 +797,10 @@ TEST(FakePhones, ARunWhoseFilesCannotBeKeptSaysWhichAndWhy) {
         RunPlan plan;
         plan.sequence = &seq;
         plan.timeoutMs = 500;
-        const PhoneReport r = runPhone(plan, Phone{at(phone.port()), ""}, c.folder, newRunId(),
-                                       recorder, nullptr, {});
+        RunIdentity run;
+        run.id = newRunId();
+        run.folder = c.folder;
+        const PhoneReport r = runPhone(plan, at(phone.port()), run, recorder, nullptr, {});
         EXPECT_EQ(r.exit, c.exit) << c.what;
         EXPECT_EQ(r.kept.isOk(), c.messages.empty()) << c.what << ": " << r.kept.message();
         if (!r.kept) {

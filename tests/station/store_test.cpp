@@ -85,7 +85,7 @@ RunRecord aRun(const std::string& serial, int64_t started,
     r.serial = serial;
     r.folder = "out/" + phone;
     r.sequence = "factory.seq";
-    r.sequenceHash = "0123456789abcdef";
+    r.planHash = "0123456789abcdef";
     r.startedMs = started;
     return r;
 }
@@ -449,7 +449,7 @@ std::vector<Record> fixtureRecords() {
         rr.serial = r.serial == nullptr ? bytesy : r.serial;
         rr.folder = "/var/lib/kolvane/out/" + std::string(r.id);
         rr.sequence = r.serial == nullptr ? bytesy : "factory.seq";
-        rr.sequenceHash = "00c0ffee12345678";
+        rr.planHash = "00c0ffee12345678";
         rr.startedMs = r.start;
         out.push_back(run);
         Record end;
@@ -558,7 +558,7 @@ void expectStoreHolds(Store& store, const std::vector<Record>& records) {
         EXPECT_EQ(got->serial, want.serial);
         EXPECT_EQ(got->folder, want.folder);
         EXPECT_EQ(got->sequence, want.sequence);
-        EXPECT_EQ(got->sequenceHash, want.sequenceHash);
+        EXPECT_EQ(got->planHash, want.planHash);
         EXPECT_EQ(got->startedMs, want.startedMs);
         EXPECT_EQ(got->endedMs, want.endedMs);
         EXPECT_EQ(got->outcome, want.outcome);
@@ -658,22 +658,22 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
 // run's hash reads back as it was written.
 TEST_P(StoreTest, AStoreOfVersionThreeKeepsItsHashesAsPlanHashes) {
     RunRecord r = aRun("SN-h", 1000);
-    r.sequenceHash = "00ff00ff00ff00ff";  // an older station's hash of the top file
+    r.planHash = "00ff00ff00ff00ff";  // an older station's hash of the top file
     open()->startRun(r);
     // Back as version 3 left it.
     sql(GetParam(), target, "ALTER TABLE runs RENAME COLUMN plan_hash TO sequence_hash");
     sql(GetParam(), target, "UPDATE schema_version SET version = 3");
     auto store = open();
     EXPECT_EQ(store->schemaVersion(), 4);
-    EXPECT_EQ(store->run(r.id)->sequenceHash, "00ff00ff00ff00ff");
+    EXPECT_EQ(store->run(r.id)->planHash, "00ff00ff00ff00ff");
     EXPECT_EQ(sql(GetParam(), target, "SELECT plan_hash FROM runs WHERE id = '" + r.id + "'"),
               std::vector<std::string>{"00ff00ff00ff00ff"});
     RunRecord now = aRun("SN-h", 2000);
-    now.sequenceHash = std::string(64, 'a');
+    now.planHash = std::string(64, 'a');
     store->startRun(now);
-    EXPECT_EQ(store->run(now.id)->sequenceHash, now.sequenceHash);
-    EXPECT_EQ(runJson(*store->run(now.id))["plan_hash"], now.sequenceHash);
-    EXPECT_EQ(runJson(*store->run(now.id))["sequence_hash"], now.sequenceHash)
+    EXPECT_EQ(store->run(now.id)->planHash, now.planHash);
+    EXPECT_EQ(runJson(*store->run(now.id))["plan_hash"], now.planHash);
+    EXPECT_EQ(runJson(*store->run(now.id))["sequence_hash"], now.planHash)
         << "the older key, for readers written against it";
 }
 
@@ -993,7 +993,7 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         }
         // The report of the stored run, as run --json and the upload give it.
         const nlohmann::json report = phoneJson(reportOf(*store->run(r.id), store->steps(r.id)));
-        EXPECT_EQ(report["plan_hash"], r.sequenceHash);
+        EXPECT_EQ(report["plan_hash"], r.planHash);
         const nlohmann::json& limits = report["steps"][0]["limits"];
         std::string shown;
         for (const nlohmann::json& l : limits) {

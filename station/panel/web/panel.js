@@ -125,7 +125,15 @@ function tileFor(p) {
   tiles.set(p.id, t);
   $('tiles').append(el);
 
-  parts.serial.addEventListener('input', () => { t.dirty = true; });
+  // A new serial typed is another unit: the last one's verdict leaves the tile at once.
+  parts.serial.addEventListener('input', () => {
+    t.dirty = true;
+    if (t.data && t.data.state !== 'running' && t.clearedFor !== shownKey(t.data)) {
+      t.clearedFor = shownKey(t.data);
+      t.steps = [];
+      show(t.data, null, true);
+    }
+  });
   // A scanner types the code and Enter: the next tile's field is ready for the next phone.
   parts.serial.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter') return;
@@ -156,7 +164,9 @@ async function answer(t, verdict) {
   if (!prompt || t.answering === prompt.id) return;
   t.answering = prompt.id;
   showPrompt(t);
-  const r = await post('/api/answer', { phone: t.data.id, prompt: prompt.id, verdict });
+  // Who judged it goes with the answer: the operator this page holds.
+  const r = await post('/api/answer', { phone: t.data.id, prompt: prompt.id, verdict,
+    ...(operatorId ? { operator: operatorId } : {}) });
   if (!r || r.error) {
     t.answering = null;
     showPrompt(t);
@@ -204,6 +214,11 @@ function showSteps(t) {
   list.scrollTop = list.scrollHeight; // the step that just ended
 }
 
+// What a tile shows of its last unit: a new run, state or message is news.
+function shownKey(p) {
+  return p.run + '|' + p.state + '|' + p.message;
+}
+
 // Shows a tile's picture; false when it is older than the one shown. The
 // tiles as read (forced) are shown whatever the events did meanwhile: those
 // that came while they were read are applied again after them.
@@ -224,14 +239,18 @@ function show(p, step, forced) {
   if (step) t.steps = t.steps.concat(step);
   t.shownAt = performance.now();
   const { el, parts } = t;
-  el.className = 'tile state-' + p.state.replace(/ /g, '-');
+  // Cleared by a serial typed since: shown as idle until the tile has news of its own.
+  const cleared = p.state !== 'running' && t.clearedFor === shownKey(p);
+  const state = cleared ? 'idle' : p.state;
+  el.className = 'tile state-' + state.replace(/ /g, '-');
   parts.name.textContent = p.name;
   parts.address.textContent = p.address;
-  parts.state.textContent = p.state;
+  parts.state.textContent = state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
-  parts.step.textContent = p.state === 'running' ? p.step : (p.run_serial ? 'Unit ' + p.run_serial : '');
-  parts.message.textContent = p.message;
+  parts.step.textContent = p.state === 'running' ? p.step
+    : (!cleared && p.run_serial ? 'Unit ' + p.run_serial : '');
+  parts.message.textContent = cleared ? '' : p.message;
   const running = p.state === 'running';
   const probe = !running && p.probe !== 'unknown' ? p.probe : '';
   parts.probe.textContent = probe;

@@ -72,6 +72,17 @@ public final class PhoneMain {
             System.err.println("kolvane-phone: --sandbox " + sandbox + ": not an existing folder");
             System.exit(2);
         }
+        if (keys != null) {
+            // Fed while the phone runs, so read at every poll: checked once here, to the same bound.
+            try {
+                PhoneTiming.readBounded(Paths.get(keys));
+            } catch (java.nio.file.NoSuchFileException e) {
+                // Not written yet: it may be, while the phone runs.
+            } catch (java.io.IOException e) {
+                System.err.println("kolvane-phone: --keys " + keys + ": " + e.getMessage());
+                System.exit(2);
+            }
+        }
         PhoneTiming timing = PhoneTiming.NONE;
         try {
             timing = timingFile == null ? timing : PhoneTiming.read(Paths.get(timingFile));

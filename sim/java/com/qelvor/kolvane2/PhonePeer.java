@@ -313,7 +313,7 @@ public class PhonePeer extends SystemManager {
         boolean timed = timing.keyOffsetsMs != null;
         List<Integer> keys = new ArrayList<>();
         try {
-            for (String word : Files.readString(keysFile).trim().split("\\s+")) {
+            for (String word : PhoneTiming.readBounded(keysFile).trim().split("\\s+")) {
                 if (!word.isEmpty() && (timed || keys.size() < out.length)) {
                     keys.add(Integer.parseInt(word));
                 }

@@ -1,7 +1,6 @@
 package com.qelvor.kolvane2;
 
 import java.io.IOException;
-import java.nio.charset.MalformedInputException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
@@ -72,14 +71,31 @@ final class PhoneTiming {
         return keyOffsetsMs[Math.min(i, keyOffsetsMs.length - 1)];
     }
 
+    /** The most a timing or keys file may hold: a page of text, never a device's endless bytes. */
+    static final int FILE_BOUND = 1 << 20;
+
+    /** A small text file read whole to FILE_BOUND; a larger one is refused after that many bytes. */
+    static String readBounded(Path file) throws IOException {
+        byte[] bytes;
+        try (java.io.InputStream in = Files.newInputStream(file)) {
+            bytes = in.readNBytes(FILE_BOUND + 1);
+        }
+        if (bytes.length > FILE_BOUND) {
+            throw new IOException("larger than " + FILE_BOUND + " bytes");
+        }
+        return StandardCharsets.UTF_8.newDecoder()
+                .decode(java.nio.ByteBuffer.wrap(bytes))
+                .toString();
+    }
+
     static PhoneTiming read(Path file) throws BadFile {
         List<String> lines;
         try {
-            lines = Files.readAllLines(file, StandardCharsets.UTF_8);
+            lines = readBounded(file).lines().collect(java.util.stream.Collectors.toList());
+        } catch (java.nio.charset.CharacterCodingException e) {
+            throw new BadFile(file + ": not a text file");
         } catch (NoSuchFileException e) {
             throw new BadFile(file + ": no such file");
-        } catch (MalformedInputException e) {
-            throw new BadFile(file + ": not a text file");
         } catch (IOException e) {
             throw new BadFile(file + ": cannot read it: " + e.getMessage());
         }
