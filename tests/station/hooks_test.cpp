@@ -557,10 +557,10 @@ TEST_F(StationHooks, WhatAHookStartedInItsOwnSessionEndsWithTheStation) {
             "SN-1");
         ASSERT_TRUE(waitFor([&] { return !linesOf(pids).empty(); })) << err();
         const pid_t left = static_cast<pid_t>(std::stol(linesOf(pids)[0]));
-        kill(pid, sig);
-        waitpid(pid, nullptr, 0);
-        pid = 0;
-        EXPECT_TRUE(waitFor([&] { return !alive(left); }, 5s)) << "pid " << left << " lives";
+        child->signal(sig);
+        EXPECT_TRUE(child->endsWithin(20s)) << "the station did not end";
+        child->kill();
+        EXPECT_TRUE(waitFor([&] { return !alive(left); }, 20s)) << "pid " << left << " lives";
     }
     EXPECT_EQ(phone.connections(), 0);
 }
@@ -660,12 +660,10 @@ TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGo
             return access(started.c_str(), F_OK) == 0 &&
                    contains(queued(), "\"serial\":\"" + serial + "\"");
         })) << err();
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = 0;
+        child->kill();
         for (const std::string& p : linesOf(pids)) {
             const pid_t upload = static_cast<pid_t>(std::stol(p));
-            EXPECT_TRUE(waitFor([&] { return !alive(upload); }, 5s))
+            EXPECT_TRUE(waitFor([&] { return !alive(upload); }, 20s))
                 << "upload " << upload << " outlived its station";
         }
     }

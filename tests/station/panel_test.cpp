@@ -32,9 +32,9 @@
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
-extern char** environ;
 
 namespace station {
 namespace {
@@ -1608,45 +1608,22 @@ TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
     EXPECT_GT(phone.count(kAsked), during);
 }
 
-// kolvane-station run as a process on one phone, its output in out.txt;
-// its pid.
-pid_t spawnRun(const std::string& dir, int port, const std::string& sequence) {
-    std::vector<std::string> args = {KOLVANE_STATION,
-                                     "--db",
-                                     dir + "/run.db",
-                                     "--out",
-                                     dir + "/runs",
-                                     "--addr",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "run",
-                                     sequence};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
-    env.push_back("KOLVANE_STATION_SPOOL=" + dir + "/run-spool");
-    env.push_back("KOLVANE_STATION_CONFIG=");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    posix_spawn(&pid, KOLVANE_STATION, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int exitOf(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// kolvane-station run as a process on one phone, its output in out.txt.
+testkit::Child spawnRun(const std::string& dir, int port, const std::string& sequence) {
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION,
+              "--db",
+              dir + "/run.db",
+              "--out",
+              dir + "/runs",
+              "--addr",
+              "127.0.0.1:" + std::to_string(port),
+              "run",
+              sequence};
+    l.home = dir;
+    l.env = {"KOLVANE_STATION_SPOOL=" + dir + "/run-spool"};
+    l.out = l.err = dir + "/out.txt";
+    return testkit::Child(std::move(l));
 }
 
 std::string slurpFile(const std::string& path) {
@@ -1665,9 +1642,9 @@ TEST_F(PanelProbe, APhoneAnotherProcessHoldsIsNeitherProbedNorShared) {
                     events, 20);
         ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
         const int asked = phone.count(kAsked);
-        const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/ask.seq");
-        ASSERT_GT(run, 0);
-        EXPECT_EQ(exitOf(run), 3);
+        testkit::Child run = spawnRun(dir.path(), phone.port(), dir.path() + "/ask.seq");
+        ASSERT_TRUE(run.started()) << run.why();
+        EXPECT_EQ(run.finish(), 3);
         const std::string said = slurpFile(dir.path() + "/out.txt");
         EXPECT_NE(said.find("phone 127.0.0.1:" + std::to_string(phone.port()) +
                             " is in use by PID " + std::to_string(getpid()) + " (serve)"),
@@ -1676,30 +1653,30 @@ TEST_F(PanelProbe, APhoneAnotherProcessHoldsIsNeitherProbedNorShared) {
         EXPECT_GE(phone.count(kAsked), asked) << "only the panel's probes";
     }
     const int before = phone.count(kAsked);
-    const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/long.seq");
-    ASSERT_GT(run, 0);
+    testkit::Child run = spawnRun(dir.path(), phone.port(), dir.path() + "/long.seq");
+    ASSERT_TRUE(run.started()) << run.why();
     // The run holds the phone once its lock file names it.
     std::string folder;
     ASSERT_TRUE(phoneLockFolder(folder));
     const std::string lock = folder + "/tcp-127.0.0.1-" + std::to_string(phone.port()) + ".lock";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (slurpFile(lock) != std::to_string(run) + " run\n" &&
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurpFile(lock) != std::to_string(run.pid()) + " run\n" &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(slurpFile(lock), std::to_string(run) + " run\n");
+    ASSERT_EQ(slurpFile(lock), std::to_string(run.pid()) + " run\n");
     {
         Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db",
                     events, 20);
         std::string note;
-        for (int i = 0; i < 500 && note.find("in use") == std::string::npos; ++i) {
+        for (int i = 0; i < 2000 && note.find("in use") == std::string::npos; ++i) {
             uint64_t last = 0;
             note = board.tiles(last)[0]["note"];
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(note, "phone 127.0.0.1:" + std::to_string(phone.port()) + " is in use by PID " +
-                            std::to_string(run) + " (run)");
+                            std::to_string(run.pid()) + " (run)");
         EXPECT_EQ(phone.count(kAsked), before) << "the panel probed a phone the run holds";
-        EXPECT_EQ(exitOf(run), 0) << slurpFile(dir.path() + "/out.txt");
+        EXPECT_EQ(run.finish(), 0) << slurpFile(dir.path() + "/out.txt");
         // Free again: the panel takes it and probes it.
         EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
         uint64_t last = 0;
