@@ -35,7 +35,6 @@
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
-
 namespace station {
 namespace {
 
