@@ -163,7 +163,7 @@ Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& 
     mRecall = std::thread([this, target] { recall(target); });
 }
 
-void Board::recall(std::string target) {
+void Board::recall(const std::string& target) {
     std::vector<std::optional<RunRecord>> last(mTiles.size());
     try {
         std::unique_ptr<Store> store = openStore(target);

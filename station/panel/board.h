@@ -110,7 +110,7 @@ class Board {
     // Under mMutex: what a tile shows once its unit's turn ended so.
     void ended(Tile& t, const PhoneReport& r);
     // Shows on each idle tile whose phone's last stored run never ended that it was left so.
-    void recall(std::string target);
+    void recall(const std::string& target);
     // A tile's run asking its operator (TileOperator), each takes mMutex.
     Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
     void note(Tile& t, const std::string& text);
