@@ -20,7 +20,6 @@ build: setup
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(PRESET),default)
-	sh tests/hostile/run.sh build $(JOBS)
 	$(MAKE) format
 	$(MAKE) clang
 	$(MAKE) tidy
@@ -36,9 +35,12 @@ endif
 tsan asan fuzz:
 	$(MAKE) test PRESET=$@
 
-# The plain suites built by clang, warnings as errors as with gcc (build-clang).
+# The plain suites built by clang, warnings as errors as with gcc (build-clang),
+# run on a hostile machine: a line PC's config and a KOLVANE_* of every name
+# (tests/hostile/run.sh). They pass as they do on a clean one.
 clang:
-	$(MAKE) test PRESET=clang
+	$(MAKE) build PRESET=clang
+	sh tests/hostile/run.sh build-clang $(JOBS)
 
 # Every tracked C and C++ source as .clang-format has it (the layering check's
 # fixtures are spelled wrong on purpose).

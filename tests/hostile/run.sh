@@ -1,14 +1,14 @@
 #!/bin/sh
-# The station's and the phone's suites on a machine set up against them: a
-# line PC's /etc/kolvane/station.conf (in a mount namespace of its own, when
-# root may make one; else through KOLVANE_STATION_CONFIG) and a KOLVANE_* for
-# every variable the tools read, each pointing where no test wants to go.
-# They must pass unchanged: tests start the tools only through testkit/.
+# A build's suites on a machine set up against them: a line PC's
+# /etc/kolvane/station.conf (in a mount namespace of its own, when root may
+# make one; else through KOLVANE_STATION_CONFIG) and a KOLVANE_* for every
+# variable the tools read, each pointing where no test wants to go. They must
+# pass unchanged: tests start the tools only through testkit/. The packages'
+# tests are left out: they try the installed files as a line PC has them.
 #   tests/hostile/run.sh BUILD_DIR [JOBS]
 set -eu
 build=$(cd "$1" && pwd)
 jobs=${2:-$(nproc)}
-suites='kolvane_(station|journal|phone)_tests'
 
 work=$(mktemp -d /tmp/kolvane-hostile-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -35,7 +35,7 @@ export KOLVANE_SIMDEV_PHONE=hostile
 export XDG_DATA_HOME=/nonexistent/kolvane-hostile/data
 
 run_suites() {
-    ctest --test-dir "$build" -L "$suites" -j "$jobs" --output-on-failure
+    ctest --test-dir "$build" -E '^package_' -j "$jobs" --output-on-failure
 }
 
 # /etc seen through an overlay whose upper layer is this run's, so the machine's
@@ -47,7 +47,7 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
     rm -rf "$work/upper" "$work/lower"
     echo "hostile: /etc/kolvane/station.conf in a mount namespace, and the machine's KOLVANE_*" >&2
     unset KOLVANE_STATION_CONFIG
-    export HOSTILE_WORK="$work" HOSTILE_BUILD="$build" HOSTILE_JOBS="$jobs" HOSTILE_SUITES="$suites"
+    export HOSTILE_WORK="$work" HOSTILE_BUILD="$build" HOSTILE_JOBS="$jobs"
     unshare -m sh -c '
         set -e
         mount --make-rprivate /
@@ -62,7 +62,7 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
             echo "hostile: the station took no notice of /etc/kolvane/station.conf" >&2
             exit 1
         fi
-        exec ctest --test-dir "$HOSTILE_BUILD" -L "$HOSTILE_SUITES" -j "$HOSTILE_JOBS" \
+        exec ctest --test-dir "$HOSTILE_BUILD" -E "^package_" -j "$HOSTILE_JOBS" \
             --output-on-failure'
     exit $?
 fi
