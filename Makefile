@@ -9,6 +9,7 @@ all: build
 # The test command also needs clang's fuzzer and the ARM cross tools.
 SETUP ?=
 test: SETUP = --all
+clang tidy: SETUP = --all
 
 setup:
 	@sh scripts/setup.sh $(SETUP)
@@ -39,7 +40,7 @@ tsan asan fuzz:
 # run on a hostile machine: a line PC's config and a KOLVANE_* of every name
 # (tests/hostile/run.sh). They pass as they do on a clean one.
 clang:
-	$(MAKE) build PRESET=clang
+	$(MAKE) build PRESET=clang SETUP=$(SETUP)
 	sh tests/hostile/run.sh build-clang $(JOBS)
 
 # Every tracked C and C++ source as .clang-format has it (the layering check's
@@ -49,7 +50,7 @@ format:
 		xargs -0 clang-format --dry-run --Werror
 
 # .clang-tidy's checks over the station and the link, with clang's build of them.
-tidy:
+tidy: setup
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
 	run-clang-tidy -quiet -p build-clang -j $(JOBS) '$(CURDIR)/(station|link)/.*\.cpp$$'
