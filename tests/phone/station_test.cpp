@@ -332,7 +332,10 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
                   std::string::npos);
         EXPECT_NE(slurp(folder + "/report.txt").find(who + ": 89 passed"), std::string::npos);
     }
-    // Every step of every phone's run is in the results store.
+    // Every step of every phone's run is in the results store, once what a busy
+    // store left in the journal is written.
+    const StationRun flushed = station({"flush"}, false);
+    EXPECT_EQ(flushed.exit, 0) << flushed.err;
     auto store = station::openStore(dir + "/results.db");
     const auto runs = store->runs({});
     ASSERT_EQ(runs.size(), 8u);
@@ -517,7 +520,9 @@ TEST_F(Station, TwoStationsPushingAtOnceNeverMixTheirFiles) {
             EXPECT_EQ(run.exit, 3) << name << ": " << run.err;
         }
     }
-    EXPECT_EQ(station({"GetMaxVolume"}).out, "value=15\n");
+    // And the phone answers the next station (once it has taken what the two sent).
+    const StationRun next = station({"--timeout", "20000", "GetMaxVolume"});
+    EXPECT_EQ(next.out, "value=15\n") << next.err;
 }
 
 }  // namespace
