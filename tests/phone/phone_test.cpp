@@ -84,12 +84,14 @@ constexpr auto kPrompt = std::chrono::seconds(20);
 // serving, it is expected to go on: -1 once its stderr holds serving (then it is
 // stopped), or once 30 s passed without.
 std::pair<int, std::string> runPhone(std::vector<std::string> args, const std::string& dir,
-                                     const std::string& serving = "") {
+                                     const std::string& serving = "",
+                                     const std::vector<std::string>& env = {}) {
     const std::string err = dir + "/args.err";
     testkit::Launch launch;
     launch.argv = {KOLVANE_PHONE};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.home = dir;
+    launch.env = env;
     launch.err = err;
     testkit::Child child(std::move(launch));
     if (!child.started()) return {-3, child.why()};
@@ -128,10 +130,9 @@ TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
         EXPECT_EQ(said.find("Exception"), std::string::npos) << "no stack trace: " << said;
     }
     // A port file it cannot write would keep whoever waits for it waiting: it stops.
-    setenv("KOLVANE_DIAG_PORT_FILE", "/nonexistent/port", 1);
     const auto [noFile, toldNoFile] =
-        runPhone({"--addr", "127.0.0.1:0", "--sandbox", sandbox}, dir.path(), 20000);
-    unsetenv("KOLVANE_DIAG_PORT_FILE");
+        runPhone({"--addr", "127.0.0.1:0", "--sandbox", sandbox}, dir.path(), "",
+                 {"KOLVANE_DIAG_PORT_FILE=/nonexistent/port"});
     EXPECT_EQ(noFile, 1) << toldNoFile;
     EXPECT_NE(toldNoFile.find("diag service: cannot write KOLVANE_DIAG_PORT_FILE "
                               "/nonexistent/port: No such file or directory"),

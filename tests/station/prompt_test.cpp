@@ -460,8 +460,8 @@ TEST_F(Prompts, DefinesStandOverTheSequencesValues) {
         EXPECT_EQ(r.exit, c.volume < 0 ? 2 : 0) << r.out;
         EXPECT_EQ(phone.volume, c.volume) << r.out;
         if (c.volume < 0) {
-            EXPECT_TRUE(has(r.out, "--define VLO: no line of " + seq +
-                                       " uses ${VLO}: did you mean VOL?"))
+            EXPECT_TRUE(
+                has(r.out, "--define VLO: no line of " + seq + " uses ${VLO}: did you mean VOL?"))
                 << r.out;
         }
     }
