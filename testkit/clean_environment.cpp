@@ -1,9 +1,10 @@
 // Linked into every test binary: before any test runs, the process forgets the
 // machine's KOLVANE_* (a line PC's config, address or store) and gets a data
-// folder of its own, so code under test in the process reads what the tests
-// give it and nothing of the machine's. Children get the same from testkit::Child.
+// folder and a runtime folder (the phone locks) of its own, so code under test in the process reads
+// what the tests give it and nothing of the machine's. Children get the same from testkit::Child.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,6 +40,10 @@ struct CleanEnvironment {
             gDataHome = dir;
             gOwner = getpid();
             setenv("XDG_DATA_HOME", dir.c_str(), 1);
+            // The station's phone locks: this process's and its children's alone, not
+            // the machine's, where another suite's station may hold the same port.
+            const std::string runtime = dir + "/runtime";
+            if (mkdir(runtime.c_str(), 0700) == 0) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             atexit(removeDataHome);
         }
     }
