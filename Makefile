@@ -2,13 +2,14 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test asan tsan fuzz arm bench run panel coverage package clean
+.PHONY: all setup build test asan tsan fuzz arm clang format tidy bench run panel coverage package clean
 
 all: build
 
 # The test command also needs clang's fuzzer and the ARM cross tools.
 SETUP ?=
 test: SETUP = --all
+clang tidy: SETUP = --all
 
 setup:
 	@sh scripts/setup.sh $(SETUP)
@@ -20,6 +21,9 @@ build: setup
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 ifeq ($(PRESET),default)
+	$(MAKE) format
+	$(MAKE) clang
+	$(MAKE) tidy
 	$(MAKE) tsan
 	$(MAKE) asan
 	$(MAKE) fuzz
@@ -31,6 +35,25 @@ endif
 # target for KOLVANE_FUZZ_SECONDS (60) from its seeds, as a regression run.
 tsan asan fuzz:
 	$(MAKE) test PRESET=$@
+
+# The plain suites built by clang, warnings as errors as with gcc (build-clang),
+# run on a hostile machine: a line PC's config and a KOLVANE_* of every name
+# (tests/hostile/run.sh). They pass as they do on a clean one.
+clang:
+	$(MAKE) build PRESET=clang SETUP=$(SETUP)
+	sh tests/hostile/run.sh build-clang $(JOBS)
+
+# Every tracked C and C++ source as .clang-format has it (the layering check's
+# fixtures are spelled wrong on purpose).
+format:
+	git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':!:tests/layering/fixture/*' | \
+		xargs -0 clang-format --dry-run --Werror
+
+# .clang-tidy's checks over the station and the link, with clang's build of them.
+tidy: setup
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	run-clang-tidy -quiet -p build-clang -j $(JOBS) '$(CURDIR)/(station|link)/.*\.cpp$$'
 
 # The library and its suites built for the phone's two processors, run under qemu-user.
 arm:

@@ -269,8 +269,7 @@ int main() {
                 seen.push_back(s);
                 // Counted here: the round's wait does not walk what was seen.
                 // A start clears a tile to idle first: not an end.
-                if (!s.step && s.state != "running" && s.state != "idle" &&
-                    ++finished == kPhones)
+                if (!s.step && s.state != "running" && s.state != "idle" && ++finished == kPhones)
                     arrived.notify_all();
             }
             if (!connected) {
@@ -343,7 +342,8 @@ int main() {
                 continue;
             }
             if (inOrder && (s.done != done[s.phone] + 1 || s.line <= line[s.phone]))
-                std::fprintf(stderr, "bench: phone %d's step %d (line %d) came after %d (line %d)\n",
+                std::fprintf(stderr,
+                             "bench: phone %d's step %d (line %d) came after %d (line %d)\n",
                              s.phone, s.done, s.line, done[s.phone], line[s.phone]);
             inOrder = inOrder && s.done == done[s.phone] + 1 && s.line > line[s.phone];
             done[s.phone] = s.done;

@@ -19,8 +19,16 @@ endif()
 # One line per test binary: kolvane_add_test(name SOURCES ... LIBS ...)
 function(kolvane_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
-    add_executable(${name} ${T_SOURCES})
+    # Every test process starts without the machine's KOLVANE_* (testkit/clean_environment.cpp),
+    # and testkit's helpers fail its tests (testkit/test_failure.cpp).
+    add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/testkit/clean_environment.cpp
+        ${PROJECT_SOURCE_DIR}/testkit/test_failure.cpp)
     target_link_libraries(${name} PRIVATE kolvane_warnings ${T_LIBS} GTest::gtest)
     set_target_properties(${name} PROPERTIES BUILD_RPATH "${ANDROID_LOG_LIBRARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
+    # Labelled by binary, so a run can pick suites (ctest -L kolvane_station_tests).
+    set(_properties LABELS ${name})
+    if(T_ENV)
+        list(APPEND _properties ENVIRONMENT "${T_ENV}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
 endfunction()

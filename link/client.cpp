@@ -80,7 +80,7 @@ bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& re
            base::le16(response.data() + 2) == expected.code;
 }
 
-Link::Link(Address address, int timeoutMs, int retries)
+Link::Link(const Address& address, int timeoutMs, int retries)
     : Link(makeTransport(address, timeoutMs), address, timeoutMs, retries) {}
 
 Link::Link(std::unique_ptr<Transport> transport, Address address, int timeoutMs, int retries)

@@ -58,7 +58,7 @@ bool belongs(const std::vector<uint8_t>& request, const std::vector<uint8_t>& re
 
 class Link {
   public:
-    Link(Address address, int timeoutMs, int retries);
+    Link(const Address& address, int timeoutMs, int retries);
     // Over a transport of the caller's (a phone in the same process, for
     // tests); address is what address() reports.
     Link(std::unique_ptr<Transport> transport, Address address, int timeoutMs, int retries);

@@ -3,7 +3,8 @@
 # uses apt-get; as anyone else it only names what is missing.
 #   setup.sh         the host build, its tests and the benchmarks, and the
 #                    Debian packages with their checks (make package)
-#   setup.sh --all   also the PostgreSQL server the store tests start, clang's fuzzer,
+#   setup.sh --all   also the PostgreSQL server the store tests start, clang (its build
+#                    of the suites, clang-format, clang-tidy) and its fuzzer,
 #                    the two ARM cross builds with qemu, and the headless Chromium with
 #                    Selenium that the panel's browser tests drive
 set -eu
@@ -14,7 +15,7 @@ libsqlite3-dev libpq-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev \
 adduser dpkg-dev file lintian man-db systemd udev"
 foreign=""
 if [ "${1:-}" = "--all" ]; then
-    packages="$packages postgresql clang libclang-rt-14-dev qemu-user \
+    packages="$packages postgresql clang clang-format clang-tidy libclang-rt-14-dev qemu-user \
 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf android-liblog-dev:arm64 android-liblog-dev:armhf \
 chromium chromium-driver python3-selenium fonts-dejavu-core"
     foreign="arm64 armhf"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/hdlc.h"
+#include "testkit/answer.h"
 
 namespace diagtest {
 
@@ -51,8 +52,9 @@ class LinkClient {
     }
     bool send(const std::vector<uint8_t>& packet) { return sendRaw(hdlc::frame(packet)); }
 
-    // The next response packet, or an empty one after timeoutMs.
-    std::vector<uint8_t> receive(int timeoutMs = 5000) {
+    // The next response packet, or an empty one after timeoutMs. Long enough for a
+    // loaded machine: it ends as soon as the packet is in.
+    std::vector<uint8_t> receive(int timeoutMs = kWaitMs) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (mPackets.empty()) {
@@ -73,9 +75,14 @@ class LinkClient {
         return out;
     }
 
-    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& packet) {
-        return send(packet) ? receive() : std::vector<uint8_t>{};
+    testkit::Answer roundTrip(const std::vector<uint8_t>& packet) {
+        const std::string what =
+            testkit::describeRequest(packet) + " within " + std::to_string(kWaitMs) + " ms";
+        if (!send(packet)) return {{}, what + " (it could not be sent)"};
+        return {receive(), what};
     }
+
+    static constexpr int kWaitMs = 20000;
 
   private:
     int mFd = -1;

@@ -4,24 +4,29 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/client.h"
+#include "testkit/answer.h"
 
 namespace testkit {
 
 class Peer {
   public:
-    explicit Peer(int port, int timeoutMs = 5000) : mLink(address(port), timeoutMs, 0) {}
+    // The wait for each answer: long enough for a loaded machine, ended by the answer.
+    explicit Peer(int port, int timeoutMs = 20000)
+        : mLink(address(port), timeoutMs, 0), mTimeoutMs(timeoutMs) {}
     // The answer, or an empty packet when none came.
-    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& packet) {
+    Answer roundTrip(const std::vector<uint8_t>& packet) {
         std::vector<uint8_t> rsp;
         std::string error;
         if (!mLink.request(packet, diaglink::Expected{}, rsp, error)) {
             lastError = error;
             rsp.clear();
         }
-        return rsp;
+        return {std::move(rsp), describeRequest(packet) + " within " + std::to_string(mTimeoutMs) +
+                                    " ms" + (error.empty() ? "" : ": " + error)};
     }
     std::string lastError;
 
@@ -32,6 +37,7 @@ class Peer {
         return a;
     }
     diaglink::Link mLink;
+    int mTimeoutMs;
 };
 
 }  // namespace testkit

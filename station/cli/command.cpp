@@ -37,7 +37,7 @@ int printOutcome(const Outcome& o, bool json) {
 base::Status onePhone(const Options& o, const char* role, Phone& phone,
                       std::shared_ptr<PhoneClaim>& claim) {
     std::vector<Phone> phones;
-    const base::Status chosen = choosePhones(o, phones);
+    base::Status chosen = choosePhones(o, phones);
     if (!chosen) return chosen;
     if (phones.size() != 1) return {base::ErrorKind::Usage, "only run takes more than one phone"};
     phone = phones[0];

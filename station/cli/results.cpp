@@ -199,7 +199,7 @@ namespace {
 // A CSV cell: quoted when it holds a comma, a quote or a line break; texts
 // that are not UTF-8 shown with U+FFFD, as the store's text columns show them.
 std::string csvCell(const std::string& bytes) {
-    const std::string text = cleanText(bytes);
+    std::string text = cleanText(bytes);
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {

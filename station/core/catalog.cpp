@@ -340,7 +340,8 @@ std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& respon
         const uint8_t* p = response.data() + f.offset;
         switch (f.type) {
             case FieldType::Result:
-                v.number = static_cast<int8_t>(p[0]);
+                // A result is a signed byte on the wire.
+                v.number = static_cast<int8_t>(p[0]);  // NOLINT(bugprone-signed-char-misuse)
                 break;
             case FieldType::U8:
                 v.number = p[0];

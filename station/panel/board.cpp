@@ -146,8 +146,8 @@ std::string failureOf(const PhoneReport& r) {
 
 }  // namespace
 
-Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-             EventLog& events, int probeEveryMs)
+Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& out,
+             const std::string& target, EventLog& events, int probeEveryMs)
     : mPlan(std::move(plan)),
       mOut(fs::absolute(out).lexically_normal().string()),
       mEvents(events),
@@ -170,7 +170,7 @@ Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::stri
     mRecall = std::thread([this, target] { recall(target); });
 }
 
-void Board::recall(std::string target) {
+void Board::recall(const std::string& target) {
     std::vector<std::optional<RunRecord>> last(mTiles.size());
     try {
         std::unique_ptr<Store> store = openStore(target);

@@ -40,8 +40,8 @@ class Board {
     // target. probeEveryMs: how often an idle tile's phone is asked (0: never).
     // A unit is let start by the plan's admission once the tile has its serial;
     // a tile whose last stored run was left incomplete says so until its next start.
-    Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-          EventLog& events, int probeEveryMs = 0);
+    Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& out,
+          const std::string& target, EventLog& events, int probeEveryMs = 0);
     ~Board();  // stops every run and waits for it
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -110,7 +110,7 @@ class Board {
     // Under mMutex: what a tile shows once its unit's turn ended so.
     void ended(Tile& t, const PhoneReport& r);
     // Shows on each idle tile whose phone's last stored run never ended that it was left so.
-    void recall(std::string target);
+    void recall(const std::string& target);
     // A tile's run asking its operator (TileOperator), each takes mMutex.
     Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
     void note(Tile& t, const std::string& text);

@@ -750,7 +750,7 @@ Panel::~Panel() {
 }
 
 base::Status Panel::bind() {
-    const base::Status bound = mServer->server.bind(mOptions.host, mOptions.port);
+    base::Status bound = mServer->server.bind(mOptions.host, mOptions.port);
     if (bound) mPort = mServer->server.port();
     return bound;
 }

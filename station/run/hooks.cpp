@@ -230,6 +230,7 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
     // Everything the child needs is made before fork: after it, only calls safe there.
     const std::vector<std::string> vars = hookEnvironment(env);
     std::vector<char*> envp;
+    envp.reserve(vars.size() + 1);
     for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
     envp.push_back(nullptr);
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};

@@ -142,7 +142,7 @@ std::string hookProgram(const std::string& command) {
         const std::size_t colon = all.find(':', from);
         std::string folder = all.substr(from, colon - from);
         if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + first;
+        std::string candidate = folder + "/" + first;
         struct stat st;
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(candidate.c_str(), X_OK) == 0)

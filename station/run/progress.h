@@ -3,6 +3,7 @@
 // what the command line's progress line and the panel's tiles share.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -38,7 +39,7 @@ inline std::string showBytes(double bytes) {
 }
 
 inline std::string showSeconds(double s) {
-    const long whole = static_cast<long>(s + 0.5);
+    const long whole = std::lround(s);
     char text[32];
     if (whole < 60) {
         std::snprintf(text, sizeof text, "%ld s", whole);

@@ -196,6 +196,7 @@ std::vector<std::string> repeatsFromJson(const std::string& text) {
 
 std::string encodeRepeats(const std::vector<std::string>& repeats) {
     std::vector<Value> values;
+    values.reserve(repeats.size());
     for (const std::string& r : repeats) values.push_back(Value::ofText("", r));
     return encodeFields(values);
 }

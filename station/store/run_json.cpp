@@ -54,6 +54,7 @@ json stepJournal(const StepReport& s) {
 
 std::string encodeLimits(const std::vector<Limit>& limits) {
     std::vector<Value> asValues;
+    asValues.reserve(limits.size());
     for (const Limit& l : limits) asValues.push_back(Value::ofText(l.field, l.rule()));
     return encodeFields(asValues);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 extern char** environ;
@@ -65,7 +66,6 @@ class Coverage : public ::testing::Test {
         ASSERT_FALSE(factory.empty());
         // The exec steps' programs: the build's simulated supply and RF tester.
         std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir + "/fixtures");
-        setenv("KOLVANE_REAL_PHONE", KOLVANE_PHONE, 1);
     }
 
     // The sequence text written beside the payload.
@@ -80,30 +80,21 @@ class Coverage : public ::testing::Test {
     Result run(std::vector<std::string> args) {
         args.insert(args.begin(), {KOLVANE_COVERAGE, "--jobs", "4", "--keys",
                                    kSequences + "/factory.keys", "--timing", dir + "/timing"});
-        const std::string out = dir + "/out", err = dir + "/err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        Result r;
+        testkit::Launch l;
+        l.argv = std::move(args);
+        l.home = dir;
+        // The phone the coverage script starts for each case.
+        l.env = {"KOLVANE_REAL_PHONE=" KOLVANE_PHONE};
+        l.out = dir + "/out";
+        l.err = dir + "/err";
         const auto started = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        if (posix_spawn(&pid, KOLVANE_COVERAGE, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        const testkit::Ran ran = testkit::run(l, std::chrono::seconds(600));
+        Result r;
+        r.exit = ran.exit;
         r.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = ran.out;
+        r.err = ran.err;
         return r;
     }
 

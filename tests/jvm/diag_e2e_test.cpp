@@ -89,7 +89,7 @@ TEST_F(EndToEnd, PullFetchesTheWholeFile) {
                static_cast<std::streamsize>(content.size()));
 
     testkit::Peer pc(diagsim_port());
-    Bytes rsp = pc.roundTrip(request(0xFF9D, withPath(0, "pull.bin")));
+    testkit::Answer rsp = pc.roundTrip(request(0xFF9D, withPath(0, "pull.bin")));
     ASSERT_EQ(rsp.size(), 40u);
     ASSERT_EQ(rsp[4], 0);
 
@@ -120,7 +120,7 @@ TEST_F(EndToEnd, PushStoresTheWholeFile) {
         Bytes payload{1, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8), 0, 0};
         payload.insert(payload.end(), content.begin() + static_cast<long>(at),
                        content.begin() + static_cast<long>(at + n));
-        const Bytes rsp = pc.roundTrip(request(0xFF9F, payload));
+        const testkit::Answer rsp = pc.roundTrip(request(0xFF9F, payload));
         ASSERT_EQ(rsp.size(), 36u);
         ASSERT_EQ(rsp[4], 0) << "chunk at " << at;
     }

@@ -15,7 +15,9 @@ std::vector<std::string> gLoadLines;
 std::mutex gOutputLock;
 std::string gOutput;
 
-jint JNICALL captureOutput(FILE* stream, const char* format, va_list args) {
+// The VM's vfprintf hook: format is the VM's own, so it is checked as one.
+__attribute__((format(printf, 2, 0))) jint JNICALL captureOutput(FILE* stream, const char* format,
+                                                                 va_list args) {
     char text[4096];
     va_list copy;
     va_copy(copy, args);

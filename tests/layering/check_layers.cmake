@@ -115,6 +115,34 @@ foreach(folder ${folders})
         endforeach()
     endforeach()
 endforeach()
+
+# A test starts kolvane-station, kolvane-phone or kolvane-coverage only through
+# testkit/process.h, which gives the child a clean environment: a source under
+# tests/ that names one of them and calls fork, exec, popen, posix_spawn or
+# system itself is refused.
+set(spawners "")
+foreach(ext h hh hpp c cc cpp inc)
+    file(GLOB_RECURSE found "${ROOT}/tests/*.${ext}")
+    list(APPEND spawners ${found})
+endforeach()
+foreach(source ${spawners})
+    string(FIND "${source}" "${skipped}" fixture)
+    if(fixture EQUAL 0)
+        continue()
+    endif()
+    file(STRINGS "${source}" binaries REGEX "KOLVANE_(STATION|PHONE|COVERAGE)([^A-Z_]|$)")
+    if(NOT binaries)
+        continue()
+    endif()
+    file(STRINGS "${source}" calls
+        REGEX "(^|[^A-Za-z0-9_])(v?fork|forkpty|popen|posix_spawnp?|system|exec[lv]p?e?)[ \t]*\\(")
+    foreach(line ${calls})
+        file(RELATIVE_PATH shown "${ROOT}" "${source}")
+        string(STRIP "${line}" line)
+        string(APPEND failures "  ${shown}: ${line} (start a project binary with testkit::Child)\n")
+    endforeach()
+endforeach()
+
 if(failures)
-    message(FATAL_ERROR "includes that cross the layers:\n${failures}")
+    message(FATAL_ERROR "includes that cross the layers, or tests that start a binary themselves:\n${failures}")
 endif()

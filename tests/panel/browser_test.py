@@ -43,6 +43,18 @@ def wait_for(what, condition, timeout=WAIT):
     raise AssertionError('timed out waiting for ' + what)
 
 
+def clean_env(home, **extra):
+    """What a station or phone the test starts gets, as testkit/process.h gives it in C++:
+    none of the machine's KOLVANE_* (nor its /etc/kolvane/station.conf), a data folder
+    in the test's own, then the test's own names."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith('KOLVANE_') and k != 'XDG_DATA_HOME'}
+    env['KOLVANE_STATION_CONFIG'] = ''
+    env['XDG_DATA_HOME'] = os.path.join(home, 'xdg-data')
+    env.update(extra)
+    return env
+
+
 class PhoneProcess:
     """One simulated phone on a loopback port, with its own sandbox."""
 
@@ -58,7 +70,7 @@ class PhoneProcess:
         port_file = os.path.join(self.dir, 'port')
         if os.path.exists(port_file):
             os.remove(port_file)
-        env = dict(os.environ, KOLVANE_DIAG_PORT_FILE=port_file)
+        env = clean_env(self.dir, KOLVANE_DIAG_PORT_FILE=port_file)
         self.log = open(os.path.join(self.dir, 'phone.log'), 'ab')
         self.proc = subprocess.Popen(
             [ARGS.phone, '--addr', '127.0.0.1:%d' % self.port, '--sandbox',
@@ -111,7 +123,7 @@ class Server:
              os.path.join(work, 'runs'), '--addr-file', self.addr_file, 'serve', '--listen',
              '%s:%d' % (listen_host, port), '--sequence', sequence, *extra],
             stdin=subprocess.DEVNULL, stdout=self.err, stderr=self.err,
-            env=dict(os.environ, KOLVANE_STATION_SPOOL=os.path.join(work, 'spool'), **(env or {})))
+            env=clean_env(work, KOLVANE_STATION_SPOOL=os.path.join(work, 'spool'), **(env or {})))
 
         def url():
             if self.proc.poll() is not None:
@@ -482,7 +494,7 @@ class Panel(unittest.TestCase):
         refused = subprocess.run(
             [ARGS.station, '--addr', '127.0.0.1:%d' % self.phones[0].port, 'serve', '--listen',
              '0.0.0.0:0', '--sequence', self.factory], capture_output=True, text=True,
-            env=dict(os.environ, KOLVANE_STATION_TOKEN=''), timeout=30)
+            env=clean_env(self.work, KOLVANE_STATION_TOKEN=''), timeout=30)
         self.assertEqual(refused.returncode, 2)
         self.assertIn('--token', refused.stderr)
         server = self.serve(listen_host='0.0.0.0', env={'KOLVANE_STATION_TOKEN': 'line-7-panel-token'})
@@ -803,7 +815,7 @@ class Panel(unittest.TestCase):
     def store_yield(self, server, by):
         out = subprocess.run([ARGS.station, '--db', server.db, 'yield', '--by', by, '--json'],
                              capture_output=True, text=True, timeout=60,
-                             env=dict(os.environ, KOLVANE_STATION_SPOOL=os.path.join(
+                             env=clean_env(self.work, KOLVANE_STATION_SPOOL=os.path.join(
                                  self.work, 'spool')))
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)
@@ -892,8 +904,8 @@ class Panel(unittest.TestCase):
                               ('LINE-4', 'passed')])
             # yield --csv, over everything, says the same of the stored runs.
             out = subprocess.run([ARGS.station, '--db', db, 'yield', '--csv'], capture_output=True,
-                                 text=True, timeout=60, env=dict(
-                                     os.environ, KOLVANE_STATION_SPOOL=os.path.join(
+                                 text=True, timeout=60, env=clean_env(
+                                     self.work, KOLVANE_STATION_SPOOL=os.path.join(
                                          self.work, 'spool')))
             self.assertEqual(out.returncode, 0, out.stderr)
             groups, failures = out.stdout.split('\n\n')

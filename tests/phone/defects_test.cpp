@@ -126,34 +126,19 @@ struct Ran {
     std::string err;
 };
 
-// kolvane-phone with these arguments, to its end (a phone that serves is stopped after 5 s).
-Ran phoneCommand(const std::vector<std::string>& args, const std::string& dir) {
-    const std::string out = dir + "/cmd.out";
-    const std::string err = dir + "/cmd.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(KOLVANE_PHONE)};
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Ran r;
-    if (posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr, argv.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (i == 99) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+// kolvane-phone with these arguments, to its end (one that still serves after 60 s
+// is stopped: exit -1).
+Ran phoneCommand(const std::vector<std::string>& args, const std::string& dir,
+                 const std::vector<std::string>& env = {}) {
+    testkit::Launch launch;
+    launch.argv = {KOLVANE_PHONE};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.home = dir;
+    launch.env = env;
+    launch.out = dir + "/cmd.out";
+    launch.err = dir + "/cmd.err";
+    const testkit::Ran r = testkit::run(launch, std::chrono::seconds(60));
+    return {r.exit, r.out, r.err};
 }
 
 // What kolvane-phone --defects --json says, by name.
@@ -311,12 +296,10 @@ TEST(Defects, ABadDefectIsAUsageErrorAndNothingStarts) {
         testkit::TempDir tmp("kolvane-defects");
         mkdir((tmp.path() + "/sandbox").c_str(), 0755);
         const std::string portFile = tmp.path() + "/port";
-        setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
         std::vector<std::string> args = {"--addr", "127.0.0.1:0", "--sandbox",
                                          tmp.path() + "/sandbox"};
         args.insert(args.end(), c.defect.begin(), c.defect.end());
-        const Ran r = phoneCommand(args, tmp.path());
-        unsetenv("KOLVANE_DIAG_PORT_FILE");
+        const Ran r = phoneCommand(args, tmp.path(), {"KOLVANE_DIAG_PORT_FILE=" + portFile});
         EXPECT_EQ(r.exit, 2) << r.err;
         EXPECT_NE(r.err.find("kolvane-phone: " + c.says), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(portFile)) << "it served";

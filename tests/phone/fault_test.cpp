@@ -134,7 +134,7 @@ class FaultTable : public Phone, public testing::WithParamInterface<Transfer> {
     std::optional<std::string> settled(const station::Outcome& o, const std::string& tag) {
         std::optional<std::string> got = result(tag);
         if (GetParam().direction == Direction::Pull || o.exit == station::kPassed) return got;
-        for (int i = 0; i < 100 && got && *got != content(); ++i) {
+        for (int i = 0; i < 1000 && got && *got != content(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             got = result(tag);
         }

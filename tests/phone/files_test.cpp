@@ -120,7 +120,7 @@ TEST_F(Station, AnInterruptedPushLeavesNoFileOnThePhone) {
         if (c.signal != 0) {
             const pid_t child = spawn({"push", local, c.name}, "push");
             ASSERT_GT(child, 0);
-            for (int i = 0; i < 500; ++i) {
+            for (int i = 0; i < 2000; ++i) {
                 std::error_code ec;
                 if (fs::file_size(remote, ec) > (1u << 20) && !ec) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

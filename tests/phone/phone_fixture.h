@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 #include <vector>
 
 #include "testkit/diag_packet.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
-
-extern char** environ;
 
 namespace phonetest {
 
@@ -40,27 +38,21 @@ class PhoneProcess {
         ASSERT_FALSE(dir.empty());
         mkdir((dir + "/sandbox").c_str(), 0755);
         const std::string portFile = dir + "/port";
-        setenv("KOLVANE_DIAG_PORT_FILE", portFile.c_str(), 1);
-        const std::string log = dir + "/phone.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         const std::string sandbox = dir + "/sandbox";
         const std::string keys = dir + "/keys";
         std::ofstream(keys) << "116 114 1\n";
-        std::vector<const char*> argv = {
-            KOLVANE_PHONE, "--addr",    pty ? "pty" : "127.0.0.1:0", "--sandbox", sandbox.c_str(),
-            "--keys",      keys.c_str()};
-        for (const std::string& a : extraArgs) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid, KOLVANE_PHONE, &actions, nullptr,
-                              const_cast<char**>(argv.data()), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        unsetenv("KOLVANE_DIAG_PORT_FILE");
-        for (int i = 0; i < 300 && port == 0 && serialPath.empty(); ++i) {
+        testkit::Launch launch;
+        launch.argv = {KOLVANE_PHONE, "--addr", pty ? "pty" : "127.0.0.1:0", "--sandbox", sandbox,
+                       "--keys",      keys};
+        launch.argv.insert(launch.argv.end(), extraArgs.begin(), extraArgs.end());
+        launch.home = dir;
+        launch.env = {"KOLVANE_DIAG_PORT_FILE=" + portFile};
+        launch.err = dir + "/phone.log";
+        mChild.emplace(std::move(launch));
+        ASSERT_TRUE(mChild->started()) << mChild->why();
+        pid = mChild->pid();
+        // Up to 30 s, for a JVM starting on a loaded machine.
+        for (int i = 0; i < 600 && port == 0 && serialPath.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::ifstream in(portFile);
             if (pty) {
@@ -72,19 +64,39 @@ class PhoneProcess {
         ASSERT_TRUE(port != 0 || !serialPath.empty()) << "the phone did not come up";
     }
     void stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = 0;
-        }
+        mChild.reset();
+        pid = 0;
         port = 0;
         serialPath.clear();
         mDir.reset();
         dir.clear();
     }
+    // The running phone (started() false while none runs).
+    testkit::Child& process() { return *mChild; }
+    // SIGTERM; true when it ended by itself within limit.
+    bool terminate(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        if (!mChild) return false;
+        mChild->signal(SIGTERM);
+        const bool ended = mChild->endsWithin(limit);
+        pid = 0;
+        return ended;
+    }
+    void killNow() {
+        if (mChild) mChild->kill();
+        pid = 0;
+    }
     std::string log() {
         std::ifstream in(dir + "/phone.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Whether its log holds text, waiting up to limit for it.
+    bool logShows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     std::string dir;  // empty while no phone runs
@@ -99,6 +111,7 @@ class PhoneProcess {
 
   private:
     std::optional<testkit::TempDir> mDir;
+    std::optional<testkit::Child> mChild;
 };
 
 class Phone : public ::testing::Test {

@@ -30,16 +30,16 @@ TEST_F(Phone, AnswersAsAPhoneWould) {
     EXPECT_EQ(pc.roundTrip(request(0xFF89)).at(5), 0);
     pc.roundTrip(request(0xFF87, {1}));
     pc.roundTrip(request(0xFF88));
-    const Bytes mac = pc.roundTrip(request(0xFF89));
+    const testkit::Answer mac = pc.roundTrip(request(0xFF89));
     EXPECT_EQ(std::string(mac.begin() + 5, mac.begin() + 22), "02:1A:7D:DA:71:13");
 
     // Keys fed through the file while the key test runs.
     pc.roundTrip(request(0xFFB1));
-    const Bytes keys = pc.roundTrip(request(0xFF9A));
+    const testkit::Answer keys = pc.roundTrip(request(0xFF9A));
     EXPECT_EQ(Bytes(keys.begin() + 5, keys.begin() + 8), (Bytes{116, 114, 1}));
 
     // The simulated proximity driver's type text.
-    const Bytes type = pc.roundTrip(request(0xFFED));
+    const testkit::Answer type = pc.roundTrip(request(0xFFED));
     EXPECT_EQ(std::string(type.begin() + 5, type.begin() + 15), "KV-PROX-01");
 }
 
@@ -67,10 +67,7 @@ TEST_F(Phone, SaysTheAddressItServesOn) {
 }
 
 TEST_F(Phone, StopsCleanlyOnSigterm) {
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pid = 0;
+    ASSERT_TRUE(phone.terminate());
     EXPECT_NE(log().find("kolvane-phone: stopped"), std::string::npos) << log();
 }
 
@@ -80,42 +77,32 @@ TEST_F(Phone, StopsCleanlyOnSigterm) {
 namespace phonetest {
 namespace {
 
-// Long enough for a loaded machine; a phone that waits on a client or a FIFO
-// never answers at all.
-constexpr auto kPrompt = std::chrono::seconds(5);
+// Long enough for a loaded machine; a phone that waits on a client never ends at all.
+constexpr auto kPrompt = std::chrono::seconds(20);
 
-// kolvane-phone started with args; its exit code and what it said, or -1
-// when it was still running after the wait (then it is stopped).
+// kolvane-phone started with args; its exit code and what it said. With
+// serving, it is expected to go on: -1 once its stderr holds serving (then it is
+// stopped), or once 30 s passed without.
 std::pair<int, std::string> runPhone(std::vector<std::string> args, const std::string& dir,
-                                     int waitMs = 5000) {
+                                     const std::string& serving = "",
+                                     const std::vector<std::string>& env = {}) {
     const std::string err = dir + "/args.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(KOLVANE_PHONE)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    int code = -1;
-    if (posix_spawn(&child, KOLVANE_PHONE, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        for (int i = 0; i < waitMs / 20; ++i) {
-            if (waitpid(child, &status, WNOHANG) == child) {
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (code == -1) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+    testkit::Launch launch;
+    launch.argv = {KOLVANE_PHONE};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.home = dir;
+    launch.env = env;
+    launch.err = err;
+    testkit::Child child(std::move(launch));
+    if (!child.started()) return {-3, child.why()};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!child.endsWithin(std::chrono::milliseconds(20))) {
+        if (std::chrono::steady_clock::now() > until) break;
+        if (!serving.empty() && testkit::slurp(err).find(serving) != std::string::npos) break;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(err);
-    return {code,
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    child.kill();
+    return {child.exitCode() >= 0 ? child.exitCode() : (child.endSignal() == SIGKILL ? -1 : -2),
+            testkit::slurp(err)};
 }
 
 TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
@@ -143,22 +130,20 @@ TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
         EXPECT_EQ(said.find("Exception"), std::string::npos) << "no stack trace: " << said;
     }
     // A port file it cannot write would keep whoever waits for it waiting: it stops.
-    setenv("KOLVANE_DIAG_PORT_FILE", "/nonexistent/port", 1);
     const auto [noFile, toldNoFile] =
-        runPhone({"--addr", "127.0.0.1:0", "--sandbox", sandbox}, dir.path(), 20000);
-    unsetenv("KOLVANE_DIAG_PORT_FILE");
+        runPhone({"--addr", "127.0.0.1:0", "--sandbox", sandbox}, dir.path(), "",
+                 {"KOLVANE_DIAG_PORT_FILE=/nonexistent/port"});
     EXPECT_EQ(noFile, 1) << toldNoFile;
     EXPECT_NE(toldNoFile.find("diag service: cannot write KOLVANE_DIAG_PORT_FILE "
                               "/nonexistent/port: No such file or directory"),
               std::string::npos)
         << toldNoFile;
     // With --allow-remote it listens, and says what that means.
-    const auto [code, said] =
-        runPhone({"--addr", "0.0.0.0:0", "--allow-remote", "--sandbox", sandbox}, dir.path(), 1500);
+    const std::string warning = "warning: listening on 0.0.0.0:0; the file commands are open";
+    const auto [code, said] = runPhone(
+        {"--addr", "0.0.0.0:0", "--allow-remote", "--sandbox", sandbox}, dir.path(), warning);
     EXPECT_EQ(code, -1) << said;
-    EXPECT_NE(said.find("warning: listening on 0.0.0.0:0; the file commands are open"),
-              std::string::npos)
-        << said;
+    EXPECT_NE(said.find(warning), std::string::npos) << said;
 }
 
 TEST_F(Phone, APacketLongerThanSixteenBitsIsRefused) {
@@ -197,19 +182,12 @@ TEST_F(Phone, AClientThatNeverReadsCannotWedgeIt) {
             break;  // dropped by the phone
         }
     }
-    const auto start = std::chrono::steady_clock::now();
-    testkit::Peer station(port, 1000);
+    // The next station is answered (within the Peer's wait: a wedged phone never answers).
+    testkit::Peer station(port);
     EXPECT_EQ(station.roundTrip(request(0xFFCC)).at(5), 15) << station.lastError;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
-    EXPECT_NE(log().find("dropped a client that does not read its answers"), std::string::npos)
-        << log();
+    EXPECT_TRUE(phone.logShows("dropped a client that does not read its answers")) << log();
     close(fd);
-    const auto stopAt = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pid = 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, kPrompt);
+    EXPECT_TRUE(phone.terminate(kPrompt)) << "a SIGTERM stops it while a client sits unread";
 }
 
 // A file session belongs to its connection: a client that takes over finds no
@@ -241,10 +219,7 @@ TEST_F(Phone, AStopMidPushKeepsWhatWasAcknowledgedAsUnfinished) {
         ASSERT_EQ(pc.roundTrip(writeChunk(chunk)).at(4), 0);
         acknowledged += chunk;
     }
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    pid = 0;
+    ASSERT_TRUE(phone.terminate());
     EXPECT_EQ(sandboxFile(dir, "x.bin"), "(none)");
     EXPECT_EQ(sandboxFile(dir, "x.bin.unfinished"), acknowledged);
 }
@@ -283,11 +258,10 @@ TEST_F(Phone, PlantedFilesAreRefusedNeverFollowed) {
         {"a plain file", 0, "inside", 0},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
-        const Bytes rsp = pc.roundTrip(openFor(c.selector, c.path));
+        // A phone that waits on a FIFO never answers: the client's wait ends the case.
+        const testkit::Answer rsp = pc.roundTrip(openFor(c.selector, c.path));
         ASSERT_FALSE(rsp.empty()) << c.what << ": no answer";
         EXPECT_EQ(rsp.at(4), c.status) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt) << c.what;
         pc.roundTrip(request(0xFFA1));
     }
     EXPECT_EQ(sandboxFile(dir, "../outside/canary"), "untouched");

@@ -248,9 +248,7 @@ TEST_F(TimedStation, TheCleanupRunsHoweverTheRunEnded) {
             std::this_thread::sleep_for(milliseconds(300));  // into the ending step
             told = Clock::now();
             if (c.act == Act::KillPhone) {
-                kill(phone.pid, SIGKILL);
-                waitpid(phone.pid, nullptr, 0);
-                phone.pid = 0;
+                phone.killNow();
             } else {
                 kill(child, c.signal);
             }

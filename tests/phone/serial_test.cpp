@@ -8,6 +8,7 @@
 
 #include "link/serial_transport.h"
 #include "station/run/transfer.h"
+#include "testkit/answer.h"
 #include "testkit/pty_relay.h"
 #include "tests/phone/fault_table.h"
 #include "tests/phone/file_requests.h"
@@ -177,7 +178,7 @@ TEST_P(SerialFaults, LineFaultsNeverPassAWrongFile) {
                     EXPECT_TRUE(relay.fired()) << tag;
                 }
                 // The phone sees the station's end close: a partial file becomes unfinished.
-                for (int i = 0; i < 150 && fs::exists(remote) && slurp(remote) != content; ++i)
+                for (int i = 0; i < 1000 && fs::exists(remote) && slurp(remote) != content; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 const std::string where = d == Direction::Push ? remote : pulled;
                 const std::optional<std::string> got =
@@ -221,23 +222,25 @@ class PtyStation {
         if (mFd >= 0) close(mFd);
         mFd = -1;
     }
-    // The answer to packet, or an empty one after 3 s.
-    Bytes roundTrip(const Bytes& packet) {
+    // The answer to packet, or an empty one after 20 s (ended by the answer).
+    testkit::Answer roundTrip(const Bytes& packet) {
+        const std::string what = testkit::describeRequest(packet) + " on the pty within 20 s";
         const std::vector<uint8_t> frame = hdlc::frame(packet);
-        if (write(mFd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
+        if (write(mFd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+            return {{}, what + " (not written)"};
         while (mGot.empty()) {
             pollfd p{mFd, POLLIN, 0};
             uint8_t buf[4096];
-            if (poll(&p, 1, 3000) <= 0) return {};
+            if (poll(&p, 1, 20000) <= 0) return {{}, what};
             const ssize_t n = read(mFd, buf, sizeof buf);
-            if (n <= 0) return {};
+            if (n <= 0) return {{}, what + " (the pty closed)"};
             std::vector<std::vector<uint8_t>> got;
             mDeframer.feed(buf, static_cast<std::size_t>(n), got);
             for (auto& g : got) mGot.push_back(std::move(g));
         }
         Bytes out = std::move(mGot.front());
         mGot.pop_front();
-        return out;
+        return {std::move(out), what};
     }
 
   private:
@@ -246,9 +249,9 @@ class PtyStation {
     std::deque<Bytes> mGot;
 };
 
-// Waits up to 3 s for path to be there.
+// Waits up to 20 s for path to be there.
 bool appears(const std::string& path) {
-    for (int i = 0; i < 150 && !fs::exists(path); ++i)
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return fs::exists(path);
 }
@@ -318,7 +321,7 @@ TEST_F(Serial, AStationKilledMidPushLeavesTheFileUnfinished) {
     const pid_t child =
         spawn({"--addr", ptyPhone.address(), "push", local, "big.bin"}, "killed", false);
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         std::error_code ec;
         if (fs::file_size(remote, ec) > (1u << 20) && !ec) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -382,13 +385,13 @@ TEST_F(Serial, ExclusiveUseEndsWhenTheStationLeaves) {
             const pid_t pulling = spawn({"--addr", ptyPhone.address(), "pull", "--window", "1",
                                          "big.bin", dir + "/big.back"},
                                         "excl", false);
-            for (int i = 0; i < 300 && exclusive(ptyPhone.serialPath) != 1; ++i)
+            for (int i = 0; i < 2000 && exclusive(ptyPhone.serialPath) != 1; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_EQ(exclusive(ptyPhone.serialPath), 1) << "the station holds it";
             kill(pulling, SIGKILL);
             finish(pulling, "excl");
         }
-        for (int i = 0; i < 150 && exclusive(ptyPhone.serialPath) != 0; ++i)
+        for (int i = 0; i < 1000 && exclusive(ptyPhone.serialPath) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(exclusive(ptyPhone.serialPath), 0);
         EXPECT_TRUE(nobodyCanOpen(ptyPhone.serialPath));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,7 @@ struct StationRun {
     std::string err;
 };
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testkit::slurp;
 
 // The one run folder under root named after NAME (a run's folder is NAME-RUNID),
 // or root/NAME-? when there is none or more than one.
@@ -36,16 +34,12 @@ inline std::string runFolderIn(const std::string& root, const std::string& name)
 
 class Station : public Phone {
   protected:
-    void SetUp() override {
-        Phone::SetUp();
-        // What a run could not store waits here, not in the user's data folder.
-        setenv("KOLVANE_STATION_SPOOL", (dir + "/spool").c_str(), 1);
-    }
     void TearDown() override {
-        unsetenv("KOLVANE_STATION_SPOOL");
+        mChildren.clear();
         Phone::TearDown();
     }
-    // Starts a station; its output goes to files named after tag.
+    // Starts a station; its output goes to files named after tag. Its pid, 0 when it
+    // could not start.
     pid_t spawn(std::vector<std::string> args, const std::string& tag, bool withAddr = true) {
         if (withAddr) args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port)});
         // Runs write their phones' folders and results here, not into the test's
@@ -54,31 +48,36 @@ class Station : public Phone {
         if (std::find(args.begin(), args.end(), "--db") == args.end()) {
             args.insert(args.begin(), {"--db", dir + "/results.db"});
         }
-        const std::string out = dir + "/" + tag + ".out";
-        const std::string err = dir + "/" + tag + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> argv{const_cast<char*>(KOLVANE_STATION)};
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t child = 0;
-        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, argv.data(), environ) != 0) {
-            child = 0;
+        testkit::Launch launch;
+        launch.argv = {KOLVANE_STATION};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.home = dir;
+        // What a run could not store waits here, not in the user's data folder.
+        launch.env = {"KOLVANE_STATION_SPOOL=" + dir + "/spool"};
+        launch.out = dir + "/" + tag + ".out";
+        launch.err = dir + "/" + tag + ".err";
+        testkit::Child child(std::move(launch));
+        if (!child.started()) {
+            ADD_FAILURE() << child.why();
+            return 0;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        return child;
+        const pid_t id = child.pid();
+        mChildren.emplace(id, std::move(child));
+        return id;
     }
-    StationRun finish(pid_t child, const std::string& tag) {
+    // Its end (killed after limit, then exit -1) and what it wrote.
+    StationRun finish(pid_t child, const std::string& tag,
+                      std::chrono::seconds limit = std::chrono::seconds(120)) {
         StationRun r;
-        if (child > 0) {
-            int status = 0;
-            waitpid(child, &status, 0);
-            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const auto it = mChildren.find(child);
+        if (it != mChildren.end()) {
+            if (!it->second.endsWithin(limit)) {
+                ADD_FAILURE() << "the station " << tag << " did not end within " << limit.count()
+                              << " s";
+                it->second.kill();
+            }
+            r.exit = it->second.exitCode();
+            mChildren.erase(it);
         }
         r.out = slurp(dir + "/" + tag + ".out");
         r.err = slurp(dir + "/" + tag + ".err");
@@ -92,6 +91,9 @@ class Station : public Phone {
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
+
+  private:
+    std::map<pid_t, testkit::Child> mChildren;
 };
 
 }  // namespace phonetest

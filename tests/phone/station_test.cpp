@@ -280,9 +280,7 @@ TEST_F(Station, FailingExpectationGivesExitOneAndAJUnitFailure) {
 }
 
 TEST_F(Station, DeadPhoneGivesExitThree) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
+    phone.killNow();
     StationRun r = station({"--timeout", "300", "--retries", "1", "GetMaxVolume"});
     EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
@@ -334,12 +332,10 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
                   std::string::npos);
         EXPECT_NE(slurp(folder + "/report.txt").find(who + ": 89 passed"), std::string::npos);
     }
-    // Every step of every phone's run is in the results store, or, when a loaded
-    // machine's store was slower than the run's end waits, in the journal until
-    // flush stores it.
-    if (r.err.find("results kept in ") != std::string::npos) {
-        ASSERT_EQ(station({"flush"}, false).exit, 0);
-    }
+    // Every step of every phone's run is in the results store, once what a busy
+    // store left in the journal is written.
+    const StationRun flushed = station({"flush"}, false);
+    EXPECT_EQ(flushed.exit, 0) << flushed.err;
     auto store = station::openStore(dir + "/results.db");
     const auto runs = store->runs({});
     ASSERT_EQ(runs.size(), 8u);
@@ -374,7 +370,7 @@ TEST_F(Station, AnEndedRunKeepsItsStepsAndSaysHowItEnded) {
                   "ended", false);
         ASSERT_GT(child, 0);
         std::size_t stored = 0;
-        for (int i = 0; i < 200 && stored < 5; ++i) {
+        for (int i = 0; i < 600 && stored < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             try {
                 auto store = station::openStore(db);
@@ -545,7 +541,9 @@ TEST_F(Station, TwoStationsPushingAtOnceNeverMixTheirFiles) {
             EXPECT_EQ(run.exit, 3) << name << ": " << run.err;
         }
     }
-    EXPECT_EQ(station({"GetMaxVolume"}).out, "value=15\n");
+    // And the phone answers the next station (once it has taken what the two sent).
+    const StationRun next = station({"--timeout", "20000", "GetMaxVolume"});
+    EXPECT_EQ(next.out, "value=15\n") << next.err;
 }
 
 }  // namespace

@@ -187,15 +187,13 @@ TEST_F(TimedPhone, ACaptureAnswersAfterItsDelay) {
 
 // kolvane-phone with this timing file; its exit code and what it said.
 std::pair<int, std::string> startWith(const std::string& timing, const std::string& dir) {
-    const std::string err = dir + "/err";
+    testkit::Launch launch;
+    launch.argv = {KOLVANE_PHONE, "--addr", "127.0.0.1:0", "--sandbox", dir, "--timing", timing};
+    launch.home = dir;
+    launch.err = dir + "/err";
     // Bounded, so a phone that goes on serving fails the test instead of hanging it.
-    const std::string command = "timeout -s KILL 30 " + std::string(KOLVANE_PHONE) +
-                                " --addr 127.0.0.1:0 --sandbox '" + dir + "' --timing '" + timing +
-                                "' >/dev/null 2>'" + err + "'";
-    const int status = std::system(command.c_str());
-    std::ifstream in(err);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    const testkit::Ran r = testkit::run(launch, std::chrono::seconds(30));
+    return {r.exit, r.err};
 }
 
 TEST(PhoneTimingFile, AFileItCannotUseIsExit2NamingWhere) {

@@ -22,6 +22,7 @@
 #include "station/cli/operators.h"
 #include "station/cli/options.h"
 #include "station/core/catalog.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace station::cli {
@@ -826,18 +827,12 @@ TEST_F(Config, ServeFromTheFileRefusesAMissingSequence) {
     const std::string seq = dir.path() + "/gone.seq";
     put(file, "db = " + dir.path() + "/results.db\n[serve]\nsequence = " + seq + "\n");
     const std::string err = dir.path() + "/err.txt";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        freopen(err.c_str(), "w", stderr);
-        setenv("HOME", dir.path().c_str(), 1);
-        execl(KOLVANE_STATION, KOLVANE_STATION, "--config", file.c_str(), "serve", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION, "--config", file, "serve"};
+    l.home = dir.path();
+    l.env = {"HOME=" + dir.path()};
+    l.err = err;
+    EXPECT_EQ(testkit::run(l).exit, 2);
     std::ifstream in(err);
     std::string first;
     std::getline(in, first);

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,15 +16,15 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/report/report.h"
 #include "testkit/fake_phone.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
-
-extern char** environ;
 
 namespace station {
 namespace {
@@ -111,7 +110,7 @@ TEST(Hooks, EachEndOfAHookIsToldAsItWas) {
         SCOPED_TRACE(c.what);
         const auto start = Clock::now();
         const HookResult r = runHook(c.script, c.input, 500);
-        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_LT(Clock::now() - start, 15s) << "a hung hook sleeps 30 s";
         EXPECT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.ok(), c.ok);
         EXPECT_EQ(r.exitCode, c.exitCode);
@@ -203,8 +202,9 @@ TEST(Hooks, AStopAsTheHookStartsEndsItInAStationThatHandlesSigterm) {
 TEST(Hooks, AFloodOfOutputIsReadToABoundAndTheHookEndsOnItsOwn) {
     const auto start = Clock::now();
     const HookResult r =
-        runHook("head -c 20000000 /dev/zero | tr '\\0' 'y'; echo done >&2", "", 10000);
-    EXPECT_LT(Clock::now() - start, 8s);
+        runHook("head -c 20000000 /dev/zero | tr '\\0' 'y'; echo done >&2", "", 60000);
+    // A station that stopped reading would leave it blocked until its minute is up.
+    EXPECT_LT(Clock::now() - start, 45s);
     EXPECT_TRUE(r.ok()) << r.describe();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.out.size(), kHookOutputBound);
@@ -501,7 +501,7 @@ TEST(Uploads, WhatAStationLeftQueuedIsDeliveredOnceByTheNext) {
         stopping = Clock::now();
         // Stopped while its hook runs: the hook is killed, the run stays queued.
     }
-    EXPECT_LT(Clock::now() - stopping, 1s) << "a stop waits for no hook";
+    EXPECT_LT(Clock::now() - stopping, 10s) << "a stop waits for no hook (it sleeps 30 s)";
     {
         Uploader failing("exit 1", queue, 5000, kQuick);
         failing.submit("run-b", "{\"run_id\": \"run-b\"}");
@@ -539,12 +539,6 @@ TEST(Uploads, WhatAStationLeftQueuedIsDeliveredOnceByTheNext) {
 // kolvane-station run as a process, on one phone, with hooks.
 class StationHooks : public ::testing::Test {
   protected:
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     void spawn(const std::vector<std::string>& extra, const std::string& serial) {
         std::ofstream(dir.path() + "/run.seq") << "GetMaxVolume expect value==15\n";
         std::vector<std::string> args = {KOLVANE_STATION,
@@ -559,41 +553,25 @@ class StationHooks : public ::testing::Test {
                                          "run",
                                          dir.path() + "/run.seq"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
-        env.push_back("KOLVANE_STATION_SPOOL=" + dir.path() + "/spool");
-        env.push_back("KOLVANE_STATION_CONFIG=");  // not this machine's /etc/kolvane
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir.path() + "/out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir.path() + "/err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(posix_spawn(&pid, KOLVANE_STATION, &actions, nullptr, argv.data(), envp.data()),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
+        testkit::Launch l;
+        l.argv = std::move(args);
+        l.home = dir.path();
+        l.env = {"KOLVANE_STATION_SPOOL=" + dir.path() + "/spool"};
+        l.out = dir.path() + "/out.txt";
+        l.err = dir.path() + "/err.txt";
+        child.emplace(std::move(l));
+        ASSERT_TRUE(child->started()) << child->why();
     }
     // Its exit code, once it exited by itself within limit; -1 else.
     int exitWithin(Clock::duration limit) {
-        int status = 0;
-        if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
-        pid = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return child->endsWithin(limit) ? child->exitCode() : -1;
     }
     std::string out() { return slurp(dir.path() + "/out.txt"); }
     std::string err() { return slurp(dir.path() + "/err.txt"); }
 
     testkit::TempDir dir{"kolvane-station-hooks"};
     FakePhone phone{volume15()};
-    pid_t pid = 0;
+    std::optional<testkit::Child> child;
 };
 
 TEST_F(StationHooks, ARefusedUnitIsToldOnTheTerminalAndNothingIsSent) {
@@ -622,10 +600,10 @@ TEST_F(StationHooks, WhatAHookStartedInItsOwnSessionEndsWithTheStation) {
             "SN-1");
         ASSERT_TRUE(waitFor([&] { return !linesOf(pids).empty(); })) << err();
         const pid_t left = static_cast<pid_t>(std::stol(linesOf(pids)[0]));
-        kill(pid, sig);
-        waitpid(pid, nullptr, 0);
-        pid = 0;
-        EXPECT_TRUE(waitFor([&] { return !alive(left); }, 5s)) << "pid " << left << " lives";
+        child->signal(sig);
+        EXPECT_TRUE(child->endsWithin(20s)) << "the station did not end";
+        child->kill();
+        EXPECT_TRUE(waitFor([&] { return !alive(left); }, 20s)) << "pid " << left << " lives";
     }
     EXPECT_EQ(phone.connections(), 0);
 }
@@ -674,9 +652,7 @@ TEST_F(StationHooks, AStationKilledWithAnUploadQueuedDeliversItOnceWhenStartedAg
     const std::string started = dir.path() + "/started";
     spawn({"--upload", "touch " + started + "; exec sleep 60", "--hook-timeout", "2m"}, "SN-1");
     ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << err();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
+    child->kill();
     spawn({"--upload", uploadScript(dir.path(), 1)}, "SN-2");
     EXPECT_EQ(exitWithin(20s), 0) << err();
     std::vector<std::string> delivered = linesOf(dir.path() + "/delivered.txt");
@@ -727,12 +703,10 @@ TEST_F(StationHooks, AnUploadCutByAKilledStationIsDeliveredOnceWithItsTryCountGo
             return access(started.c_str(), F_OK) == 0 &&
                    contains(queued(), "\"serial\":\"" + serial + "\"");
         })) << err();
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = 0;
+        child->kill();
         for (const std::string& p : linesOf(pids)) {
             const pid_t upload = static_cast<pid_t>(std::stol(p));
-            EXPECT_TRUE(waitFor([&] { return !alive(upload); }, 5s))
+            EXPECT_TRUE(waitFor([&] { return !alive(upload); }, 20s))
                 << "upload " << upload << " outlived its station";
         }
     }

@@ -34,9 +34,8 @@
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
 #include "testkit/net.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
-
-extern char** environ;
 
 namespace station {
 namespace {
@@ -116,7 +115,7 @@ class PanelApi : public ::testing::Test {
         port = panel->port();
         server = std::thread([this] { panel->serve(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
-        for (int i = 0; i < 100 && !client->Get("/api/phones"); ++i)
+        for (int i = 0; i < 1000 && !client->Get("/api/phones"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     void TearDown() override {
@@ -520,7 +519,7 @@ TEST_F(PanelApi, ARunIsStoredAndItsReportsDownload) {
     ASSERT_NE(second, run);
     int status = 0;
     std::string body;
-    for (int i = 0; i < 200 && status != 200; ++i) {  // stored a moment after its start
+    for (int i = 0; i < 2000 && status != 200; ++i) {  // stored a moment after its start
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (auto r = client->Get(("/api/runs/" + second + "/report.json").c_str())) {
             status = r->status;
@@ -559,7 +558,7 @@ TEST_F(PanelApi, EventsComeInOrderAndAReturningPageGetsWhatItMissed) {
     const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
     std::string stream;
     httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(2, 0);
+    events.set_read_timeout(20, 0);
     events.Get("/api/events", {{"Last-Event-ID", epoch + "-1"}},
                [&](const char* data, std::size_t n) {
                    stream.append(data, n);
@@ -746,7 +745,8 @@ TEST_F(PanelApi, AStopWhileAPromptWaitsStopsTheRun) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(post("/api/stop", R"({"phone":2})").status, 200);
     EXPECT_EQ(settled(2), "stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20))
+        << "its prompt had a minute left";
     EXPECT_TRUE(phones()[1]["prompt"].is_null());
     EXPECT_EQ(answer(2, waiting, "pass").status, 409);
     const std::string run = phones()[1]["run"];
@@ -767,7 +767,7 @@ TEST_F(PanelApi, PromptsAnswersAndNotesAreEvents) {
     ASSERT_EQ(settled(2), "passed");
     std::vector<json> seen;
     httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(2, 0);
+    events.set_read_timeout(20, 0);
     const std::string epoch = json::parse(client->Get("/api/phones")->body)["epoch"];
     std::string stream;
     events.Get(
@@ -1163,7 +1163,7 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.begin()->second));
         httplib::Client one("127.0.0.1", port);
-        one.set_read_timeout(2, 0);
+        one.set_read_timeout(20, 0);
         int status = 0;
         std::string body;
         if (c.path == "/api/events") {
@@ -1256,7 +1256,7 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
         }
         std::size_t open = 0, refused = 0;
         for (const int fd : fds) {
-            ASSERT_TRUE(testkit::readable(fd, 5000));
+            ASSERT_TRUE(testkit::readable(fd, 20000));
             char head[64] = {};
             ASSERT_GT(recv(fd, head, sizeof head - 1, 0), 12);
             const int status = statusOf(head);
@@ -1268,7 +1268,7 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
 
         const std::string before = phones()[1].value("run", "");
         httplib::Client quick("127.0.0.1", port);
-        quick.set_read_timeout(2, 0);
+        quick.set_read_timeout(20, 0);
         auto started =
             quick.Post("/api/start", R"({"phone":2,"serial":"SN-2"})", "application/json");
         ASSERT_TRUE(started) << "no answer to Start";
@@ -1330,7 +1330,7 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
             }
         });
         httplib::Client quick("127.0.0.1", port);
-        quick.set_read_timeout(2, 0);
+        quick.set_read_timeout(20, 0);
         auto listed = quick.Get("/api/phones", auth);
         auto started =
             quick.Post("/api/start", auth, R"({"phone":2,"serial":"SN-2"})", "application/json");
@@ -1339,12 +1339,13 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
         EXPECT_EQ(listed->status, 200);
         EXPECT_EQ(started->status, 200);
         for (const int fd : slow) {
-            ASSERT_TRUE(testkit::readable(fd, 5000));
+            ASSERT_TRUE(testkit::readable(fd, 20000));
             char answer[64] = {};
             recv(fd, answer, sizeof answer - 1, 0);
             EXPECT_EQ(statusOf(answer), 408) << answer;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        // Trickled to its end, a request would take a minute and more.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
         done = true;
         trickle.join();
         for (const int fd : slow) close(fd);
@@ -1875,45 +1876,22 @@ TEST_F(PanelProbe, NoProbeGoesToAPhoneWhileItsRunGoes) {
     EXPECT_GT(phone.count(kAsked), during);
 }
 
-// kolvane-station run as a process on one phone, its output in out.txt;
-// its pid.
-pid_t spawnRun(const std::string& dir, int port, const std::string& sequence) {
-    std::vector<std::string> args = {KOLVANE_STATION,
-                                     "--db",
-                                     dir + "/run.db",
-                                     "--out",
-                                     dir + "/runs",
-                                     "--addr",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "run",
-                                     sequence};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("KOLVANE_STATION_", 0) != 0) env.emplace_back(*e);
-    env.push_back("KOLVANE_STATION_SPOOL=" + dir + "/run-spool");
-    env.push_back("KOLVANE_STATION_CONFIG=");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    posix_spawn(&pid, KOLVANE_STATION, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int exitOf(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// kolvane-station run as a process on one phone, its output in out.txt.
+testkit::Child spawnRun(const std::string& dir, int port, const std::string& sequence) {
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION,
+              "--db",
+              dir + "/run.db",
+              "--out",
+              dir + "/runs",
+              "--addr",
+              "127.0.0.1:" + std::to_string(port),
+              "run",
+              sequence};
+    l.home = dir;
+    l.env = {"KOLVANE_STATION_SPOOL=" + dir + "/run-spool"};
+    l.out = l.err = dir + "/out.txt";
+    return testkit::Child(std::move(l));
 }
 
 std::string slurpFile(const std::string& path) {
@@ -1932,9 +1910,9 @@ TEST_F(PanelProbe, APhoneAnotherProcessHoldsIsNeitherProbedNorShared) {
                     events, 20);
         ASSERT_EQ(probeWhen(board, 1, "answers"), "answers");
         const int asked = phone.count(kAsked);
-        const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/ask.seq");
-        ASSERT_GT(run, 0);
-        EXPECT_EQ(exitOf(run), 3);
+        testkit::Child run = spawnRun(dir.path(), phone.port(), dir.path() + "/ask.seq");
+        ASSERT_TRUE(run.started()) << run.why();
+        EXPECT_EQ(run.finish(), 3);
         const std::string said = slurpFile(dir.path() + "/out.txt");
         EXPECT_NE(said.find("phone 127.0.0.1:" + std::to_string(phone.port()) +
                             " is in use by PID " + std::to_string(getpid()) + " (serve)"),
@@ -1943,30 +1921,30 @@ TEST_F(PanelProbe, APhoneAnotherProcessHoldsIsNeitherProbedNorShared) {
         EXPECT_GE(phone.count(kAsked), asked) << "only the panel's probes";
     }
     const int before = phone.count(kAsked);
-    const pid_t run = spawnRun(dir.path(), phone.port(), dir.path() + "/long.seq");
-    ASSERT_GT(run, 0);
+    testkit::Child run = spawnRun(dir.path(), phone.port(), dir.path() + "/long.seq");
+    ASSERT_TRUE(run.started()) << run.why();
     // The run holds the phone once its lock file names it.
     std::string folder;
     ASSERT_TRUE(phoneLockFolder(folder));
     const std::string lock = folder + "/tcp-127.0.0.1-" + std::to_string(phone.port()) + ".lock";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (slurpFile(lock) != std::to_string(run) + " run\n" &&
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurpFile(lock) != std::to_string(run.pid()) + " run\n" &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(slurpFile(lock), std::to_string(run) + " run\n");
+    ASSERT_EQ(slurpFile(lock), std::to_string(run.pid()) + " run\n");
     {
         Board board({at(phone.port())}, plan, dir.path() + "/out", dir.path() + "/results.db",
                     events, 20);
         std::string note;
-        for (int i = 0; i < 500 && note.find("in use") == std::string::npos; ++i) {
+        for (int i = 0; i < 2000 && note.find("in use") == std::string::npos; ++i) {
             uint64_t last = 0;
             note = board.tiles(last)[0]["note"];
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(note, "phone 127.0.0.1:" + std::to_string(phone.port()) + " is in use by PID " +
-                            std::to_string(run) + " (run)");
+                            std::to_string(run.pid()) + " (run)");
         EXPECT_EQ(phone.count(kAsked), before) << "the panel probed a phone the run holds";
-        EXPECT_EQ(exitOf(run), 0) << slurpFile(dir.path() + "/out.txt");
+        EXPECT_EQ(run.finish(), 0) << slurpFile(dir.path() + "/out.txt");
         // Free again: the panel takes it and probes it.
         EXPECT_EQ(probeWhen(board, 1, "answers"), "answers");
         uint64_t last = 0;

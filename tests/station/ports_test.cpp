@@ -14,6 +14,7 @@
 
 #include "station/run/commands.h"
 #include "station/run/run.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace station {
@@ -298,25 +299,14 @@ std::string slurp(const std::string& path) {
 }
 
 Ran station(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), KOLVANE_STATION);
-    const std::string out = dir + "/out.txt", err = dir + "/err.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-        setenv("KOLVANE_STATION_CONFIG", "", 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Ran r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        r.exit = WEXITSTATUS(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.home = dir;
+    l.out = dir + "/out.txt";
+    l.err = dir + "/err.txt";
+    const testkit::Ran r = testkit::run(l);
+    return {r.exit, r.out, r.err};
 }
 
 TEST_F(StablePorts, PortsShowsTheStableNameAndWritesTheAddressFile) {

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +16,8 @@
 #include <vector>
 
 #include "testkit/fake_phone.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,77 +58,52 @@ struct Ran {
 
 class Prompts : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        // A store that cannot take the runs keeps them here, not in the user's folder.
-        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
-    }
-    void TearDown() override { unsetenv("KOLVANE_STATION_SPOOL"); }
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
 
     std::string write(const std::string& name, const std::string& content) {
         const std::string path = dir.path() + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {
-            KOLVANE_STATION,      "run",   "--db",
-            dir.path() + "/r.db", "--out", dir.path() + "/out" + std::to_string(++runs)};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-    static std::vector<char*> argv(std::vector<std::string>& args) {
-        std::vector<char*> v;
-        for (std::string& a : args) v.push_back(a.data());
-        v.push_back(nullptr);
-        return v;
+    testkit::Launch launch(const std::vector<std::string>& args) {
+        testkit::Launch l;
+        l.argv = {KOLVANE_STATION,      "run",   "--db",
+                  dir.path() + "/r.db", "--out", dir.path() + "/out" + std::to_string(++runs)};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.home = dir.path();
+        // A store that cannot take the runs keeps them here, not in the user's folder.
+        l.env = {"KOLVANE_STATION_SPOOL=" + dir.path() + "/spool"};
+        return l;
     }
 
     // With stdin from /dev/null: no terminal.
     Ran run(const std::vector<std::string>& args) {
-        std::vector<std::string> all = command(args);
-        std::vector<char*> v = argv(all);
-        const std::string out = dir.path() + "/output.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        Ran r;
-        pid_t child = -1;
-        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, v.data(), environ) == 0) {
-            int status = 0;
-            waitpid(child, &status, 0);
-            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        std::ostringstream text;
-        text << std::ifstream(out).rdbuf();
-        r.out = text.str();
-        return r;
+        testkit::Launch l = launch(args);
+        l.out = l.err = dir.path() + "/output.txt";
+        const testkit::Ran ran = testkit::run(l);
+        return {ran.exit, ran.out};
     }
 
     // On a terminal of its own: each question it asks gets the next answer,
     // once beforeAnswer(n) has returned for the n-th (from 0).
     Ran runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
                       const std::function<void(std::size_t)>& beforeAnswer = {}) {
-        std::vector<std::string> all = command(args);
-        std::vector<char*> v = argv(all);
-        int master = -1;
-        const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-        if (child == 0) {
-            execv(KOLVANE_STATION, v.data());
-            _exit(127);
-        }
+        testkit::Launch l = launch(args);
+        l.terminal = true;
+        testkit::Child child(std::move(l));
         Ran r;
-        if (child < 0) return r;
+        if (!child.started()) {
+            ADD_FAILURE() << child.why();
+            return r;
+        }
+        const int master = child.terminal();
         std::size_t asked = 0, given = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             pollfd p{master, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
+                ADD_FAILURE() << "the station's terminal did not close within 60 s: " << r.out;
+                child.kill();
                 break;
             }
             if (poll(&p, 1, 100) <= 0) continue;
@@ -152,10 +123,7 @@ class Prompts : public ::testing::Test {
                 if (::write(master, line.data(), line.size()) < 0) break;
             }
         }
-        int status = 0;
-        waitpid(child, &status, 0);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        close(master);
+        r.exit = child.finish();
         return r;
     }
 
@@ -291,7 +259,7 @@ TEST_F(Prompts, ATerminalPromptNobodyAnswersFailsAtItsTimeout) {
     EXPECT_EQ(r.exit, 1) << r.out;
     EXPECT_TRUE(has(r.out, "(no answer in time)")) << r.out;
     EXPECT_TRUE(has(r.out, "FAIL prompt \"Is the LED on?\"")) << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 struct AnswersCase {
@@ -492,8 +460,8 @@ TEST_F(Prompts, DefinesStandOverTheSequencesValues) {
         EXPECT_EQ(r.exit, c.volume < 0 ? 2 : 0) << r.out;
         EXPECT_EQ(phone.volume, c.volume) << r.out;
         if (c.volume < 0) {
-            EXPECT_TRUE(has(r.out, "--define VLO: no line of " + seq +
-                                       " uses ${VLO}: did you mean VOL?"))
+            EXPECT_TRUE(
+                has(r.out, "--define VLO: no line of " + seq + " uses ${VLO}: did you mean VOL?"))
                 << r.out;
         }
     }

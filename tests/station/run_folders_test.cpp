@@ -3,7 +3,6 @@
 // the command line with the same --out keeps the earlier run's files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "station/run/phone_lock.h"
 #include "station/store/store.h"
 #include "testkit/fake_phone.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 namespace station {
@@ -156,10 +156,8 @@ TEST(RunFolders, AFolderIsClaimedOnceAndNamedAfterItsRun) {
 class CliRuns : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
         std::ofstream(dir.path() + "/check.seq") << "GetMaxVolume expect value==15\n";
     }
-    void TearDown() override { unsetenv("KOLVANE_STATION_SPOOL"); }
 
     struct Ran {
         int exit = -1;
@@ -167,30 +165,14 @@ class CliRuns : public ::testing::Test {
     };
     // In dir, so a relative --out is relative to it.
     Ran run(std::vector<std::string> args) {
-        args.insert(args.begin(), {KOLVANE_STATION, "--db", "results.db"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = dir.path() + "/output.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        Ran r;
-        pid_t child = -1;
-        if (posix_spawn(&child, KOLVANE_STATION, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(child, &status, 0);
-            r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        std::ostringstream text;
-        text << std::ifstream(out).rdbuf();
-        r.out = text.str();
-        return r;
+        testkit::Launch l;
+        l.argv = {KOLVANE_STATION, "--db", "results.db"};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.home = l.cwd = dir.path();
+        l.env = {"KOLVANE_STATION_SPOOL=" + dir.path() + "/spool"};
+        l.out = l.err = dir.path() + "/output.txt";
+        const testkit::Ran ran = testkit::run(l);
+        return {ran.exit, ran.out};
     }
     std::string addr(const FakePhone& p) { return "127.0.0.1:" + std::to_string(p.port()); }
     std::vector<RunRecord> stored() { return openStore(dir.path() + "/results.db")->runs({}); }
@@ -376,25 +358,22 @@ TEST(PhoneLocks, ALockFileAnotherUserMadeStillLocks) {
     const char* before = std::getenv("XDG_RUNTIME_DIR");
     const std::string kept = before != nullptr ? before : "";
     setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    const pid_t child = fork();
-    if (child == 0) {
+    const int status = testkit::inChild([&] {
         if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
-            _exit(2);
+            return 2;
         Address a;
         std::shared_ptr<PhoneClaim> claim;
-        if (!parseAddress("127.0.0.1:2500", a) || !claimPhone(a, "serve", claim)) _exit(1);
+        if (!parseAddress("127.0.0.1:2500", a) || !claimPhone(a, "serve", claim)) return 1;
         // Held: the same file, opened again, cannot be locked.
         const int again = open(rootsLock.c_str(), O_RDONLY | O_CLOEXEC);
-        _exit(again >= 0 && flock(again, LOCK_EX | LOCK_NB) != 0 ? 0 : 3);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
+        return again >= 0 && flock(again, LOCK_EX | LOCK_NB) != 0 ? 0 : 3;
+    });
     if (before != nullptr) {
         setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
     } else {
         unsetenv("XDG_RUNTIME_DIR");
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
 }
 
 // One phone under other names (the resolver's localhost, the short and the

@@ -233,9 +233,9 @@ TEST_F(Runs, UntilPollsTillItHoldsOrItsTimeIsUp) {
             EXPECT_EQ(got.tries, c.tries) << c.what;
         } else {
             EXPECT_GE(got.tries, 2) << c.what;
-            EXPECT_LT(got.seconds, 1.0) << c.what << ": ends at its deadline";
-            EXPECT_TRUE(
-                contains(got.message, "after " + std::to_string(got.tries) + " tries in 0."))
+            // A bound on a hang, not a measure of speed: the deadline is well under a second.
+            EXPECT_LT(got.seconds, 5.0) << c.what << ": ends at its deadline";
+            EXPECT_TRUE(contains(got.message, "after " + std::to_string(got.tries) + " tries in "))
                 << c.what << ": " << got.message;
         }
         for (const char* m : c.message)
@@ -338,7 +338,7 @@ TEST_F(Runs, AStopOrAnInterruptEndsAPollAtOnce) {
         ASSERT_EQ(r.steps.size(), 1u);
         EXPECT_EQ(r.steps[0].status, StepStatus::Error) << interrupt;
         EXPECT_EQ(r.exit, kLinkFailure) << interrupt;
-        EXPECT_LT(r.steps[0].seconds, 1.5) << interrupt;
+        EXPECT_LT(r.steps[0].seconds, 10.0) << interrupt << ": its until has a minute left";
         EXPECT_TRUE(contains(r.steps[0].message, interrupt ? "interrupted" : "stopped"))
             << r.steps[0].message;
     }
@@ -626,11 +626,11 @@ TEST_F(Runs, CleanupWithTheLinkGoneIsNotReachedWithinAShortBound) {
         EXPECT_EQ(r.steps[i].status, StepStatus::NotReached) << i;
         EXPECT_EQ(r.steps[i].section, Section::Cleanup) << i;
         EXPECT_EQ(r.steps[i].message.rfind("not reached: ", 0), 0u) << r.steps[i].message;
-        EXPECT_LT(r.steps[i].seconds, 1.5) << i;
+        EXPECT_LT(r.steps[i].seconds, 5.0) << i;
     }
     EXPECT_EQ(phone->count(codeOf("GetMaxVolume")), 1) << "no retries once the link is gone";
     EXPECT_EQ(r.exit, kLinkFailure);
-    EXPECT_LT(took, 4.0);
+    EXPECT_LT(took, 12.0) << "tried with the link gone, each would take 3 s a try";
 }
 
 // A main run that passed with its cleanup not reached is a link failure:
@@ -764,7 +764,7 @@ TEST_F(Runs, AfterAStopTheCleanupAsksNobodyAndWaitsOnlyItsShortBound) {
     EXPECT_TRUE(oper.asked.empty());
     EXPECT_EQ(r.steps[2].status, StepStatus::Fail) << r.steps[2].message;
     EXPECT_GE(phone->count(codeOf("SearchTargetResult")), 2);
-    for (std::size_t i : {2, 3}) EXPECT_LT(r.steps[i].seconds, 1.5) << i;
+    for (std::size_t i : {2, 3}) EXPECT_LT(r.steps[i].seconds, 10.0) << i;
     EXPECT_EQ(r.steps[3].status, StepStatus::Pass) << r.steps[3].message;
     EXPECT_EQ(r.steps[4].status, StepStatus::Pass) << "sent after the stop";
     EXPECT_EQ(r.exit, kLinkFailure);

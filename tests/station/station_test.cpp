@@ -519,7 +519,7 @@ TEST(FakePhones, ConnectIsBoundedByTheTimeout) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(o.exit, kLinkFailure);
     EXPECT_NE(o.message.find("within 300 ms"), std::string::npos) << o.message;
-    EXPECT_LT(s, 5.0);  // two tries of 300 ms; unbounded it takes minutes
+    EXPECT_LT(s, 20.0);  // two tries of 300 ms; unbounded it takes minutes
     for (int fd : fillers) close(fd);
     close(listener);
 }

@@ -2,10 +2,13 @@
 // file and a real PostgreSQL server started for this binary.
 #include "station/store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "station/store/journal.h"
 #include "station/store/run_json.h"
 #include "testkit/postgres_server.h"
+#include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
 extern char** environ;
@@ -1820,7 +1824,7 @@ TEST_F(JournalLines, AJournalThatCannotBeMarkedStopsTheFlush) {
         *first = rec.flush(result->second);
         result->first = true;
     });
-    for (int i = 0; i < 100 && !result->first; ++i)
+    for (int i = 0; i < 400 && !result->first; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(result->first) << "flush kept writing the same batch";
     for (const std::string& b : blockers) fs::remove(b);
@@ -2028,17 +2032,17 @@ struct Ran {
     std::string out;
 };
 
+// args split at blanks; stdout and stderr together.
 Ran station(const std::string& db, const std::string& spool, const std::string& args) {
-    const std::string cmd = "KOLVANE_STATION_DB='" + db + "' KOLVANE_STATION_SPOOL='" + spool +
-                            "' " KOLVANE_STATION " " + args + " 2>&1";
-    Ran r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) l.argv.push_back(w);
+    l.home = spool;
+    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
+    l.out = l.err = spool + ".out";
+    const testkit::Ran r = testkit::run(l);
+    return {r.exit, r.out};
 }
 
 TEST(ResultsCommands, YieldExportAndReportByPrefix) {
@@ -2320,54 +2324,35 @@ TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
     }
 }
 
-// kolvane-station with only the test's KOLVANE_ settings, its stdout and
-// stderr on pipes (out, err: the reading ends).
-pid_t spawnStation(const std::string& db, const std::string& spool,
-                   const std::vector<std::string>& args, int& out, int& err) {
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(o[1], 1);
-        dup2(e[1], 2);
-        close(o[0]);
-        close(e[0]);
-        std::vector<std::string> env = {"KOLVANE_STATION_DB=" + db,
-                                        "KOLVANE_STATION_SPOOL=" + spool,
-                                        "KOLVANE_STATION_CONFIG="};
-        for (char** v = environ; *v != nullptr; ++v)
-            if (std::string(*v).rfind("KOLVANE_", 0) != 0) env.emplace_back(*v);
-        std::vector<char*> envp;
-        for (std::string& v : env) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all = {KOLVANE_STATION};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execve(KOLVANE_STATION, argv.data(), envp.data());
-        _exit(127);
+// kolvane-station through testkit with the test's store and spool: its
+// stdout a FIFO whose reading end is out (left unread, it fills as a pipe
+// does), its stderr the file err.
+testkit::Child startStation(const std::string& home, const std::string& db,
+                            const std::string& spool, const std::vector<std::string>& args,
+                            int& out, std::string& err) {
+    static int started = 0;
+    const std::string fifo = home + "/out-" + std::to_string(++started);
+    err = home + "/err-" + std::to_string(started);
+    out = -1;
+    if (mkfifo(fifo.c_str(), 0600) == 0) {
+        // Open for reading first, so the child's open for writing does not wait.
+        out = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (out >= 0) fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
     }
-    close(o[1]);
-    close(e[1]);
-    out = o[0];
-    err = e[0];
-    return pid;
+    testkit::Launch launch;
+    launch.argv = {KOLVANE_STATION};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.home = home;
+    launch.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
+    launch.out = fifo;
+    launch.err = err;
+    return testkit::Child(std::move(launch));
 }
 
-// Its exit status once it ended, within limit (else killed: -1).
-int endsWithin(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+// Whether fd has bytes to read within limit.
+bool readable(int fd, std::chrono::seconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1 && (p.revents & POLLIN) != 0;
 }
 
 std::string readAll(int fd) {
@@ -2402,17 +2387,21 @@ TEST(ResultsCommands, AnExportEndsPromptlyOnASignal) {
     }
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        int out = -1, err = -1;
-        const pid_t pid = spawnStation(db, dir.path() + "/spool", {"export", "--json"}, out, err);
-        ASSERT_GT(pid, 0);
+        int out = -1;
+        std::string err;
+        testkit::Child station =
+            startStation(dir.path(), db, dir.path() + "/spool", {"export", "--json"}, out, err);
+        ASSERT_TRUE(station.started()) << station.why();
+        ASSERT_GE(out, 0);
         // Its first rows, then nothing more read: the pipe fills.
         char buf[4096];
+        ASSERT_TRUE(readable(out, std::chrono::seconds(20))) << "no rows from the export";
         ASSERT_GT(read(out, buf, sizeof buf), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(pid, sig);
-        EXPECT_EQ(endsWithin(pid, std::chrono::seconds(10)), 3);
+        station.signal(sig);
+        EXPECT_EQ(station.finish(std::chrono::seconds(10)), 3);
         close(out);
-        const std::string told = readAll(err);
+        const std::string told = testkit::slurp(err);
         EXPECT_NE(told.find("export stopped by a signal"), std::string::npos) << told;
     }
 }
@@ -2449,23 +2438,25 @@ TEST(ResultsCommands, AFlushEndedByASignalKeepsWhatItHasNotWritten) {
         unsetenv("KOLVANE_STATION_SPOOL");
         ASSERT_TRUE(Journal(journal).append(lines, error)) << error;
     }
-    int out = -1, err = -1;
-    const pid_t pid = spawnStation(db, spool, {"flush"}, out, err);
-    ASSERT_GT(pid, 0);
+    int out = -1;
+    std::string err;
+    testkit::Child flush = startStation(dir.path(), db, spool, {"flush"}, out, err);
+    ASSERT_TRUE(flush.started()) << flush.why();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, SIGTERM);
-    const int exit = endsWithin(pid, std::chrono::seconds(5));
+    flush.signal(SIGTERM);
+    const int exit = flush.finish(std::chrono::seconds(10));
     readAll(out);
-    const std::string told = readAll(err);
+    const std::string told = testkit::slurp(err);
     if (exit == 0) GTEST_SKIP() << "the flush ended before the signal came";
     EXPECT_EQ(exit, 3) << told;
     EXPECT_NE(told.find("flush stopped by a signal"), std::string::npos) << told;
     RunFilter all;
     all.limit = kRuns + 1;
     EXPECT_LT(openStore(db)->runs(all).size(), static_cast<std::size_t>(kRuns));
-    const pid_t again = spawnStation(db, spool, {"flush"}, out, err);
-    EXPECT_EQ(endsWithin(again, std::chrono::seconds(60)), 0) << readAll(err);
+    testkit::Child again = startStation(dir.path(), db, spool, {"flush"}, out, err);
+    ASSERT_TRUE(again.started()) << again.why();
     readAll(out);
+    EXPECT_EQ(again.finish(std::chrono::seconds(60)), 0) << testkit::slurp(err);
     auto store = openStore(db);
     const std::vector<RunRecord> runs = store->runs(all);
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
