@@ -45,6 +45,8 @@ constexpr int kReadable = 3;
 const char* const kMigrations[] = {
     // 4: the hash covers the whole expanded plan, and is named for it.
     "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
+    // 5: where a prompt was answered; older answers keep none.
+    "ALTER TABLE steps ADD COLUMN answer_channel TEXT;",
 };
 constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
@@ -62,7 +64,7 @@ constexpr const char* kSchema =
     " line INTEGER NOT NULL, section TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL,"
     " message TEXT NOT NULL, seconds DOUBLE PRECISION NOT NULL, tries INTEGER NOT NULL,"
     " repeats JSONB NOT NULL, limits JSONB NOT NULL, answer_by TEXT, answer_at TIMESTAMPTZ,"
-    " raw BYTEA, PRIMARY KEY (run_id, step));"
+    " answer_channel TEXT, raw BYTEA, PRIMARY KEY (run_id, step));"
     "CREATE TABLE measurements ("
     " run_id TEXT COLLATE \"C\" NOT NULL, step INTEGER NOT NULL, position INTEGER NOT NULL,"
     " name TEXT NOT NULL, value NUMERIC, value_text TEXT NOT NULL, low NUMERIC, high NUMERIC,"
@@ -190,9 +192,9 @@ constexpr const char* kStartRun =
         "$9") "," KV_TIME("$10") ",$11,$12,$13) ON CONFLICT (id) DO NOTHING";
 constexpr const char* kAddStep =
     "INSERT INTO steps (run_id, step, line, section, text, status, message, seconds, tries, "
-    "repeats, limits, answer_by, answer_at, raw) VALUES "
+    "repeats, limits, answer_by, answer_at, answer_channel, raw) VALUES "
     "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12," KV_TIME(
-        "$13") ",$14) ON CONFLICT (run_id, step) DO NOTHING";
+        "$13") ",$14,$15) ON CONFLICT (run_id, step) DO NOTHING";
 constexpr const char* kAddMeasure =
     "INSERT INTO measurements (run_id, step, position, name, value, value_text, low, high, rule, "
     "unit, outcome, raw) VALUES "
@@ -287,8 +289,13 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
     t.put("limits", encodeLimits(step.limits));
     if (step.answer) {
         p.text(t.put("answer_by", step.answer->by)).integer(step.answer->atMs);
+        if (step.answer->channel) {
+            p.text(toText(*step.answer->channel));
+        } else {
+            p.null();
+        }
     } else {
-        p.null().null();
+        p.null().null().null();
     }
     optionalBytes(p, t.raw());
     out.emplace_back(kAddStep, std::move(p));
@@ -483,13 +490,14 @@ class PostgresStore : public Store {
     std::vector<StepRecord> steps(const std::string& runId) override {
         const auto r = query(
             "SELECT step, line, section, text, status, message, seconds, tries, repeats::text, "
-            "limits::text, answer_by, " KV_MS("answer_at") ", raw FROM steps WHERE run_id = $1 "
+            "limits::text, answer_by, " KV_MS("answer_at") ", answer_channel, raw FROM steps "
+            "WHERE run_id = $1 "
             "ORDER BY step",
             Params().text(runId));
         std::vector<StepRecord> out;
         for (int i = 0; i < r->rows(); ++i) {
             StepRecord s;
-            const RawTexts raw(r->text(i, 12));
+            const RawTexts raw(r->text(i, 13));
             s.seq = static_cast<int>(r->int64(i, 0));
             s.step.line = static_cast<int>(r->int64(i, 1));
             s.step.section = storedSection(r->text(i, 2));
@@ -502,7 +510,9 @@ class PostgresStore : public Store {
                                                 : repeatsFromJson(r->text(i, 8));
             s.step.limits = storedLimits(r->text(i, 9), raw);
             if (!r->isNull(i, 10))
-                s.step.answer = Answer{raw.get("answer_by", r->text(i, 10)), r->int64(i, 11)};
+                s.step.answer =
+                    Answer{raw.get("answer_by", r->text(i, 10)), r->int64(i, 11),
+                           r->isNull(i, 12) ? std::nullopt : fromText<Channel>(r->text(i, 12))};
             out.push_back(std::move(s));
         }
         const auto m = query(

@@ -43,7 +43,10 @@ json stepJournal(const StepReport& s) {
               {"section", toText(s.section)},
               {"limits", limits},
               {"tries", s.tries}};
-    if (s.answer) j["answer"] = {{"by", toHex(s.answer->by)}, {"at", s.answer->atMs}};
+    if (s.answer) {
+        j["answer"] = {{"by", toHex(s.answer->by)}, {"at", s.answer->atMs}};
+        if (s.answer->channel) j["answer"]["channel"] = toText(*s.answer->channel);
+    }
     if (!s.repeats.empty()) {
         json repeats = json::array();
         for (const std::string& r : s.repeats) repeats.push_back(toHex(r));
@@ -206,6 +209,12 @@ bool answerFrom(const json& j, std::optional<Answer>& into, std::string& why) {
     if (!r.bytes("by", a.by) || !r.integer("at", std::numeric_limits<int64_t>::min(),
                                            std::numeric_limits<int64_t>::max(), a.atMs)) {
         return false;
+    }
+    // Lines written before the channel was kept have none.
+    if (it->contains("channel")) {
+        Channel c = Channel::Panel;
+        if (!r.state("channel", c)) return false;
+        a.channel = c;
     }
     into = std::move(a);
     return true;

@@ -42,6 +42,8 @@ constexpr int kReadable = 3;
 const char* const kMigrations[] = {
     // 4: the hash covers the whole expanded plan, and is named for it.
     "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
+    // 5: where a prompt was answered; older answers keep none.
+    "ALTER TABLE steps ADD COLUMN answer_channel TEXT;",
 };
 constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
@@ -58,7 +60,7 @@ constexpr const char* kSchema =
     " run_id TEXT NOT NULL REFERENCES runs(id), step INTEGER NOT NULL, line INTEGER NOT NULL,"
     " section TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL, message TEXT NOT NULL,"
     " seconds REAL NOT NULL, tries INTEGER NOT NULL, repeats TEXT NOT NULL,"
-    " limits TEXT NOT NULL, answer_by TEXT, answer_at TEXT, raw BLOB,"
+    " limits TEXT NOT NULL, answer_by TEXT, answer_at TEXT, answer_channel TEXT, raw BLOB,"
     " PRIMARY KEY (run_id, step));"
     "CREATE TABLE measurements ("
     " run_id TEXT NOT NULL, step INTEGER NOT NULL, position INTEGER NOT NULL,"
@@ -310,8 +312,8 @@ class SqliteStore : public Store {
             mAddStep = std::make_unique<Statement>(
                 mDb,
                 "INSERT OR IGNORE INTO steps (run_id, step, line, section, text, status, message, "
-                "seconds, tries, repeats, limits, answer_by, answer_at, raw) "
-                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                "seconds, tries, repeats, limits, answer_by, answer_at, answer_channel, raw) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
             mAddMeasure = std::make_unique<Statement>(
                 mDb,
                 "INSERT OR IGNORE INTO measurements (run_id, step, position, name, value, "
@@ -329,10 +331,15 @@ class SqliteStore : public Store {
         t.put("limits", encodeLimits(step.limits));
         if (step.answer) {
             s.text(12, t.put("answer_by", step.answer->by)).text(13, isoTime(step.answer->atMs));
+            if (step.answer->channel) {
+                s.text(14, toText(*step.answer->channel));
+            } else {
+                s.null(14);
+            }
         } else {
-            s.null(12).null(13);
+            s.null(12).null(13).null(14);
         }
-        optionalBytes(s, 14, t.raw());
+        optionalBytes(s, 15, t.raw());
         s.step();
         mAddStep->reset();
         for (const MeasureRow& m : measureRows(step)) {
@@ -431,12 +438,13 @@ class SqliteStore : public Store {
     std::vector<StepRecord> steps(const std::string& runId) override {
         Statement s(mDb,
                     "SELECT step, line, section, text, status, message, seconds, tries, repeats, "
-                    "limits, answer_by, answer_at, raw FROM steps WHERE run_id = ? ORDER BY step");
+                    "limits, answer_by, answer_at, answer_channel, raw FROM steps WHERE run_id = ? "
+                    "ORDER BY step");
         s.text(1, runId);
         std::vector<StepRecord> out;
         while (s.step()) {
             StepRecord r;
-            const RawTexts raw(s.blob(12));
+            const RawTexts raw(s.blob(13));
             r.seq = static_cast<int>(s.int64(0));
             r.step.line = static_cast<int>(s.int64(1));
             r.step.section = storedSection(s.blob(2));
@@ -450,7 +458,8 @@ class SqliteStore : public Store {
             r.step.limits = storedLimits(s.blob(9), raw);
             if (!s.isNull(10)) {
                 r.step.answer =
-                    Answer{raw.get("answer_by", s.blob(10)), parseIsoTime(s.blob(11)).value_or(0)};
+                    Answer{raw.get("answer_by", s.blob(10)), parseIsoTime(s.blob(11)).value_or(0),
+                           s.isNull(12) ? std::nullopt : fromText<Channel>(s.blob(12))};
             }
             out.push_back(std::move(r));
         }

@@ -226,12 +226,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 4);
+    EXPECT_EQ(first->schemaVersion(), 5);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 4);
+    EXPECT_EQ(again->schemaVersion(), 5);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
@@ -328,7 +328,7 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
         sqlite3_close(db);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 4);
+    EXPECT_EQ(store->schemaVersion(), 5);
     std::vector<StepRecord> steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
@@ -615,7 +615,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(failed, 0);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 4);
+    EXPECT_EQ(store->schemaVersion(), 5);
     expectStoreHolds(*store, fixtureRecords());
     // Its units as yield counts them: five serials (the one with no serial and
     // the refused one are none), SN-0001 passed first, SN-0002 at last.
@@ -629,7 +629,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.failures[0].commonValue, "level=4");
     }
     const Backend b = GetParam();
-    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"5"});
     // Plain SQL reads it: texts, times, measurements.
     EXPECT_EQ(
         sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f002'"),
@@ -667,9 +667,10 @@ TEST_P(StoreTest, AStoreOfVersionThreeKeepsItsHashesAsPlanHashes) {
     open()->startRun(r);
     // Back as version 3 left it.
     sql(GetParam(), target, "ALTER TABLE runs RENAME COLUMN plan_hash TO sequence_hash");
+    sql(GetParam(), target, "ALTER TABLE steps DROP COLUMN answer_channel");
     sql(GetParam(), target, "UPDATE schema_version SET version = 3");
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 4);
+    EXPECT_EQ(store->schemaVersion(), 5);
     EXPECT_EQ(store->run(r.id)->planHash, "00ff00ff00ff00ff");
     EXPECT_EQ(sql(GetParam(), target, "SELECT plan_hash FROM runs WHERE id = '" + r.id + "'"),
               std::vector<std::string>{"00ff00ff00ff00ff"});
@@ -680,6 +681,82 @@ TEST_P(StoreTest, AStoreOfVersionThreeKeepsItsHashesAsPlanHashes) {
     EXPECT_EQ(runJson(*store->run(now.id))["plan_hash"], now.planHash);
     EXPECT_EQ(runJson(*store->run(now.id))["sequence_hash"], now.planHash)
         << "the older key, for readers written against it";
+}
+
+// Where each prompt was answered comes back from the store, the stored run's
+// report and the journal as it went in; an answer without one keeps none.
+TEST_P(StoreTest, EachAnswersChannelComesBackFromTheStoreAndTheJournal) {
+    const std::optional<Channel> cases[] = {Channel::Panel, Channel::Terminal, Channel::AnswersFile,
+                                            Channel::Yes, std::nullopt};
+    auto store = open();
+    const RunRecord r = aRun("SN-ch", 1000);
+    store->startRun(r);
+    std::vector<StepRecord> written;
+    for (const std::optional<Channel>& c : cases) {
+        StepRecord s = aStep(static_cast<int>(written.size()), "prompt");
+        s.step.answer = Answer{"op-" + std::to_string(written.size()), 1798044001000, c};
+        written.push_back(s);
+        store->addStep(r.id, s);
+    }
+    const std::vector<StepRecord> back = store->steps(r.id);
+    ASSERT_EQ(back.size(), written.size());
+    const nlohmann::json report = phoneJson(reportOf(*store->run(r.id), back));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::optional<Channel>& want = written[i].step.answer->channel;
+        const std::string shown = want ? toText(*want) : "none";
+        ASSERT_TRUE(back[i].step.answer.has_value()) << shown;
+        EXPECT_EQ(back[i].step.answer->channel, want) << shown;
+        EXPECT_EQ(back[i].step.answer->by, written[i].step.answer->by) << shown;
+        const nlohmann::json& answer = report["steps"][i]["answer"];
+        if (want) {
+            EXPECT_EQ(answer["channel"], toText(*want)) << shown;
+        } else {
+            EXPECT_FALSE(answer.contains("channel")) << shown;
+        }
+        Record rec;
+        rec.kind = Record::Kind::Step;
+        rec.runId = r.id;
+        rec.step = written[i];
+        std::string why;
+        const std::optional<Record> line = parseJournalLine(journalLine(rec), why);
+        ASSERT_TRUE(line.has_value()) << shown << ": " << why;
+        ASSERT_TRUE(line->step.step.answer.has_value()) << shown;
+        EXPECT_EQ(line->step.step.answer->channel, want) << shown;
+    }
+    // Where the store keeps it, for a line's own queries.
+    EXPECT_EQ(sql(GetParam(), target,
+                  "SELECT coalesce(answer_channel, '-') FROM steps WHERE run_id = '" + r.id +
+                      "' ORDER BY step"),
+              (std::vector<std::string>{"panel", "terminal", "answers file", "--yes", "-"}));
+}
+
+// A store of version 4 kept no channel: it gains the column and reads its
+// answers with none, beside new answers that keep theirs.
+TEST_P(StoreTest, AStoreOfVersionFourReadsItsAnswersWithNoChannel) {
+    const RunRecord r = aRun("SN-v4", 1000);
+    StepRecord old = aStep(0, "prompt");
+    old.step.answer = Answer{"op-4", 1798044001000, Channel::Panel};
+    {
+        auto store = open();
+        store->startRun(r);
+        store->addStep(r.id, old);
+    }
+    // Back as version 4 left it.
+    sql(GetParam(), target, "ALTER TABLE steps DROP COLUMN answer_channel");
+    sql(GetParam(), target, "UPDATE schema_version SET version = 4");
+    auto store = open();
+    EXPECT_EQ(store->schemaVersion(), 5);
+    StepRecord now = aStep(1, "prompt");
+    now.step.answer = Answer{"op-5", 1798044002000, Channel::Terminal};
+    store->addStep(r.id, now);
+    const std::vector<StepRecord> back = store->steps(r.id);
+    ASSERT_EQ(back.size(), 2u);
+    ASSERT_TRUE(back[0].step.answer.has_value());
+    EXPECT_EQ(back[0].step.answer->by, "op-4");
+    EXPECT_EQ(back[0].step.answer->atMs, 1798044001000);
+    EXPECT_FALSE(back[0].step.answer->channel.has_value());
+    ASSERT_TRUE(back[1].step.answer.has_value());
+    EXPECT_EQ(back[1].step.answer->channel, Channel::Terminal);
 }
 
 // Each field of a step as its measurement row: its value as a number or a
@@ -1933,7 +2010,7 @@ TEST(Journal, AStepComesBackWhole) {
     rec.step.step.section = Section::Cleanup;
     rec.step.step.limits = ruled({{"value", "1..15"}, {"mac", "has 1,2"}, {"value", "<=0x10"}});
     rec.step.step.limits.push_back(*limitOfRule("mac", "!=" + kNasty[3], true));
-    rec.step.step.answer = Answer{"operator 7", 1234};
+    rec.step.step.answer = Answer{"operator 7", 1234, Channel::Terminal};
     rec.step.step.tries = 4;
     std::string why;
     const std::optional<Record> back = parseJournalLine(journalLine(rec), why);
@@ -1961,6 +2038,20 @@ TEST(Journal, AStepComesBackWhole) {
     ASSERT_TRUE(s.answer.has_value());
     EXPECT_EQ(s.answer->by, "operator 7");
     EXPECT_EQ(s.answer->atMs, 1234);
+    EXPECT_EQ(s.answer->channel, Channel::Terminal);
+    // An older station's answer names no channel: it reads with none.
+    nlohmann::json noChannel = nlohmann::json::parse(journalLine(rec));
+    noChannel["answer"].erase("channel");
+    const std::optional<Record> before = parseJournalLine(noChannel.dump(), why);
+    ASSERT_TRUE(before.has_value()) << why;
+    ASSERT_TRUE(before->step.step.answer.has_value());
+    EXPECT_EQ(before->step.step.answer->by, "operator 7");
+    EXPECT_FALSE(before->step.step.answer->channel.has_value());
+    // A channel this station does not know is not guessed at.
+    nlohmann::json unknown = nlohmann::json::parse(journalLine(rec));
+    unknown["answer"]["channel"] = "carrier pigeon";
+    EXPECT_FALSE(parseJournalLine(unknown.dump(), why).has_value());
+    EXPECT_NE(why.find("channel"), std::string::npos) << why;
     EXPECT_EQ(s.tries, 4);
     ASSERT_EQ(s.fields.size(), 2u);
     EXPECT_EQ(s.fields[1].text, rec.step.step.text);
