@@ -46,8 +46,9 @@ struct Board::Picture {
     // The unit shown (its serial; phone.serial is the next unit's), as its session has it.
     RunIdentity run;
     int64_t endedMs = 0;
-    std::string message;  // why the run did not pass, was refused or could not be made
-    uint64_t event = 0;   // the last event that changed the tile
+    std::string message;    // why the run did not pass, was refused or could not be made
+    nlohmann::json reason;  // a failure in the operator's words, or null (reasonOf)
+    uint64_t event = 0;     // the last event that changed the tile
 
     // What the run shows the operator: a note until the next note or prompt,
     // a prompt until it is answered, times out or its run stops.
@@ -127,7 +128,8 @@ std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Why a run did not pass, for its tile: the first step that did not.
+// Why a run did not pass, for its tile: the first step that did not, its
+// line and its message as they are (the details behind a click).
 std::string failureOf(const PhoneReport& r) {
     for (const StepReport& s : r.steps) {
         if (s.status == StepStatus::Pass) continue;
@@ -137,11 +139,61 @@ std::string failureOf(const PhoneReport& r) {
     return "";
 }
 
+// Each absolute path in text by its file name alone: an operator reads
+// "calib.back", not the run folder it sits in.
+std::string shortPaths(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool starts = text[i] == '/' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '(');
+        if (!starts) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = text.find_first_of(" ,;)", i);
+        if (end == std::string::npos) end = text.size();
+        const std::string path = text.substr(i, end - i);
+        const std::size_t slash = path.find_last_of('/');
+        out += slash + 1 < path.size() ? path.substr(slash + 1) : path;
+        i = end;
+    }
+    return out;
+}
+
+// The same failure in an operator's words: which step (its command, without
+// the expectation), what was expected and what came.
+json reasonOf(const PhoneReport& r) {
+    for (const StepReport& s : r.steps) {
+        if (s.status == StepStatus::Pass) continue;
+        std::string label = s.text;
+        for (const char* cut : {" expect ", " until "}) {
+            const std::size_t at = label.find(cut);
+            if (at != std::string::npos) label.resize(at);
+        }
+        json reason = {{"step", label}, {"expected", ""}, {"got", ""}, {"why", ""}};
+        std::string expected, got;
+        for (const Limit& l : s.limits) {
+            expected += (expected.empty() ? "" : ", ") + l.field + " " + l.rule();
+            for (const Value& v : s.fields)
+                if (v.name == l.field) got += (got.empty() ? "" : ", ") + v.name + " " + v.show();
+        }
+        if (s.status == StepStatus::Fail && !expected.empty() && !got.empty()) {
+            reason["expected"] = expected;
+            reason["got"] = got;
+        } else {
+            reason["why"] = shortPaths(s.message);
+        }
+        return reason;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
              EventLog& events, int probeEveryMs)
     : mPlan(std::move(plan)),
+      mLoadedMs(nowMs()),
       mOut(fs::absolute(out).lexically_normal().string()),
       mEvents(events),
       mRecorder(target, journalPathFor(target)),
@@ -236,6 +288,7 @@ json Board::pictureJson(const Picture& t) const {
                  {"started_ms", t.run.startedMs},
                  {"ended_ms", t.endedMs},
                  {"message", t.message},
+                 {"reason", t.reason},
                  {"run", t.run.id},
                  {"run_serial", t.run.serial},
                  {"operator", t.run.operatorId},
@@ -330,6 +383,7 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         t.run = RunIdentity{};
         t.endedMs = 0;
         t.message.clear();
+        t.reason = nullptr;
         t.last.reset();
         t.steps.clear();
         publish(t);
@@ -572,6 +626,7 @@ void Board::ended(Tile& t, const PhoneReport& r) {
     t.message = r.fault                            ? r.fault->text()
                 : r.outcome == RunOutcome::Refused ? r.refusal
                                                    : failureOf(r);
+    t.reason = r.fault || r.outcome == RunOutcome::Refused ? json(nullptr) : reasonOf(r);
     t.note.clear();  // a note lasts as long as its run
     t.prompt.reset();
     t.transfer.reset();
@@ -587,6 +642,7 @@ void Board::begin(Tile& t) {
     t.run.startedMs = nowMs();  // until the run says when it started
     t.endedMs = 0;
     t.message.clear();
+    t.reason = nullptr;
     t.stop = false;
     t.stopAsked = false;
     t.last.reset();  // the report of the run before is not this run's

@@ -51,6 +51,7 @@ class Board {
     bool has(int64_t id) const { return id >= 1 && id <= phones(); }
     int steps() const { return static_cast<int>(mPlan.sequence->steps.size()); }
     const std::string& sequenceName() const { return mPlan.sequenceName; }
+    int64_t loadedMs() const { return mLoadedMs; }  // when the plan was read (Unix ms)
 
     // Every tile as the API shows it, and the last event they include.
     nlohmann::json tiles(uint64_t& lastEvent) const;
@@ -120,6 +121,7 @@ class Board {
     void probeLoop(Tile& t);
 
     const RunPlan mPlan;
+    const int64_t mLoadedMs;
     const std::string mOut;  // absolute
     EventLog& mEvents;
     Recorder mRecorder;

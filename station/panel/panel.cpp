@@ -15,7 +15,9 @@
 #include "station/panel/events.h"
 #include "station/panel/panel_assets.h"
 #include "station/report/report.h"
+#include "station/run/hooks.h"
 #include "station/store/run_json.h"
+#include "station/store/uploads.h"
 
 namespace station {
 
@@ -391,15 +393,33 @@ class PanelServer {
     void phones(const Request&, Response& res) {
         uint64_t lastEvent = 0;
         const json tiles = board.tiles(lastEvent);
-        reply(res, 200,
-              {{"phones", tiles},
-               {"sequence", board.sequenceName()},
-               {"plan_hash", options.plan.planHash},
-               {"steps", board.steps()},
-               {"token_required", !options.token.empty()},
-               {"epoch", events.epoch()},
-               {"event", lastEvent}});
+        json answer = statusJson();
+        answer.update({{"phones", tiles},
+                       {"token_required", !options.token.empty()},
+                       {"epoch", events.epoch()},
+                       {"event", lastEvent}});
+        reply(res, 200, answer);
     }
+
+    // The header's figures: the station, its plan, and what waits to be
+    // delivered (reports for the MES, records for the store), read afresh.
+    json statusJson() {
+        json mes = nullptr;  // no --upload: nothing to wait for
+        if (options.plan.uploader != nullptr) {
+            std::vector<UploadQueue::Waiting> queued;
+            std::string error;
+            if (UploadQueue(options.plan.uploader->queuePath()).waiting(queued, error))
+                mes = queued.size();
+        }
+        return {{"station", options.plan.station},
+                {"sequence", board.sequenceName()},
+                {"plan_hash", options.plan.planHash},
+                {"steps", board.steps()},
+                {"loaded_ms", board.loadedMs()},
+                {"waiting", {{"mes", mes}, {"store", board.recorder().waiting()}}}};
+    }
+
+    void status(const Request&, Response& res) { reply(res, 200, statusJson()); }
 
     void runs(const Request& req, Response& res) {
         RunFilter filter;
@@ -556,6 +576,7 @@ class PanelServer {
 // the request and filling the answer) and a row here.
 const std::vector<PanelServer::Route> PanelServer::kRoutes = {
     {"GET", "/api/phones", Access::Read, &PanelServer::phones},
+    {"GET", "/api/status", Access::Read, &PanelServer::status},
     {"POST", "/api/start", Access::Change, &PanelServer::start},
     {"POST", "/api/stop", Access::Change, &PanelServer::stopRuns},
     {"POST", "/api/answer", Access::Change, &PanelServer::answerPrompt},

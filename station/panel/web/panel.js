@@ -95,7 +95,10 @@ function tileFor(p) {
     step: make('div', 'step'),
     progress: make('div', 'progress'),
     message: make('div', 'message'),
-    probe: make('div', 'probe'),
+    reason: make('div', 'reason'),
+    details: make('details', 'details'),
+    detail: make('div', 'detail'),
+    probe: make('span', 'probe'),
     note: make('div', 'note'),
     prompt: make('section', 'prompt'),
     promptText: make('div', 'prompt-text'),
@@ -108,7 +111,7 @@ function tileFor(p) {
     json: make('a', 'report-json', 'JSON'),
     junit: make('a', 'report-junit', 'JUnit'),
   };
-  head.append(parts.name, parts.address);
+  head.append(parts.name, parts.probe, parts.address);
   const label = make('label', null, 'Serial');
   parts.serial.autocomplete = 'off';
   parts.serial.spellcheck = false;
@@ -119,8 +122,10 @@ function tileFor(p) {
   answers.append(parts.pass, parts.fail);
   parts.prompt.append(parts.promptText, answers, parts.promptLeft);
   parts.prompt.hidden = true;
-  el.append(head, parts.state, parts.probe, parts.note, parts.prompt, label, parts.step,
-    parts.progress, parts.message, parts.steps, actions);
+  // Why it failed in the operator's words first; the sequence's line and paths behind a click.
+  parts.details.append(make('summary', null, 'Details'), parts.detail);
+  el.append(head, parts.state, parts.note, parts.prompt, label, parts.step,
+    parts.progress, parts.reason, parts.details, parts.message, parts.steps, actions);
   t = { el, parts, data: null, shownAt: 0, dirty: false, steps: [], stepsRun: null, answering: null };
   tiles.set(p.id, t);
   $('tiles').append(el);
@@ -190,9 +195,10 @@ function limitsOf(step) {
 }
 
 // A step as it ended: its values beside their limits, why it failed, who answered.
-function stepItem(s) {
+function stepItem(s, i) {
   const li = make('li', 'status-' + s.status.replace(/ /g, '-'));
-  li.append(make('span', 'verdict', s.status.toUpperCase()), ' ', make('span', 'text', s.step));
+  li.append(make('span', 'n', (i + 1) + '.'), ' ', make('span', 'verdict', s.status.toUpperCase()), ' ',
+    make('span', 'text', s.step));
   const rules = limitsOf(s);
   const values = [];
   for (const [name, value] of Object.entries(s.fields || {})) {
@@ -209,7 +215,7 @@ function stepItem(s) {
 
 function showSteps(t) {
   const list = t.parts.steps;
-  list.replaceChildren(...t.steps.map(stepItem));
+  list.replaceChildren(...t.steps.map((s, i) => stepItem(s, i)));
   list.hidden = t.steps.length === 0;
   list.scrollTop = list.scrollHeight; // the step that just ended
 }
@@ -250,7 +256,7 @@ function show(p, step, forced) {
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
   parts.step.textContent = p.state === 'running' ? p.step
     : (!cleared && p.run_serial ? 'Unit ' + p.run_serial : '');
-  parts.message.textContent = cleared ? '' : p.message;
+  showReason(t, cleared ? null : p.reason, cleared ? '' : p.message);
   const running = p.state === 'running';
   const probe = !running && p.probe !== 'unknown' ? p.probe : '';
   parts.probe.textContent = probe;
@@ -273,6 +279,26 @@ function show(p, step, forced) {
   showTransfer(t);
   tick(t);
   return true;
+}
+
+// A failure as the operator reads it: the step, what was expected, what came.
+// A refusal or a station fault is said in words already: its message alone.
+function showReason(t, reason, message) {
+  const { parts } = t;
+  parts.reason.replaceChildren();
+  parts.reason.hidden = !reason;
+  parts.details.hidden = !reason || !message;
+  parts.message.hidden = !!reason || !message;
+  parts.message.textContent = reason ? '' : message;
+  parts.detail.textContent = reason ? message : '';
+  if (!reason) return;
+  parts.reason.append(make('span', 'reason-step', reason.step));
+  if (reason.expected) {
+    parts.reason.append(make('span', 'reason-expected', 'Expected ' + reason.expected),
+      make('span', 'reason-got', 'Got ' + reason.got));
+  } else if (reason.why) {
+    parts.reason.append(make('span', 'reason-why', reason.why));
+  }
 }
 
 function tick(t) {
@@ -382,12 +408,11 @@ async function refresh() {
     reading.delete(came);
   }
   sameEpoch(data.epoch);
-  $('sequence').textContent =
-    data.sequence + ' \u00b7 ' + data.steps + ' steps \u00b7 plan ' + data.plan_hash.slice(0, 12);
-  $('sequence').title = 'plan hash ' + data.plan_hash;
+  showStatus(data);
   $('token-box').hidden = !data.token_required && !token;
   const was = new Map([...tiles].map(([id, t]) => [id, t.data ? t.data.state : null]));
   for (const p of data.phones) show(p, undefined, true);
+  fit();
   for (const event of came) apply(event);
   // A run that ended while the page was not following (a reset, a lost link).
   for (const [id, t] of tiles)
@@ -410,6 +435,52 @@ function apply(event) {
   return true;
 }
 
+// The header: the station, its plan (its hash short, whole on hover) and
+// what waits to be delivered: reports for the MES, records for the store.
+function showStatus(data) {
+  $('station').textContent = data.station;
+  const loaded = new Date(data.loaded_ms);
+  $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps \u00b7 plan ' +
+    data.plan_hash.slice(0, 12) + ' \u00b7 loaded ' + loaded.toLocaleTimeString();
+  $('sequence').title = 'plan hash ' + data.plan_hash + '\nloaded ' + loaded.toLocaleString();
+  const w = data.waiting || {};
+  const mes = $('waiting-mes');
+  mes.hidden = w.mes === null || w.mes === undefined;
+  mes.textContent = 'MES: ' + w.mes + ' waiting';
+  mes.classList.toggle('behind', w.mes > 0);
+  const store = $('waiting-store');
+  store.textContent = 'Store: ' + w.store + ' waiting';
+  store.classList.toggle('behind', w.store > 0);
+  const planNotice = $('plan-notice');
+  planNotice.textContent = data.plan_error ? 'The sequence as edited is not used: ' + data.plan_error : '';
+  planNotice.hidden = !data.plan_error;
+}
+
+async function loadStatus() {
+  try {
+    const res = await fetch('/api/status', { headers: auth() });
+    if (res.ok) showStatus(await res.json());
+  } catch (e) {
+    // The link's badge says the station is away.
+  }
+}
+
+// Every tile on the screen at once: up to four in a row, eight in two, the
+// big type for four or fewer unless the operator turned it off.
+function fit() {
+  const n = Math.max(1, tiles.size);
+  const cols = n <= 4 ? n : Math.min(4, Math.ceil(n / 2));
+  const rows = Math.ceil(n / cols);
+  const grid = $('tiles');
+  grid.style.setProperty('--cols', cols);
+  grid.style.setProperty('--rows', rows);
+  const big = n <= 4 && localStorage.getItem('kolvane-big') !== 'off';
+  document.body.classList.toggle('big', big);
+  document.body.classList.toggle('many', n > 8);
+  $('big').setAttribute('aria-pressed', String(big));
+  $('big').disabled = n > 4;
+}
+
 let runsAsked = 0;
 
 // Runs that ended on a tile while the history did not yet show them ended: a
@@ -421,6 +492,7 @@ let awaitTimer = null;
 let awaitDelay = 1000;
 
 function ended(p) {
+  loadStatus();
   if (p.run) awaited.set(p.run, Date.now());
   awaitDelay = 1000;
   loadRuns();
@@ -551,6 +623,11 @@ document.addEventListener('DOMContentLoaded', () => {
     askOperator();
   });
   $('stop-all').addEventListener('click', () => post('/api/stop', { all: true }));
+  $('big').addEventListener('click', () => {
+    localStorage.setItem('kolvane-big', document.body.classList.contains('big') ? 'off' : 'on');
+    fit();
+  });
+  setInterval(loadStatus, 2000);
   let filterTimer = null;
   $('filter').addEventListener('input', () => {
     clearTimeout(filterTimer);
