@@ -63,6 +63,7 @@ struct Board::Picture {
     // A push or pull step's progress once it has gone a second, a few times a second.
     std::optional<TransferFigures> transfer;
     Reach reach = Reach::Unknown;
+    std::shared_ptr<const RunPlan> plan;  // its unit's, or the board's first
 };
 
 struct Board::Tile : Board::Picture {
@@ -191,20 +192,24 @@ json reasonOf(const PhoneReport& r) {
 }  // namespace
 
 Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-             EventLog& events, int probeEveryMs)
+             EventLog& events, int probeEveryMs, PlanReader reread)
     : mPlan(std::move(plan)),
-      mLoadedMs(nowMs()),
+      mReread(std::move(reread)),
       mOut(fs::absolute(out).lexically_normal().string()),
       mEvents(events),
       mRecorder(target, journalPathFor(target)),
       mSessions(mPlan, mRecorder, target),
       mProbeEveryMs(probeEveryMs) {
+    // The first plan is serve's own: its sequence outlives the board.
+    mCurrent.plan = std::shared_ptr<const RunPlan>(std::shared_ptr<const RunPlan>(), &mPlan);
+    mCurrent.loadedMs = nowMs();
     int id = 1;
     for (const Phone& p : phones) {
         auto t = std::make_unique<Tile>();
         t->id = id;
         t->name = "Phone " + std::to_string(id);
         t->phone = p;
+        t->plan = mCurrent.plan;
         mTiles.push_back(std::move(t));
         ++id;
     }
@@ -284,7 +289,7 @@ json Board::pictureJson(const Picture& t) const {
     tile.update({{"name", t.name},
                  {"address", t.phone.address.text()},
                  {"serial", t.phone.serial},
-                 {"total", steps()},
+                 {"total", static_cast<int>(t.plan->sequence->steps.size())},
                  {"started_ms", t.run.startedMs},
                  {"ended_ms", t.endedMs},
                  {"message", t.message},
@@ -347,9 +352,25 @@ void Board::publish(Tile& t, const char* key, const json& what) {
     publish(prepare(t, key, what));
 }
 
+Board::PlanShown Board::plan() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCurrent;
+}
+
 Board::Started Board::start(const std::vector<StartRequest>& which) {
     Started answer;
     std::vector<Tile*> admitting;
+    // The files read again, with the board unlocked: an edit since the last
+    // start is taken whole, or not at all (the old plan runs, and why is shown).
+    if (mReread) {
+        PlanReload reread = mReread(*plan().plan);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (reread.plan) {
+            mCurrent.plan = std::move(reread.plan);
+            mCurrent.loadedMs = nowMs();
+        }
+        mCurrent.error = reread.error;
+    }
     std::unique_lock<std::mutex> lock(mMutex);
     if (mClosing) {
         answer.closing = true;
@@ -374,8 +395,9 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         if (t.thread.joinable()) t.thread.join();  // its last run has ended
         t.phone.serial = serial;
         t.admitting = true;
+        t.plan = mCurrent.plan;
         t.session = std::make_unique<RunSession>(mSessions, Phone{t.phone.address, serial},
-                                                 r.operatorId, batch, t.name);
+                                                 r.operatorId, batch, t.name, t.plan);
         admitting.push_back(&t);
         if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
         // The unit before is gone from the tile at once: its verdict is not this one's.
@@ -637,7 +659,8 @@ void Board::ended(Tile& t, const PhoneReport& r) {
 void Board::begin(Tile& t) {
     t.state = TileState::Running;
     t.done = 0;
-    t.current = steps() > 0 ? mPlan.sequence->steps[0].text : "";
+    const std::vector<Step>& steps = t.plan->sequence->steps;
+    t.current = steps.empty() ? "" : steps[0].text;
     t.run = t.session->identity();
     t.run.startedMs = nowMs();  // until the run says when it started
     t.endedMs = 0;
@@ -689,7 +712,10 @@ void Board::begin(Tile& t) {
                 std::lock_guard<std::mutex> lock(mMutex);
                 tile->transfer.reset();  // its step has ended
                 ++tile->done;
-                tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
+                const std::vector<Step>& planned = tile->plan->sequence->steps;
+                tile->current = tile->done < static_cast<int>(planned.size())
+                                    ? planned[static_cast<std::size_t>(tile->done)].text
+                                    : "";
                 tile->steps.push_back(std::move(step));
                 event = prepare(*tile, "step", std::move(shown));
                 // 60 pages each read 64 runs' steps: the rest of the tile is as it was.

@@ -411,11 +411,13 @@ class PanelServer {
             if (UploadQueue(options.plan.uploader->queuePath()).waiting(queued, error))
                 mes = queued.size();
         }
+        const Board::PlanShown plan = board.plan();
         return {{"station", options.plan.station},
-                {"sequence", board.sequenceName()},
-                {"plan_hash", options.plan.planHash},
-                {"steps", board.steps()},
-                {"loaded_ms", board.loadedMs()},
+                {"sequence", plan.plan->sequenceName},
+                {"plan_hash", plan.plan->planHash},
+                {"steps", plan.plan->sequence->steps.size()},
+                {"loaded_ms", plan.loadedMs},
+                {"plan_error", plan.error},
                 {"waiting", {{"mes", mes}, {"store", board.recorder().waiting()}}}};
     }
 
@@ -590,7 +592,7 @@ Panel::Panel(PanelOptions options)
     : mOptions(std::move(options)),
       mEvents(std::make_unique<EventLog>()),
       mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
-                                     *mEvents, mOptions.probeEveryMs)),
+                                     *mEvents, mOptions.probeEveryMs, mOptions.reread)),
       mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
 Panel::~Panel() {

@@ -155,6 +155,7 @@ function tileFor(p) {
     if (serial) body.serial = serial;
     const r = await post('/api/start', body);
     if (r && r.started && r.started.length) t.dirty = false;
+    loadStatus(); // the plan this start read, or why an edit of it was not taken
   });
   parts.stop.addEventListener('click', () => post('/api/stop', { phone: p.id }));
   parts.pass.addEventListener('click', () => answer(t, 'pass'));
@@ -608,6 +609,7 @@ document.addEventListener('DOMContentLoaded', () => {
       if (s) serials[id] = s;
     }
     const r = await post('/api/start', { all: true, serials, operator: by });
+    loadStatus();
     if (r && r.started) for (const id of r.started) tiles.get(id).dirty = false;
     // Each tile not started, named with why (no serial, one running elsewhere, ...).
     if (r && r.refused && r.refused.length) notice(r.refused.map((x) => x.why).join('\n'));
