@@ -964,6 +964,29 @@ class Panel(unittest.TestCase):
         self.assertTrue(not transfer or not transfer[0].is_displayed())
         self.assertIsNone(self.tile_json(server, 1)['transfer'])
 
+    def test_an_edited_include_is_taken_at_the_next_start_and_a_broken_one_is_named(self):
+        part = self.write('part.inc', 'GetMaxVolume\n')
+        sequence = self.write('edited.seq', 'GetMaxVolume expect value>=1\ninclude part.inc\n')
+        server = self.serve(sequence)
+        self.open(server)
+        wait_for('the header', lambda: '2 steps' in self.text('#sequence'))
+        first = self.text('#sequence')
+        with open(part, 'w') as f:
+            f.write('GetMaxVolume\nGetMaxVolum\n')  # a typing mistake
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+        notice = wait_for('the plan notice', lambda: self.driver.find_element(
+            By.ID, 'plan-notice').is_displayed() and self.text('#plan-notice'))
+        self.assertIn('part.inc', notice)
+        self.assertIn('2 steps', self.text('#sequence'))
+        with open(part, 'w') as f:
+            f.write('GetMaxVolume\nGetMaxVolume\nGetMaxVolume\n')
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+        wait_for('the new plan in the header', lambda: '4 steps' in self.text('#sequence'))
+        self.assertNotEqual(self.text('#sequence').split(' \u00b7 ')[2], first.split(' \u00b7 ')[2])
+        self.assertFalse(self.driver.find_element(By.ID, 'plan-notice').is_displayed())
+        self.assertIn('4 of 4 steps', self.text('.progress', self.tile(1)))
 
 class LineScreen(unittest.TestCase):
     """The panel on a line PC's 1366x768 screen: every position in view, four
