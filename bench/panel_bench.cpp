@@ -4,8 +4,8 @@
 // time with one (rounds interleaved, so a drift of the machine hits both),
 // and the time from a step's end to its event at the pages. On a line each
 // phone has a CPU of its own and each page a machine of its own: here the
-// phones run at the lowest priority, and the pages' readers ask to be run
-// soon after they wake, as the panel's own threads do.
+// phones run at the lowest priority, and each page comes from an address of
+// its own.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -24,7 +24,6 @@
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
 #include "station/panel/panel.h"
-#include "station/panel/threads.h"
 #include "testkit/net.h"
 #include "testkit/temp_dir.h"
 
@@ -76,8 +75,10 @@ class Pages {
         mLeaving = false;
         const int readers = std::min(n, 6);
         for (int r = 0; r < readers; ++r) mReaders.push_back(std::make_unique<Reader>());
+        // Each page from an address of its own, as from a machine of its own.
         for (int i = 0; i < n; ++i) {
-            const int fd = testkit::connectLoopback(mPort);
+            const int fd =
+                testkit::connectLoopbackFrom(mPort, testkit::otherClient(static_cast<uint32_t>(i)));
             if (fd < 0) return false;
             const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) !=
@@ -93,10 +94,7 @@ class Pages {
                 e.data.u64 = i;
                 epoll_ctl(r->epoll, EPOLL_CTL_ADD, r->pages[i].fd, &e);
             }
-            r->thread = std::thread([this, reader = r.get()] {
-                station::wakePromptly();
-                read(*reader);
-            });
+            r->thread = std::thread([this, reader = r.get()] { read(*reader); });
         }
         return true;
     }
@@ -237,7 +235,6 @@ int main() {
     int finished = 0;  // runs seen ending since the round began
     std::atomic<bool> leaving{false};
     std::thread page([&] {
-        station::wakePromptly();
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(30, 0);
         std::string buffer;
@@ -271,7 +268,10 @@ int main() {
             for (const Seen& s : got) {
                 seen.push_back(s);
                 // Counted here: the round's wait does not walk what was seen.
-                if (!s.step && s.state != "running" && ++finished == kPhones) arrived.notify_all();
+                // A start clears a tile to idle first: not an end.
+                if (!s.step && s.state != "running" && s.state != "idle" &&
+                    ++finished == kPhones)
+                    arrived.notify_all();
             }
             if (!connected) {
                 connected = true;
@@ -335,19 +335,27 @@ int main() {
             inOrder = inOrder && s.n > last;
             last = s.n;
             if (!s.step) {
-                if (s.state != "running" && s.state != "passed") {
+                // A new start clears the tile (idle) before its run goes.
+                if (s.state != "running" && s.state != "passed" && s.state != "idle") {
                     std::fprintf(stderr, "bench: phone %d ended %s\n", s.phone, s.state.c_str());
                     inOrder = false;
                 }
                 continue;
             }
+            if (inOrder && (s.done != done[s.phone] + 1 || s.line <= line[s.phone]))
+                std::fprintf(stderr, "bench: phone %d's step %d (line %d) came after %d (line %d)\n",
+                             s.phone, s.done, s.line, done[s.phone], line[s.phone]);
             inOrder = inOrder && s.done == done[s.phone] + 1 && s.line > line[s.phone];
             done[s.phone] = s.done;
             line[s.phone] = s.line;
             latency[pages].push_back(static_cast<double>(s.latencyUs) / 1000.0);
             stepTime.push_back(s.stepSeconds * 1000.0);
         }
-        for (int p = 1; p <= kPhones; ++p) inOrder = inOrder && done[p] == total;
+        for (int p = 1; p <= kPhones; ++p) {
+            if (inOrder && done[p] != total)
+                std::fprintf(stderr, "bench: phone %d ended at step %d of %d\n", p, done[p], total);
+            inOrder = inOrder && done[p] == total;
+        }
         hold.unlock();
         if (pages > 1) {
             // Every other page has every step too.

@@ -2,6 +2,8 @@
 // shipped beside it. Pseudo-random bytes, so a chunk lost, repeated or
 // reordered on the way differs; the same bytes on every build, so a package
 // rebuilt from the same source is the same package.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "base/fd.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -24,8 +24,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kolvane_payload: not a size: %s\n", argv[2]);
         return 2;
     }
-    base::File out(std::fopen(argv[1], "wb"));
-    if (!out) {
+    // Whole under its name or not there: another build may write it too, and a
+    // station may read it meanwhile.
+    const std::string tmp = std::string(argv[1]) + ".tmp-" + std::to_string(getpid());
+    std::FILE* out = std::fopen(tmp.c_str(), "wb");
+    if (out == nullptr) {
         std::fprintf(stderr, "kolvane_payload: cannot write %s: %s\n", argv[1],
                      std::strerror(errno));
         return 1;
@@ -39,10 +42,11 @@ int main(int argc, char** argv) {
         state ^= state >> 27;
         bytes[i] = static_cast<unsigned char>((state * 0x2545f4914f6cdd1dull) >> 56);
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
-        std::fflush(out.get()) != 0) {
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (std::fclose(out) != 0 || !written || std::rename(tmp.c_str(), argv[1]) != 0) {
         std::fprintf(stderr, "kolvane_payload: cannot write %s: %s\n", argv[1],
                      std::strerror(errno));
+        std::remove(tmp.c_str());
         return 1;
     }
     return 0;

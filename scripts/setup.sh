@@ -10,7 +10,7 @@ set -eu
 
 packages="cmake make g++ pkg-config valgrind openjdk-17-jdk-headless googletest libgtest-dev \
 libgmock-dev libbenchmark-dev android-liblog-dev nlohmann-json3-dev libpugixml-dev libcli11-dev \
-libsqlite3-dev libpq-dev libssl-dev libcpp-httplib-dev \
+libsqlite3-dev libpq-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev \
 adduser dpkg-dev file lintian man-db systemd udev"
 foreign=""
 if [ "${1:-}" = "--all" ]; then

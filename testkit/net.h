@@ -68,6 +68,32 @@ inline int connectLoopbackNonBlocking(int port) {
     return fd;
 }
 
+// A connection to 127.0.0.1:port from another loopback address (127.x.y.z):
+// to a server that counts its clients by address, another machine.
+inline int connectLoopbackFrom(int port, uint32_t source) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// The n-th of the loopback addresses other clients come from (127.0.1.0 on).
+inline uint32_t otherClient(uint32_t n) {
+    return (127u << 24) + (1u << 8) + n;
+}
+
 // Waits up to ms for fd to be readable; false on a timeout.
 inline bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};

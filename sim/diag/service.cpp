@@ -49,7 +49,10 @@ bool Service::start() {
     mRunning = true;
     mThread = std::thread([this] { loop(); });
     // Tables kept from before a restart answer at once.
-    if (mDispatcher.lastTable() != nullptr) mTransport.publish();
+    if (mDispatcher.lastTable() != nullptr && !mTransport.publish()) {
+        stop();
+        return false;
+    }
     return true;
 }
 
@@ -226,8 +229,10 @@ int diagpkt_tbl_reg(const DiagCommandTable* table) {
     if (table == nullptr) return 0;
     gService.dispatcher().registerTable(table);
     {
+        // Whoever waits for the port file would wait for ever, and the library
+        // takes no answer from here: the simulated phone stops, as told.
         std::lock_guard<std::mutex> hold(diagsim::gLifecycle);
-        if (gService.running()) gService.transport().publish();
+        if (gService.running() && !gService.transport().publish()) std::_Exit(1);
     }
     return 1;
 }

@@ -79,17 +79,21 @@ bool Transport::open(const char* setting) {
         base::HostPort{protocol::kDefaultDiagHost, protocol::kDefaultDiagPort}.text().c_str());
 }
 
-// The port (with port 0 the system picks one) or the pseudo-terminal's path.
-void Transport::publish() const {
-    if (mWhere.empty()) return;
-    if (const char* portFile = std::getenv("KOLVANE_DIAG_PORT_FILE")) {
-        const std::string tmp = std::string(portFile) + ".tmp";
-        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-            std::fprintf(f, "%s\n", mWhere.c_str());
-            std::fclose(f);
-            std::rename(tmp.c_str(), portFile);
-        }
-    }
+// The port (with port 0 the system picks one) or the pseudo-terminal's path,
+// written whole under its name: whoever waits for the file reads all or nothing.
+bool Transport::publish() const {
+    if (mWhere.empty()) return true;
+    const char* portFile = std::getenv("KOLVANE_DIAG_PORT_FILE");
+    if (portFile == nullptr || *portFile == '\0') return true;
+    const std::string tmp = std::string(portFile) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool written = f != nullptr && std::fprintf(f, "%s\n", mWhere.c_str()) > 0;
+    if (f != nullptr && std::fclose(f) != 0) written = false;
+    if (written && std::rename(tmp.c_str(), portFile) == 0) return true;
+    std::fprintf(stderr, "diag service: cannot write KOLVANE_DIAG_PORT_FILE %s: %s\n", portFile,
+                 std::strerror(errno));
+    std::remove(tmp.c_str());
+    return false;
 }
 
 // KOLVANE_DIAG_ADDR=pty: the station opens the path printed.
@@ -165,6 +169,10 @@ bool Transport::listenOn(const char* address) {
     mListen = std::move(listener);
     mPort = portOf(addr);
     mWhere = std::to_string(mPort.load());
+    // The port the system chose for port 0 too: the address a station takes.
+    const std::optional<base::HostPort> asked = base::parseHostPort(address, 0);
+    std::fprintf(stderr, "diag service: serving on %s\n",
+                 base::HostPort{asked->host, static_cast<uint16_t>(mPort.load())}.text().c_str());
     return true;
 }
 

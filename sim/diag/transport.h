@@ -36,6 +36,8 @@ class Transport {
     bool open(const char* setting);
     void close();
     int port() const { return mPort; }
+    // What publish() tells: the TCP port, or the pseudo-terminal's path; empty before open.
+    const std::string& where() const { return mWhere; }
     unsigned badFrames() const { return mBadFrames; }
 
     // Adds what the dispatcher waits on (the listener, the client or a
@@ -56,7 +58,8 @@ class Transport {
     // Where the link is, for whoever started us (KOLVANE_DIAG_PORT_FILE): the
     // port, or the pseudo-terminal's path. Told once commands are registered,
     // so nobody that waits for it sends a request the phone cannot yet answer.
-    void publish() const;
+    // False, said on stderr, when the file cannot be written.
+    bool publish() const;
 
   private:
     bool openPty();

@@ -146,6 +146,7 @@ class StationConfig : public CLI::ConfigBase {
     struct Key {
         CLI::ConfigItem item;
         int line = 0;
+        bool shared = false;  // a key of run and serve set before the first section
     };
 
     [[noreturn]] void refuse(int line, const std::string& why) const {
@@ -332,6 +333,18 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
             refuse(line, "unknown section [" + printable(joined(item.parents, ".")) + "]");
         const std::string inSection = item.parents.empty() ? "" : " in [" + item.parents[0] + "]";
         CLI::Option* op = optionFor(*target, item.name);
+        if (op == nullptr && target == &mApp) {
+            // run and serve both take it: set once before the first section, a
+            // line's runs by hand and its panel's agree (station, serial-pattern).
+            CLI::App* run = subcommandNamed(mApp, "run");
+            CLI::App* serve = subcommandNamed(mApp, "serve");
+            CLI::Option* inRun = run == nullptr ? nullptr : optionFor(*run, item.name);
+            if (inRun != nullptr && serve != nullptr && optionFor(*serve, item.name) != nullptr) {
+                op = inRun;
+                key.shared = true;
+                key.item.parents = {"run"};  // tried as run's; taken by whichever runs
+            }
+        }
         if (op == nullptr) {
             refuse(line, "unknown key '" + printable(item.name) + "'" + inSection +
                              elsewhere(item, *target));
@@ -343,8 +356,9 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
                              ", which its group or others may read; give the panel's token "
                              "in a token-file of mode 0600");
         }
-        tryValue(*scratch, item, line);
-        const auto [at, fresh] = seen.emplace(item.fullname(), keys.size());
+        tryValue(*scratch, key.item, line);
+        const auto [at, fresh] =
+            seen.emplace(key.shared ? "*." + item.name : item.fullname(), keys.size());
         if (fresh) {
             keys.push_back(std::move(key));
             continue;
@@ -359,7 +373,14 @@ std::vector<CLI::ConfigItem> StationConfig::from_config(std::istream& in) const 
     }
 
     std::vector<CLI::ConfigItem> out;
-    for (const Key& key : keys) {
+    for (Key& key : keys) {
+        if (key.shared) {
+            // The subcommand that runs takes it, unless its own section sets it.
+            CLI::App* serve = subcommandNamed(mApp, "serve");
+            const std::string sub = serve != nullptr && serve->parsed() ? "serve" : "run";
+            if (seen.count(sub + "." + key.item.name) > 0) continue;
+            key.item.parents = {sub};
+        }
         CLI::App* target = sectionApp(mApp, key.item.parents);
         // Another subcommand's section: checked, and left for when that one runs.
         if (target != &mApp && !target->parsed()) continue;

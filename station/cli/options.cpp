@@ -9,6 +9,7 @@
 
 #include "station/cli/cli.h"
 #include "station/cli/config.h"
+#include "station/cli/order.h"
 #include "station/core/rules.h"
 #include "station/panel/panel.h"
 #include "station/plan/sequence.h"
@@ -41,8 +42,11 @@ std::string argType(ArgType t) {
 
 std::string describe(const Command& c) {
     std::string fields;
-    for (const AnswerField& f : c.fields)
-        fields += (fields.empty() ? "" : " ") + std::string(f.name);
+    for (const AnswerField& f : c.fields) {
+        const std::string unit = unitText(f);
+        fields += (fields.empty() ? "" : " ") + std::string(f.name) +
+                  (unit.empty() ? "" : " (" + unit + ")");
+    }
     char code[8];
     std::snprintf(code, sizeof code, "0x%04X", c.code);
     return code + std::string(c.retry == Retry::Resend ? ", a read" : "") + "; answers: " + fields;
@@ -271,6 +275,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     }
 
     for (CLI::App* sub : {run, serve}) {
+        sub->add_option("--fixtures", o.fixtures,
+                        "the folder of the programs exec steps run (else fixtures beside the "
+                        "sequence)")
+            ->type_name("DIR");
         sub->add_option("--define", defines,
                         "a value for the sequence's ${NAME}, over its set NAME VALUE (again for "
                         "several)")
@@ -371,6 +379,7 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     exported->add_flag("--csv", o.csv, "as CSV (the default; --json for JSON)");
     exported->add_option("--since", o.since, "only runs that started then or later")
         ->type_name(when);
+    exported->add_option("--until", o.until, "only runs that started before then")->type_name(when);
     exported->add_option("--serial", o.serial, "only this serial's runs");
     add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
@@ -432,8 +441,11 @@ int showHelp(CLI::App& app, const CLI::Error& e) {
 int parseCommandLine(int argc, char** argv, Options& o) {
     const std::unique_ptr<Parser> parser = makeParser(o, true);
     CLI::App& app = parser->app;
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (const std::string why = takeOptionsBefore(app, args); !why.empty()) return usageError(why);
+    std::reverse(args.begin(), args.end());  // as CLI11 takes a vector
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         return showHelp(app, e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -461,7 +473,7 @@ int parseCommandLine(int argc, char** argv, Options& o) {
                 why += (i == 0 ? ": did you mean " : " or ") + near[i];
             return usageError(near.empty() ? why : why + "?");
         }
-        return usageError(namedOnce(e.what()));
+        return usageError(namedOnce(plainParseError(e, app)));
     }
     if (const std::string problem = defaultConfigProblem(app); !problem.empty())
         return usageError(problem);

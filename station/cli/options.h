@@ -66,6 +66,7 @@ struct Options {
 
     std::string sequence;                           // run, serve
     std::map<std::string, std::string> defines;     // run, serve: --define NAME=VALUE, over a set
+    std::string fixtures;                           // run, serve: --fixtures DIR, exec's programs
     int promptTimeoutMs = kDefaultPromptTimeoutMs;  // run, serve
     std::string answers;                            // run: --answers FILE
     bool yes = false;                               // run: every prompt passes

@@ -1,6 +1,8 @@
 // history, report and flush: the results store read back, and its journal written.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -116,7 +118,9 @@ int showReport(const Options& o, Store& store, const std::string& target) {
     } else {
         std::cout << "run " << found.id << "  " << toText(found.outcome) << "  started "
                   << showTime(found.startedMs) << "  sequence " << printable(found.sequence)
-                  << "  station " << printable(found.station) << "\n"
+                  << "  station " << printable(found.station)
+                  << (found.operatorId.empty() ? "" : "  operator " + printable(found.operatorId))
+                  << "\n"
                   << textReport(r);
     }
     if (!o.junit.empty()) {
@@ -128,8 +132,17 @@ int showReport(const Options& o, Store& store, const std::string& target) {
     return kPassed;
 }
 
-int showHistory(const Options& o, Store& store, const RunFilter& filter) {
+int showHistory(const Options& o, Store& store, const RunFilter& filter,
+                const std::string& target) {
     const std::vector<RunRecord> runs = store.runs(filter);
+    // Nothing printed would read as a history that could not be read.
+    if (runs.empty() && !o.json) {
+        const bool filtered = !filter.serial.empty() || !filter.phone.empty() ||
+                              filter.sinceMs.has_value() || filter.failedOnly;
+        tell((filtered ? "no run in " + showTarget(target) + " matches"
+                       : "no runs yet in " + showTarget(target)));
+        return kPassed;
+    }
     if (o.json) {
         nlohmann::json all = nlohmann::json::array();
         for (const RunRecord& r : runs) all.push_back(runJson(r));
@@ -147,8 +160,9 @@ int showHistory(const Options& o, Store& store, const RunFilter& filter) {
             }
             std::cout << r.id << "  " << showTime(r.startedMs) << "  " << showDuration(r) << "  "
                       << toText(r.outcome) << "  " << printable(r.phone)
-                      << (r.serial.empty() ? "" : "  serial " + printable(r.serial)) << "  "
-                      << printable(r.sequence) << failed << "\n";
+                      << (r.serial.empty() ? "" : "  serial " + printable(r.serial))
+                      << (r.operatorId.empty() ? "" : "  operator " + printable(r.operatorId))
+                      << "  " << printable(r.sequence) << failed << "\n";
         }
     }
     return kPassed;
@@ -172,7 +186,7 @@ int doHistory(const Options& o) {
         std::unique_ptr<Store> store = openStore(target);
         store->migrate();
         return o.subcommand == Subcommand::Report ? showReport(o, *store, target)
-                                                  : showHistory(o, *store, filter);
+                                                  : showHistory(o, *store, filter, target);
     } catch (const StoreError& e) {
         return fail({base::ErrorKind::Store, e.what()});
     }
@@ -193,9 +207,19 @@ std::string csvCell(const std::string& bytes) {
     return out + "\"";
 }
 
+// As a person writes it: the fewest digits that read back as the same
+// number (0.2, not 0.20000000000000001).
 std::string number(double v) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
+    // A whole number as one (10, not 1e+01).
+    if (std::nearbyint(v) == v && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
     return buf;
 }
 
@@ -231,7 +255,17 @@ int showYield(const Options& o, const YieldReport& y) {
                                 {"count", f.count},
                                 {"common_value", cleanText(f.commonValue)}});
         }
-        std::cout << json{{"by", toText(o.by)}, {"groups", groups}, {"failures", failures}}.dump(2)
+        json marginal = json::array();
+        for (const MarginalField& m : y.marginal) {
+            marginal.push_back(
+                {{"step", cleanText(m.step)}, {"field", cleanText(m.field)}, {"count", m.count}});
+        }
+        std::cout << json{{"by", toText(o.by)},
+                          {"groups", groups},
+                          {"failures", failures},
+                          {"marginal_units", y.marginalUnits},
+                          {"marginal", marginal}}
+                         .dump(2)
                   << "\n";
         return kPassed;
     }
@@ -249,6 +283,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "\nstep,failed_runs,common_value\n";
         for (const FailingStep& f : y.failures)
             std::cout << csvCell(f.step) << "," << f.count << "," << csvCell(f.commonValue) << "\n";
+        // The marginal passes, when there are any: a third table after a blank line.
+        if (!y.marginal.empty()) {
+            std::cout << "\nstep,field,marginal_passes,marginal_units\n";
+            for (const MarginalField& m : y.marginal)
+                std::cout << csvCell(m.step) << "," << csvCell(m.field) << "," << m.count << ","
+                          << y.marginalUnits << "\n";
+        }
         return kPassed;
     }
     for (const YieldGroup& g : y.groups) {
@@ -266,6 +307,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "  " << f.count << "  " << printable(f.step)
                   << (f.commonValue.empty() ? "" : "  " + printable(f.commonValue)) << "\n";
     }
+    if (!y.marginal.empty()) {
+        std::cout << "marginal: " << y.marginalUnits << (y.marginalUnits == 1 ? " unit" : " units")
+                  << " passed within a marginal band; the fields (marginal passes):\n";
+    }
+    for (const MarginalField& m : y.marginal)
+        std::cout << "  " << m.count << "  " << printable(m.step) << "  " << printable(m.field)
+                  << "\n";
     return kPassed;
 }
 
@@ -286,7 +334,7 @@ int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
                            {"low", m.low ? json(*m.low) : json()},
                            {"high", m.high ? json(*m.high) : json()},
                            {"unit", cleanText(m.unit)},
-                           {"outcome", toText(m.outcome)}});
+                           {"outcome", m.outcomeText()}});
         }
         std::cout << all.dump(2) << "\n";
         return kPassed;
@@ -296,7 +344,7 @@ int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
         std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
                   << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText) << ","
                   << csvCell(m.name) << "," << csvCell(m.text) << "," << optional(m.low) << ","
-                  << optional(m.high) << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+                  << optional(m.high) << "," << csvCell(m.unit) << "," << m.outcomeText() << "\n";
     }
     return kPassed;
 }

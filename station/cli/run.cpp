@@ -29,6 +29,11 @@ class QuietProgress : public Operator {
         Held held(*this);
         return mInner.ask(phone, text, timeoutMs, stop);
     }
+    Reply askValue(const std::string& phone, const std::string& text, bool number, int timeoutMs,
+                   const std::atomic<bool>* stop) override {
+        Held held(*this);
+        return mInner.askValue(phone, text, number, timeoutMs, stop);
+    }
     void note(const std::string& phone, const std::string& text) override {
         Held held(*this);
         mInner.note(phone, text);
@@ -71,8 +76,10 @@ int doRun(const Options& o) {
     }
     // Who answers the prompts is settled, and an answers file read, before anything is sent.
     std::mutex printing;
+    // With --json, standard output holds the report alone.
+    Screen screen(o.json ? std::cerr : std::cout, printing, phones);
     std::unique_ptr<Operator> oper;
-    if (ready) ready = chooseOperator(o, sequence, phones.size(), printing, oper);
+    if (ready) ready = chooseOperator(o, sequence, screen, oper);
     if (!ready) return fail(ready);
 
     // Absolute, as the store keeps it: a run's folder is found from anywhere.
@@ -101,7 +108,7 @@ int doRun(const Options& o) {
         // Its own session, whatever the vector does as the next phones are added.
         RunSession* session = sessions[i].get();
         threads.emplace_back([&, i, session] {
-            const std::string who = phones[i].address.text();
+            const std::string who = screen.nameOf(phones[i].address.text());
             RunListeners listen;
             listen.oper = &quiet;
             listen.progress = progress.callback(i);
@@ -109,7 +116,7 @@ int doRun(const Options& o) {
                 std::lock_guard<std::mutex> lock(printing);
                 progress.ended(i);
                 progress.erase();
-                if (!o.json) std::cout << who << "  " << stepLine(s) << std::endl;
+                if (!o.json) screen.line(who + "  " + stepLine(s));
             };
             session->run(listen);
         });
@@ -127,13 +134,14 @@ int doRun(const Options& o) {
         std::cout << jsonReport(reports, &sequence);
     } else {
         for (const PhoneReport& r : reports) {
+            const std::string name = screen.fullNameOf(r.phone);
             if (r.fault) {
-                std::cout << r.phone << ": station fault: " << printable(r.fault->text()) << "\n";
+                std::cout << name << ": station fault: " << printable(r.fault->text()) << "\n";
             } else if (r.outcome == RunOutcome::Refused) {
-                std::cout << r.phone << ": refused: " << printable(r.refusal) << "  (run " << r.id
+                std::cout << name << ": refused: " << printable(r.refusal) << "  (run " << r.id
                           << ")\n";
             } else {
-                std::cout << r.phone << ": " << r.passed() << " passed, " << r.failed()
+                std::cout << name << ": " << r.passed() << " passed, " << r.failed()
                           << (r.kept ? " failed  (files in " : " failed  (not kept in ") << r.folder
                           << ", run " << r.id << ")\n";
             }
@@ -149,9 +157,9 @@ int doRun(const Options& o) {
     }
     for (const PhoneReport& r : reports) {
         if (r.fault)
-            tell(r.phone + ": " + r.fault->text());
+            tell(screen.fullNameOf(r.phone) + ": " + r.fault->text());
         else if (r.outcome == RunOutcome::Refused)
-            tell(r.phone + ": refused: " + r.refusal);
+            tell(screen.fullNameOf(r.phone) + ": refused: " + r.refusal);
         else if (!r.kept)
             tell(r.kept.message());
     }

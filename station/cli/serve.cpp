@@ -38,6 +38,8 @@ int doServe(const Options& o) {
     std::string token;
     ready = chooseToken(o, token);
     if (!ready) return fail(ready);
+    if (const std::string bad = token.empty() ? "" : checkToken(token); !bad.empty())
+        return usageError(bad);
     if (!isLoopback(panelOptions.host) && token.empty()) {
         return usageError("the panel on " + printable(o.listen) +
                           " can be reached from other machines: give it a --token-file (or "

@@ -124,4 +124,12 @@ std::vector<std::string> nearestNames(const std::string& typed,
     return nearest;
 }
 
+std::string didYouMean(const std::string& typed, const std::vector<std::string>& names) {
+    const std::vector<std::string> near = nearestNames(typed, names);
+    std::string why;
+    for (std::size_t i = 0; i < near.size(); ++i)
+        why += (i == 0 ? ": did you mean " : " or ") + near[i];
+    return near.empty() ? why : why + "?";
+}
+
 }  // namespace station

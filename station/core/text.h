@@ -25,5 +25,7 @@ std::optional<std::string> fromHex(const std::string& hex);
 // length in edits (at least one); the nearest first, empty when none is close.
 std::vector<std::string> nearestNames(const std::string& typed,
                                       const std::vector<std::string>& names);
+// ": did you mean A or B?" for the nearest names, empty when none is close.
+std::string didYouMean(const std::string& typed, const std::vector<std::string>& names);
 
 }  // namespace station

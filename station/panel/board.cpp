@@ -9,7 +9,6 @@
 
 #include "station/core/json.h"
 #include "station/core/rules.h"
-#include "station/panel/threads.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/phone_lock.h"
@@ -100,6 +99,14 @@ class Board::TileOperator : public Operator {
     Reply ask(const std::string&, const std::string& text, int timeoutMs,
               const std::atomic<bool>* stop) override {
         return mBoard.ask(mTile, text, timeoutMs, stop);
+    }
+    // The tile has no input field for a typed value yet: an ask fails, saying so.
+    Reply askValue(const std::string&, const std::string&, bool, int,
+                   const std::atomic<bool>*) override {
+        return Reply{Verdict::Fail, Answer{},
+                     "the panel takes no typed values yet: run this sequence with kolvane-station "
+                     "run (the terminal or --answers)",
+                     ""};
     }
     void note(const std::string&, const std::string& text) override { mBoard.note(mTile, text); }
 
@@ -288,6 +295,7 @@ json Board::pictureJson(const Picture& t) const {
     json tile = stepPictureJson(t);
     tile.update({{"name", t.name},
                  {"address", t.phone.address.text()},
+                 {"fixture", t.phone.fixture},
                  {"serial", t.phone.serial},
                  {"total", static_cast<int>(t.plan->sequence->steps.size())},
                  {"started_ms", t.run.startedMs},
@@ -678,7 +686,6 @@ void Board::begin(Tile& t) {
     publish(t);
     Tile* tile = &t;
     t.thread = std::thread([this, tile] {
-        yieldToThePanel();
         {
             // The probe gives the phone's port back before the run takes it.
             std::unique_lock<std::mutex> lock(mMutex);

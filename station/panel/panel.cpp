@@ -1,13 +1,17 @@
 #include "station/panel/panel.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "base/address.h"
 #include "station/core/rules.h"
@@ -40,14 +44,30 @@ std::string checkSerial(const std::string& serial) {
     return serial.empty() || isId(serial) ? "" : std::string("a serial is ") + kIdRule;
 }
 
+std::string checkToken(const std::string& token) {
+    if (token.size() < 16)
+        return "the panel's token is " + std::to_string(token.size()) +
+               " bytes: it needs at least 16, as a guess must not find it";
+    for (const char c : token) {
+        if (c < 0x21 || c > 0x7e)
+            return "the panel's token holds a byte that is no visible ASCII character (a space, "
+                   "a control byte or beyond ASCII), which a client cannot send as it is";
+    }
+    return "";
+}
+
 namespace {
 
 constexpr const char* kSecurity =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src "
     "'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-// The token as a cookie: what lets the page's event stream and downloads in
-// off loopback, where a browser cannot add a header.
-constexpr const char* kTokenCookie = "kolvane-token";
+constexpr const char* kStoreBusy = "the results store is busy: ask again";
+// Where a browser cannot add a header (an event stream, a download link) the
+// page asks for a ticket with its token and puts it in the address: never a
+// cookie, which the browser would send to every port of the host.
+constexpr std::chrono::seconds kStreamTicketLife{30};
+constexpr std::chrono::seconds kReportTicketLife{300};
+constexpr std::size_t kMostTickets = 1024;
 
 using http::Request;
 using http::Response;
@@ -83,13 +103,81 @@ std::string urlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The name in a Host header, without its port, an IPv6 address without brackets.
+// A random text of n bytes' worth of hex, from the kernel's generator.
+std::string randomHex(std::size_t n) {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t k = getrandom(bytes.data() + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) throw std::runtime_error("no random bytes");
+        got += static_cast<std::size_t>(k);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The name in a Host header, an IPv6 address without brackets; empty when the
+// value is not exactly one authority (a name or address and an optional port).
 std::string hostName(const std::string& host) {
+    std::string name, rest;
     if (!host.empty() && host[0] == '[') {
         const std::size_t end = host.find(']');
-        return end == std::string::npos ? "" : lower(host.substr(1, end - 1));
+        if (end == std::string::npos) return "";
+        name = host.substr(1, end - 1);
+        rest = host.substr(end + 1);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, name.c_str(), &a6) != 1) return "";
+    } else {
+        const std::size_t colon = host.find(':');
+        name = host.substr(0, colon);
+        rest = colon == std::string::npos ? "" : host.substr(colon);
+        if (name.empty() ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789.-_") != std::string::npos)
+            return "";
     }
-    return lower(host.substr(0, host.find(':')));
+    if (!rest.empty() && (rest[0] != ':' || rest.size() > 6 ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
+        return "";
+    return lower(name);
+}
+
+// This machine's own addresses, as inet_ntop writes them.
+std::vector<std::string> ownAddresses() {
+    std::vector<std::string> out;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return out;
+    for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
+                      sizeof text);
+        else
+            continue;
+        out.push_back(lower(text));
+    }
+    freeifaddrs(all);
+    return out;
+}
+
+// An address written as inet_ntop would: "0:0::1" and "::1" have one form to compare.
+std::string canonical(const std::string& name) {
+    in6_addr a6{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET6, name.c_str(), &a6) == 1 &&
+        inet_ntop(AF_INET6, &a6, text, sizeof text) != nullptr)
+        return text;
+    return name;
 }
 
 bool isAddress(const std::string& name) {
@@ -122,7 +210,7 @@ class PanelServer {
                   {"X-Content-Type-Options", "nosniff"},
                   {"Referrer-Policy", "no-referrer"},
                   {"Cache-Control", "no-store"}},
-                 [this](const Request& req, Response& res) { handle(req, res); }) {
+                 [this](const Request& req, Response& res) { handleAll(req, res); }) {
         for (const Route& r : kRoutes) patterns.emplace_back(r.path);
         events.onChange([this] { server.wake(); });
     }
@@ -173,13 +261,16 @@ class PanelServer {
             Request routed = req;
             for (std::size_t g = 1; g < m.size(); ++g) routed.matches.push_back(m[g]);
             (this->*r.handle)(routed, res);
-            if (!options.token.empty() && hasToken(req))
-                res.headers.emplace_back("Set-Cookie",
-                                         std::string(kTokenCookie) + "=" + toHex(options.token) +
-                                             "; Path=/api; HttpOnly; SameSite=Strict");
             return;
         }
         refuse(res, 404, "no such page");
+    }
+
+    // Whoever does not hold the token has a connection for one request: its
+    // connections are few (the server's count per client) and never idle.
+    void handleAll(const Request& req, Response& res) {
+        handle(req, res);
+        if (options.token.empty() || !hasToken(req)) res.close = true;
     }
 
     bool allowedHost(const std::string& name) const {
@@ -187,8 +278,16 @@ class PanelServer {
         if (name == lower(options.host)) return true;
         for (const std::string& allowed : options.allowHosts)
             if (name == lower(allowed)) return true;
-        // An address names no other site; a name other than these may.
-        if (isWildcard(options.host)) return isAddress(name) || name == "localhost";
+        // On every address: this machine's own, and localhost. Another
+        // address may be a relay's, a name another site's.
+        if (isWildcard(options.host)) {
+            if (name == "localhost") return true;
+            if (!isAddress(name)) return false;
+            const std::string address = canonical(name);
+            if (isLoopback(address)) return true;
+            const std::vector<std::string> own = ownAddresses();
+            return std::find(own.begin(), own.end(), address) != own.end();
+        }
         if (isLoopback(options.host))
             return name == "localhost" || (isAddress(name) && isLoopback(name));
         return false;
@@ -199,22 +298,72 @@ class PanelServer {
     }
 
     // Off loopback everything under /api/ is the token holder's: serials, reports, phones.
-    bool mayRead(const Request& req, Response& res) const {
+    bool mayRead(const Request& req, Response& res) {
         if (options.token.empty() || isLoopback(options.host)) return true;
         if (hasToken(req)) return true;
-        const std::string cookies = req.header("cookie");
-        const std::string want = std::string(kTokenCookie) + "=" + toHex(options.token);
-        std::size_t at = 0;
-        while (at < cookies.size()) {
-            std::size_t end = cookies.find(';', at);
-            if (end == std::string::npos) end = cookies.size();
-            std::string c = cookies.substr(at, end - at);
-            c.erase(0, c.find_first_not_of(' '));
-            if (sameText(c, want)) return true;
-            at = end + 1;
-        }
+        const std::string ticket = req.param("ticket");
+        const Ticket::Kind kind =
+            req.path == "/api/events" ? Ticket::Kind::Stream : Ticket::Kind::Reports;
+        const bool reports = req.path.rfind("/api/runs/", 0) == 0;
+        if (!ticket.empty() && (kind == Ticket::Kind::Stream || reports) && useTicket(ticket, kind))
+            return true;
         refuse(res, 401, "this panel needs its token (Authorization: Bearer TOKEN)");
         return false;
+    }
+
+    // A ticket: a stream's is used once, within moments of its asking; the
+    // history's report links use theirs for a few minutes.
+    struct Ticket {
+        enum class Kind { Stream, Reports };
+        Kind kind;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    bool useTicket(const std::string& text, Ticket::Kind kind) {
+        std::lock_guard<std::mutex> lock(ticketsLock);
+        const auto now = std::chrono::steady_clock::now();
+        // Compared in full against each, so the time says nothing of any.
+        bool found = false;
+        for (auto it = tickets.begin(); it != tickets.end();) {
+            if (it->second.until < now) {
+                it = tickets.erase(it);
+                continue;
+            }
+            if (sameText(it->first, text) && it->second.kind == kind) {
+                found = true;
+                if (kind == Ticket::Kind::Stream) {
+                    it = tickets.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+        return found;
+    }
+
+    void ticket(const Request& req, Response& res) {
+        json b;
+        if (!body(req, res, b)) return;
+        const std::string what = b.value("for", "");
+        if (what != "events" && what != "reports") {
+            refuse(res, 400, "\"for\" is \"events\" or \"reports\"");
+            return;
+        }
+        const bool stream = what == "events";
+        const std::chrono::seconds life = stream ? kStreamTicketLife : kReportTicketLife;
+        const std::string text = randomHex(16);
+        {
+            std::lock_guard<std::mutex> lock(ticketsLock);
+            // So many at most: the one ending first goes.
+            while (tickets.size() >= kMostTickets) {
+                tickets.erase(std::min_element(
+                    tickets.begin(), tickets.end(),
+                    [](const auto& x, const auto& y) { return x.second.until < y.second.until; }));
+            }
+            tickets[text] = {stream ? Ticket::Kind::Stream : Ticket::Kind::Reports,
+                             std::chrono::steady_clock::now() + life};
+        }
+        reply(res, 200, {{"ticket", text}, {"seconds", life.count()}});
     }
 
     // A POST that starts or stops anything: same site only, and the token when one is set.
@@ -393,7 +542,7 @@ class PanelServer {
     void phones(const Request&, Response& res) {
         uint64_t lastEvent = 0;
         const json tiles = board.tiles(lastEvent);
-        json answer = statusJson();
+        json answer = planJson();
         answer.update({{"phones", tiles},
                        {"token_required", !options.token.empty()},
                        {"epoch", events.epoch()},
@@ -401,29 +550,39 @@ class PanelServer {
         reply(res, 200, answer);
     }
 
-    // The header's figures: the station, its plan, and what waits to be
-    // delivered (reports for the MES, records for the store), read afresh.
-    json statusJson() {
-        json mes = nullptr;  // no --upload: nothing to wait for
-        if (options.plan.uploader != nullptr) {
-            std::vector<UploadQueue::Waiting> queued;
-            std::string error;
-            if (UploadQueue(options.plan.uploader->queuePath()).waiting(queued, error))
-                mes = queued.size();
-        }
+    // The header's figures: the station and its plan, from memory.
+    json planJson() {
         const Board::PlanShown plan = board.plan();
-        return {{"station", options.plan.station},
-                {"sequence", plan.plan->sequenceName},
-                {"plan_hash", plan.plan->planHash},
-                {"steps", plan.plan->sequence->steps.size()},
-                {"loaded_ms", plan.loadedMs},
-                {"plan_error", plan.error},
-                {"waiting", {{"mes", mes}, {"store", board.recorder().waiting()}}}};
+        return {{"station", options.plan.station},  {"sequence", plan.plan->sequenceName},
+                {"plan_hash", plan.plan->planHash}, {"steps", plan.plan->sequence->steps.size()},
+                {"loaded_ms", plan.loadedMs},       {"plan_error", plan.error}};
     }
 
-    void status(const Request&, Response& res) { reply(res, 200, statusJson()); }
+    // The same and what waits to be delivered (reports for the MES, records
+    // for the store): read from their files on the server's workers, as the
+    // store's routes are, since another process may hold them a moment.
+    void status(const Request&, Response& res) {
+        res.later = [this](Response& out) {
+            json mes = nullptr;  // no --upload: nothing to wait for
+            if (options.plan.uploader != nullptr) {
+                std::vector<UploadQueue::Waiting> queued;
+                std::string error;
+                if (UploadQueue(options.plan.uploader->queuePath()).waiting(queued, error))
+                    mes = queued.size();
+            }
+            json answer = planJson();
+            answer["waiting"] = {{"mes", mes}, {"store", board.recorder().waiting()}};
+            reply(out, 200, answer);
+        };
+    }
 
+    // The store's routes are answered on the server's workers, never on a
+    // connection's thread; a store another request is waiting on answers 503
+    // at once rather than hold this one too.
     void runs(const Request& req, Response& res) {
+        res.later = [this, req](Response& out) { runsNow(req, out); };
+    }
+    void runsNow(const Request& req, Response& res) {
         RunFilter filter;
         filter.serial = req.param("serial");
         filter.limit = 50;
@@ -437,7 +596,8 @@ class PanelServer {
             filter.limit = static_cast<int>(n);
         }
         try {
-            std::lock_guard<std::mutex> lock(readerLock);
+            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
+            if (!lock) return refuse(res, 503, kStoreBusy);
             json list = json::array();
             for (const RunRecord& r : reader().runs(filter)) list.push_back(runJson(r));
             reply(res, 200, {{"runs", list}});
@@ -452,6 +612,9 @@ class PanelServer {
     // The Yield view's figures: first-pass yield by UTC hour over the last
     // ?hours=N (24), and the failing steps of those runs, most failed first.
     void yieldView(const Request& req, Response& res) {
+        res.later = [this, req](Response& out) { yieldNow(req, out); };
+    }
+    void yieldNow(const Request& req, Response& res) {
         int64_t hours = 24;
         const std::string asked = req.param("hours");
         if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
@@ -462,7 +625,8 @@ class PanelServer {
         Span span;
         span.sinceMs = (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
         try {
-            std::unique_lock<std::mutex> lock(readerLock);
+            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
+            if (!lock) return refuse(res, 503, kStoreBusy);
             const YieldReport y = reader().yield(span, YieldBy::Hour);
             lock.unlock();
             json groups = json::array(), failures = json::array();
@@ -488,6 +652,9 @@ class PanelServer {
     }
 
     void runReport(const Request& req, Response& res) {
+        res.later = [this, req](Response& out) { runReportNow(req, out); };
+    }
+    void runReportNow(const Request& req, Response& res) {
         const std::string& id = req.matches[0];
         const bool junit = req.matches[1] == "junit.xml";
         std::string error;
@@ -515,7 +682,11 @@ class PanelServer {
     std::optional<PhoneReport> report(const std::string& id, std::string& error) {
         if (std::optional<PhoneReport> here = board.report(id)) return here;
         try {
-            std::lock_guard<std::mutex> lock(readerLock);
+            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
+            if (!lock) {
+                error = kStoreBusy;
+                return std::nullopt;
+            }
             Store& s = reader();
             const std::optional<RunRecord> run = s.run(id);
             if (!run) return std::nullopt;
@@ -570,6 +741,9 @@ class PanelServer {
     std::mutex readerLock;
     std::unique_ptr<Store> readerStore;
 
+    std::mutex ticketsLock;
+    std::map<std::string, Ticket> tickets;
+
   public:
     http::Server server;  // last: its threads end before the rest goes
 };
@@ -586,6 +760,7 @@ const std::vector<PanelServer::Route> PanelServer::kRoutes = {
     {"GET", "/api/runs/([^/]+)/(report\\.json|junit\\.xml)", Access::Read, &PanelServer::runReport},
     {"GET", "/api/events", Access::Read, &PanelServer::stream},
     {"GET", "/api/yield", Access::Read, &PanelServer::yieldView},
+    {"POST", "/api/tickets", Access::Change, &PanelServer::ticket},
 };
 
 Panel::Panel(PanelOptions options)

@@ -9,8 +9,8 @@
 
 #include "base/status.h"
 #include "protocol/addresses.h"
-#include "station/panel/http.h"
 #include "station/panel/plan_reload.h"
+#include "station/panel/server.h"
 #include "station/run/admission.h"
 #include "station/run/run.h"
 
@@ -41,12 +41,15 @@ bool parseListen(const std::string& text, std::string& host, int& port);
 bool isLoopback(const std::string& host);
 // Why a scanned serial cannot be used, or empty.
 std::string checkSerial(const std::string& serial);
+// Why a text cannot be the panel's token, or empty: it is at least 16 bytes,
+// each a visible ASCII character (one that every client can send in a header).
+std::string checkToken(const std::string& token);
 
 class Board;
 class EventLog;
 class PanelServer;
 
-// The panel's HTTP face (station/panel/http.h) on its board and event log.
+// The panel's HTTP face (station/panel/server.h) on its board and event log.
 class Panel {
   public:
     explicit Panel(PanelOptions options);

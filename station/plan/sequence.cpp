@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "base/fd.h"
+#include "station/core/text.h"
 
 namespace station {
 
@@ -28,9 +30,12 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 
 using Values = std::map<std::string, std::string>;
 
+// The names a sequence's lines put in, so a --define that none of them uses is told.
+using Names = std::set<std::string>;
+
 // ${NAME} replaced by its value; $${ is a ${ as written. A value is never
 // read again for names of its own, and never splits a word.
-bool substitute(const std::string& text, const Values& values, std::string& out,
+bool substitute(const std::string& text, const Values& values, Names& used, std::string& out,
                 std::string& error) {
     out.clear();
     for (std::size_t i = 0; i < text.size();) {
@@ -54,6 +59,7 @@ bool substitute(const std::string& text, const Values& values, std::string& out,
                     "(letters, digits and _, not starting with a digit)";
             return false;
         }
+        used.insert(name);
         const auto found = values.find(name);
         if (found == values.end()) {
             error = "${" + name + "} is not set (set " + name + " VALUE, or --define " + name +
@@ -71,15 +77,25 @@ bool substitute(const std::string& text, const Values& values, std::string& out,
 }
 
 // A word with its values put in; what came from outside quotes still does.
-bool substitute(Word& w, const Values& values, std::string& error) {
+bool substitute(Word& w, const Values& values, Names& used, std::string& error) {
     std::string bare, quoted;
-    if (!substitute(w.text.substr(0, w.unquotedPrefix), values, bare, error) ||
-        !substitute(w.text.substr(w.unquotedPrefix), values, quoted, error)) {
+    if (!substitute(w.text.substr(0, w.unquotedPrefix), values, used, bare, error) ||
+        !substitute(w.text.substr(w.unquotedPrefix), values, used, quoted, error)) {
         return false;
     }
     w.unquotedPrefix = bare.size();
     w.text = bare + quoted;
     return true;
+}
+
+// A word processor's quotes, which the reader takes as letters: a line that
+// has them and does not read is told what they are.
+std::string quotesHint(const std::string& line) {
+    for (const char* q : {"\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u00AB", "\u00BB"}) {
+        if (line.find(q) != std::string::npos)
+            return " (the line has typographic quotes, which read as letters: type \" or ')";
+    }
+    return "";
 }
 
 // A file being read: its identity, so an include of it again is a cycle.
@@ -97,6 +113,8 @@ class Loader {
     // from: the include that reads it, "a.seq:3", empty for the sequence itself.
     base::Status read(const std::string& path, const std::string& from);
     bool hasMainSteps() const { return mMainSteps > 0; }
+    // Usage naming a --define that no line uses, with the names the lines do use.
+    base::Status checkDefines() const;
 
   private:
     // Errors without the line's FILE:LINE, but for those an include passes on.
@@ -105,6 +123,7 @@ class Loader {
     Sequence& mSeq;
     const Defines& mDefines;
     Values mValues;
+    Names mUsed;
     std::vector<Reading> mReading;
     std::string mCleanupAt;  // where cleanup: is, once it is read
     std::size_t mMainSteps = 0;
@@ -151,13 +170,13 @@ base::Status Loader::read(const std::string& path, const std::string& from) {
         const std::string text(buf.data(), static_cast<std::size_t>(in.gcount()) - delimited);
         if (!splitLine(text, words, error)) {
             mTold = true;
-            return {ErrorKind::Usage, where + error + within};
+            return {ErrorKind::Usage, where + error + quotesHint(text) + within};
         }
         if (!words.empty()) {
             Status done = line(path, number, words);
             if (!done && !mTold) {
                 mTold = true;
-                return {done.kind(), where + done.message() + within};
+                return {done.kind(), where + done.message() + quotesHint(text) + within};
             }
             if (!done) return done;
         }
@@ -178,6 +197,11 @@ base::Status Loader::line(const std::string& path, int number, std::vector<Word>
     const std::string first = words[0].quoted ? "" : words[0].text;
     if (first == "cleanup:") {
         if (words.size() != 1) return {ErrorKind::Usage, "cleanup: stands on a line of its own"};
+        // Else the including file's steps after the include would turn into
+        // cleanup steps without a word about it where they are written.
+        if (mReading.size() > 1)
+            return {ErrorKind::Usage, "cleanup: in an included file; write it in " +
+                                          mReading.front().shown + ", the sequence itself"};
         if (!mCleanupAt.empty())
             return {ErrorKind::Usage,
                     "a second cleanup: (the cleanup starts at " + mCleanupAt + ")"};
@@ -196,7 +220,7 @@ base::Status Loader::line(const std::string& path, int number, std::vector<Word>
                                           "starting with a digit)"};
         }
         std::string value;
-        if (!substitute(words[2].text, mValues, value, error))
+        if (!substitute(words[2].text, mValues, mUsed, value, error))
             return {ErrorKind::Usage, "set " + name + ": " + error};
         // The command line's value stands over the sequence's.
         if (!mDefines.count(name)) mValues[name] = value;
@@ -207,7 +231,7 @@ base::Status Loader::line(const std::string& path, int number, std::vector<Word>
         if (words.size() != 2 || words[1].text.empty())
             return {ErrorKind::Usage, "include takes one FILE"};
         std::string file;
-        if (!substitute(words[1].text, mValues, file, error))
+        if (!substitute(words[1].text, mValues, mUsed, file, error))
             return {ErrorKind::Usage, "include " + written + ": " + error};
         const std::string full =
             fs::path(file).is_absolute() ? file : (fs::path(path).parent_path() / file).string();
@@ -219,7 +243,7 @@ base::Status Loader::line(const std::string& path, int number, std::vector<Word>
         return {ErrorKind::Usage, "include " + written + ": " + read.message()};
     }
     for (Word& w : words) {
-        if (!substitute(w, mValues, error)) return {ErrorKind::Usage, error};
+        if (!substitute(w, mValues, mUsed, error)) return {ErrorKind::Usage, error};
     }
     Step step;
     step.line = number;
@@ -231,6 +255,22 @@ base::Status Loader::line(const std::string& path, int number, std::vector<Word>
     }
     if (step.section == Section::Main) ++mMainSteps;
     mSeq.steps.push_back(std::move(step));
+    return base::Status::ok();
+}
+
+base::Status Loader::checkDefines() const {
+    for (const auto& [name, value] : mDefines) {
+        if (mUsed.count(name) > 0) continue;
+        const std::vector<std::string> used(mUsed.begin(), mUsed.end());
+        std::string listed;
+        for (const std::string& u : used) listed += (listed.empty() ? "" : ", ") + u;
+        const std::string near = didYouMean(name, used);
+        return {base::ErrorKind::Usage, "--define " + name + ": no line of " + mSeq.path +
+                                            " uses ${" + name + "}" +
+                                            (!near.empty()    ? near
+                                             : listed.empty() ? " (it uses no ${NAME})"
+                                                              : " (it uses " + listed + ")")};
+    }
     return base::Status::ok();
 }
 
@@ -321,6 +361,10 @@ base::Status planHash(const Sequence& seq, std::string& hash) {
                 !read)
                 return read;
         }
+        // What a fixture measures is its program's: another program, another plan.
+        if (step.kind == StepKind::Exec) {
+            if (base::Status read = digestFile(step.program, digest); !read) return read;
+        }
     }
     hash = digest.hex();
     if (!digest.ok())
@@ -336,19 +380,23 @@ bool isValueName(const std::string& name) {
     return true;
 }
 
-base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines) {
+base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines,
+                          const std::string& fixtures) {
     seq = Sequence{};
     seq.path = path;
     seq.folder = fs::absolute(fs::path(path)).parent_path().string();
+    seq.fixtures = fixtures.empty() ? (fs::path(seq.folder) / "fixtures").string()
+                                    : fs::absolute(fixtures).string();
     Loader loader(seq, defines);
     if (base::Status read = loader.read(path, ""); !read) return read;
     if (!loader.hasMainSteps()) return {base::ErrorKind::Usage, path + ": no steps"};
+    if (base::Status defined = loader.checkDefines(); !defined) return defined;
     return planHash(seq, seq.planHash);
 }
 
 bool Sequence::hasPrompts() const {
     for (const Step& s : steps) {
-        if (s.kind == StepKind::Prompt) return true;
+        if (s.kind == StepKind::Prompt || s.kind == StepKind::Ask) return true;
     }
     return false;
 }

@@ -15,8 +15,9 @@ namespace station {
 
 struct Sequence {
     std::string path;
-    std::string folder;              // where its own input files are
-    std::vector<Step> steps;         // the main steps, then the cleanup steps (Step::section)
+    std::string folder;       // where its own input files are
+    std::string fixtures;     // where its exec steps' programs are (folder/fixtures unless named)
+    std::vector<Step> steps;  // the main steps, then the cleanup steps (Step::section)
     std::set<std::string> outputs;   // local files its pulls write, relative to a phone's folder
     std::vector<std::string> files;  // every file read: the sequence, then its includes in order
     std::string planHash;            // planHash's, once loadSequence has read it whole
@@ -33,11 +34,15 @@ bool isValueName(const std::string& name);
 // first line that cannot run.
 // Every include read and every ${NAME} replaced before any step is checked;
 // then its planHash.
-base::Status loadSequence(const std::string& path, Sequence& sequence, const Defines& defines = {});
+// fixtures names the folder of exec steps' programs; empty: `fixtures` beside
+// the sequence.
+base::Status loadSequence(const std::string& path, Sequence& sequence, const Defines& defines = {},
+                          const std::string& fixtures = "");
 // Which plan ran, as SHA-256 in hex: every step of the expanded plan in
 // order, each as it runs (its section, its words with every ${NAME} put in,
 // from whichever file), and the bytes of every local file a push sends or a
-// compare reads (but those a pull of the run writes). So an include's step,
+// compare reads (but those a pull of the run writes), and of every program
+// an exec runs. So an include's step,
 // a value from set or --define, or a pushed file's byte changes it; a
 // comment, a blank line, the spacing between words, or which file a step
 // is written in does not, as none of them changes what is sent or judged.

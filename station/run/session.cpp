@@ -80,6 +80,7 @@ RunSession::RunSession(Sessions& sessions, const Phone& phone, const std::string
     : mSessions(sessions),
       mPlan(std::move(ownPlan)),
       mAddress(phone.address),
+      mFixture{"", "", phone.position, "", phone.fixture},
       mHolder(std::move(holder)) {
     const RunPlan& plan = this->plan();
     mReport.id = newRunId();
@@ -155,7 +156,7 @@ RunSession::State RunSession::run(const RunListeners& listeners) {
     const RunIdentity identity = mReport;
     if (listeners.started) listeners.started(identity);
     mReport = runPhone(plan, mAddress, identity, mSessions.recorder(), listeners.stop,
-                       listeners.step, listeners.oper);
+                       listeners.step, listeners.oper, mFixture);
     if (mReport.fault) return fault(mReport.fault->need);  // its phone another station's
     uploadReport(plan, mReport);
     // Stored before it is shown, so whoever sees it end finds it in the store; a

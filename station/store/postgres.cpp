@@ -299,7 +299,9 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
         optionalInt(q, m.high);
         optionalText(q,
                      m.rule ? std::optional<std::string>(mt.put("rule", *m.rule)) : std::nullopt);
-        q.null().text(toText(m.outcome));
+        optionalText(
+            q, m.unit.empty() ? std::nullopt : std::optional<std::string>(mt.put("unit", m.unit)));
+        q.text(m.outcomeText());
         optionalBytes(q, mt.raw());
         out.emplace_back(kAddMeasure, std::move(q));
     }
@@ -477,7 +479,7 @@ class PostgresStore : public Store {
             out.push_back(std::move(s));
         }
         const auto m = query(
-            "SELECT step, name, (value IS NULL)::int, value_text, raw FROM measurements "
+            "SELECT step, name, (value IS NULL)::int, value_text, raw, unit FROM measurements "
             "WHERE run_id = $1 ORDER BY step, position",
             Params().text(runId));
         std::size_t at = 0;
@@ -491,6 +493,7 @@ class PostgresStore : public Store {
             out[at].step.fields.push_back(m->int64(i, 2) != 0
                                               ? Value::ofText(name, text)
                                               : Value::ofNumber(name, std::stoll(text)));
+            if (!m->isNull(i, 5)) out[at].step.fields.back().unit = raw.get("unit", m->text(i, 5));
         }
         return out;
     }
@@ -597,6 +600,29 @@ class PostgresStore : public Store {
                 if (it != common.end()) f.commonValue = it->second;
             }
         }
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        {
+            const auto r = query(("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r "
+                                  "ON r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial "
+                                  "<> ''" +
+                                  where)
+                                     .c_str(),
+                                 p);
+            if (r->rows() > 0) out.marginalUnits = static_cast<int>(r->int64(0, 0));
+        }
+        {
+            const auto r = query(("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps "
+                                  "s ON s.run_id = m.run_id AND s.step = m.step JOIN runs r ON "
+                                  "r.id = m.run_id WHERE m.outcome = 'marginal'" +
+                                  where +
+                                  " GROUP BY 1, 2 ORDER BY 3 DESC, s.text COLLATE \"C\", m.name "
+                                  "COLLATE \"C\"")
+                                     .c_str(),
+                                 p);
+            for (int i = 0; i < r->rows(); ++i)
+                out.marginal.push_back(
+                    {r->text(i, 0), r->text(i, 1), static_cast<int>(r->int64(i, 2))});
+        }
         return out;
     }
 
@@ -631,7 +657,8 @@ class PostgresStore : public Store {
             if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
             if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
             m.unit = r->text(i, 11);
-            m.outcome = storedStatus(r->text(i, 12));
+            m.marginal = r->text(i, 12) == "marginal";
+            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(r->text(i, 12));
             out.push_back(std::move(m));
         }
         return out;

@@ -321,7 +321,12 @@ class SqliteStore : public Store {
             } else {
                 q.null(9);
             }
-            q.null(10).text(11, toText(m.outcome));
+            if (m.unit.empty()) {
+                q.null(10);
+            } else {
+                q.text(10, mt.put("unit", m.unit));
+            }
+            q.text(11, m.outcomeText());
             optionalBytes(q, 12, mt.raw());
             q.step();
             mAddMeasure->reset();
@@ -419,8 +424,8 @@ class SqliteStore : public Store {
             out.push_back(std::move(r));
         }
         Statement m(mDb,
-                    "SELECT step, name, value IS NULL, value, value_text, raw FROM measurements "
-                    "WHERE run_id = ? ORDER BY step, position");
+                    "SELECT step, name, value IS NULL, value, value_text, raw, unit FROM "
+                    "measurements WHERE run_id = ? ORDER BY step, position");
         m.text(1, runId);
         std::size_t at = 0;
         while (m.step()) {
@@ -432,6 +437,7 @@ class SqliteStore : public Store {
             out[at].step.fields.push_back(
                 m.int64(2) != 0 ? Value::ofText(name, raw.get("value_text", m.blob(4)))
                                 : Value::ofNumber(name, m.int64(3)));
+            if (!m.isNull(6)) out[at].step.fields.back().unit = raw.get("unit", m.blob(6));
         }
         return out;
     }
@@ -531,6 +537,25 @@ class SqliteStore : public Store {
                 if (it != common.end()) f.commonValue = it->second;
             }
         }
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        {
+            Statement s(mDb, ("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r ON "
+                              "r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial <> ''" +
+                              where)
+                                 .c_str());
+            bindSpan(s, span, 1);
+            if (s.step()) out.marginalUnits = static_cast<int>(s.int64(0));
+        }
+        {
+            Statement s(mDb, ("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps s ON "
+                              "s.run_id = m.run_id AND s.step = m.step JOIN runs r ON r.id = "
+                              "m.run_id WHERE m.outcome = 'marginal'" +
+                              where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            while (s.step())
+                out.marginal.push_back({s.blob(0), s.blob(1), static_cast<int>(s.int64(2))});
+        }
         return out;
     }
 
@@ -563,7 +588,8 @@ class SqliteStore : public Store {
             if (!s.isNull(9)) m.low = s.dbl(9);
             if (!s.isNull(10)) m.high = s.dbl(10);
             m.unit = s.blob(11);
-            m.outcome = storedStatus(s.blob(12));
+            m.marginal = s.blob(12) == "marginal";
+            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
             out.push_back(std::move(m));
         }
         return out;

@@ -109,9 +109,11 @@ std::string encodeFields(const std::vector<Value>& fields) {
     std::string out;
     for (const Value& v : fields) {
         const std::string value = v.isText ? v.text : std::to_string(v.number);
-        out += v.isText ? 't' : 'n';
+        // u: a number with its unit after it.
+        out += v.isText ? 't' : v.unit.empty() ? 'n' : 'u';
         out += std::to_string(v.name.size()) + ":" + v.name;
         out += std::to_string(value.size()) + ":" + value;
+        if (!v.isText && !v.unit.empty()) out += std::to_string(v.unit.size()) + ":" + v.unit;
     }
     return out;
 }
@@ -135,14 +137,16 @@ std::vector<Value> decodeFields(const std::string& b) {
     };
     while (at < b.size()) {
         const char kind = b[at++];
-        std::string name, value;
-        if ((kind != 't' && kind != 'n') || !piece(name) || !piece(value)) break;
+        std::string name, value, unit;
+        if ((kind != 't' && kind != 'n' && kind != 'u') || !piece(name) || !piece(value)) break;
+        if (kind == 'u' && !piece(unit)) break;
         if (kind == 't') {
             out.push_back(Value::ofText(name, value));
         } else {
             int64_t n = 0;
             parseNumber(value, INT64_MIN, INT64_MAX, n);
             out.push_back(Value::ofNumber(name, n));
+            out.back().unit = unit;
         }
     }
     return out;

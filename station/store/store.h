@@ -86,9 +86,19 @@ struct FailingStep {
     std::string commonValue;  // its most common failed value ("field=value"), or ""
 };
 
+// A field that passed within its marginal band, for what drifts before it
+// fails: most often first.
+struct MarginalField {
+    std::string step;  // the step's text
+    std::string field;
+    int count = 0;  // its marginal measurements
+};
+
 struct YieldReport {
     std::vector<YieldGroup> groups;
     std::vector<FailingStep> failures;
+    int marginalUnits = 0;  // serials with a marginal measurement in the span
+    std::vector<MarginalField> marginal;
 };
 
 // One measured field of one step, as a line's tools want it: a row of
@@ -107,6 +117,9 @@ struct Measurement {
     std::optional<double> high;
     std::string unit;  // where known
     StepStatus outcome = StepStatus::Pass;
+    bool marginal = false;  // passed, only within its limit's marginal band
+    // pass, fail, ..., or marginal: as the outcome column and the export say it.
+    std::string outcomeText() const { return marginal ? "marginal" : toText(outcome); }
 };
 
 class Store {

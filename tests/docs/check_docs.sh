@@ -9,7 +9,7 @@
 #   check_docs.sh STATION PHONE COVERAGE ROOT CONFIG
 # ROOT holds README.md and docs/; CONFIG is the example config.
 set -eu
-station=$1 phone=$2 coverage=$3 root=$4 config=$5
+station=$(readlink -f "$1") phone=$2 coverage=$3 root=$4 config=$5
 docs=$(mktemp)
 trap 'rm -f "$docs"' EXIT
 cat "$root/README.md" "$root"/docs/*.md > "$docs"
@@ -52,6 +52,32 @@ for section in "" run serve; do
 the config key $key${section:+ ([$section])} is not in $config"
     done
 done
+
+# The examples of the sequence language's table read as one sequence: run on
+# a phone that is not there, a sequence that reads gets as far as the link
+# (exit 3); one that does not is a usage error (exit 2) naming its line.
+table=$root/docs/sequences.md
+if [ -f "$table" ]; then
+    work=$(mktemp -d)
+    trap 'rm -f "$docs"; rm -rf "$work"' EXIT
+    sed -n '/^## The sequence language/,/^## [^T]/p' "$table" | grep '^| `' |
+        awk -F' [|] ' '{ print $NF }' | sed 's/ *|$//' |
+        grep -o '`[^`]*`' | tr -d '`' > "$work/examples.seq"
+    echo "GetMaxVolume" > "$work/radios.seq"
+    : > "$work/payload.bin"
+    # The exec examples' programs, in a fixtures folder only its owner writes.
+    mkdir -m 755 "$work/fixtures"
+    for program in supply rf; do
+        printf '#!/bin/sh\necho {}\n' > "$work/fixtures/$program"
+        chmod 755 "$work/fixtures/$program"
+    done
+    status=0
+    said=$(cd "$work" && KOLVANE_STATION_CONFIG= KOLVANE_STATION_SPOOL=$work/spool \
+        "$station" --addr 127.0.0.1:1 --timeout 200 --db "$work/r.db" --out "$work/runs" \
+        run --yes examples.seq 2>&1) || status=$?
+    [ -s "$work/examples.seq" ] && [ "$status" -eq 3 ] || missing="$missing
+the examples of $table do not read as a sequence (exit $status): $said"
+fi
 
 if [ -n "$missing" ]; then
     echo "$missing" | sed '/^$/d' >&2

@@ -25,6 +25,11 @@ kolvane-station -rw-r--r-- ./usr/share/doc/kolvane-station/examples/phones
 kolvane-station -rw-r--r-- ./usr/share/doc/kolvane-station/examples/token.conf
 kolvane-station -rw-r--r-- ./usr/share/kolvane/sequences/payload.bin
 kolvane-phone-sim -rwxr-xr-x ./usr/bin/kolvane-phone
+kolvane-phone-sim -rwxr-xr-x ./usr/bin/kolvane-coverage
+kolvane-phone-sim -rw-r--r-- ./usr/share/man/man1/kolvane-coverage.1.gz
+kolvane-phone-sim -rwxr-xr-x ./usr/bin/kolvane-fixture-sim
+kolvane-phone-sim lrwxrwxrwx ./usr/share/kolvane/sequences/fixtures/supply
+kolvane-phone-sim lrwxrwxrwx ./usr/share/kolvane/sequences/fixtures/rf
 kolvane-phone-sim -rw-r--r-- ./usr/share/kolvane-phone-sim/kolvane-java.jar
 kolvane-phone-sim -rw-r--r-- ./usr/share/man/man1/kolvane-phone.1.gz
 kolvane-phone-sim -rw-r--r-- ./usr/share/doc/kolvane-phone-sim/copyright
@@ -32,6 +37,7 @@ kolvane-phone-sim -rw-r--r-- ./usr/share/doc/kolvane-phone-sim/changelog.Debian.
 EOF
     # Every sequence file of the source tree, and the phone's libraries.
     for f in "$source_dir"/station/sequences/*; do
+        case $f in */payload.bin | */payload.bin.tmp-*) continue ;; esac  # the build's, listed above
         echo "kolvane-station -rw-r--r-- ./usr/share/kolvane/sequences/$(basename "$f")"
     done
     for lib in libkolvane libkolvane_phone_native libdiag libhardware libqvrpc libkolvane_devices; do
@@ -69,7 +75,6 @@ kolvane-station Depends lacks kolvane-phone-sim
 kolvane-station Depends lacks android-liblog
 kolvane-station Depends lacks systemd
 kolvane-phone-sim Depends has default-jre-headless (>= 2:1.17) | java17-runtime-headless
-kolvane-phone-sim Depends lacks libpq5
 kolvane-phone-sim Depends lacks adduser
 kolvane-station Architecture is $(dpkg --print-architecture)
 kolvane-phone-sim Architecture is $(dpkg --print-architecture)
@@ -101,6 +106,7 @@ done <<EOF
 kolvane-station usr/bin/kolvane-station
 kolvane-phone-sim usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kolvane-phone-sim/libkolvane.so
 kolvane-phone-sim usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kolvane-phone-sim/libkolvane_phone_native.so
+kolvane-phone-sim usr/bin/kolvane-coverage
 EOF
 
 # The station's config is a conffile, kept by dpkg through upgrades; the

@@ -9,9 +9,13 @@ DEBS=$1
 need man
 root=$(scratch_root)
 
-for page in kolvane-station kolvane-phone; do
+for page in kolvane-station kolvane-phone kolvane-coverage; do
     file=$root/usr/share/man/man1/$page.1.gz
     [ -f "$file" ] || { fail "no $page(1)"; continue; }
+    # Each installed path its FILES name (/usr/...) is in the packages.
+    for path in $(zcat "$file" | sed -n 's/^\.I \(\/usr[^,]*\).*/\1/p' | sed 's/\\-/-/g'); do
+        [ -e "$root$path" ] || fail "$page(1) names $path, which no package installs"
+    done
     warned=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 > /dev/null) ||
         fail "$page(1) does not render"
     [ -z "$warned" ] || fail "$page(1) renders with warnings:

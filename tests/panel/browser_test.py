@@ -495,7 +495,7 @@ class Panel(unittest.TestCase):
             env=dict(os.environ, KOLVANE_STATION_TOKEN=''), timeout=30)
         self.assertEqual(refused.returncode, 2)
         self.assertIn('--token', refused.stderr)
-        server = self.serve(listen_host='0.0.0.0', env={'KOLVANE_STATION_TOKEN': 'line-7-token'})
+        server = self.serve(listen_host='0.0.0.0', env={'KOLVANE_STATION_TOKEN': 'line-7-panel-token'})
         self.assertEqual(post(server.local + 'api/start', {'phone': 1})[0], 401)
         self.assertEqual(post(server.local + 'api/start', {'phone': 1},
                               {'Authorization': 'Bearer nope'})[0], 401)
@@ -511,13 +511,13 @@ class Panel(unittest.TestCase):
                  .is_displayed())
         self.assertEqual(self.tiles(), [])
         token = self.driver.find_element(By.ID, 'token')
-        token.send_keys('line-7-token' + Keys.TAB)
+        token.send_keys('line-7-panel-token' + Keys.TAB)
         wait_for('four tiles', lambda: len(self.tiles()) == 4)
         wait_for('the live link', lambda: self.text('#link') == 'live')
         self.assertEqual(self.state(1), 'idle')
         self.start(1)
         self.assertEqual(self.settled(1), 'passed')
-        # Its report downloads with the cookie the page got for the token.
+        # Its report downloads by the ticket its link carries (the token is never a cookie).
         wait_for('the run in the history',
                  lambda: self.driver.find_elements(By.CSS_SELECTOR, '#runs tr'))
         href = self.driver.find_element(By.CSS_SELECTOR, '#runs tr a').get_attribute('href')
@@ -862,6 +862,9 @@ class Panel(unittest.TestCase):
         line = os.path.join(self.work, 'line')
         os.makedirs(line, exist_ok=True)
         shutil.copy(os.path.join(ARGS.sequences, 'factory.seq'), line)
+        # The exec steps' programs: the build's simulated supply and RF tester.
+        os.symlink(os.path.join(os.path.dirname(ARGS.station), 'fixtures'),
+                   os.path.join(line, 'fixtures'))
         with open(os.path.join(line, 'payload.bin'), 'wb') as f:
             f.write(os.urandom(64 << 10))
         with open(os.path.join(ARGS.sequences, 'factory.keys')) as f:

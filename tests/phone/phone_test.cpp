@@ -59,6 +59,13 @@ TEST_F(Phone, SurvivesBadClientsAndServesTheNext) {
     EXPECT_EQ(next.roundTrip(request(0xFFCC)).size(), 37u);
 }
 
+// Port 0 takes a free port: the phone says which, as the port file holds it.
+TEST_F(Phone, SaysTheAddressItServesOn) {
+    EXPECT_NE(log().find("diag service: serving on 127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << log();
+}
+
 TEST_F(Phone, StopsCleanlyOnSigterm) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
@@ -135,6 +142,16 @@ TEST(PhoneArguments, MistakesAreOneLineNamingTheOption) {
         EXPECT_NE(said.find("kolvane-phone: " + c.says), std::string::npos) << said;
         EXPECT_EQ(said.find("Exception"), std::string::npos) << "no stack trace: " << said;
     }
+    // A port file it cannot write would keep whoever waits for it waiting: it stops.
+    setenv("KOLVANE_DIAG_PORT_FILE", "/nonexistent/port", 1);
+    const auto [noFile, toldNoFile] =
+        runPhone({"--addr", "127.0.0.1:0", "--sandbox", sandbox}, dir.path(), 20000);
+    unsetenv("KOLVANE_DIAG_PORT_FILE");
+    EXPECT_EQ(noFile, 1) << toldNoFile;
+    EXPECT_NE(toldNoFile.find("diag service: cannot write KOLVANE_DIAG_PORT_FILE "
+                              "/nonexistent/port: No such file or directory"),
+              std::string::npos)
+        << toldNoFile;
     // With --allow-remote it listens, and says what that means.
     const auto [code, said] =
         runPhone({"--addr", "0.0.0.0:0", "--allow-remote", "--sandbox", sandbox}, dir.path(), 1500);

@@ -308,23 +308,31 @@ TEST_F(ShippedPlan, PassesAndFailsAtTheLedCheck) {
         int exit;
         RunOutcome outcome;
         const char* failedAt;  // in the one failed step's text; null: none fails
+        bool checkout;         // the source tree's folder as it is, its payload the build's
     };
     const Case cases[] = {
-        {"factory.answers", 0, RunOutcome::Passed, nullptr},
-        {"factory-led-fails.answers", 1, RunOutcome::Failed, "LED"},
+        {"factory.answers", 0, RunOutcome::Passed, nullptr, true},
+        {"factory-led-fails.answers", 1, RunOutcome::Failed, "LED", false},
     };
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answers);
         if (!first) restart();
         first = false;
-        std::filesystem::copy_file(sequences + "/factory.seq", dir + "/factory.seq");
-        std::string payload(1 << 20, '\0');
-        for (std::size_t i = 0; i < payload.size(); ++i)
-            payload[i] = static_cast<char>(i * 131 + i / 4093);
-        write("payload.bin", payload);
-        const StationRun r =
-            station({"run", "--answers", sequences + "/" + c.answers, dir + "/factory.seq"});
+        std::string seq = sequences + "/factory.seq";
+        if (!c.checkout) {
+            seq = dir + "/factory.seq";
+            std::filesystem::copy_file(sequences + "/factory.seq", seq);
+            std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir + "/fixtures");
+            std::string payload(1 << 20, '\0');
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>(i * 131 + i / 4093);
+            write("payload.bin", payload);
+        }
+        // The checkout's exec steps take the build's fixtures, as a line names its own.
+        std::vector<std::string> args = {"run", "--answers", sequences + "/" + c.answers, seq};
+        if (c.checkout) args.insert(args.end(), {"--fixtures", KOLVANE_FIXTURES});
+        const StationRun r = station(args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         const Stored s = storedRun(db());
         EXPECT_EQ(s.run.outcome, c.outcome);
@@ -341,6 +349,9 @@ TEST_F(ShippedPlan, PassesAndFailsAtTheLedCheck) {
         EXPECT_EQ(cleaned, cleanup);
         if (c.failedAt == nullptr) {
             EXPECT_EQ(failed, std::vector<std::string>{}) << r.out;
+            const std::string payload =
+                slurp(c.checkout ? sequences + "/payload.bin" : dir + "/payload.bin");
+            EXPECT_EQ(payload.size(), 1u << 20);
             EXPECT_EQ(slurp(dir + "/sandbox/payload.bin"), payload);
         } else {
             ASSERT_EQ(failed.size(), 1u) << r.out;

@@ -70,8 +70,9 @@ TEST_F(Serial, FourPhonesTwoOnPtysTwoOnTcpInOneRun) {
     const std::string seq = factory();
     const StationRun r = station({"--addr-file", phones, "run", seq}, false);
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
-    for (const std::string& who :
-         {phone.address(), secondTcp.address(), ptyPhone.address(), secondPty.address()}) {
+    // Each named by its unit's serial where the address file gives one.
+    for (const std::string& who : {phone.address(), "SN-TCP (" + secondTcp.address() + ")",
+                                   ptyPhone.address(), "SN-PTY (" + secondPty.address() + ")"}) {
         EXPECT_NE(r.out.find(who + ": 89 passed, 0 failed"), std::string::npos) << who << r.out;
     }
     EXPECT_EQ(slurp(runFolderIn(dir + "/out", "SN-PTY") + "/payload.back"), mPayload);

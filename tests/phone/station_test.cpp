@@ -402,7 +402,12 @@ TEST_F(Station, AnEndedRunKeepsItsStepsAndSaysHowItEnded) {
 TEST_F(Station, HistoryAndReportShowStoredRuns) {
     const std::string seq =
         write("seq", "GetMaxVolume expect value==15\nSetVolume 99 expect result==0\n");
-    StationRun r = station({"--serial", "SN'1;\"x", "run", seq});
+    // An empty store says so, rather than print nothing.
+    StationRun r = station({"history"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no runs yet in " + dir + "/results.db"), std::string::npos) << r.err;
+    r = station({"--serial", "SN'1;\"x", "run", seq, "--operator", "op-7"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("results stored in " + dir + "/results.db"), std::string::npos) << r.err;
     r = station({"history", "--serial", "SN'1;\"x", "--json"}, false);
@@ -412,13 +417,29 @@ TEST_F(Station, HistoryAndReportShowStoredRuns) {
     EXPECT_EQ(runs[0]["outcome"], "failed");
     EXPECT_EQ(runs[0]["serial"], "SN'1;\"x");
     const std::string id = runs[0]["id"];
+    r = station({"history"}, false);
+    EXPECT_NE(r.out.find("  operator op-7  "), std::string::npos) << r.out;
+    r = station({"history", "--serial", "NO-SUCH"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("no run in " + dir + "/results.db matches"), std::string::npos) << r.err;
     r = station({"report", id, "--junit", dir + "/again.xml"}, false);
     EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("  operator op-7\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" serial SN'1;\"x operator op-7  (files in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FAIL SetVolume 99 expect result==0  result=1"), std::string::npos)
         << r.out;
     EXPECT_NE(
         slurp(dir + "/again.xml").find("<failure message=\"expected result==0, got result=1\""),
         std::string::npos);
+    // Two more units pass: yield's shares as a person writes them (2/3, not
+    // 0.66666666666666663).
+    const std::string passes = write("passes", "GetMaxVolume expect value==15\n");
+    for (const char* serial : {"SN-2", "SN-3"})
+        EXPECT_EQ(station({"--serial", serial, "run", passes}).exit, 0);
+    r = station({"yield", "--csv"}, false);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find(",3,2,2,0.6666666666666666,0.6666666666666666,"), std::string::npos)
+        << r.out;
     EXPECT_EQ(station({"report", "no-such-run"}, false).exit, 2);
     EXPECT_EQ(station({"history", "--since", "yesterday"}, false).exit, 2);
     EXPECT_EQ(station({"history", "--since", "2000-01-01"}, false).exit, 0);

@@ -162,6 +162,7 @@ TEST_F(Config, EveryOptionCanBeSetFromTheFile) {
         {"yield", "csv", "true", "true", [](const Options& o) { return yesNo(o.csv); }},
         {"export", "csv", "true", "true", [](const Options& o) { return yesNo(o.csv); }},
         {"export", "since", "2026-01-02", "2026-01-02", [](const Options& o) { return o.since; }},
+        {"export", "until", "2026-02-01", "2026-02-01", [](const Options& o) { return o.until; }},
         {"export", "serial", "SN-9", "SN-9", [](const Options& o) { return o.serial; }},
         {"ports", "sysfs", "/srv/sys", "/srv/sys", [](const Options& o) { return o.sysfs; }},
         {"ports", "dev", "/srv/dev", "/srv/dev", [](const Options& o) { return o.dev; }},
@@ -180,6 +181,8 @@ TEST_F(Config, EveryOptionCanBeSetFromTheFile) {
                  for (const auto& [k, v] : o.defines) d.push_back(k + "=" + v);
                  return joinedWith(d);
              }},
+            {sub, "fixtures", "/opt/line/fixtures", "/opt/line/fixtures",
+             [](const Options& o) { return o.fixtures; }},
             {sub, "check-unit", "\"/usr/lib/kolvane/check --line 4\"",
              "/usr/lib/kolvane/check --line 4", [](const Options& o) { return o.hooks.checkUnit; }},
             {sub, "upload", "/usr/lib/kolvane/upload", "/usr/lib/kolvane/upload",
@@ -364,16 +367,12 @@ TEST_F(Config, TheCommandLineWinsOverTheFile) {
 // One file serves run on the command line and serve in the service: the
 // section of the other is checked and nothing of it is used.
 TEST_F(Config, ASectionForAnotherSubcommandIsCheckedButNotUsed) {
-    const std::string text =
-        "station = nowhere\n"  // not a global option: refused below on its own
+    // station is run's and serve's: before the first section both take it,
+    // and a subcommand's own section stands over it.
+    const std::string good =
+        "station = st-line\n"
         "[run]\nsequence = r.seq\ndefine = SIDE=run\nstation = st-run\n"
         "[serve]\nsequence = s.seq\ndefine = SIDE=serve\nlisten = 0.0.0.0:8080\n";
-    const Parsed wrong = withFile(text, {"flush"});
-    EXPECT_EQ(wrong.exit, 2);
-    EXPECT_EQ(wrong.firstErr(), "kolvane-station: " + file +
-                                    ":1: unknown key 'station': an option of run, serve, set "
-                                    "under [run]");
-    const std::string good = text.substr(text.find('\n') + 1);
     struct Case {
         std::vector<std::string> args;
         Subcommand runs;
@@ -382,7 +381,7 @@ TEST_F(Config, ASectionForAnotherSubcommandIsCheckedButNotUsed) {
     const std::string defaultListen = Options{}.listen;
     const Case cases[] = {
         {{"run"}, Subcommand::Run, "r.seq", "run", "st-run", defaultListen},
-        {{"serve"}, Subcommand::Serve, "s.seq", "serve", "", "0.0.0.0:8080"},
+        {{"serve"}, Subcommand::Serve, "s.seq", "serve", "st-line", "0.0.0.0:8080"},
         {{"flush"}, Subcommand::Flush, "", "", "", defaultListen},
     };
     for (const Case& c : cases) {
@@ -414,6 +413,8 @@ TEST_F(Config, BadKeysAndValuesNameTheFileTheKeyAndTheLine) {
         {"frobnicate = 1\n", "1: unknown key 'frobnicate'"},
         {"listen = 0.0.0.0:8080\n",
          "1: unknown key 'listen': an option of serve, set under [serve]"},
+        {"station = \"\"\n", "1: station is 1 to 64 bytes of printable text, got ''"},
+        {"station = a\nstation = b\n", "2: station is set twice (first on line 1)"},
         {"[serve]\ndb = x.db\n",
          "2: unknown key 'db' in [serve]: a global option, set before the first section"},
         {"# the line's phones\n\n[srve]\n", "3: unknown section [srve]: did you mean [serve]?"},
@@ -651,7 +652,7 @@ TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
     const Case cases[] = {
         {"answers",
          [](const std::string& path) {
-             std::vector<bool> passes;
+             std::vector<AnswerLine> passes;
              return readAnswers(path, passes);
          },
          "larger than 1048576 bytes"},

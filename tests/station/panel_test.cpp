@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +31,6 @@
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
-#include "station/panel/threads.h"
 #include "station/run/phone_lock.h"
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
@@ -426,7 +428,7 @@ TEST_F(PanelApi, ARunKeepsItsOperatorStationAndOwnAbsoluteFolder) {
 }
 
 TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
-    start("s3cret-token");
+    start("s3cret-line7-token");
     struct Case {
         const char* name;
         httplib::Headers headers;
@@ -434,11 +436,13 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
     };
     const Case cases[] = {
         {"no token", {}, 401},
-        {"wrong token", {{"Authorization", "Bearer s3cret-tokeN"}}, 401},
+        {"wrong token", {{"Authorization", "Bearer s3cret-line7-tokeN"}}, 401},
         {"a prefix of it", {{"Authorization", "Bearer s3cret"}}, 401},
-        {"not a bearer", {{"Authorization", "s3cret-token"}}, 401},
-        // The cookie lets the page read; a change needs the token itself.
-        {"the token's cookie", {{"Cookie", "kolvane-token=7333637265742d746f6b656e"}}, 401},
+        {"not a bearer", {{"Authorization", "s3cret-line7-token"}}, 401},
+        // No cookie stands for the token: one would go to every port of the host.
+        {"the token as a cookie",
+         {{"Cookie", "kolvane-token=7333637265742d6c696e65372d746f6b656e"}},
+         401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,7 +450,7 @@ TEST_F(PanelApi, ATokenIsNeededToStartOrStopAndAWrongOneChangesNothing) {
         EXPECT_EQ(post("/api/start", R"({"all":true})", c.headers).status, c.status);
         EXPECT_EQ(state(2), "idle");
     }
-    const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-line7-token"}};
     ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-1"})", good).status, 200);
     EXPECT_EQ(post("/api/stop", R"({"phone":1})").status, 401);
     EXPECT_EQ(state(1), "running");
@@ -873,6 +877,12 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
         {get.c_str(), "127.0.0.1." + p, 421},
         {get.c_str(), "localhost." + p, 421},
         {get.c_str(), "[::1" + p, 421},
+        // One authority and nothing after it.
+        {get.c_str(), "127.0.0.1" + p + " evil.example", 421},
+        {get.c_str(), "127.0.0.1" + p + "/evil", 421},
+        {get.c_str(), "127.0.0.1:" + std::string(7, '9'), 421},
+        {get.c_str(), "[::1]x" + p, 421},
+        {get.c_str(), "[evil.example]" + p, 421},
         {get.c_str(), "127.0.0.1" + p, 200},
         {get.c_str(), "localhost" + p, 200},
         {get.c_str(), "LocalHost" + p, 200},
@@ -895,13 +905,225 @@ TEST_F(PanelApi, OnlyTheNamesThePanelIsReachedByAreServed) {
     std::string noHost = get;
     noHost.replace(noHost.find("{HOST}"), 6, "");
     EXPECT_EQ(statusOf(talk(port, noHost)), 400);
+    // An absolute target names its host: checked as the Host is.
+    EXPECT_EQ(statusOf(talk(port, "GET http://rebind.example" + p +
+                                      "/api/phones HTTP/1.1\r\nHost: 127.0.0.1" + p +
+                                      "\r\nConnection: close\r\n\r\n")),
+              421);
     EXPECT_EQ(state(2), "idle");  // the start from the other name did nothing
+}
+
+// On every address the panel is named by this machine's own addresses,
+// localhost and the names it is given: not by any address at all.
+TEST_F(PanelApi, OnAWildcardOnlyThisMachinesAddressesNameIt) {
+    allowHosts = {"station-7.line"};
+    start("s3cret-line7-token", "0.0.0.0");
+    const std::string p = ":" + std::to_string(port);
+    // One of this machine's addresses that is not loopback, when it has one.
+    std::string own;
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(getifaddrs(&all), 0);
+    for (ifaddrs* a = all; a != nullptr && own.empty(); a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                  sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) own = text;
+    }
+    freeifaddrs(all);
+    struct Case {
+        std::string host;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"8.8.8.8" + p, 421},        {"203.0.113.9" + p, 421},
+        {"[2001:db8::1]" + p, 421},  {"127.0.0.1" + p + " evil.example", 421},
+        {"evil.example" + p, 421},   {"127.0.0.1" + p, 200},
+        {"127.0.0.9" + p, 200},      {"[::1]" + p, 200},
+        {"[0:0::1]" + p, 200},       {"localhost" + p, 200},
+        {"station-7.line" + p, 200},
+    };
+    if (!own.empty()) cases.push_back({own + p, 200});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string answer =
+            talk(port, "GET /api/phones HTTP/1.1\r\nHost: " + c.host +
+                           "\r\nAuthorization: Bearer s3cret-line7-token\r\nConnection: "
+                           "close\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    }
+}
+
+// A head whose last byte comes late (its CR in one packet, its LF 0.2 s
+// after), from another site and with no token, is answered like any other;
+// the panel and a run going on keep on.
+TEST_F(PanelApi, AHeadWhoseLastByteComesLateIsAnsweredAndTheRunGoesOn) {
+    start("s3cret-line7-token", "0.0.0.0");
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-line7-token"}};
+    ASSERT_EQ(post("/api/start", R"({"phone":1,"serial":"SN-SPLIT"})", good).status, 200);
+    ASSERT_EQ(state(1), "running");
+    struct Case {
+        std::string first, then;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r", "\n", 421},
+        {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\n\r", "\n", 401},
+        {"GET /api/phones HTTP/1.1\r\nHost: 127.0.0.1\r\nX-" + std::string(8000, 'h') + ": y\r",
+         "\n\r\n", 401},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n", 200},
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.first.substr(0, 30));
+            const int fd = testkit::connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(c.then.data()), c.then.size());
+            ASSERT_TRUE(testkit::readable(fd, 5000));
+            char head[64] = {};
+            recv(fd, head, sizeof head - 1, 0);
+            close(fd);
+            EXPECT_EQ(statusOf(head), c.status) << head;
+        }
+    }
+    EXPECT_EQ(state(1), "running");
+    held.open();
+    EXPECT_EQ(settled(1), "passed");
+}
+
+// Whatever other clients do, the operator gets in: beside each hostile
+// client below, an operator with the token lists the tiles, opens an event
+// stream, starts and stops, and every one of those is answered within a second.
+TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
+    const std::string token = "s3cret-line7-token";
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    using Clock = std::chrono::steady_clock;
+    // Each keeps at it until told to stop; clients of their own (127.0.1.x).
+    struct Hostile {
+        const char* name;
+        std::function<void(int at, const std::atomic<bool>& stop)> attack;
+    };
+    // n connections from client, each opened again once the panel closes it.
+    const auto hold = [](uint32_t from, std::size_t n, const std::string& send,
+                         const std::atomic<bool>& stop, int at, int rcvbuf = 0) {
+        std::vector<int> fds(n, -1);
+        while (!stop) {
+            for (int& fd : fds) {
+                if (fd >= 0) {
+                    pollfd p{fd, POLLRDHUP, 0};
+                    if (poll(&p, 1, 0) == 0) continue;
+                    close(fd);
+                }
+                fd = testkit::connectLoopbackFrom(at, from);
+                if (fd < 0) continue;
+                if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+                fcntl(fd, F_SETFL, O_NONBLOCK);
+                [[maybe_unused]] const ssize_t k =
+                    ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+                if (stop) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (const int fd : fds)
+            if (fd >= 0) close(fd);
+    };
+    const std::string stream = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    std::string unread;
+    for (int i = 0; i < 200; ++i)
+        unread += "GET /panel.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    const Hostile rows[] = {
+        {"1,100 idle connections",
+         [&](int at, const std::atomic<bool>& stop) {
+             hold(testkit::otherClient(1), 1100, "", stop, at);
+         }},
+        {"256 event streams from one client",
+         [&](int at, const std::atomic<bool>& stop) {
+             hold(testkit::otherClient(2), 256, stream, stop, at);
+         }},
+        {"16 readers of a store another program holds locked",
+         [&](int at, const std::atomic<bool>& stop) {
+             sqlite3* db = nullptr;
+             sqlite3_open((dir.path() + "/results.db").c_str(), &db);
+             sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+             std::vector<std::thread> readers;
+             for (uint32_t r = 0; r < 16; ++r) {
+                 readers.emplace_back([&, r] {
+                     while (!stop) {
+                         const int fd =
+                             testkit::connectLoopbackFrom(at, testkit::otherClient(3 + r));
+                         const std::string ask = std::string("GET ") +
+                                                 (r % 2 ? "/api/yield" : "/api/runs") +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+                         testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()),
+                                          ask.size());
+                         testkit::readable(fd, 200);
+                         close(fd);
+                     }
+                 });
+             }
+             for (std::thread& t : readers) t.join();
+             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+        {"readers that never read what they asked",
+         [&](int at, const std::atomic<bool>& stop) {
+             hold(testkit::otherClient(20), 64, unread, stop, at, 4096);
+         }},
+    };
+    for (const Hostile& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        start(token, "0.0.0.0");
+        held.close();  // phone 1 runs until stopped
+        // A run first, so that the store is there to be held.
+        const httplib::Headers good{{"Authorization", "Bearer " + token}};
+        ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-FIRST"})", good).status, 200);
+        ASSERT_EQ(settled(2), "passed");
+        std::atomic<bool> stop{false};
+        std::thread attacker([&] { row.attack(port, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it take its places
+        httplib::Client op("127.0.0.1", port);
+        op.set_connection_timeout(1, 0);
+        op.set_read_timeout(1, 0);
+        op.set_keep_alive(true);
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto listed = op.Get("/api/phones", good);
+            ASSERT_TRUE(listed) << "no answer to the tile list";
+            EXPECT_EQ(listed->status, 200);
+            const std::string serial = "SN-OP-" + std::to_string(round);
+            auto started =
+                op.Post("/api/start", good, json{{"phone", 1}, {"serial", serial}}.dump(),
+                        "application/json");
+            ASSERT_TRUE(started) << "no answer to Start";
+            EXPECT_EQ(started->status, 200) << started->body;
+            auto stopped = op.Post("/api/stop", good, R"({"phone":1})", "application/json");
+            ASSERT_TRUE(stopped) << "no answer to Stop";
+            EXPECT_EQ(stopped->status, 200) << stopped->body;
+            // The operator's page follows too.
+            const int fd = testkit::connectLoopback(port);
+            ASSERT_TRUE(testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(stream.data()),
+                                         stream.size()));
+            EXPECT_TRUE(testkit::readable(fd, 1000)) << "no answer to the event stream";
+            char head[16] = {};
+            recv(fd, head, sizeof head - 1, 0);
+            close(fd);
+            EXPECT_EQ(statusOf(head), 200) << head;
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (state(1) == "running" && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+        attacker.join();
+    }
 }
 
 // Off loopback the token guards the reads too: the phones, their serials and reports.
 TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
-    start("s3cret-token", "0.0.0.0");
-    const httplib::Headers good{{"Authorization", "Bearer s3cret-token"}};
+    start("s3cret-line7-token", "0.0.0.0");
+    const httplib::Headers good{{"Authorization", "Bearer s3cret-line7-token"}};
     ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-OFF"})", good).status, 200);
     std::string run;
     for (int i = 0; i < 500 && run.empty(); ++i) {
@@ -914,7 +1136,7 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
     ASSERT_FALSE(run.empty());
     const std::string cookie = "kolvane-token=" + [] {
         std::string hex;
-        for (const unsigned char c : std::string("s3cret-token")) {
+        for (const unsigned char c : std::string("s3cret-line7-token")) {
             char two[3];
             std::snprintf(two, sizeof two, "%02x", c);
             hex += two;
@@ -932,10 +1154,10 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
     std::vector<Case> cases;
     for (const std::string& path : reads) {
         cases.push_back({path, {}, 401});
-        cases.push_back({path, {{"Authorization", "Bearer s3cret-tokeN"}}, 401});
-        cases.push_back({path, {{"Cookie", "kolvane-token=s3cret-token"}}, 401});
+        cases.push_back({path, {{"Authorization", "Bearer s3cret-line7-tokeN"}}, 401});
+        cases.push_back({path, {{"Cookie", "kolvane-token=s3cret-line7-token"}}, 401});
         cases.push_back({path, good, 200});
-        cases.push_back({path, {{"Cookie", "other=1; " + cookie}}, 200});
+        cases.push_back({path, {{"Cookie", "other=1; " + cookie}}, 401});
     }
     cases.push_back({"/", {}, 200});  // the page loads and asks for the token
     cases.push_back({"/panel.js", {}, 200});
@@ -966,12 +1188,55 @@ TEST_F(PanelApi, OffLoopbackEveryApiRequestNeedsTheToken) {
             EXPECT_EQ(body.find("SN-OFF"), std::string::npos);
         }
     }
-    // A request with the token leaves the cookie the page's stream and downloads use.
+    // No answer sets a cookie: another server of the host would get it.
     auto r = client->Get("/api/phones", good);
     ASSERT_TRUE(r);
-    EXPECT_NE(
-        r->get_header_value("Set-Cookie").find(cookie + "; Path=/api; HttpOnly; SameSite=Strict"),
-        std::string::npos);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+
+    // Where a page cannot send the header, a ticket asked with the token: a
+    // stream's once, the reports' for their links; neither for anything else.
+    const auto ticket = [&](const char* what) {
+        auto t = client->Post("/api/tickets", good, json{{"for", what}}.dump(), "application/json");
+        return t && t->status == 200 ? json::parse(t->body)["ticket"].get<std::string>() : "";
+    };
+    const auto status = [&](const std::string& path) {
+        httplib::Client one("127.0.0.1", port);
+        one.set_read_timeout(2, 0);
+        int got = 0;
+        one.Get(
+            path.c_str(),
+            [&](const httplib::Response& head) {
+                got = head.status;
+                return false;
+            },
+            [](const char*, std::size_t) { return false; });
+        return got;
+    };
+    EXPECT_EQ(client->Post("/api/tickets", R"({"for":"events"})", "application/json")->status, 401);
+    const std::string events = ticket("events"), reports = ticket("reports");
+    ASSERT_EQ(events.size(), 32u);
+    ASSERT_EQ(reports.size(), 32u);
+    const std::string report = "/api/runs/" + run + "/report.json?ticket=";
+    struct Use {
+        std::string path;
+        int status;
+    };
+    const Use uses[] = {
+        {"/api/events?ticket=" + events, 200},
+        {"/api/events?ticket=" + events, 401},  // used
+        {"/api/phones?ticket=" + reports, 401},
+        {"/api/events?ticket=" + reports, 401},
+        {report + events, 401},
+        {report + reports, 200},
+        {report + reports, 200},
+        {"/api/runs/" + run + "/junit.xml?ticket=" + reports, 200},
+        {report + std::string(32, '0'), 401},
+        {report, 401},
+    };
+    for (const Use& u : uses) {
+        SCOPED_TRACE(u.path);
+        EXPECT_EQ(status(u.path), u.status);
+    }
 }
 
 // Event streams that stay open take no worker: starts and reads are answered
@@ -983,8 +1248,9 @@ TEST_F(PanelApi, OpenEventStreamsLeaveTheOthersAnswered) {
         SCOPED_TRACE(std::to_string(streams) + " streams");
         std::vector<int> fds;
         const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // Each from a client of its own: one client's streams are fewer.
         for (std::size_t i = 0; i < streams; ++i) {
-            const int fd = testkit::connectLoopback(port);
+            const int fd = testkit::connectLoopbackFrom(port, testkit::otherClient(i));
             ASSERT_GE(fd, 0);
             testkit::sendAll(fd, reinterpret_cast<const uint8_t*>(ask.data()), ask.size());
             fds.push_back(fd);
@@ -1040,7 +1306,7 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
     };
     const Case cases[] = {
         {"its head a byte a second", "127.0.0.1", "", head, 0},
-        {"its head, behind a token", "0.0.0.0", "s3cret-token", head, 0},
+        {"its head, behind a token", "0.0.0.0", "s3cret-line7-token", head, 0},
         {"its body a byte a second", "127.0.0.1", "", body, body.find("{")},
     };
     for (const Case& c : cases) {
@@ -1051,7 +1317,8 @@ TEST_F(PanelApi, SlowRequestsAreCutOffAndTheOthersAnswered) {
             c.token.empty() ? httplib::Headers{}
                             : httplib::Headers{{"Authorization", "Bearer " + c.token}};
         std::vector<int> slow;
-        for (int i = 0; i < 64; ++i) slow.push_back(testkit::connectLoopback(port));
+        for (uint32_t i = 0; i < 64; ++i)
+            slow.push_back(testkit::connectLoopbackFrom(port, testkit::otherClient(i)));
         const std::string& request = c.request;
         for (const int fd : slow) send(fd, request.data(), c.atOnce, MSG_NOSIGNAL);
         const auto began = std::chrono::steady_clock::now();
@@ -1179,7 +1446,7 @@ TEST_F(PanelApi, OddTargetsAndMethodsAreAnswered) {
         {"GET", "/api/%2e%2e/api/phones", 404},
         {"GET", "/api/ph%6fnes", 404},
         {"GET", "/api/phones/", 404},
-        {"GET", "/api/phones?" + std::string(15000, '&'), 200},
+        {"GET", "/api/phones?" + std::string(15000, '&'), 414},
         {"GET", "/api/runs?limit=" + std::string(15000, '9'), 400},
         {"GET", "/" + std::string(17000, 'x'), 431},
         {"OPTIONS", "/api/start", 404},
@@ -1251,8 +1518,8 @@ TEST_F(PanelApi, DeeplyNestedJsonIsRefused) {
     EXPECT_EQ(r->status, 200);
 }
 
-// The server alone: a request that waited past its time for a worker is
-// answered 503 and its handler never runs, then or later.
+// The server alone: an answer that waited past its time for a worker is
+// answered 503 and never made, then or later.
 TEST(PanelHttp, ARequestThatWaitedTooLongIsAnsweredAndNeverRun) {
     std::mutex lock;
     std::condition_variable changed;
@@ -1262,11 +1529,13 @@ TEST(PanelHttp, ARequestThatWaitedTooLongIsAnsweredAndNeverRun) {
     limits.workers = 1;
     limits.queueWait = std::chrono::milliseconds(200);
     http::Server server(limits, {}, [&](const http::Request& req, http::Response& res) {
-        std::unique_lock<std::mutex> held(lock);
-        ran.push_back(req.path);
-        changed.wait_for(held, std::chrono::seconds(10),
-                         [&] { return release || req.path != "/hold"; });
-        res.body = "{}";
+        res.later = [&, path = req.path](http::Response& out) {
+            std::unique_lock<std::mutex> held(lock);
+            ran.push_back(path);
+            changed.wait_for(held, std::chrono::seconds(10),
+                             [&] { return release || path != "/hold"; });
+            out.body = "{}";
+        };
     });
     ASSERT_TRUE(server.bind("127.0.0.1", 0));
     std::thread serving([&] { server.serve(); });
@@ -1924,33 +2193,6 @@ TEST(PanelEvents, ReadersRacingPublishersSeeEventsInOrderOrAReset) {
 // cpp-httplib's classes are laid out by the flags its library was built with;
 // a file built without them gets a client the library writes past (on the
 // stack of the event test it clobbered the stream read and its frees).
-// A run's thread gives way to the panel's by a few steps of niceness, never
-// coming back up from where it was; the panel's own threads keep theirs.
-TEST(PanelThreads, ARunGivesWayAndThePanelsThreadsKeepTheirNiceness) {
-    const auto niceness = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
-    struct Case {
-        int start;  // steps above the test's own
-        void (*ask)();
-        int after;  // steps above its own start, 19 at most
-    };
-    const Case cases[] = {
-        {0, yieldToThePanel, 5},  {12, yieldToThePanel, 5}, {16, yieldToThePanel, 5},
-        {19, yieldToThePanel, 0}, {0, wakePromptly, 0},     {7, wakePromptly, 0},
-    };
-    for (const Case& c : cases) {
-        int start = 0, after = 0;
-        std::thread([&] {
-            start = std::min(19, niceness() + c.start);
-            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), start);
-            start = niceness();
-            c.ask();
-            after = niceness();
-        }).join();
-        SCOPED_TRACE(std::to_string(c.start) + (c.ask == wakePromptly ? " prompt" : " yield"));
-        EXPECT_EQ(after, std::min(19, start + c.after));
-    }
-}
-
 TEST(PanelHttpClient, TheLibraryWritesOnlyInsideTheClientAsThisFileSizesIt) {
     constexpr unsigned char kUntouched = 0xa5;
     alignas(httplib::Client) unsigned char room[sizeof(httplib::Client) + 64];
@@ -1960,6 +2202,36 @@ TEST(PanelHttpClient, TheLibraryWritesOnlyInsideTheClientAsThisFileSizesIt) {
     for (std::size_t i = sizeof(httplib::Client); i < sizeof room; ++i)
         ASSERT_EQ(room[i], kUntouched)
             << "byte " << i << " past a client of " << sizeof(httplib::Client) << " bytes";
+}
+
+// A token is at least 16 bytes a guess cannot find, each one that a client
+// can send in a header as it is; what is refused says why.
+TEST(PanelToken, SixteenVisibleBytesOrMore) {
+    struct Case {
+        std::string token;
+        const char* says;  // empty: taken
+    };
+    const Case cases[] = {
+        {"0123456789abcdef", ""},
+        {"line-7-panel-token!~", ""},
+        {std::string(4096, 'k'), ""},
+        {"x", "1 bytes: it needs at least 16"},
+        {"0123456789abcde", "15 bytes: it needs at least 16"},
+        {"0123456789 abcdef", "no visible ASCII"},
+        {"0123456789abcdef\n", "no visible ASCII"},
+        {std::string("0123456789abcdef\0", 17), "no visible ASCII"},
+        {"0123456789abcdef\x7f", "no visible ASCII"},
+        {"0123456789abcd\xc3\xa9", "no visible ASCII"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.token).substr(0, 40));
+        const std::string why = checkToken(c.token);
+        if (*c.says == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        }
+    }
 }
 
 TEST(PanelAddresses, ListenAndLoopback) {

@@ -34,6 +34,15 @@ std::string describe(const Step& s) {
         case StepKind::Compare:
             add("files");
             break;
+        case StepKind::Exec: {
+            std::string args;
+            for (const std::string& a : s.args) args += (args.empty() ? "" : "|") + a;
+            add("exec=" + fs::path(s.program).filename().string() + " args=[" + args + "]");
+            break;
+        }
+        case StepKind::Ask:
+            add("ask=" + s.message + " as " + s.valueName + (s.typedNumber ? " number" : " text"));
+            break;
     }
     auto list = [](const std::vector<Expectation>& es) {
         std::string l;
@@ -47,6 +56,7 @@ std::string describe(const Step& s) {
     }
     if (s.timeoutMs) add("timeout=" + std::to_string(*s.timeoutMs));
     if (s.retries) add("retries=" + std::to_string(*s.retries));
+    if (s.retest) add("retest=" + std::to_string(*s.retest));
     if (s.continueOnFail) add("continue");
     if (s.section == Section::Cleanup) add("(cleanup)");
     return out;
@@ -57,6 +67,11 @@ class Plans : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         root = dir.path() + "/";
+        // A fixtures folder beside the sequences, with one program.
+        write("fixtures/supply", "#!/bin/sh\n");
+        fs::permissions(root + "fixtures/supply",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
     }
     std::string write(const std::string& name, const std::string& content) {
         const std::string path = root + name;
@@ -112,6 +127,9 @@ TEST_F(Plans, WhatEachConstructReadsAs) {
          {"ConnectWifiAP", "ConnectWifiAP", "ConnectWifiAP continue"}},
         {"push payload.bin p.bin timeout=60m retries=10\n", {"files timeout=3600000 retries=10"}},
         {"compare payload.bin payload.bin continue\n", {"files continue"}},
+        {"GetBatteryTemp retries=2 retest=3 expect result==1\n",
+         {"GetBatteryTemp expect[result==1] retries=2 retest=3"}},
+        {"compare payload.bin payload.bin retest=1\n", {"files retest=1"}},
         {"prompt \"LED on?\" timeout=86400s continue\n",
          {"prompt=LED on? timeout=86400000 continue"}},
         {"prompt \"LED on?\" timeout=1440m\n", {"prompt=LED on? timeout=86400000"}},
@@ -123,6 +141,32 @@ TEST_F(Plans, WhatEachConstructReadsAs) {
         {"GetMaxVolume\ncleanup:\n", {"GetMaxVolume"}},
         {"GetMaxVolume\ncleanup:\nset V 3\nSetVolume ${V}\n",
          {"GetMaxVolume", "SetVolume (cleanup)"}},
+        // exec: a program of the fixtures folder, its arguments words; its fields open
+        {"exec supply current \"a b\" timeout=5s retest=2 continue expect current in 80..120 mA "
+         "marginal 70..130 state==on n>=3\n",
+         {"exec=supply args=[current|a b] expect[current in 80..120 mA marginal 70..130;"
+          "state==on;n>=3] timeout=5000 retest=2 continue"}},
+        {"exec supply\ncleanup:\nexec supply off continue\n",
+         {"exec=supply args=[]", "exec=supply args=[off] continue (cleanup)"}},
+        // units: the field's own, a scaled one without its space
+        {"GetBatteryTemp expect temperature in 100..450 0.1°C result==1\n",
+         {"GetBatteryTemp expect[temperature in 100..450 0.1°C;result==1]"}},
+        {"GetConnectAPInfo expect rssi>=-75 dBm rate_channel>0\n",
+         {"GetConnectAPInfo expect[rssi>=-75 dBm;rate_channel>0]"}},
+        {"GetGSensorAccelerometerData expect x in -100..100 mg y in -100..100 z in 900..1060\n",
+         {"GetGSensorAccelerometerData expect[x in -100..100 mg;y in -100..100;z in 900..1060]"}},
+        // marginal: a band around the limit, equal at an end or not
+        {"GetMaxVolume expect value in 5..10 marginal 3..12\n",
+         {"GetMaxVolume expect[value in 5..10 marginal 3..12]"}},
+        {"GetMaxVolume expect value in 5..10 marginal 5..12\n",
+         {"GetMaxVolume expect[value in 5..10 marginal 5..12]"}},
+        // ask: the typed value is a field
+        {"ask \"Battery voltage, mV?\" as voltage number timeout=2m expect voltage in 3600..4200 "
+         "marginal 3500..4300\n",
+         {"ask=Battery voltage, mV? as voltage number expect[voltage in 3600..4200 marginal "
+          "3500..4300] timeout=120000"}},
+        {"ask \"Scan the label\" as label text continue expect label!=\n",
+         {"ask=Scan the label as label text expect[label!=] continue"}},
     };
     for (const Accepted& c : cases) {
         const std::string path = write("s.seq", c.text);
@@ -161,7 +205,7 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"note \"n\" until x==1 within 1s\n",
          "@s.seq:1: until: note is not polled; until takes a command that may be sent again"},
         {"GetMaxVolume until volume==15 within 1s\n",
-         "@s.seq:1: this step has no field 'volume' (it has value)"},
+         "@s.seq:1: this step has no field 'volume': did you mean value?"},
         {"GetMaxVolume until value==15 within 10\n",
          "@s.seq:1: within: '10' has no unit (500ms, 10s, 2m)"},
         {"GetMaxVolume until value==15 within 5s every 10s\n",
@@ -199,6 +243,53 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
          "@s.seq:1: '' is not a number from -128 to 127 for 'value'"},
         {"GetMaxVolume expect value in 1-15\n", "@s.seq:1: in takes LOW..HIGH, got '1-15'"},
         {"GetMaxVolume expect value in\n", "@s.seq:1: 'value in' needs LOW..HIGH"},
+        // units and marginal bands
+        {"GetBatteryTemp expect temperature in 100..450 mA\n",
+         "@s.seq:1: 'mA' is not the unit of 'temperature' (0.1°C)"},
+        {"GetBatteryTemp expect temperature in 100..450 °C\n",
+         "@s.seq:1: '°C' is not the unit of 'temperature' (0.1°C)"},
+        {"GetMaxVolume expect value==15 dB\n",
+         "@s.seq:1: 'dB': the field 'value' has no unit the station knows"},
+        {"GetMaxVolume expect value in 5..10 marginal 6..12\n",
+         "@s.seq:1: marginal 6..12 is not around 5..10 (the marginal band holds the limit)"},
+        {"GetMaxVolume expect value in 5..10 marginal 3..9\n",
+         "@s.seq:1: marginal 3..9 is not around 5..10 (the marginal band holds the limit)"},
+        {"GetMaxVolume expect value in 5..10 marginal 12..3\n",
+         "@s.seq:1: marginal: in 12..3: 12 is more than 3"},
+        {"GetMaxVolume expect value>5 marginal 3..12\n",
+         "@s.seq:1: marginal follows an in LOW..HIGH, not 'value>5'"},
+        {"GetMaxVolume expect value in 5..10 marginal\n", "@s.seq:1: marginal needs LOW..HIGH"},
+        {"GetMaxVolume expect value in 5..10 marginal 1..200\n",
+         "@s.seq:1: marginal: '200' is not a number from -128 to 127 for 'value'"},
+        // exec: only a bare name of the fixtures folder, refused on reading
+        {"exec ../supply\n",
+         "@s.seq:1: exec: '../supply' is not a program's name in the fixtures folder (no / or ..)"},
+        {"exec /bin/true\n",
+         "@s.seq:1: exec: '/bin/true' is not a program's name in the fixtures folder (no / or ..)"},
+        {"exec fixtures/supply\n",
+         "@s.seq:1: exec: 'fixtures/supply' is not a program's name in the fixtures folder (no / "
+         "or ..)"},
+        {"exec missing\n",
+         "@s.seq:1: exec: no program 'missing' in @fixtures: No such file or directory"},
+        {"exec\n", "@s.seq:1: exec takes NAME [ARGS...]: a program of the fixtures folder"},
+        {"exec supply retries=2\n",
+         "@s.seq:1: exec takes no retries= (an exec runs its program again with retest=N)"},
+        {"exec supply until x==1 within 1s\n",
+         "@s.seq:1: until: an exec is not polled; until takes a command that may be sent again"},
+        {"exec supply expect current in 80..120 mA marginal 90..130\n",
+         "@s.seq:1: marginal 90..130 is not around 80..120 (the marginal band holds the limit)"},
+        // ask
+        {"ask \"V?\" as 1v number\n",
+         "@s.seq:1: ask: '1v' is not a field's name (letters, digits and _)"},
+        {"ask \"V?\" as v float\n", "@s.seq:1: ask takes \"TEXT\" as NAME number|text"},
+        {"ask \"V?\" v number\n", "@s.seq:1: ask takes \"TEXT\" as NAME number|text"},
+        {"ask \"V?\" as v number expect w==1\n",
+         "@s.seq:1: this step has no field 'w': did you mean v?"},
+        {"ask \"V?\" as v number expect v==abc\n",
+         "@s.seq:1: 'abc' is not a number from -9223372036854775808 to 9223372036854775807 for "
+         "'v'"},
+        {"ask \"V?\" as v text expect v in 1..2\n",
+         "@s.seq:1: 'v' is a text: in takes a number field"},
         {"GetMaxVolume expect value has 1,2\n",
          "@s.seq:1: 'value' is not a list: has takes a field of key codes"},
         {"GetSensorType expect type has 1\n",
@@ -224,13 +315,25 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"SetVolume 7 timeout=1s timeout=2s\n", "@s.seq:1: timeout is given twice"},
         {"wait 1s continue\n", "@s.seq:1: wait takes no continue (it never fails)"},
         {"note \"n\" timeout=1s\n",
-         "@s.seq:1: note takes no timeout= (only a command, a transfer or a prompt waits)"},
+         "@s.seq:1: note takes no timeout= (only a command, a transfer, an exec or a question "
+         "waits)"},
         {"prompt \"p\" retries=1\n",
          "@s.seq:1: prompt takes no retries= (only a command or a transfer is sent again)"},
         {"compare payload.bin payload.bin retries=1\n",
          "@s.seq:1: compare takes no retries= (only a command or a transfer is sent again)"},
+        {"prompt \"p\" retest=1\n",
+         "@s.seq:1: prompt takes no retest= (only a command, a transfer, an exec or a compare "
+         "is tried again)"},
+        {"wait 1s retest=1\n",
+         "@s.seq:1: wait takes no retest= (only a command, a transfer, an exec or a compare "
+         "is tried again)"},
+        {"GetMaxVolume retest=11\n",
+         "@s.seq:1: retest=11: '11' is not a whole number from 0 to 10; quote the word if it is "
+         "an argument"},
+        {"GetMaxVolume retest=1 retest=2\n", "@s.seq:1: retest is given twice"},
         {"compare payload.bin payload.bin timeout=1s\n",
-         "@s.seq:1: compare takes no timeout= (only a command, a transfer or a prompt waits)"},
+         "@s.seq:1: compare takes no timeout= (only a command, a transfer, an exec or a question "
+         "waits)"},
         {"note \"n\" continue\n", "@s.seq:1: note takes no continue (it never fails)"},
         // an option word where an argument is needed is still an option
         {"ConnectWifiAP continue\n", "@s.seq:1: ConnectWifiAP: missing argument 'ssid'"},
@@ -265,6 +368,19 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
          "@s.seq:2: cleanup: with no steps before it: the sequence tests nothing"},
         {"GetMaxVolume\ncleanup: now\n", "@s.seq:2: cleanup: stands on a line of its own"},
         {"GetMaxVolume\ncleanup:\nNoSuch\n", "@s.seq:3: unknown command NoSuch"},
+        // a person's slips: the nearest name, the quotes a word processor types
+        {"SetVolme 3\n", "@s.seq:1: unknown command SetVolme: did you mean SetVolume?"},
+        {"getmaxvolume\n", "@s.seq:1: unknown command getmaxvolume: did you mean GetMaxVolume?"},
+        {"GetMaxVolume expect valeu==15\n",
+         "@s.seq:1: this step has no field 'valeu': did you mean value?"},
+        {"GetMaxVolume expect level==15\n",
+         "@s.seq:1: this step has no field 'level' (it has value)"},
+        {"prompt \u201CIs the LED on?\u201D\n",
+         "@s.seq:1: prompt takes one \"TEXT\" (the line has typographic quotes, which read as "
+         "letters: type \" or ')"},
+        {"note \u2018look\u2019 ok\n",
+         "@s.seq:1: note takes one \"TEXT\" (the line has typographic quotes, which read as "
+         "letters: type \" or ')"},
         // includes
         {"include\n", "@s.seq:1: include takes one FILE"},
         {"include a.seq b.seq\n", "@s.seq:1: include takes one FILE"},
@@ -313,10 +429,10 @@ TEST_F(Plans, IncludesReadTheirFilesWhereTheyAre) {
         {{{"a.seq", "include v.seq\nSetVolume ${V}\ninclude v.seq\n"}, {"v.seq", "set V 3\n"}},
          nullptr,
          {"@a.seq:2"}},
-        // cleanup in an included file: what follows the include is cleanup too
+        // cleanup in an included file would make what follows the include cleanup: refused
         {{{"a.seq", "include b.seq\nSetVolume 0\n"}, {"b.seq", "GetMaxVolume\ncleanup:\n"}},
-         nullptr,
-         {"@b.seq:1", "@a.seq:2"}},
+         "@b.seq:2: cleanup: in an included file; write it in @a.seq, the sequence itself "
+         "(included from @a.seq:1)"},
         {{{"a.seq", "GetMaxVolume\ninclude sub/b.seq\n"}, {"sub/b.seq", "GetMaxVolume\nNoSuch\n"}},
          "@sub/b.seq:2: unknown command NoSuch (included from @a.seq:2)"},
         {{{"a.seq", "include b.seq\n"}, {"b.seq", "include c.seq\n"}, {"c.seq", "SetVolume x\n"}},
@@ -334,10 +450,11 @@ TEST_F(Plans, IncludesReadTheirFilesWhereTheyAre) {
          "@a.seq:2: include sub: the sequence @sub is not a file"},
         {{{"a.seq", "GetMaxVolume\ncleanup:\ninclude b.seq\n"},
           {"b.seq", "SetVolume 0\ncleanup:\n"}},
-         "@b.seq:2: a second cleanup: (the cleanup starts at @a.seq:2) (included from @a.seq:3)"},
+         "@b.seq:2: cleanup: in an included file; write it in @a.seq, the sequence itself "
+         "(included from @a.seq:3)"},
         {{{"a.seq", "include b.seq\nGetMaxVolume\n"}, {"b.seq", "cleanup:\n"}},
-         "@b.seq:1: cleanup: with no steps before it: the sequence tests nothing (included from "
-         "@a.seq:1)"},
+         "@b.seq:1: cleanup: in an included file; write it in @a.seq, the sequence itself "
+         "(included from @a.seq:1)"},
         {{{"a.seq", "include v.seq\n"}, {"v.seq", "set V 3\n"}}, "@a.seq: no steps"},
         // an unclosed quote and a long line in an included file name it too
         {{{"a.seq", "include b.seq\n"}, {"b.seq", "prompt \"open\n"}},
@@ -455,6 +572,33 @@ TEST_F(Plans, IncludedFilesShareValuesAndDefinesStandOverThem) {
                   "model-c.seq: No such file or directory");
 }
 
+// A --define no line uses is a slip (a name mistyped, the wrong plan): refused,
+// naming the names the plan does use.
+TEST_F(Plans, ADefineNoLineUsesIsRefusedNamingThoseItUses) {
+    write("v.seq", "set RSSI_MIN -80\n");
+    const std::string path = write("s.seq",
+                                   "include v.seq\nset VOL 3\n"
+                                   "GetConnectAPInfo expect rssi>=${RSSI_MIN}\nSetVolume ${VOL}\n");
+    const struct {
+        Defines defines;
+        std::string error;  // empty: it loads
+    } cases[] = {
+        {{{"RSSI_MIN", "-70"}}, ""},
+        {{{"RSSI_MN", "-70"}},
+         "--define RSSI_MN: no line of @s.seq uses ${RSSI_MN}: did you mean RSSI_MIN?"},
+        {{{"BAND", "7"}}, "--define BAND: no line of @s.seq uses ${BAND} (it uses RSSI_MIN, VOL)"},
+    };
+    for (const auto& c : cases) {
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq, c.defines);
+        EXPECT_EQ(loaded.message(), c.error.empty() ? "" : at(c.error));
+    }
+    const std::string plain = write("p.seq", "GetMaxVolume\n");
+    Sequence seq;
+    EXPECT_EQ(loadSequence(plain, seq, {{"X", "1"}}).message(),
+              at("--define X: no line of @p.seq uses ${X} (it uses no ${NAME})"));
+}
+
 // Which plan ran: a plan is its steps as they run and the files its pushes
 // send, wherever they are written. Each case is a change to one plan and
 // whether the hash follows it.
@@ -463,13 +607,16 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
         std::string main =
             "# the line's plan\nset VOL 7\ninclude inc.seq\nSetVolume ${VOL}\n"
             "push payload.bin p.bin\npull p.bin got.bin\n"
-            "compare got.bin payload.bin\ncleanup:\nSetVolume 0\n";
+            "compare got.bin payload.bin\nexec supply current\ncleanup:\nSetVolume 0\n";
         std::string inc = "GetMaxVolume expect value in 1..15\n";
         std::string payload = std::string("\x00\x01payload", 9);
+        std::string fixture = "#!/bin/sh\necho '{\"current\": 95}'\n";
         Defines defines;
     };
     auto hashOf = [&](const Files& f, const std::string& where) {
         write(where + "/payload.bin", f.payload);
+        write(where + "/fixtures/supply", f.fixture);
+        fs::permissions(root + where + "/fixtures/supply", fs::perms(0755));
         write(where + "/inc.seq", f.inc);
         const std::string path = write(where + "/main.seq", f.main);
         Sequence seq;
@@ -498,6 +645,8 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
         {"a set value", [](Files& f) { f.main.replace(f.main.find("VOL 7"), 5, "VOL 8"); }, true},
         {"a byte of the pushed file", [](Files& f) { f.payload[1] = '\x02'; }, true},
         {"the pushed file one byte longer", [](Files& f) { f.payload += '\0'; }, true},
+        {"a byte of an exec's program", [](Files& f) { f.fixture[f.fixture.size() - 3] = '6'; },
+         true},
         {"a step moved into the cleanup",
          [](Files& f) {
              f.main.replace(f.main.find("compare"), 0, "cleanup:\n");

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/fake_phone.h"
@@ -35,6 +37,10 @@ class Phone {
     Phone()
         : fake([this](const Bytes& req) -> std::vector<Bytes> {
               const uint16_t code = static_cast<uint16_t>(req[2] | req[3] << 8);
+              // A held phone answers once the test opens it (10 s at most).
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (held && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
               if (code == kGetMaxVolume) {
                   Bytes a = FakePhone::answer(req, 37);
                   a[5] = 15;
@@ -45,6 +51,7 @@ class Phone {
           }) {}
     std::string addr() const { return "127.0.0.1:" + std::to_string(fake.port()); }
     std::atomic<int> volume{-1};
+    std::atomic<bool> held{false};
     FakePhone fake;
 };
 
@@ -106,9 +113,10 @@ class Prompts : public ::testing::Test {
         return r;
     }
 
-    // On a terminal of its own: each question it asks gets the next answer.
-    Ran runOnTerminal(const std::vector<std::string>& args,
-                      const std::vector<std::string>& answers) {
+    // On a terminal of its own: each question it asks gets the next answer,
+    // once beforeAnswer(n) has returned for the n-th (from 0).
+    Ran runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
+                      const std::function<void(std::size_t)>& beforeAnswer = {}) {
         std::vector<std::string> all = command(args);
         std::vector<char*> v = argv(all);
         int master = -1;
@@ -132,9 +140,14 @@ class Prompts : public ::testing::Test {
             const ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) break;  // EIO: the station has closed the terminal
             r.out.append(buf, static_cast<std::size_t>(n));
-            // A question ends its line with [y/n] or, asked again, with "y or n:".
-            asked = count(r.out, "[y/n] ") + count(r.out, "y or n: ");
+            // A question ends its line with [y/n] or what it asks for, and, asked
+            // again, with what it takes.
+            asked = 0;
+            for (const char* end : {"[y/n] ", "y or n: ", "(a whole number) ", "(a text) ",
+                                    "a whole number: ", "a value: ", "bytes: "})
+                asked += count(r.out, end);
             while (given < asked && given < answers.size()) {
+                if (beforeAnswer) beforeAnswer(given);
                 const std::string line = answers[given++] + "\n";
                 if (::write(master, line.data(), line.size()) < 0) break;
             }
@@ -234,6 +247,42 @@ TEST_F(Prompts, SeveralPhonesAskTheTerminalOneAtATime) {
     EXPECT_EQ(count(r.out, "  FAIL prompt"), 1u) << r.out;
 }
 
+// A question stands out: a blank line, the unit's serial, the text, [y/n];
+// what the other phone did meanwhile is shown once it is answered.
+TEST_F(Prompts, APromptHoldsTheOtherPhonesLinesUntilItIsAnswered) {
+    Phone a, b;
+    b.held = true;  // b's first answer waits until a asks
+    const std::string seq = write("s.seq",
+                                  "GetMaxVolume expect value==15\n"
+                                  "SetVolume 3\n"
+                                  "prompt \"Is the LED on?\"\n");
+    const std::string phones = write("phones", a.addr() + " SN-A\n" + b.addr() + " SN-B\n");
+    const Ran r = runOnTerminal({"--addr-file", phones, seq}, {"y", "y"}, [&](std::size_t n) {
+        if (n != 0) return;
+        b.held = false;
+        // b's steps have ended (its SetVolume came) before the answer goes.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (b.volume != 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(r.exit, 0) << r.out;
+    ASSERT_EQ(b.volume, 3) << r.out;
+    // On a terminal every line ends \r\n: a blank line, then the question.
+    const std::size_t asked = r.out.find("\r\n\r\nSN-A: Is the LED on? [y/n] ");
+    ASSERT_NE(asked, std::string::npos) << r.out;
+    const std::size_t answered = r.out.find("y\r\n", asked);
+    ASSERT_NE(answered, std::string::npos) << r.out;
+    for (const char* line : {"SN-B  PASS GetMaxVolume", "SN-B  PASS SetVolume 3"}) {
+        const std::size_t at = r.out.find(line);
+        EXPECT_GT(at, answered) << line << "\n" << r.out;
+        EXPECT_NE(at, std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(has(r.out, "\r\n\r\nSN-B: Is the LED on? [y/n] ")) << r.out;
+    EXPECT_TRUE(has(r.out, "SN-A  PASS prompt \"Is the LED on?\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "SN-A (" + a.addr() + "): 3 passed, 0 failed")) << r.out;
+    EXPECT_TRUE(has(r.out, "SN-B (" + b.addr() + "): 3 passed, 0 failed")) << r.out;
+}
+
 TEST_F(Prompts, ATerminalPromptNobodyAnswersFailsAtItsTimeout) {
     Phone phone;
     const std::string seq = write("s.seq", kSequence);
@@ -313,11 +362,13 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
              "a line) or --yes"},
         {"a line that is no answer",
          {seq, "--answers", "@/bad.txt"},
-         "@/bad.txt:3: 'maybe' is not pass or fail"},
+         "@/bad.txt:3: 'maybe' is not pass, fail or value TEXT"},
         {"no answers file",
          {seq, "--answers", "@/none.txt"},
          "--answers @/none.txt: No such file or directory"},
-        {"both", {seq, "--answers", "@/bad.txt", "--yes"}, "--answers excludes --yes"},
+        {"both",
+         {seq, "--answers", "@/bad.txt", "--yes"},
+         "--answers and --yes do not go together"},
         {"no unit", {seq, "--yes", "--prompt-timeout", "5"}, "'5' has no unit"},
         {"a define that is no name",
          {seq, "--yes", "--define", "1A=2"},
@@ -340,6 +391,79 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
     }
 }
 
+// An ask's value typed at the terminal (a scanner types it and Enter the
+// same): a value that is not one is asked again, and the value becomes the
+// step's field, judged by its limit.
+TEST_F(Prompts, TheTerminalTakesATypedValueAndAsksAgainForABadOne) {
+    Phone phone;
+    const std::string seq =
+        write("s.seq",
+              "ask \"Battery on the meter, mV?\" as battery number expect battery in 3600..4300 "
+              "marginal 3500..4400\nask \"Scan the label\" as label text\n");
+    const Ran r = runOnTerminal({"--addr", phone.addr(), seq},
+                                {"3.7 V", "", std::string(300, '7'), "3550", "LBL-0042 #7"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(has(r.out, phone.addr() + ": Battery on the meter, mV? (a whole number) "))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "a whole number: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "a value: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "at most 256 bytes: ")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "PASS ask \"Battery on the meter, mV?\" as battery number expect "
+                    "battery in 3600..4300 marginal 3500..4400  battery=3550 (limits "
+                    "3600..4300 marginal 3500..4400) MARGINAL  (answered by terminal at "))
+        << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "PASS ask \"Scan the label\" as label text  label=LBL-0042 #7  "
+                    "(answered by terminal at "))
+        << r.out;
+}
+
+// An answers file gives an ask its value with `value TEXT`, in the order the
+// sequence asks; one that does not fit its step is a usage error before
+// anything is sent.
+TEST_F(Prompts, AnAnswersFileGivesValuesAndOnesThatDoNotFitAreRefused) {
+    const std::string seq = write("s.seq",
+                                  "prompt \"Is the LED on?\"\n"
+                                  "ask \"Battery, mV?\" as battery number expect battery > 3000\n"
+                                  "ask \"Label?\" as label text\n");
+    {
+        Phone phone;
+        const std::string file =
+            write("answers.txt", "pass\nvalue 3710\nvalue  LBL 9  # scanned\n");
+        const Ran r = run({"--addr", phone.addr(), "--answers", file, seq});
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "battery=3710 (limits >3000)  (answered by answers file at "))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "label=LBL 9  (answered by answers file at ")) << r.out;
+    }
+    const struct {
+        std::string answers;
+        std::string told;  // @: the answers file
+    } refused[] = {
+        {"pass\nvalue 3.71\n",
+         "@:2: '3.71' is not a whole number, where " + seq + ":2 asks \"Battery, mV?\" for one"},
+        {"value 1\n",
+         "@:1: a value, where " + seq + ":1 asks \"Is the LED on?\", a prompt: pass or fail"},
+        {"pass\nfail\n",
+         "@:2: pass or fail, where " + seq + ":2 asks \"Battery, mV?\" for a value: value TEXT"},
+        {"pass\nvalue\n", "@:2: value needs its TEXT"},
+        {"pass\nvalue 1\nvalue " + std::string(257, 'x') + "\n",
+         "@:3: a value holds at most 256 bytes"},
+        {"pass\nmaybe\n", "@:2: 'maybe' is not pass, fail or value TEXT"},
+    };
+    for (const auto& c : refused) {
+        Phone phone;
+        const std::string file = write("answers.txt", c.answers);
+        std::string told = c.told;
+        told.replace(told.find('@'), 1, file);
+        const Ran r = run({"--addr", phone.addr(), "--answers", file, seq});
+        EXPECT_EQ(r.exit, 2) << c.answers << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, told)) << c.answers << "\n" << r.out;
+        EXPECT_EQ(phone.fake.connections(), 0) << c.answers;
+    }
+}
+
 TEST_F(Prompts, ASequenceWithoutPromptsNeedsNoTerminal) {
     Phone phone;
     const std::string seq = write("s.seq", "note \"n\"\nGetMaxVolume expect value in 1..15\n");
@@ -352,20 +476,26 @@ TEST_F(Prompts, DefinesStandOverTheSequencesValues) {
     const std::string seq = write("s.seq", "set VOL 3\nSetVolume ${VOL}\n");
     const struct {
         std::vector<std::string> defines;
-        int volume;
+        int volume;  // -1: refused, nothing sent
     } cases[] = {
         {{}, 3},
         {{"--define", "VOL=7"}, 7},
         {{"--define", "VOL=7", "--define", "VOL=9"}, 9},
-        {{"--define", "OTHER=1"}, 3},
+        // A name no line uses is a slip, never silently ignored.
+        {{"--define", "VLO=7"}, -1},
     };
     for (const auto& c : cases) {
         Phone phone;
         std::vector<std::string> args = {"--addr", phone.addr(), seq};
         args.insert(args.end(), c.defines.begin(), c.defines.end());
         const Ran r = run(args);
-        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_EQ(r.exit, c.volume < 0 ? 2 : 0) << r.out;
         EXPECT_EQ(phone.volume, c.volume) << r.out;
+        if (c.volume < 0) {
+            EXPECT_TRUE(has(r.out, "--define VLO: no line of " + seq +
+                                       " uses ${VLO}: did you mean VOL?"))
+                << r.out;
+        }
     }
     Phone phone;
     const Ran r = run({"--addr", phone.addr(), write("u.seq", "SetVolume ${LEVEL}\n")});

@@ -288,7 +288,8 @@ TEST_F(CliRuns, AStationFaultIsTheStationsNeverTheUnitsAndExitsThree) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Ran r = run(args);
         EXPECT_EQ(r.exit, 3) << r.out;
-        EXPECT_NE(r.out.find(addr(phone) + ": station fault: " + c.says), std::string::npos)
+        EXPECT_NE(r.out.find("SN-1 (" + addr(phone) + "): station fault: " + c.says),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find(" failed  ("), std::string::npos) << r.out;
         EXPECT_EQ(phone.requests(), asked) << "the phone was asked";
@@ -376,7 +377,8 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(phone) + " KV-12\n" + addr(other) + " KV-0002\n",
          {"--serial-pattern", pattern},
          1,
-         addr(phone) + ": refused: the serial KV-12 does not match --serial-pattern " + pattern,
+         "KV-12 (" + addr(phone) + "): refused: the serial KV-12 does not match --serial-pattern " +
+             pattern,
          1},
         {"no serial where a pattern asks for one",
          addr(phone) + "\n" + addr(other) + " KV-0002\n",
@@ -388,14 +390,14 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
          addr(other) + " KV-0002\n" + addr(phone) + " KV-0002\n",
          {},
          1,
-         addr(phone) + ": refused: the serial KV-0002 is running on " + addr(other),
+         "KV-0002 (" + addr(phone) + "): refused: the serial KV-0002 is running on " + addr(other),
          1},
         {"the default: any printable serial of 1 to 64 bytes, or none",
          addr(phone) + "\n" + addr(other) + " " + std::string(65, 'S') + "\n",
          {},
          1,
-         addr(other) + ": refused: the serial " + std::string(65, 'S') +
-             " is not 1 to 64 bytes of printable text",
+         std::string(65, 'S') + " (" + addr(other) + "): refused: the serial " +
+             std::string(65, 'S') + " is not 1 to 64 bytes of printable text",
          0},
         {"a serial that matches",
          addr(phone) + " KV-0001\n" + addr(other) + " KV-0002\n",
@@ -421,7 +423,7 @@ TEST_F(CliRuns, AUnitThatMayNotRunIsRefusedAndRecorded) {
             if (run.outcome != RunOutcome::Refused) continue;
             ++refused;
             EXPECT_TRUE(run.folder.empty()) << "a refused unit has no folder";
-            EXPECT_NE(c.says.find(run.refusal), std::string::npos) << run.refusal;
+            EXPECT_NE(c.says.find(": refused: " + run.refusal), std::string::npos) << run.refusal;
         }
         EXPECT_EQ(refused, c.exit == 0 ? 0 : 1);
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -382,6 +383,67 @@ TEST_F(Runs, AStepsOwnTimeoutAndRetriesAreOverTheStations) {
     }
 }
 
+// retest=N runs a step the unit failed again, each failed try kept; retries=
+// stays the link's: a read that got its answer and failed is not sent again.
+TEST_F(Runs, RetestRunsAFailedStepAgainAndKeepsEachTry) {
+    const struct {
+        const char* what;
+        const char* line;
+        int hotAnswers;  // the first temperatures out of range
+        int lost;        // the first answers lost
+        StepStatus status;
+        int sent;
+        std::vector<std::string> repeats;
+    } cases[] = {
+        {"no retest: one try",
+         "GetBatteryTemp retries=2 expect temperature in 100..450",
+         1,
+         0,
+         StepStatus::Fail,
+         1,
+         {}},
+        {"passes on its second try",
+         "GetBatteryTemp retest=2 expect temperature in 100..450",
+         1,
+         0,
+         StepStatus::Pass,
+         2,
+         {"retest 2: expected temperature in 100..450, got temperature=598 0.1 °C"}},
+        {"fails every try",
+         "GetBatteryTemp retest=2 expect temperature in 100..450",
+         9,
+         0,
+         StepStatus::Fail,
+         3,
+         {"retest 2: expected temperature in 100..450, got temperature=598 0.1 °C",
+          "retest 3: expected temperature in 100..450, got temperature=598 0.1 °C"}},
+        {"a link failure is not retested",
+         "GetBatteryTemp retest=2 expect temperature in 0..900",
+         0,
+         9,
+         StepStatus::Error,
+         1,
+         {}},
+    };
+    for (const auto& c : cases) {
+        const int hot = c.hotAnswers, lost = c.lost;
+        ScriptPhone phone([hot, lost](const Bytes&, int n, Bytes& a) {
+            const int32_t t = n < hot ? 598 : 301;
+            a[4] = 1;  // the battery's result, then its temperature in 0.1 degrees
+            for (int i = 0; i < 4; ++i) a[5 + i] = static_cast<uint8_t>(t >> (8 * i));
+            return n >= lost;
+        });
+        Link link(at(phone->port()), 150, 0);
+        seq.steps = {step(c.line)};
+        const PhoneReport r = run(link);
+        ASSERT_EQ(r.steps.size(), 1u) << c.what;
+        EXPECT_EQ(r.steps[0].status, c.status) << c.what << ": " << r.steps[0].message;
+        EXPECT_EQ(phone->count(codeOf("GetBatteryTemp")), c.sent) << c.what;
+        EXPECT_EQ(r.steps[0].repeats, c.repeats) << c.what;
+        EXPECT_EQ(r.steps[0].tries, c.sent) << c.what;
+    }
+}
+
 TEST_F(Runs, ContinueGoesOnAfterAFailureAndTheRunStaysFailed) {
     const struct {
         const char* what;
@@ -592,8 +654,14 @@ class Answering : public Operator {
         asked.push_back(text);
         return Reply{verdict, Answer{"answers file", 1798044001000}};
     }
+    Reply askValue(const std::string&, const std::string& text, bool, int,
+                   const std::atomic<bool>*) override {
+        asked.push_back(text);
+        return Reply{verdict, Answer{"answers file", 1798044001000}, "", typed};
+    }
     void note(const std::string&, const std::string& text) override { notes.push_back(text); }
     Verdict verdict;
+    std::string typed = "3710";
     std::vector<std::string> asked, notes;
 };
 
@@ -854,9 +922,85 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     EXPECT_EQ(rj["outcome"], "refused");
     EXPECT_EQ(rj["refusal"], "refused by --check-unit: unit on hold");
     EXPECT_EQ(rj["skipped"].size(), 3u);
-    EXPECT_TRUE(contains(textReport(refused), "refused: refused by --check-unit: unit on hold"));
+    refused.folder.clear();  // a refused unit gets none
+    refused.operatorId = "op-3";
+    const std::string text = textReport(refused);
+    EXPECT_TRUE(contains(text, ": refused: refused by --check-unit: unit on hold\n")) << text;
+    EXPECT_TRUE(contains(text, " operator op-3\n")) << text;
+    EXPECT_FALSE(contains(text, "files in")) << text;
+    EXPECT_FALSE(contains(text, " passed, ")) << text;  // a refusal is not a failure
     ASSERT_TRUE(doc.load_string(junitReport({refused}, &sequence).c_str()));
     EXPECT_EQ(doc.child("testsuites").child("testsuite").attribute("skipped").as_int(), 3);
+}
+
+// Exec steps in a run: a program's fields judged as an answer's, a fault or
+// an unmet field failing its step with the program's stderr, retest running a
+// program again while it fails, and the cleanup's exec running whatever
+// ended the main steps.
+TEST_F(Runs, ExecStepsJudgeTheirProgramsFieldsAndTheCleanupStillRuns) {
+    const std::string fixtures = dir.path() + "/fixtures";
+    std::filesystem::create_directory(fixtures);
+    auto program = [&](const char* name, const std::string& body) {
+        const std::string path = fixtures + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    };
+    program("supply", "echo '{\"current\": {\"value\": 95, \"unit\": \"mA\"}}'");
+    program("amps", "echo '{\"current\": {\"value\": 95, \"unit\": \"A\"}}'");
+    program("meter", "echo 'meter warming up' >&2; echo '{\"volts\": 3}'");
+    // Counts its runs in its folder, the run's: passes at the third.
+    program("flaky",
+            "n=$(cat tries 2>/dev/null || echo 0); n=$((n + 1)); echo $n > tries; "
+            "echo \"{\\\"n\\\": $n}\"");
+    program("broken", "echo 'no supply on the bus' >&2; exit 4");
+    program("off", "echo \"{\\\"serial\\\": \\\"$KOLVANE_SERIAL\\\"}\"");
+    seq.fixtures = fixtures;
+    seq.steps = {step("exec supply expect current in 80..120 mA"),
+                 step("exec supply expect current in 100..120 mA marginal 90..130"),
+                 step("exec amps continue expect current in 80..120 mA"),
+                 step("exec meter continue expect current>1"),
+                 step("exec flaky retest=2 expect n==3"),
+                 step("exec broken"),
+                 step("exec supply"),
+                 cleanup("exec off")};
+    ScriptPhone phone;
+    Link link(at(phone->port()), 300, 0);
+    SequenceOptions options;
+    options.fixture.serial = "SN-9";
+    const PhoneReport r = run(link, options);
+    struct Want {
+        StepStatus status;
+        const char* message;  // a part of it; empty: none
+        int tries;
+    } const want[] = {
+        {StepStatus::Pass, "", 1},
+        {StepStatus::Pass, "", 1},
+        {StepStatus::Fail, "expected current in 80..120 mA, got current=95 A (not in mA)", 1},
+        {StepStatus::Fail,
+         "fixture meter printed no field 'current' (it printed volts): meter warming up", 1},
+        {StepStatus::Pass, "", 3},
+        {StepStatus::Fail, "fixture broken failed: exit 4: no supply on the bus", 1},
+    };
+    // The last main step is not reached: the run ended at the one before.
+    ASSERT_EQ(r.steps.size(), 7u) << r.steps.back().message;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(r.steps[i].text);
+        EXPECT_EQ(r.steps[i].status, want[i].status) << r.steps[i].message;
+        EXPECT_TRUE(contains(r.steps[i].message, want[i].message)) << r.steps[i].message;
+        EXPECT_EQ(r.steps[i].tries, want[i].tries);
+    }
+    EXPECT_EQ(r.steps[0].fields.at(0).unit, "mA");
+    EXPECT_TRUE(contains(stepLine(r.steps[1]),
+                         "current=95 mA (limits 100..120 marginal 90..130) "
+                         "MARGINAL"))
+        << stepLine(r.steps[1]);
+    EXPECT_EQ(r.steps[4].repeats, (std::vector<std::string>{"retest 2: expected n==3, got n=1",
+                                                            "retest 3: expected n==3, got n=2"}));
+    EXPECT_EQ(r.steps[6].section, Section::Cleanup);
+    EXPECT_EQ(r.steps[6].status, StepStatus::Pass);
+    ASSERT_EQ(r.steps[6].fields.size(), 1u);
+    EXPECT_EQ(r.steps[6].fields[0].text, "SN-9");
+    EXPECT_EQ(r.exit, kFailed);
 }
 
 }  // namespace

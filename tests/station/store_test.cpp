@@ -1950,6 +1950,11 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     EXPECT_EQ(since.exit, 0) << since.out;
     EXPECT_NE(since.out.find("cd340000000000000000000000000003"), std::string::npos);
     EXPECT_EQ(since.out.find("ab12"), std::string::npos) << since.out;
+    const Ran until = station(db, spool, "export --csv --until 2025-12-23T00:00:30Z");
+    EXPECT_EQ(until.exit, 0) << until.out;
+    EXPECT_NE(until.out.find("ab120000000000000000000000000001"), std::string::npos);
+    EXPECT_EQ(until.out.find("ab120000000000000000000000000002"), std::string::npos) << until.out;
+    EXPECT_EQ(until.out.find("cd34"), std::string::npos) << until.out;
 
     struct Case {
         std::string args;
@@ -2044,6 +2049,115 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     EXPECT_EQ(back[1].step.tries, 1);
     EXPECT_TRUE(back[1].step.limits.empty());
     EXPECT_FALSE(back[1].step.answer.has_value());
+}
+
+// A field's unit (its own, or the one its limit names) and a pass within a
+// marginal band reach its measurement row on both stores, the step's fields
+// come back with their row's unit, and export --csv says both.
+TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
+    auto limited = [](const char* field, const char* rule, const char* unit) {
+        std::vector<Limit> l = ruled({{field, rule}});
+        l.at(0).unit = unit;
+        return l;
+    };
+    auto withUnit = [](Value v, const char* unit) {
+        v.unit = unit;
+        return v;
+    };
+    struct Case {
+        Value value;
+        std::vector<Limit> limits;
+        StepStatus step;
+        const char* unit;
+        StepStatus outcome;
+        bool marginal;
+        const char* csv;  // the row's unit and outcome in export --csv
+    };
+    const Case cases[] = {
+        {withUnit(Value::ofNumber("current", 95), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Pass, "mA",
+         StepStatus::Pass, false, "mA,pass"},
+        {withUnit(Value::ofNumber("current", 75), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Pass, "mA",
+         StepStatus::Pass, true, "mA,marginal"},
+        {withUnit(Value::ofNumber("current", 130), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Pass, "mA",
+         StepStatus::Pass, true, "mA,marginal"},
+        {withUnit(Value::ofNumber("current", 65), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Fail, "mA",
+         StepStatus::Fail, false, "mA,fail"},
+        // The protocol table's scaled unit, as the value carries it.
+        {withUnit(Value::ofNumber("temperature", 598), "0.1 °C"),
+         ruled({{"temperature", "100..450"}}), StepStatus::Fail, "0.1 °C", StepStatus::Fail, false,
+         "0.1 °C,fail"},
+        // A value with no unit of its own takes the one its limit names.
+        {Value::ofNumber("tx_power", 20), limited("tx_power", "17..24", "dBm"), StepStatus::Pass,
+         "dBm", StepStatus::Pass, false, "dBm,pass"},
+        {Value::ofText("state", "on"), ruled({{"state", "==on"}}), StepStatus::Pass, "",
+         StepStatus::Pass, false, ",pass"},
+    };
+    {
+        auto store = open();
+        RunRecord r = aRun("SN-u", 1000);
+        store->startRun(r);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
+            s.step.fields = {cases[i].value};
+            s.step.limits = cases[i].limits;
+            store->addStep(r.id, s);
+        }
+        store->endRun(r.id, 2000, RunOutcome::Failed);
+        const std::vector<Measurement> rows = store->measurements({}, "SN-u");
+        ASSERT_EQ(rows.size(), std::size(cases));
+        const std::vector<StepRecord> back = store->steps(r.id);
+        ASSERT_EQ(back.size(), std::size(cases));
+        // Yield counts the unit that passed marginally and ranks its marginal fields, in
+        // the span and not outside it.
+        for (const Span& span : {Span{}, Span{0, 5000}, Span{5000, 9000}}) {
+            const YieldReport y = store->yield(span, YieldBy::All);
+            const bool in = span.untilMs != 9000;
+            EXPECT_EQ(y.marginalUnits, in ? 1 : 0);
+            ASSERT_EQ(y.marginal.size(), in ? 2u : 0u);
+            if (!in) continue;
+            EXPECT_EQ(y.marginal[0].step, "step 1");
+            EXPECT_EQ(y.marginal[0].field, "current");
+            EXPECT_EQ(y.marginal[0].count, 1);
+            EXPECT_EQ(y.marginal[1].step, "step 2");
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].unit, cases[i].unit);
+            EXPECT_EQ(rows[i].outcome, cases[i].outcome);
+            EXPECT_EQ(rows[i].marginal, cases[i].marginal);
+            EXPECT_EQ(back[i].step.fields.at(0).unit, cases[i].unit);
+            // The limit's unit and band come back with the step.
+            EXPECT_EQ(back[i].step.limits.at(0).unit, cases[i].limits[0].unit);
+            EXPECT_EQ(back[i].step.limits.at(0).marginal, cases[i].limits[0].marginal);
+        }
+    }
+    // What the journal keeps of a value keeps its unit.
+    std::vector<Value> kept =
+        decodeFields(encodeFields({cases[0].value, cases[4].value, cases[6].value}));
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].unit, "mA");
+    EXPECT_EQ(kept[0].number, 95);
+    EXPECT_EQ(kept[1].unit, "0.1 °C");
+    EXPECT_EQ(kept[2].text, "on");
+
+    const Ran yield = station(target, dir.path() + "/spool", "yield");
+    EXPECT_NE(yield.out.find("marginal: 1 unit passed within a marginal band; the fields "
+                             "(marginal passes):\n  1  step 1  current\n  1  step 2  current\n"),
+              std::string::npos)
+        << yield.out;
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-u");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (const Case& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line)) << csv.out;
+        EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
+    }
 }
 
 }  // namespace

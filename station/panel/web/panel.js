@@ -24,10 +24,36 @@ function notice(text) {
   notice.timer = setTimeout(() => { n.hidden = true; }, 8000);
 }
 
-// The token, when there is one. Off loopback every read needs it too; an
-// answer to a request that carried it lets the event stream in by a cookie.
+// The token, when there is one, kept by this tab alone and sent as a header:
+// off loopback every read needs it too. Where the browser sends no header (the
+// event stream, a report's link) a ticket asked with it goes in the address.
 function auth() {
   return token ? { Authorization: 'Bearer ' + token } : {};
+}
+
+// '?ticket=...' for an event stream ('events', used once) or the report links
+// ('reports', for a few minutes); '' with no token, or when none is given.
+async function ticket(what) {
+  if (!token) return '';
+  try {
+    const res = await fetch('/api/tickets', {
+      method: 'POST',
+      headers: Object.assign({ 'Content-Type': 'application/json' }, auth()),
+      body: JSON.stringify({ for: what }),
+    });
+    if (!res.ok) return '';
+    return '?ticket=' + encodeURIComponent((await res.json()).ticket);
+  } catch (e) {
+    return '';
+  }
+}
+
+// The report links' ticket, asked again before it ends; the links shown take the new one.
+let reports = '';
+async function renewReports() {
+  reports = await ticket('reports');
+  for (const a of document.querySelectorAll('a[href^="/api/runs/"]'))
+    a.href = a.getAttribute('href').split('?')[0] + reports;
 }
 
 function askToken() {
@@ -197,14 +223,19 @@ function limitsOf(step) {
 
 // A step as it ended: its values beside their limits, why it failed, who answered.
 function stepItem(s, i) {
-  const li = make('li', 'status-' + s.status.replace(/ /g, '-'));
-  li.append(make('span', 'n', (i + 1) + '.'), ' ', make('span', 'verdict', s.status.toUpperCase()), ' ',
+  // A pass within a marginal band is marked (amber): what drifts before it fails.
+  const marginal = new Set(s.marginal || []);
+  const li = make('li', 'status-' + s.status.replace(/ /g, '-') + (marginal.size ? ' marginal' : ''));
+  li.append(make('span', 'n', (i + 1) + '.'), ' ',
+    make('span', 'verdict', marginal.size ? 'MARGINAL' : s.status.toUpperCase()), ' ',
     make('span', 'text', s.step));
   const rules = limitsOf(s);
+  const units = s.units || {};
   const values = [];
   for (const [name, value] of Object.entries(s.fields || {})) {
     const limit = rules.get(name);
-    values.push(name + '=' + value + (limit ? ' (limits ' + limit.join(', ') + ')' : ''));
+    values.push(name + '=' + value + (units[name] ? ' ' + units[name] : '') +
+      (limit ? ' (limits ' + limit.join(', ') + ')' : '') + (marginal.has(name) ? ' marginal' : ''));
     rules.delete(name);
   }
   for (const [name, limit] of rules) values.push(name + ' (limits ' + limit.join(', ') + ')');
@@ -251,7 +282,8 @@ function show(p, step, forced) {
   const state = cleared ? 'idle' : p.state;
   el.className = 'tile state-' + state.replace(/ /g, '-');
   parts.name.textContent = p.name;
-  parts.address.textContent = p.address;
+  // The position's fixture address, where the address file gives it one.
+  parts.address.textContent = p.address + (p.fixture ? '  fixture ' + p.fixture : '');
   parts.state.textContent = state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
@@ -273,7 +305,7 @@ function show(p, step, forced) {
   for (const [a, file] of [[parts.json, 'report.json'], [parts.junit, 'junit.xml']]) {
     a.hidden = !p.run || running;
     if (p.run) {
-      a.href = '/api/runs/' + encodeURIComponent(p.run) + '/' + file;
+      a.href = '/api/runs/' + encodeURIComponent(p.run) + '/' + file + reports;
       a.download = 'kolvane-' + p.run + (file === 'junit.xml' ? '.xml' : '.json');
     }
   }
@@ -444,7 +476,12 @@ function showStatus(data) {
   $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps \u00b7 plan ' +
     data.plan_hash.slice(0, 12) + ' \u00b7 loaded ' + loaded.toLocaleTimeString();
   $('sequence').title = 'plan hash ' + data.plan_hash + '\nloaded ' + loaded.toLocaleString();
-  const w = data.waiting || {};
+  // An edit of the sequence that no longer reads: the plan before it runs, and why.
+  const planNotice = $('plan-notice');
+  planNotice.textContent = data.plan_error ? 'The sequence as edited is not used: ' + data.plan_error : '';
+  planNotice.hidden = !data.plan_error;
+  const w = data.waiting;
+  if (!w) return; // /api/status has them
   const mes = $('waiting-mes');
   mes.hidden = w.mes === null || w.mes === undefined;
   mes.textContent = 'MES: ' + w.mes + ' waiting';
@@ -452,9 +489,6 @@ function showStatus(data) {
   const store = $('waiting-store');
   store.textContent = 'Store: ' + w.store + ' waiting';
   store.classList.toggle('behind', w.store > 0);
-  const planNotice = $('plan-notice');
-  planNotice.textContent = data.plan_error ? 'The sequence as edited is not used: ' + data.plan_error : '';
-  planNotice.hidden = !data.plan_error;
 }
 
 async function loadStatus() {
@@ -545,9 +579,9 @@ async function loadRuns() {
     row.dataset.run = r.id;
     const report = make('td');
     const json = make('a', null, 'JSON');
-    json.href = '/api/runs/' + r.id + '/report.json';
+    json.href = '/api/runs/' + r.id + '/report.json' + reports;
     const junit = make('a', null, 'JUnit');
-    junit.href = '/api/runs/' + r.id + '/junit.xml';
+    junit.href = '/api/runs/' + r.id + '/junit.xml' + reports;
     report.append(json, ' ', junit);
     row.append(
       make('td', null, new Date(r.started_ms).toLocaleString()),
@@ -566,9 +600,11 @@ function link(up) {
   l.className = 'link ' + (up ? 'up' : 'down');
 }
 
-function connect() {
-  source = new EventSource('/api/events');
-  source.onopen = () => { link(true); refresh(); loadRuns(); loadYield(); };
+async function connect() {
+  // A stream's ticket is used once: the browser's own retry is refused, and so
+  // comes here again for a new one.
+  source = new EventSource('/api/events' + await ticket('events'));
+  source.onopen = () => { link(true); refresh(); loadRuns(); loadYield(); loadStatus(); };
   source.onmessage = (e) => {
     const event = JSON.parse(e.data);
     sameEpoch(e.lastEventId.split('-')[0]);
@@ -595,9 +631,13 @@ document.addEventListener('DOMContentLoaded', () => {
     token = $('token').value;
     sessionStorage.setItem('kolvane-token', token);
     // A panel that refused the page's reads lets it in now.
-    if (await refresh() && source && source.readyState === EventSource.CLOSED) {
-      clearTimeout(connect.timer);
-      connect();
+    if (await refresh()) {
+      await renewReports();
+      loadRuns();
+      if (source && source.readyState === EventSource.CLOSED) {
+        clearTimeout(connect.timer);
+        connect();
+      }
     }
   });
   $('start-all').addEventListener('click', async () => {
@@ -638,8 +678,8 @@ document.addEventListener('DOMContentLoaded', () => {
   document.addEventListener('keydown', onKey);
   setInterval(() => { for (const t of tiles.values()) if (t.data && t.data.state === 'running') tick(t); }, 500);
   setInterval(loadYield, 5 * 60 * 1000); // a new hour starts its bar
-  // The first answer sets the token's cookie the event stream needs.
-  refresh().then(connect);
+  setInterval(renewReports, 4 * 60 * 1000);
+  refresh().then(renewReports).then(connect);
 });
 
 // The Yield view: drawn here as SVG, from the station's own figures.

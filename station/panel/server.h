@@ -1,9 +1,10 @@
 #pragma once
-// The panel's HTTP/1.1 server: one thread waits on every connection (epoll),
-// a few workers run the handler. A request is read whole only when it fits
-// the limits; what is over them is answered (408, 413, 431) without reading
-// on. An event stream holds no worker while it waits: the server's thread
-// asks it for more when wake() is called.
+// The panel's HTTP face on libmicrohttpd: its parser, connection limits and
+// epoll threads; what this adapter adds is the panel's limits (a request's
+// whole time, its body and JSON depth, event streams per client) and a
+// thread of its own for answers that wait on something slow (the store), so
+// that the connections' threads never block. An event stream holds no
+// thread while it waits: its connection is suspended until wake().
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,7 @@ struct Request {
     std::string query;
     Headers headers;  // names in lower case
     std::string body;
+    std::string client;                // the peer's address, as text
     std::vector<std::string> matches;  // the route's groups, set by whoever routes
 
     // The first header of that name (lower case), or empty.
@@ -39,10 +41,15 @@ struct Response {
     std::string type = "application/json";
     std::string body;
     Headers headers;
-    // Set: the response is an event stream. Called on the server's thread,
+    // The connection ends after this answer.
+    bool close = false;
+    // Set: the response is an event stream. Called on a connection's thread,
     // never blocking, after wake() and about once a second: appends what is
     // new to out and returns false when the stream is done.
     std::function<bool(std::string& out)> stream;
+    // Set: the answer is made by later(), on one of the server's workers,
+    // while the connection waits holding no thread (for what may block).
+    std::function<void(Response&)> later;
 };
 
 struct Limits {
@@ -50,14 +57,19 @@ struct Limits {
     std::size_t headerLines = 100;
     std::size_t bodyBytes = 64 * 1024;  // after chunked decoding too
     std::size_t jsonDepth = 64;         // of a JSON body, counted as it arrives
-    // From the first byte of a request to its last (408 after); an idle
-    // connection is closed after as long.
+    // From the end of the last answer (or the connection's start) to the
+    // request's last byte: 408 and closed after.
     std::chrono::milliseconds arrival{10000};
-    // How long a complete request may wait for a worker (503 after, not run).
+    // How long an answer made later() may wait for a worker (503 after, not run).
     std::chrono::milliseconds queueWait{5000};
-    std::size_t workers = 8;
+    // The library's threads, each waiting on its share of the connections:
+    // with 60 pages one thread's sends to them held their events back.
+    std::size_t threads = 2;
+    std::size_t workers = 2;  // for later()
     std::size_t connections = 1024;
+    std::size_t perClient = 32;  // connections from one address
     std::size_t streams = 256;
+    std::size_t streamsPerClient = 16;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -84,8 +96,5 @@ class Server {
     struct Impl;
     std::unique_ptr<Impl> mImpl;
 };
-
-// The reason phrase of a status.
-const char* reason(int status);
 
 }  // namespace station::http
