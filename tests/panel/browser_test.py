@@ -1021,6 +1021,11 @@ class LineScreen(unittest.TestCase):
                     '  *SCRAP*) echo "unit is scrapped"; exit 1;;\n'
                     '  *BROKEN*) exit 127;;\nesac\nexit 0\n')
         os.chmod(cls.hook, 0o755)
+        # The line's MES takes every report.
+        cls.mes = os.path.join(cls.work, 'mes')
+        with open(cls.mes, 'w') as f:
+            f.write('#!/bin/sh\ncat >/dev/null\n[ ! -e "%s" ]\n' % os.path.join(cls.work, 'mes-down'))
+        os.chmod(cls.mes, 0o755)
         cls.db = os.path.join(cls.work, 'line.db')
         cls.shots = os.environ.get('KOLVANE_SCREENSHOTS')
         options = webdriver.ChromeOptions()
@@ -1075,11 +1080,15 @@ class LineScreen(unittest.TestCase):
     def state(self, i):
         return self.tile(i).find_element(By.CSS_SELECTOR, '.state').text.lower()
 
-    def line(self, states, addresses=None, sequence=None):
+    def waiting(self):
+        return [self.driver.find_element(By.ID, w).text for w in ('waiting-mes', 'waiting-store')]
+
+    def line(self, states, addresses=None, sequence=None, settled=True):
         """Serves the phones for these states, in order, and sets each tile in its state."""
         phones = [self.phones[s] for s in states]
         self.server = Server(self.work, phones, sequence or self.sequence, self.db,
-                             extra=('--check-unit', self.hook, '--prompt-timeout', '600s'),
+                             extra=('--check-unit', self.hook, '--upload', self.mes,
+                                    '--prompt-timeout', '600s'),
                              addresses=addresses)
         self.driver.get(self.server.local)
         wait_for('%d tiles' % len(states), lambda: len(self.driver.find_elements(
@@ -1105,9 +1114,10 @@ class LineScreen(unittest.TestCase):
             if s == 'passed' and sequence is None:
                 self.tile(i).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
                 wait_for('tile %d passed' % i, lambda i=i: self.state(i) == 'passed')
-        # The header's count once the runs are stored: nothing waits.
-        wait_for('nothing waiting for the store', lambda: self.driver.find_element(
-            By.ID, 'waiting-store').text == 'Store: 0 waiting')
+        # The header's counts once the runs are stored and their reports delivered: nothing waits.
+        if settled:
+            wait_for('nothing waiting', lambda: self.waiting() == ['MES: 0 waiting',
+                                                                   'Store: 0 waiting'])
 
     def assert_all_in_view(self, n):
         boxes = self.driver.execute_script('''
@@ -1172,6 +1182,21 @@ class LineScreen(unittest.TestCase):
               return [n.textContent, r.left >= box.left && r.right <= box.right];
             });''')
         self.assertEqual(numbers, [['%d.' % i, True] for i in range(1, 13)])
+
+    def test_the_header_counts_the_reports_waiting_for_the_mes_until_it_takes_them(self):
+        down = os.path.join(self.work, 'mes-down')
+        open(down, 'w').close()
+        try:
+            self.line(['failed'], settled=False)
+            # This run's report, and any an earlier station here left.
+            wait_for('a report waiting', lambda: re.fullmatch(r'MES: [1-9]\d* waiting',
+                                                              self.waiting()[0]))
+            self.assertIn('behind', self.driver.find_element(By.ID, 'waiting-mes')
+                          .get_attribute('class'))
+        finally:
+            os.remove(down)
+        wait_for('the report delivered', lambda: self.waiting() == ['MES: 0 waiting',
+                                                                    'Store: 0 waiting'])
 
     def test_four_positions_fit_the_screen_in_big_type(self):
         for name, states in (('four-positions-a', ['idle', 'running', 'passed', 'failed']),
