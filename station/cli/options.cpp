@@ -382,6 +382,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     exported->add_option("--until", o.until, "only runs that started before then")->type_name(when);
     exported->add_option("--serial", o.serial, "only this serial's runs");
     add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
+    add("check",
+        "read the whole results store through and say what is damaged (as long as the store is "
+        "large)",
+        Subcommand::Check);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
     o.dev = envOr("KOLVANE_STATION_DEV", "/dev");
     CLI::App* ports =

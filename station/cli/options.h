@@ -32,6 +32,7 @@ enum class Subcommand {
     History,
     Report,
     Flush,
+    Check,
     Ports,
     Yield,
     Export

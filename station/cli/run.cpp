@@ -147,7 +147,12 @@ int doRun(const Options& o) {
             }
         }
     }
-    if (station.settle()) {
+    const bool settled = station.settle();
+    if (const base::Status fault = recorder.fault(); !fault) {
+        // Neither "stored" nor "kept": what was not acknowledged is in neither.
+        tell("station fault: " + fault.message());
+        exit = std::max(exit, static_cast<int>(kStationFault));
+    } else if (settled) {
         std::cerr << "kolvane-station: results stored in " << showTarget(target)
                   << " (kolvane-station history)\n";
     } else {

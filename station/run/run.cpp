@@ -134,12 +134,23 @@ PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdent
     link.stopWhen(stop);
     RunRecord record;
     static_cast<RunIdentity&>(record) = run;
-    recorder.startRun(record);
     const std::string& runId = run.id;
+    // A record neither the journal nor the store took stops the run at once:
+    // nothing more is shown as done, and the phone is asked nothing more.
+    static const std::atomic<bool> kHalt{true};
+    bool durable = recorder.startRun(record);
+    if (!durable) link.stopWhen(&kHalt);
     int seqNo = 0;
     auto recorded = [&](const StepReport& s) {
-        // Recorded as each step ends: a station killed mid-run keeps what it did.
-        recorder.addStep(runId, StepRecord{seqNo++, s});
+        // Recorded as each step ends, and shown once it is on the disk: a
+        // station killed, or a power cut, keeps every step it showed. Shown
+        // before the next step starts, so a Stop or a prompt comes after it.
+        if (!durable) return;
+        durable = recorder.addStep(runId, StepRecord{seqNo++, s});
+        if (!durable) {
+            link.stopWhen(&kHalt);
+            return;
+        }
         if (onStep) onStep(s);
     };
     SequenceOptions options{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs};
@@ -152,7 +163,12 @@ PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdent
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
-    recorder.endRun(runId, report.endedMs, report.outcome);
+    if (durable) durable = recorder.endRun(runId, report.endedMs, report.outcome);
+    if (const base::Status fault = recorder.fault(); !durable || !fault) {
+        // The station's fault, never the unit's: what it showed is in the journal.
+        report.fault = StationFault{fault ? "a record of the run was not kept" : fault.message()};
+        report.exit = kStationFault;
+    }
     // The store has the run whatever happens here; the folder may not.
     const base::Status written =
         writeFile((fs::path(run.folder) / "report.txt").string(), textReport(report));

@@ -286,9 +286,9 @@ Outcome askValue(Link& link, const Step& step, const SequenceOptions& options,
     return Outcome{Cause::Link, "stopped while the question waited"};
 }
 
-Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
-                const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
-                int& tries) {
+Outcome runOneStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
+                   const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
+                   int& tries) {
     TransferOptions opt = options.transfers;
     opt.verify = step.verify;
     switch (step.kind) {
@@ -331,6 +331,30 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
             return askValue(link, step, options, answer);
     }
     return Outcome{};
+}
+
+// A push or a compare reads only the inputs the plan's hash read, before and
+// after: else it is neither the unit's pass nor its failure (exit 3).
+Outcome changedInputs(const Sequence& seq, const Step& step, const std::string& folder) {
+    std::vector<std::size_t> inputs;
+    if (step.kind == StepKind::Push) inputs = {0};
+    if (step.kind == StepKind::Compare) inputs = {0, 1};
+    for (std::size_t k : inputs) {
+        if (const base::Status same = checkInput(seq, localPath(seq, folder, step.paths[k])); !same)
+            return Outcome{Cause::Link, same.message()};
+    }
+    return Outcome{};
+}
+
+Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
+                const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
+                int& tries) {
+    if (Outcome changed = changedInputs(seq, step, folder); changed.cause != Cause::None)
+        return changed;
+    Outcome o = runOneStep(link, seq, step, folder, options, mode, answer, tries);
+    if (Outcome changed = changedInputs(seq, step, folder); changed.cause != Cause::None)
+        return changed;
+    return o;
 }
 
 // What the step's expectations ask, until's first: the limits it was judged by.

@@ -137,8 +137,10 @@ RunSession::State RunSession::admit() {
     record.startedMs = nowMs();
     record.endedMs = record.startedMs;
     record.outcome = RunOutcome::Refused;
-    mSessions.recorder().startRun(record);
-    mSessions.recorder().endRun(record.id, record.startedMs, RunOutcome::Refused);
+    Recorder& recorder = mSessions.recorder();
+    if (!recorder.startRun(record) ||
+        !recorder.endRun(record.id, record.startedMs, RunOutcome::Refused))
+        return fault(recorder.fault().message());
     mReport = reportOf(record, {});
     uploadReport(plan(), mReport);
     mState = State::Refused;

@@ -698,6 +698,28 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
     EXPECT_EQ(hashOf(Files{}, "b/c"), base);
 }
 
+// A file a pull of the plan writes to an absolute path is the run's, as a
+// relative one is: what the last run left there is not in the hash, and
+// the run's own pull may change it before a compare or push reads it.
+TEST_F(Plans, AFileAPullWritesAtAnAbsolutePathIsNotThePlans) {
+    const std::string pulled = root + "out/cal.bin";
+    write("ref.bin", "reference");
+    const std::string path =
+        write("abs.seq", "pull cal.bin " + pulled + "\ncompare " + pulled + " ref.bin\n");
+    std::string first;
+    for (const char* left : {"the last run's bytes", "another run's"}) {
+        SCOPED_TRACE(left);
+        write("out/cal.bin", left);
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq);
+        ASSERT_TRUE(loaded) << loaded.message();
+        EXPECT_EQ(seq.inputs.count(pulled), 0u);
+        EXPECT_EQ(seq.inputs.count(root + "ref.bin"), 1u);
+        if (first.empty()) first = seq.planHash;
+        EXPECT_EQ(seq.planHash, first);
+    }
+}
+
 TEST(Limits, WhatEachHoldsAndHowItIsKept) {
     auto number = [](int64_t n) { return Value::ofNumber("v", n); };
     auto keys = [](const char* t) { return Value::ofText("keys", t); };

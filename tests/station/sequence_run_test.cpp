@@ -687,6 +687,59 @@ TEST_F(Runs, APromptsAnswerIsKeptWithTheStep) {
     }
 }
 
+// A local input changed after the plan's hash was taken (a compare's
+// reference or a pushed image replaced while a station serves): what would
+// run is not the plan the hash names, so it is not run as that plan (exit 3,
+// the unit untested), whatever the change and however soon.
+TEST_F(Runs, AnInputChangedSinceThePlanWasReadDoesNotRunUnderItsHash) {
+    const std::string ref = dir.path() + "/ref.bin", copy = dir.path() + "/copy.bin";
+    const auto put = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool runs;
+    } cases[] = {
+        {"nothing changed", [] {}, true},
+        {"both rewritten alike, at once, the same size",
+         [&] {
+             put(ref, "new!");
+             put(copy, "new!");
+         },
+         false},
+        {"one replaced by a rename",
+         [&] {
+             put(dir.path() + "/next.bin", "old.");
+             std::filesystem::rename(dir.path() + "/next.bin", copy);
+         },
+         true},
+        {"one gone", [&] { std::filesystem::remove(ref); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(ref, "old.");
+        put(copy, "old.");
+        const std::string path = dir.path() + "/plan.seq";
+        put(path, "compare copy.bin ref.bin\n");
+        Sequence loaded;
+        ASSERT_TRUE(loadSequence(path, loaded));
+        c.change();
+        ScriptPhone phone;
+        Link link(at(phone->port()), 300, 0);
+        const PhoneReport r = runSequence(link, loaded, folder(), {}, nullptr);
+        ASSERT_EQ(r.steps.size(), 1u);
+        if (c.runs) {
+            EXPECT_EQ(r.exit, kPassed) << r.steps[0].message;
+            continue;
+        }
+        EXPECT_EQ(r.exit, kLinkFailure) << r.steps[0].message;
+        EXPECT_EQ(r.steps[0].status, StepStatus::Error);
+        EXPECT_TRUE(contains(r.steps[0].message, "changed since the plan was read"))
+            << r.steps[0].message;
+    }
+}
+
 // After a stop, the cleanup's requests still go out, nobody is asked, and a
 // poll or a wait lasts no longer than the short bound.
 TEST_F(Runs, AfterAStopTheCleanupAsksNobodyAndWaitsOnlyItsShortBound) {
