@@ -1083,10 +1083,10 @@ class LineScreen(unittest.TestCase):
     def waiting(self):
         return [self.driver.find_element(By.ID, w).text for w in ('waiting-mes', 'waiting-store')]
 
-    def line(self, states, addresses=None, sequence=None, settled=True):
+    def line(self, states, addresses=None, sequence=None, settled=True, db=None):
         """Serves the phones for these states, in order, and sets each tile in its state."""
         phones = [self.phones[s] for s in states]
-        self.server = Server(self.work, phones, sequence or self.sequence, self.db,
+        self.server = Server(self.work, phones, sequence or self.sequence, db or self.db,
                              extra=('--check-unit', self.hook, '--upload', self.mes,
                                     '--prompt-timeout', '600s'),
                              addresses=addresses)
@@ -1187,10 +1187,10 @@ class LineScreen(unittest.TestCase):
         down = os.path.join(self.work, 'mes-down')
         open(down, 'w').close()
         try:
-            self.line(['failed'], settled=False)
-            # This run's report, and any an earlier station here left.
-            wait_for('a report waiting', lambda: re.fullmatch(r'MES: [1-9]\d* waiting',
-                                                              self.waiting()[0]))
+            # A store of its own: its queue holds this run's report alone, tried
+            # again a second after it failed.
+            self.line(['failed'], settled=False, db=os.path.join(self.work, 'mes.db'))
+            wait_for('a report waiting', lambda: self.waiting()[0] == 'MES: 1 waiting')
             self.assertIn('behind', self.driver.find_element(By.ID, 'waiting-mes')
                           .get_attribute('class'))
         finally:
