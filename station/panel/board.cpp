@@ -264,10 +264,8 @@ json Board::pictureJson(const Picture& t) const {
 json Board::tiles(uint64_t& lastEvent) const {
     std::lock_guard<std::mutex> lock(mMutex);
     json all = json::array();
-    for (const auto& t : mTiles) {
-        all.push_back(pictureJson(*t));
-        all.back()["steps"] = t->steps;
-    }
+    // 31 KB a tile with its steps, read by every page that comes back.
+    for (const auto& t : mTiles) all.push_back(pictureJson(*t));
     // Under mMutex: every change numbered so far is in the tiles, none after.
     lastEvent = mEvents.reserved();
     return all;
@@ -555,6 +553,13 @@ void Board::transferred(Tile& t, uint64_t done, uint64_t total) {
     publish(t, "transfer", {{"done", f.done}, {"total", f.total}});
 }
 
+std::optional<json> Board::runSteps(const std::string& runId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& t : mTiles)
+        if (!runId.empty() && t->run.id == runId) return json(t->steps);
+    return std::nullopt;
+}
+
 std::optional<PhoneReport> Board::report(const std::string& runId) const {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTiles)
@@ -575,6 +580,7 @@ void Board::ended(Tile& t, const PhoneReport& r) {
     t.prompt.reset();
     t.transfer.reset();
     t.last = r;
+    mEnded.fetch_add(1, std::memory_order_release);
 }
 
 // Under mMutex: starts an admitted unit's run on its tile.

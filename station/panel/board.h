@@ -52,8 +52,16 @@ class Board {
     int steps() const { return static_cast<int>(mPlan.sequence->steps.size()); }
     const std::string& sequenceName() const { return mPlan.sequenceName; }
 
-    // Every tile as the API shows it, and the last event they include.
+    // Every tile as the API shows it, and the last event they include: its
+    // state and summary, not its steps (runSteps), which a page reads for the
+    // tile it shows.
     nlohmann::json tiles(uint64_t& lastEvent) const;
+    // The steps so far of a run that is on a tile (running or ended), as its
+    // step events carried them; nothing when no tile shows that run.
+    std::optional<nlohmann::json> runSteps(const std::string& runId) const;
+    // How many units' turns have ended on this board, each recorded before
+    // it counts: what the store answers may have changed since.
+    uint64_t runsEnded() const { return mEnded.load(std::memory_order_acquire); }
 
     struct StartRequest {
         int id = 0;
@@ -130,6 +138,7 @@ class Board {
     std::condition_variable mChanged;
     std::vector<std::unique_ptr<Tile>> mTiles;
     unsigned mBatches = 0;
+    std::atomic<uint64_t> mEnded{0};
     uint64_t mPrompts = 0;  // the last prompt's id, unique on the board
     bool mClosing = false;
     std::thread mRecall;  // reads the store for the tiles' last runs, once

@@ -4,8 +4,10 @@
 #include <ifaddrs.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -585,24 +587,80 @@ class PanelServer {
 
     // The Yield view's figures: first-pass yield by UTC hour over the last
     // ?hours=N (24), and the failing steps of those runs, most failed first.
+    // Computed once per change and shared by every page: 60 pages asking as
+    // each of 64 tiles ends would otherwise fill the workers with the same
+    // question. A run's end here makes them stale at once; another station's
+    // writes to a shared store show within the figures' lifetime.
     void yieldView(const Request& req, Response& res) {
-        res.later = [this, req](Response& out) { yieldNow(req, out); };
-    }
-    void yieldNow(const Request& req, Response& res) {
         int64_t hours = 24;
         const std::string asked = req.param("hours");
         if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
             refuse(res, 400, "hours is a whole number from 1 to 8784");
             return;
         }
+        // Fresh figures are answered here, on the connection's thread, touching no store.
+        if (std::optional<std::string> fresh = freshYield(hours)) {
+            res.body = std::move(*fresh);
+            return;
+        }
+        res.later = [this, hours](Response& out) { yieldNow(hours, out); };
+    }
+
+    struct YieldFigures {
+        int64_t sinceMs = 0;
+        uint64_t ended = 0;  // board.runsEnded() when they were asked of the store
+        std::chrono::steady_clock::time_point at;
+        std::string body;
+    };
+
+    static int64_t yieldSince(int64_t hours) {
         constexpr int64_t kHourMs = 3600 * 1000;
-        Span span;
-        span.sinceMs = (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
+        return (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
+    }
+
+    // Under yieldLock.
+    bool isFresh(const YieldFigures& f, int64_t hours) const {
+        return f.sinceMs == yieldSince(hours) && f.ended == board.runsEnded() &&
+               std::chrono::steady_clock::now() - f.at <
+                   std::chrono::milliseconds(options.yieldLifeMs);
+    }
+
+    std::optional<std::string> freshYield(int64_t hours) {
+        std::lock_guard<std::mutex> lock(yieldLock);
+        const auto it = yieldFigures.find(hours);
+        if (it == yieldFigures.end() || !isFresh(it->second, hours)) return std::nullopt;
+        return it->second.body;
+    }
+
+    // On a worker: one computation at a time, the pages that ask meanwhile
+    // waiting for its figures rather than asking the store again.
+    void yieldNow(int64_t hours, Response& res) {
+        std::unique_lock<std::mutex> lock(yieldLock);
+        for (;;) {
+            const auto it = yieldFigures.find(hours);
+            if (it != yieldFigures.end() && isFresh(it->second, hours)) {
+                res.body = it->second.body;
+                return;
+            }
+            if (!yieldComputing) break;
+            yieldDone.wait(lock);
+        }
+        yieldComputing = true;
+        lock.unlock();
+        YieldFigures f;
+        f.ended = board.runsEnded();  // read first: a run ending meanwhile makes these stale
+        f.sinceMs = yieldSince(hours);
+        f.at = std::chrono::steady_clock::now();
+        int status = 200;
         try {
-            std::unique_lock<std::mutex> lock(readerLock, std::try_to_lock);
-            if (!lock) return refuse(res, 503, kStoreBusy);
-            const YieldReport y = reader().yield(span, YieldBy::Hour);
-            lock.unlock();
+            if (!yieldStore) {
+                yieldStore = openStore(options.target);
+                yieldStore->migrate();
+            }
+            Span span;
+            span.sinceMs = f.sinceMs;
+            const YieldReport y = yieldStore->yield(span, YieldBy::Hour);
+            yieldsComputed.fetch_add(1, std::memory_order_relaxed);
             json groups = json::array(), failures = json::array();
             for (const YieldGroup& g : y.groups) {
                 json runs = json::object();
@@ -613,16 +671,45 @@ class PanelServer {
                                   {"final_pass", g.finalPass},
                                   {"runs", runs}});
             }
-            for (const FailingStep& f : y.failures)
+            for (const FailingStep& f2 : y.failures)
                 failures.push_back(
-                    {{"step", f.step}, {"count", f.count}, {"common_value", f.commonValue}});
-            reply(res, 200,
-                  {{"since_ms", *span.sinceMs}, {"hours", groups}, {"failures", failures}});
+                    {{"step", f2.step}, {"count", f2.count}, {"common_value", f2.commonValue}});
+            f.body = dump({{"since_ms", f.sinceMs}, {"hours", groups}, {"failures", failures}});
         } catch (const StoreError& e) {
-            std::lock_guard<std::mutex> lock(readerLock);
-            readerStore.reset();
-            refuse(res, 503, e.what());
+            yieldStore.reset();  // reopened by the next computation
+            status = 503;
+            f.body = dump({{"error", e.what()}});
         }
+        lock.lock();
+        yieldComputing = false;
+        if (status == 200) {
+            if (yieldFigures.size() >= 16)
+                yieldFigures.clear();  // a few spans are asked, not thousands
+            yieldFigures[hours] = f;
+        }
+        lock.unlock();
+        yieldDone.notify_all();
+        res.status = status;
+        res.body = std::move(f.body);
+    }
+
+    // A run's steps: from this panel's memory while a tile shows it, else the store.
+    void runSteps(const Request& req, Response& res) {
+        const std::string id = req.matches[0];
+        if (std::optional<json> here = board.runSteps(id)) {
+            reply(res, 200, {{"run", id}, {"steps", std::move(*here)}});
+            return;
+        }
+        res.later = [this, id](Response& out) {
+            std::string error;
+            const std::optional<PhoneReport> r = report(id, error);
+            if (!r)
+                return refuse(out, error.empty() ? 404 : 503,
+                              error.empty() ? "no run " + id : error);
+            json steps = json::array();
+            for (const StepReport& s : r->steps) steps.push_back(stepJson(s));
+            reply(out, 200, {{"run", id}, {"steps", steps}});
+        };
     }
 
     void runReport(const Request& req, Response& res) {
@@ -715,6 +802,17 @@ class PanelServer {
     std::mutex readerLock;
     std::unique_ptr<Store> readerStore;
 
+    // The Yield view's figures by hours asked, and who computes them.
+    std::mutex yieldLock;
+    std::condition_variable yieldDone;
+    std::map<int64_t, YieldFigures> yieldFigures;
+    bool yieldComputing = false;
+    std::unique_ptr<Store> yieldStore;  // its own: a history read is not held up by a yield
+
+  public:
+    std::atomic<uint64_t> yieldsComputed{0};
+
+  private:
     std::mutex ticketsLock;
     std::map<std::string, Ticket> tickets;
 
@@ -730,6 +828,7 @@ const std::vector<PanelServer::Route> PanelServer::kRoutes = {
     {"POST", "/api/stop", Access::Change, &PanelServer::stopRuns},
     {"POST", "/api/answer", Access::Change, &PanelServer::answerPrompt},
     {"GET", "/api/runs", Access::Read, &PanelServer::runs},
+    {"GET", "/api/runs/([0-9a-f]{32})", Access::Read, &PanelServer::runSteps},
     {"GET", "/api/runs/([^/]+)/(report\\.json|junit\\.xml)", Access::Read, &PanelServer::runReport},
     {"GET", "/api/events", Access::Read, &PanelServer::stream},
     {"GET", "/api/yield", Access::Read, &PanelServer::yieldView},
@@ -771,6 +870,10 @@ void Panel::stop() {
     mBoard->close();
     mEvents->close();
     mServer->server.stop();
+}
+
+uint64_t Panel::yieldsComputed() const {
+    return mServer->yieldsComputed.load(std::memory_order_relaxed);
 }
 
 Recorder& Panel::recorder() {

@@ -29,8 +29,11 @@ struct PanelOptions {
     std::vector<Phone> phones;
     RunPlan plan;  // its sequence outlives the panel
     std::string out = "kolvane-runs";
-    std::string target;       // the results store
-    int probeEveryMs = 3000;  // how often an idle tile asks its phone whether it answers (0: never)
+    std::string target;  // the results store
+    int probeEveryMs = 3000;
+    // How long the Yield view's figures are kept when no run ends here: what
+    // another station writes to a shared store shows within it.
+    int yieldLifeMs = 5000;  // how often an idle tile asks its phone whether it answers (0: never)
 };
 
 // HOST:PORT or [IPv6]:PORT, the port 0-65535 (0: any free one).
@@ -66,6 +69,8 @@ class Panel {
     void stop();
     // Where its runs are recorded.
     Recorder& recorder();
+    // How many times the Yield view's figures were asked of the store.
+    uint64_t yieldsComputed() const;
 
   private:
     const PanelOptions mOptions;
