@@ -62,6 +62,10 @@ class Board {
     // How many units' turns have ended on this board, each recorded before
     // it counts: what the store answers may have changed since.
     uint64_t runsEnded() const { return mEnded.load(std::memory_order_acquire); }
+    // The runs that ended with their records still in the journal (a store
+    // busy or away), until lateStored() is told the store holds them.
+    std::vector<std::string> lateRuns() const;
+    void lateStored(const std::vector<std::string>& runIds);
 
     struct StartRequest {
         int id = 0;
@@ -139,7 +143,9 @@ class Board {
     std::vector<std::unique_ptr<Tile>> mTiles;
     unsigned mBatches = 0;
     std::atomic<uint64_t> mEnded{0};
-    uint64_t mPrompts = 0;  // the last prompt's id, unique on the board
+    mutable std::mutex mLateLock;
+    std::vector<std::string> mLate;  // a few: a store that is away for long holds the oldest
+    uint64_t mPrompts = 0;           // the last prompt's id, unique on the board
     bool mClosing = false;
     std::thread mRecall;  // reads the store for the tiles' last runs, once
 };
