@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,9 @@ int main() {
         for (std::size_t i = 0; i < payload.size(); ++i)
             payload[i] = static_cast<char>(i * 131 + i / 4093);
         std::ofstream(dir.path() + "/payload.bin", std::ios::binary) << payload;
+        std::error_code ignored;
+        std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir.path() + "/fixtures",
+                                                  ignored);
     }
     const int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::string> args = {KOLVANE_COVERAGE,

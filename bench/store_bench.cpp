@@ -1,7 +1,9 @@
 // What keeping results costs a run: factory.seq on the simulated phone with
 // every step recorded in an SQLite store, against the same run with no store,
-// in interleaved rounds. Target: at most 5% more. Then history, report and
-// yield on a million stored runs against ten thousand, on SQLite and PostgreSQL.
+// in interleaved rounds. Target: at most 5% more. Then history, report,
+// yield, open and export on a million stored runs against ten thousand, on
+// SQLite and PostgreSQL; a journal's replay; recording at 1 and 64 phones.
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -23,6 +25,7 @@
 #include "bench/phone_process.h"
 #include "station/plan/sequence.h"
 #include "station/run/sequence_run.h"
+#include "station/store/journal.h"
 #include "station/store/store.h"
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
@@ -294,6 +297,206 @@ bool filled(long measurements, long runs) {
     return false;
 }
 
+// What a store's size must not cost: opening it (the recorder's open, as
+// every run and serve does), a one-day yield and a day's yield by station
+// (the last day of each store's runs, a run every 7 s), asked of each store
+// in turn; the median of each.
+struct Sized {
+    double open = 0, day = 0, dayByStation = 0;
+};
+
+void askSized(const std::string& small, long smallRuns, const std::string& big, long bigRuns,
+              const std::string& dir, Sized& fs, Sized& fb) {
+    const auto lastDay = [](long runs) {
+        station::Span span;
+        const int64_t end = (1766448000LL + runs * 7LL) * 1000;
+        span.sinceMs = end - 86400000LL;
+        span.untilMs = end + 1000;
+        return span;
+    };
+    std::vector<double> t[2][3];
+    for (int i = 0; i < 5; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const std::string& target = k == 0 ? small : big;
+            const long runs = k == 0 ? smallRuns : bigRuns;
+            auto start = Clock::now();
+            {
+                station::Recorder r(target, dir + "/open-" + std::to_string(k) + ".jsonl");
+                benchmark::DoNotOptimize(r.reachable());
+            }
+            t[k][0].push_back(msSince(start));
+            auto store = station::openStore(target);
+            start = Clock::now();
+            benchmark::DoNotOptimize(store->yield(lastDay(runs), station::YieldBy::All));
+            t[k][1].push_back(msSince(start));
+            start = Clock::now();
+            benchmark::DoNotOptimize(store->yield(lastDay(runs), station::YieldBy::Station));
+            t[k][2].push_back(msSince(start));
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        Sized& f = k == 0 ? fs : fb;
+        f.open = medianOf(t[k][0]);
+        f.day = medianOf(t[k][1]);
+        f.dayByStation = medianOf(t[k][2]);
+    }
+}
+
+void reportSized(const char* backend, const Sized& small, const Sized& big, long bigRuns) {
+    std::printf(
+        "\n%s: open %.1f / %.1f ms, one-day yield %.1f / %.1f ms, a day --by station %.1f / %.1f "
+        "ms (10k / %ld runs)\n",
+        backend, small.open, big.open, small.day, big.day, small.dayByStation, big.dayByStation,
+        bigRuns);
+    const std::string name = std::string(backend) + " ";
+    const std::string sizes = ", " + std::to_string(bigRuns / 1000) + "k / 10k runs";
+    bench::printRatio((name + "open" + sizes).c_str(), big.open / small.open, "<= 2");
+    bench::printRatio((name + "one-day yield" + sizes).c_str(), big.day / small.day, "<= 2");
+    bench::printRatio((name + "a day's yield --by station" + sizes).c_str(),
+                      big.dayByStation / small.dayByStation, "<= 2");
+}
+
+// The most memory `kolvane-station export` takes for a whole store, in KiB.
+long exportRss(const std::string& target) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("KOLVANE_STATION_CONFIG", "", 1);
+        setenv("KOLVANE_STATION_SPOOL", (target + ".spool").c_str(), 1);
+        execl(KOLVANE_STATION, KOLVANE_STATION, "--db", target.c_str(), "export", "--csv", nullptr);
+        _exit(127);
+    }
+    // Its own high-water mark, read while it runs: the child's rusage would
+    // count the bench's pages it had between fork and exec.
+    long most = 0;
+    int status = 0;
+    const std::string proc = "/proc/" + std::to_string(pid) + "/status";
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        std::ifstream in(proc);
+        bool execed = false;  // before its exec it is a copy of the bench
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Name:", 0) == 0)
+                execed = line.find("kolvane-statio") != std::string::npos;
+            if (execed && line.rfind("VmHWM:", 0) == 0)
+                most = std::max(most, std::atol(line.c_str() + 6));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench: export of %s failed\n", target.c_str());
+        return -1;
+    }
+    return most;
+}
+
+void reportExport(const char* backend, long small, long big, long bigRuns) {
+    std::printf("\n%s: export's most memory %ld / %ld KiB (10k / %ld runs)\n", backend, small, big,
+                bigRuns);
+    bench::printRatio(
+        (std::string(backend) + " export RSS, " + std::to_string(bigRuns / 1000) + "k / 10k runs")
+            .c_str(),
+        static_cast<double>(big) / static_cast<double>(small), "<= 1.25");
+}
+
+// A journal left by an outage at 64 phones (runs of 60 steps each), then
+// written by flush: its lines a second, and what 1,015,040 lines (five
+// minutes of 64 phones) would take.
+void replay(const char* backend, const std::string& target, const std::string& journal) {
+    constexpr int kPhones = 64, kRuns = 50, kSteps = 60;
+    {
+        station::Journal j(journal);
+        std::vector<std::string> lines;
+        for (int p = 0; p < kPhones; ++p) {
+            for (int r = 0; r < kRuns; ++r) {
+                station::Record start;
+                start.kind = station::Record::Kind::Run;
+                start.runId = station::newRunId();
+                start.run.id = start.runId;
+                start.run.serial = "SN-replay-" + std::to_string(p) + "-" + std::to_string(r);
+                start.run.station = "bench";
+                start.run.startedMs = 1766448000000LL + (p * kRuns + r) * 1000LL;
+                lines.push_back(station::journalLine(start));
+                for (int s = 0; s < kSteps; ++s) {
+                    station::Record step;
+                    step.kind = station::Record::Kind::Step;
+                    step.runId = start.runId;
+                    step.step.seq = s;
+                    step.step.step.text = "ReadBattery";
+                    step.step.step.fields = {station::Value::ofNumber("level", 80),
+                                             station::Value::ofNumber("result", 0)};
+                    lines.push_back(station::journalLine(step));
+                }
+                station::Record end;
+                end.kind = station::Record::Kind::End;
+                end.runId = start.runId;
+                end.endedMs = start.run.startedMs + 60000;
+                end.outcome = station::RunOutcome::Passed;
+                lines.push_back(station::journalLine(end));
+            }
+        }
+        std::string error;
+        if (!j.append(lines, error)) std::fprintf(stderr, "bench: %s\n", error.c_str());
+    }
+    station::Recorder rec(target, journal);
+    std::string error;
+    const auto start = Clock::now();
+    const long n = rec.flush(error);
+    const double s = msSince(start) / 1000;
+    if (n <= 0) {
+        std::fprintf(stderr, "bench: replay: %s\n", error.c_str());
+        return;
+    }
+    std::printf("\n%s: replay of %ld journal lines in %.2f s: %.0f lines/s\n", backend, n, s,
+                n / s);
+    bench::printRatio((std::string(backend) + " replay of 1,015,040 lines, s").c_str(),
+                      1015040.0 / (n / s), "< 60");
+}
+
+// Recording cost: phones runs at once through one recorder, each run 60 steps
+// recorded as fast as the store allows, then the run's end (settle); the
+// median time a step waits to be acknowledged, and the whole.
+void recording(const char* backend, const std::string& target, const std::string& journal,
+               int phones) {
+    station::Recorder rec(target, journal);
+    std::vector<std::vector<double>> waits(static_cast<std::size_t>(phones));
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int p = 0; p < phones; ++p) {
+        threads.emplace_back([&, p] {
+            station::RunRecord run;
+            run.id = station::newRunId();
+            run.station = "bench";
+            run.serial = "SN-rec-" + std::to_string(p);
+            run.startedMs = 1766448000000LL;
+            rec.startRun(run);
+            for (int s = 0; s < 60; ++s) {
+                station::StepRecord step;
+                step.seq = s;
+                step.step.text = "ReadBattery";
+                step.step.fields = {station::Value::ofNumber("level", 80)};
+                const auto t = Clock::now();
+                rec.addStep(run.id, step);
+                waits[static_cast<std::size_t>(p)].push_back(msSince(t));
+                // A step of a real run takes a few ms on the phone.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            rec.endRun(run.id, run.startedMs + 1000, station::RunOutcome::Passed);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double ran = msSince(start);
+    const auto settling = Clock::now();
+    const bool settled = rec.settle();
+    const double settle = msSince(settling);
+    std::vector<double> all;
+    for (const auto& w : waits) all.insert(all.end(), w.begin(), w.end());
+    std::printf(
+        "%s, %d phone(s): a step acknowledged in %.3f ms (median), runs %.0f ms, the end's "
+        "settle %.0f ms%s\n",
+        backend, phones, medianOf(all), ran, settle, settled ? "" : " (not settled)");
+}
+
 int run(const std::string& dir, long bigRuns) {
     constexpr long kSmall = 10000;
     const long sizes[2] = {kSmall, bigRuns};
@@ -314,7 +517,25 @@ int run(const std::string& dir, long bigRuns) {
             *stores[0], sizes[0], *stores[1], sizes[1], [&] { return sqliteCount(paths[1]); }, f[0],
             f[1]);
         report("sqlite", f[0], f[1]);
+        stores[0].reset();
+        stores[1].reset();
+        Sized z[2];
+        askSized(paths[0], sizes[0], paths[1], sizes[1], dir, z[0], z[1]);
+        reportSized("sqlite", z[0], z[1], sizes[1]);
+        {
+            station::Span day;
+            day.sinceMs = (1766448000LL + sizes[1] * 7LL) * 1000 - 86400000LL;
+            std::printf(
+                "sqlite: the plans of a day's yield --by station:\n%s",
+                station::openStore(paths[1])->explainYield(day, station::YieldBy::Station).c_str());
+        }
+        reportExport("sqlite", exportRss(paths[0]), exportRss(paths[1]), sizes[1]);
     }
+    replay("sqlite", dir + "/replay.db", dir + "/replay.jsonl");
+    std::printf("\n");
+    for (const int phones : {1, 64})
+        recording("sqlite", dir + "/recording-" + std::to_string(phones) + ".db",
+                  dir + "/recording-" + std::to_string(phones) + ".jsonl", phones);
     testkit::PostgresServer pg;
     if (!pg.ready()) {
         std::fprintf(stderr, "bench: no PostgreSQL server: %s\n", pg.why().c_str());
@@ -336,6 +557,28 @@ int run(const std::string& dir, long bigRuns) {
         *stores[0], sizes[0], *stores[1], sizes[1], [&] { return postgresCount(uris[1]); }, f[0],
         f[1]);
     report("postgres", f[0], f[1]);
+    Sized z[2];
+    askSized(uris[0], sizes[0], uris[1], sizes[1], dir, z[0], z[1]);
+    reportSized("postgres", z[0], z[1], sizes[1]);
+    {
+        station::Span day;
+        day.sinceMs = (1766448000LL + sizes[1] * 7LL) * 1000 - 86400000LL;
+        std::printf("postgres: the plans of a day's yield --by station:\n%s",
+                    stores[1]->explainYield(day, station::YieldBy::Station).c_str());
+    }
+    reportExport("postgres", exportRss(uris[0]), exportRss(uris[1]), sizes[1]);
+    {
+        const std::string uri = pg.freshDatabase();
+        station::openStore(uri)->migrate();
+        replay("postgres", uri, dir + "/replay-pg.jsonl");
+    }
+    std::printf("\n");
+    for (const int phones : {1, 64}) {
+        const std::string uri = pg.freshDatabase();
+        station::openStore(uri)->migrate();
+        recording("postgres", uri, dir + "/recording-pg-" + std::to_string(phones) + ".jsonl",
+                  phones);
+    }
     return 0;
 }
 

@@ -25,12 +25,16 @@ struct Argument {
 
 enum class FieldType : uint8_t { Result, U8, U32, I32, I16, Text, Keys };
 
-// One field of an answer.
+// One field of an answer. A number's unit, where the table knows it, with
+// its scale: the value counts 10^scale of the unit (the battery's -1: tenths
+// of a degree). An empty unit is none known, never "no unit".
 struct AnswerField {
     const char* name;
     FieldType type;
     uint16_t offset;
     uint16_t width;  // texts and keys
+    const char* unit = "";
+    int8_t scale = 0;
 };
 
 // What a request must hold before its handler reads a field.
@@ -216,6 +220,17 @@ constexpr AnswerField keys(const char* name, uint16_t at, uint16_t width) {
 }
 }  // namespace field
 
+// A field with its unit: unit(field::i32("rssi", 5), "dBm"); scale -1 for tenths.
+constexpr AnswerField unit(AnswerField f, const char* name, int8_t scale = 0) {
+    if (f.type == FieldType::Text || f.type == FieldType::Keys || name == nullptr ||
+        *name == '\0' || scale < -9 || scale > 9) {
+        rowError("a unit belongs to a number, with a name and a scale of -9 to 9");
+    }
+    f.unit = name;
+    f.scale = scale;
+    return f;
+}
+
 template <typename... F>
 constexpr std::array<AnswerField, sizeof...(F)> fields(F... f) {
     return {f...};
@@ -231,12 +246,14 @@ constexpr auto value32() {
 constexpr auto inByte5(const char* name) {
     return fields(field::result(name, 5));
 }
-constexpr auto axes() {
-    return fields(field::i32("x", 5), field::i32("y", 9), field::i32("z", 13));
+// Three axes in one unit.
+constexpr auto axes(const char* u) {
+    return fields(unit(field::i32("x", 5), u), unit(field::i32("y", 9), u),
+                  unit(field::i32("z", 13), u));
 }
-constexpr auto compassAxes() {
-    return fields(field::result("compass", 4), field::i32("x", 5), field::i32("y", 9),
-                  field::i32("z", 13));
+constexpr auto compassAxes(const char* u) {
+    return fields(field::result("compass", 4), unit(field::i32("x", 5), u),
+                  unit(field::i32("y", 9), u), unit(field::i32("z", 13), u));
 }
 constexpr auto gyro() {
     return fields(field::result("present", 4), field::i16("x", 5), field::i16("y", 7),

@@ -27,6 +27,8 @@ mkdir -p "$work/sandbox"
 # The sequence finds its input files beside it.
 cp "$sequences/factory.seq" "$work/factory.seq"
 head -c 1048576 /dev/urandom > "$work/payload.bin"
+# The exec steps' programs: the build's simulated supply and RF tester.
+ln -s "$build/fixtures" "$work/fixtures"
 
 KOLVANE_DIAG_PORT_FILE="$work/port" "$build/kolvane-phone" --addr 127.0.0.1:0 \
     --sandbox "$work/sandbox" --timing "$sequences/factory.timing" --keys "$sequences/factory.keys" \

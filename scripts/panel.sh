@@ -21,6 +21,8 @@ trap cleanup EXIT INT TERM
 
 cp "$root/station/sequences/factory.seq" "$work/factory.seq"
 head -c 1048576 /dev/urandom > "$work/payload.bin"
+# The exec steps' programs: the build's simulated supply and RF tester.
+ln -s "$build/fixtures" "$work/fixtures"
 : > "$work/phones"
 n=1
 while [ $n -le "$phones" ]; do

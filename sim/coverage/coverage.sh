@@ -11,6 +11,8 @@ work=$(mktemp -d /tmp/kolvane-coverage-seq-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 cp "$sequences/factory.seq" "$work/factory.seq"
 head -c 1048576 /dev/urandom > "$work/payload.bin"
+# The exec steps' programs: the build's simulated supply and RF tester.
+ln -s "$build/fixtures" "$work/fixtures"
 status=0
 "$build/kolvane-coverage" --keys "$sequences/factory.keys" --timing "$sequences/factory.timing" \
     --answers-by-defect "$work/factory.seq" "$@" || status=$?

@@ -55,6 +55,12 @@ class UnitOperator : public station::Operator {
         r.answer = station::Answer{"the simulated operator", station::nowMs()};
         return r;
     }
+    // A typed value is a person's reading, which no defect here changes: none is typed.
+    station::Reply askValue(const std::string&, const std::string&, bool, int,
+                            const std::atomic<bool>*) override {
+        return station::Reply{station::Verdict::Fail, station::Answer{},
+                              "the simulated operator types no values", ""};
+    }
     void note(const std::string&, const std::string&) override {}
 
   private:
@@ -264,6 +270,9 @@ Row runOne(const Setup& setup, const Chosen* defect, const std::string& dir) {
                                                                  : std::nullopt);
     station::SequenceOptions options;
     options.oper = &oper;
+    // The fixture programs find the phone's state by its address (sim/fixture/state.h).
+    options.fixture.phone = address.text();
+    options.fixture.position = 1;
     const station::PhoneReport report =
         station::runSequence(link, *setup.sequence, dir + "/out", options, onStep);
     {

@@ -42,6 +42,10 @@ std::size_t diagsim_live_packets(void);
 int diagsim_running(void);
 // The TCP port the link listens on (useful with port 0 in KOLVANE_DIAG_ADDR).
 int diagsim_port(void);
+// Where the link is, as KOLVANE_DIAG_PORT_FILE gets it (the port, or the
+// pseudo-terminal's path), copied to out with its zero: its length, or -1
+// when the service is not running or cap is too small.
+long diagsim_where(char* out, std::size_t cap);
 // Frames dropped for a bad CRC, and commands dispatched, since the service started.
 unsigned diagsim_bad_frames(void);
 unsigned long diagsim_dispatched(void);

@@ -1,5 +1,6 @@
 // The stand-in's own calls for tests (sim/diag/diag_sim.h): requests injected
 // as if from the PC, failures on demand, and what the service has seen.
+#include <cstring>
 #include <vector>
 
 #include "sim/diag/diag_sim.h"
@@ -55,6 +56,13 @@ int diagsim_running(void) {
 }
 int diagsim_port(void) {
     return service().transport().port();
+}
+long diagsim_where(char* out, std::size_t cap) {
+    if (!service().running()) return -1;
+    const std::string& where = service().transport().where();
+    if (where.size() + 1 > cap) return -1;
+    std::memcpy(out, where.c_str(), where.size() + 1);
+    return static_cast<long>(where.size());
 }
 unsigned diagsim_bad_frames(void) {
     return service().transport().badFrames();

@@ -36,6 +36,8 @@ class Transport {
     bool open(const char* setting);
     void close();
     int port() const { return mPort; }
+    // What publish() tells: the TCP port, or the pseudo-terminal's path; empty before open.
+    const std::string& where() const { return mWhere; }
     unsigned badFrames() const { return mBadFrames; }
 
     // Adds what the dispatcher waits on (the listener, the client or a

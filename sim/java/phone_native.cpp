@@ -240,6 +240,7 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_qelvor_kolvane2_SandboxIo_remove(
 #include <cstring>
 
 #include "sim/devices/devices_sim.h"
+#include "sim/fixture/state.h"
 #include "sim/hardware/lights_sim.h"
 #include "sim/oemrapi/qvrpc_sim.h"
 
@@ -298,4 +299,27 @@ extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_noLight(JNIEn
 extern "C" JNIEXPORT void JNICALL Java_com_qelvor_kolvane2_Defects_blankNv(JNIEnv*, jclass) {
     const uint8_t none = 0;
     qvrpcsim_set_nv114(&none, 0);
+}
+
+// What the fixtures of the phone's position measure (sim/fixture/state.h):
+// at path, or where its diag address puts it when path is null. Null, or why
+// it could not be written.
+extern "C" JNIEXPORT jstring JNICALL Java_com_qelvor_kolvane2_PhoneMain_publishFixture(
+    JNIEnv* env, jclass, jstring path, jlong draw, jlong charge, jlong tx) {
+    std::string where;
+    if (path != nullptr) {
+        const Chars p(env, path);
+        if (p.p == nullptr) return nullptr;  // an exception is pending
+        where = p.p;
+    } else {
+        char served[4096];
+        if (diagsim_where(served, sizeof served) <= 0)
+            return env->NewStringUTF("the diag service does not say where it serves");
+        where = fixturesim::defaultStatePath(served);
+    }
+    const std::string why =
+        fixturesim::writeState(where, {{fixturesim::kCurrentDraw, static_cast<long>(draw)},
+                                       {fixturesim::kChargeCurrent, static_cast<long>(charge)},
+                                       {fixturesim::kTxPower, static_cast<long>(tx)}});
+    return why.empty() ? nullptr : env->NewStringUTF(why.c_str());
 }

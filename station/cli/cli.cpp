@@ -84,6 +84,7 @@ base::Status choosePhones(const Options& o, std::vector<Phone>& phones) {
             return {ErrorKind::Usage, "--serial names one phone; give serials in the address file"};
         phones[0].serial = o.serial;
     }
+    for (std::size_t i = 0; i < phones.size(); ++i) phones[i].position = static_cast<int>(i) + 1;
     std::set<std::string> seen;
     for (const Phone& p : phones) {
         if (!seen.insert(p.address.text()).second)
@@ -113,7 +114,7 @@ base::Status chooseStore(const Options& o, std::string& target) {
 
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan) {
-    if (base::Status loaded = loadSequence(path, sequence, o.defines); !loaded) {
+    if (base::Status loaded = loadSequence(path, sequence, o.defines, o.fixtures); !loaded) {
         // A path from the config file: which line named it.
         const bool configured = o.configured.count("sequence") > 0 && path == o.sequence;
         return {base::ErrorKind::Usage,

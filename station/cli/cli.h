@@ -52,6 +52,7 @@ int doServe(const Options& o);     // serve
 int doHistory(const Options& o);   // history, report
 int doYield(const Options& o);     // yield, export
 int doFlush(const Options& o);
+int doCheck(const Options& o);
 int doPorts(const Options& o);
 
 }  // namespace station::cli

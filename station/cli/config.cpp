@@ -407,7 +407,17 @@ void addConfigOption(CLI::App& app, Options& o, ScratchApp scratch) {
                    "KOLVANE_STATION_CONFIG, else " +
                        std::string(kDefaultConfig) + " when it is there)")
         ->type_name("FILE")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        // Checked before CLI11 opens it: a FIFO's open waits for a writer for
+        // good. Told as a file that cannot be read (configFileError).
+        ->check(
+            [](const std::string& path) -> std::string {
+                struct stat st;
+                if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                    throw CLI::FileError(path + ": not a file");
+                return "";
+            },
+            "");
     app.config_formatter(std::make_shared<StationConfig>(app, o, std::move(scratch)));
 }
 

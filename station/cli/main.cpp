@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
             return doYield(options);
         case Subcommand::Flush:
             return doFlush(options);
+        case Subcommand::Check:
+            return doCheck(options);
         case Subcommand::Ports:
             break;
     }

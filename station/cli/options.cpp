@@ -42,8 +42,11 @@ std::string argType(ArgType t) {
 
 std::string describe(const Command& c) {
     std::string fields;
-    for (const AnswerField& f : c.fields)
-        fields += (fields.empty() ? "" : " ") + std::string(f.name);
+    for (const AnswerField& f : c.fields) {
+        const std::string unit = unitText(f);
+        fields += (fields.empty() ? "" : " ") + std::string(f.name) +
+                  (unit.empty() ? "" : " (" + unit + ")");
+    }
     char code[8];
     std::snprintf(code, sizeof code, "0x%04X", c.code);
     return code + std::string(c.retry == Retry::Resend ? ", a read" : "") + "; answers: " + fields;
@@ -272,6 +275,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     }
 
     for (CLI::App* sub : {run, serve}) {
+        sub->add_option("--fixtures", o.fixtures,
+                        "the folder of the programs exec steps run (else fixtures beside the "
+                        "sequence)")
+            ->type_name("DIR");
         sub->add_option("--define", defines,
                         "a value for the sequence's ${NAME}, over its set NAME VALUE (again for "
                         "several)")
@@ -375,6 +382,10 @@ std::unique_ptr<Parser> makeParser(Options& o, bool withConfig) {
     exported->add_option("--until", o.until, "only runs that started before then")->type_name(when);
     exported->add_option("--serial", o.serial, "only this serial's runs");
     add("flush", "write what waits in the journal to the results store", Subcommand::Flush);
+    add("check",
+        "read the whole results store through and say what is damaged (as long as the store is "
+        "large)",
+        Subcommand::Check);
     o.sysfs = envOr("KOLVANE_STATION_SYSFS", "/sys");
     o.dev = envOr("KOLVANE_STATION_DEV", "/dev");
     CLI::App* ports =

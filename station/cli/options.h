@@ -32,6 +32,7 @@ enum class Subcommand {
     History,
     Report,
     Flush,
+    Check,
     Ports,
     Yield,
     Export
@@ -66,6 +67,7 @@ struct Options {
 
     std::string sequence;                           // run, serve
     std::map<std::string, std::string> defines;     // run, serve: --define NAME=VALUE, over a set
+    std::string fixtures;                           // run, serve: --fixtures DIR, exec's programs
     int promptTimeoutMs = kDefaultPromptTimeoutMs;  // run, serve
     std::string answers;                            // run: --answers FILE
     bool yes = false;                               // run: every prompt passes

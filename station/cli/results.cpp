@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -255,7 +257,17 @@ int showYield(const Options& o, const YieldReport& y) {
                                 {"count", f.count},
                                 {"common_value", cleanText(f.commonValue)}});
         }
-        std::cout << json{{"by", toText(o.by)}, {"groups", groups}, {"failures", failures}}.dump(2)
+        json marginal = json::array();
+        for (const MarginalField& m : y.marginal) {
+            marginal.push_back(
+                {{"step", cleanText(m.step)}, {"field", cleanText(m.field)}, {"count", m.count}});
+        }
+        std::cout << json{{"by", toText(o.by)},
+                          {"groups", groups},
+                          {"failures", failures},
+                          {"marginal_units", y.marginalUnits},
+                          {"marginal", marginal}}
+                         .dump(2)
                   << "\n";
         return kPassed;
     }
@@ -273,6 +285,13 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "\nstep,failed_runs,common_value\n";
         for (const FailingStep& f : y.failures)
             std::cout << csvCell(f.step) << "," << f.count << "," << csvCell(f.commonValue) << "\n";
+        // The marginal passes, when there are any: a third table after a blank line.
+        if (!y.marginal.empty()) {
+            std::cout << "\nstep,field,marginal_passes,marginal_units\n";
+            for (const MarginalField& m : y.marginal)
+                std::cout << csvCell(m.step) << "," << csvCell(m.field) << "," << m.count << ","
+                          << y.marginalUnits << "\n";
+        }
         return kPassed;
     }
     for (const YieldGroup& g : y.groups) {
@@ -290,37 +309,75 @@ int showYield(const Options& o, const YieldReport& y) {
         std::cout << "  " << f.count << "  " << printable(f.step)
                   << (f.commonValue.empty() ? "" : "  " + printable(f.commonValue)) << "\n";
     }
+    if (!y.marginal.empty()) {
+        std::cout << "marginal: " << y.marginalUnits << (y.marginalUnits == 1 ? " unit" : " units")
+                  << " passed within a marginal band; the fields (marginal passes):\n";
+    }
+    for (const MarginalField& m : y.marginal)
+        std::cout << "  " << m.count << "  " << printable(m.step) << "  " << printable(m.field)
+                  << "\n";
     return kPassed;
 }
 
-int showMeasurements(const Options& o, const std::vector<Measurement>& rows) {
+// Each row written as it is read: a store's worth is never in memory, and
+// a signal ends the export between two rows.
+int exportMeasurements(const Options& o, Store& store, const Span& span) {
     using nlohmann::json;
     const auto optional = [](const std::optional<double>& v) { return v ? number(*v) : ""; };
-    if (o.json) {
-        json all = json::array();
-        for (const Measurement& m : rows) {
-            all.push_back({{"run", m.runId},
-                           {"serial", cleanText(m.serial)},
-                           {"station", cleanText(m.station)},
-                           {"started", isoTime(m.startedMs)},
-                           {"step", m.step},
-                           {"step_text", cleanText(m.stepText)},
-                           {"name", cleanText(m.name)},
-                           {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
-                           {"low", m.low ? json(*m.low) : json()},
-                           {"high", m.high ? json(*m.high) : json()},
-                           {"unit", cleanText(m.unit)},
-                           {"outcome", toText(m.outcome)}});
-        }
-        std::cout << all.dump(2) << "\n";
-        return kPassed;
+    long rows = 0;
+    if (!o.json)
+        std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
+    store.stopWhen(&gInterrupted);
+    bool whole = false;
+    try {
+        whole = store.eachMeasurement(span, o.serial, [&](const Measurement& m) {
+            if (gInterrupted) return false;
+            if (o.json) {
+                const json row = {{"run", m.runId},
+                                  {"serial", cleanText(m.serial)},
+                                  {"station", cleanText(m.station)},
+                                  {"started", isoTime(m.startedMs)},
+                                  {"step", m.step},
+                                  {"step_text", cleanText(m.stepText)},
+                                  {"name", cleanText(m.name)},
+                                  {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
+                                  {"low", m.low ? json(*m.low) : json()},
+                                  {"high", m.high ? json(*m.high) : json()},
+                                  {"unit", cleanText(m.unit)},
+                                  {"outcome", m.outcomeText()}};
+                // As one array's dump(2) would write it, a row at a time.
+                std::string text = row.dump(2);
+                std::string indented = "  ";
+                for (char c : text) {
+                    indented += c;
+                    if (c == '\n') indented += "  ";
+                }
+                std::cout << (rows == 0 ? "[\n" : ",\n") << indented;
+            } else {
+                std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
+                          << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText)
+                          << "," << csvCell(m.name) << "," << csvCell(m.text) << ","
+                          << optional(m.low) << "," << optional(m.high) << "," << csvCell(m.unit)
+                          << "," << m.outcomeText() << "\n";
+            }
+            ++rows;
+            return static_cast<bool>(std::cout);
+        });
+    } catch (const StoreError& e) {
+        if (!gInterrupted) throw;
     }
-    std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
-    for (const Measurement& m : rows) {
-        std::cout << m.runId << "," << csvCell(m.serial) << "," << csvCell(m.station) << ","
-                  << isoTime(m.startedMs) << "," << m.step << "," << csvCell(m.stepText) << ","
-                  << csvCell(m.name) << "," << csvCell(m.text) << "," << optional(m.low) << ","
-                  << optional(m.high) << "," << csvCell(m.unit) << "," << toText(m.outcome) << "\n";
+    store.stopWhen(nullptr);
+    // Cut short, a JSON export is left unclosed: no reader takes it for all of it.
+    if (o.json && !gInterrupted) std::cout << (rows == 0 ? "[]\n" : "\n]\n");
+    std::cout.flush();
+    if (gInterrupted) {
+        tell("export stopped by a signal after " + std::to_string(rows) +
+             " rows: what was written is not all of it");
+        return kLinkFailure;
+    }
+    if (!whole || !std::cout) {
+        tell("cannot write the export: " + std::string(std::strerror(errno)));
+        return kFailed;
     }
     return kPassed;
 }
@@ -346,10 +403,15 @@ int doYield(const Options& o) {
     try {
         std::unique_ptr<Store> store = openStore(target);
         store->migrate();
-        if (o.subcommand == Subcommand::Export)
-            return showMeasurements(o, store->measurements(span, o.serial));
+        if (o.subcommand == Subcommand::Export) return exportMeasurements(o, *store, span);
+        store->stopWhen(&gInterrupted);
         return showYield(o, store->yield(span, o.by));
     } catch (const StoreError& e) {
+        if (gInterrupted) {
+            tell(std::string(o.subcommand == Subcommand::Export ? "export" : "yield") +
+                 " stopped by a signal");
+            return kLinkFailure;
+        }
         return fail({base::ErrorKind::Store, e.what()});
     }
 }
@@ -360,11 +422,44 @@ int doFlush(const Options& o) {
     if (!chosen) return fail(chosen);
     Recorder rec(target, journalPathFor(target));
     std::string error;
-    const long n = rec.flush(error);
+    // A signal ends it between two batches: what is not stored stays in the journal.
+    const long n = rec.flush(error, &gInterrupted);
     if (n < 0) return fail({base::ErrorKind::Store, error});
     std::cout << n << " records written to " << showTarget(target) << "\n";
+    if (gInterrupted) {
+        tell("flush stopped by a signal; " + std::to_string(rec.waiting()) + " records wait in " +
+             rec.journalPath());
+        return kLinkFailure;
+    }
     if (!error.empty()) tell(error);  // records it kept back, or could not empty
     return kPassed;
+}
+
+}  // namespace station::cli
+
+namespace station::cli {
+
+int doCheck(const Options& o) {
+    std::string target;
+    const base::Status chosen = chooseStore(o, target);
+    if (!chosen) return fail(chosen);
+    std::error_code ec;
+    if (!isPostgres(target) && !std::filesystem::exists(target, ec))
+        return usageError("no results store at " + target);
+    try {
+        std::unique_ptr<Store> store = openStore(target);
+        const std::vector<std::string> problems = store->check();
+        if (problems.empty()) {
+            std::cout << showTarget(target) << ": whole\n";
+            return kPassed;
+        }
+        for (const std::string& p : problems) std::cout << showTarget(target) << ": " << p << "\n";
+        return fail({base::ErrorKind::Store, "the results store " + showTarget(target) +
+                                                 " is damaged: " + std::to_string(problems.size()) +
+                                                 " problem(s)"});
+    } catch (const StoreError& e) {
+        return fail({base::ErrorKind::Store, e.what()});
+    }
 }
 
 }  // namespace station::cli

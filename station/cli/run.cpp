@@ -29,6 +29,11 @@ class QuietProgress : public Operator {
         Held held(*this);
         return mInner.ask(phone, text, timeoutMs, stop);
     }
+    Reply askValue(const std::string& phone, const std::string& text, bool number, int timeoutMs,
+                   const std::atomic<bool>* stop) override {
+        Held held(*this);
+        return mInner.askValue(phone, text, number, timeoutMs, stop);
+    }
     void note(const std::string& phone, const std::string& text) override {
         Held held(*this);
         mInner.note(phone, text);
@@ -142,7 +147,12 @@ int doRun(const Options& o) {
             }
         }
     }
-    if (station.settle()) {
+    const bool settled = station.settle();
+    if (const base::Status fault = recorder.fault(); !fault) {
+        // Neither "stored" nor "kept": what was not acknowledged is in neither.
+        tell("station fault: " + fault.message());
+        exit = std::max(exit, static_cast<int>(kStationFault));
+    } else if (settled) {
         std::cerr << "kolvane-station: results stored in " << showTarget(target)
                   << " (kolvane-station history)\n";
     } else {

@@ -48,6 +48,16 @@ const Command& command(const char* name) {
     return *c;
 }
 
+std::string unitText(const AnswerField& f) {
+    if (f.unit == nullptr || *f.unit == '\0') return "";
+    if (f.scale == 0) return f.unit;
+    // 10^scale: 0.1 for -1, 100 for 2.
+    std::string step = f.scale < 0
+                           ? "0." + std::string(static_cast<std::size_t>(-f.scale - 1), '0') + "1"
+                           : "1" + std::string(static_cast<std::size_t>(f.scale), '0');
+    return step + " " + f.unit;
+}
+
 std::string Value::show() const {
     return isText ? printable(text) : std::to_string(number);
 }
@@ -326,6 +336,7 @@ std::optional<std::vector<Value>> decode(const Command& cmd, const Bytes& respon
     for (const AnswerField& f : cmd.fields) {
         Value v;
         v.name = f.name;
+        v.unit = unitText(f);
         const uint8_t* p = response.data() + f.offset;
         switch (f.type) {
             case FieldType::Result:

@@ -40,12 +40,14 @@ const Command* findCommand(const std::string& name);
 // A command the station itself relies on (the file commands); never null.
 const Command& command(const char* name);
 
-// One decoded field: an integer, or a text.
+// One decoded field: an integer, or a text. A number's unit where it is
+// known ("dBm", "0.1 °C": what one step of the number is), else empty.
 struct Value {
     std::string name;
     bool isText = false;
     int64_t number = 0;
     std::string text;
+    std::string unit;
     std::string show() const;
 
     static Value ofNumber(std::string name, int64_t n);
@@ -63,6 +65,8 @@ bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& ou
 
 // Why a value typed for an argument is not one, or empty when it is.
 std::string checkArg(const Argument& arg, const std::string& value);
+// A field's unit as a value carries it: "dBm", "0.1 °C" (scale -1), or empty.
+std::string unitText(const AnswerField& field);
 // The range of a numeric field's decoded values.
 void fieldRange(FieldType type, int64_t& low, int64_t& high);
 bool isTextField(FieldType type);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "station/core/catalog.h"
+
 namespace station {
 
 std::string checkPushSource(const std::string& path) {
@@ -14,6 +16,29 @@ std::string checkPushSource(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
     if (access(path.c_str(), R_OK) != 0) return "cannot read " + path + ": " + std::strerror(errno);
+    return "";
+}
+
+std::string findFixture(const std::string& folder, const std::string& name, std::string& path) {
+    const std::string shown = "'" + printable(name) + "'";
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return shown + " is not a program's name in the fixtures folder (no / or ..)";
+    }
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0)
+        return "no fixtures folder " + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "the fixtures folder " + folder + " is not a folder";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "the fixtures folder " + folder + " may be written by others than its owner";
+    const std::string full = folder + "/" + name;
+    if (stat(full.c_str(), &st) != 0)
+        return "no program " + shown + " in " + folder + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return full + " is not a program (not a regular file)";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return full + " may be written by others than its owner";
+    if (access(full.c_str(), X_OK) != 0) return "cannot run " + full + ": " + std::strerror(errno);
+    path = full;
     return "";
 }
 

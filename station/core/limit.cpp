@@ -47,7 +47,10 @@ std::string Limit::opText() const {
 std::string Limit::rule() const {
     switch (kind) {
         case LimitKind::Range:
-            return std::to_string(low) + ".." + std::to_string(high);
+            return std::to_string(low) + ".." + std::to_string(high) +
+                   (marginal
+                        ? " marginal " + std::to_string(outerLow) + ".." + std::to_string(outerHigh)
+                        : "");
         case LimitKind::Has: {
             std::string list;
             for (int64_t m : members) list += (list.empty() ? "" : ",") + std::to_string(m);
@@ -63,13 +66,18 @@ std::string Limit::rule() const {
 std::string Limit::show() const {
     switch (kind) {
         case LimitKind::Range:
-            return field + " in " + rule();
+            if (!unit.empty() && marginal) {
+                return field + " in " + std::to_string(low) + ".." + std::to_string(high) + " " +
+                       unit + " marginal " + std::to_string(outerLow) + ".." +
+                       std::to_string(outerHigh);
+            }
+            return field + " in " + rule() + (unit.empty() ? "" : " " + unit);
         case LimitKind::Has:
             return field + " " + rule();
         case LimitKind::Compare:
             break;
     }
-    return field + rule();
+    return field + rule() + (unit.empty() ? "" : " " + unit);
 }
 
 std::optional<int64_t> Limit::lowBound() const {
@@ -88,9 +96,38 @@ std::optional<int64_t> Limit::highBound() const {
     return std::nullopt;
 }
 
+bool isMarginal(const Value& v, const Limit& l) {
+    return l.kind == LimitKind::Range && l.marginal && holds(v, l) &&
+           !(l.low <= v.number && v.number <= l.high);
+}
+
+std::vector<std::string> marginalFields(const std::vector<Value>& fields,
+                                        const std::vector<Limit>& limits) {
+    std::vector<std::string> out;
+    for (const Value& v : fields) {
+        bool marginal = false, met = true;
+        for (const Limit& l : limits) {
+            if (l.field != v.name) continue;
+            met = met && holds(v, l);
+            marginal = marginal || isMarginal(v, l);
+        }
+        if (met && marginal) out.push_back(v.name);
+    }
+    return out;
+}
+
+bool sameUnit(const std::string& field, const std::string& named) {
+    std::string compact;
+    for (char c : field) {
+        if (c != ' ') compact += c;
+    }
+    return compact == named;
+}
+
 bool holds(const Value& v, const Limit& l) {
     switch (l.kind) {
         case LimitKind::Range:
+            if (l.marginal) return !v.isText && l.outerLow <= v.number && v.number <= l.outerHigh;
             return !v.isText && l.low <= v.number && v.number <= l.high;
         case LimitKind::Has: {
             std::set<int64_t> seen;
@@ -130,6 +167,8 @@ nlohmann::json limitJson(const Limit& l) {
     }
     if (const auto low = l.lowBound()) j["low"] = *low;
     if (const auto high = l.highBound()) j["high"] = *high;
+    if (l.marginal) j["marginal"] = {l.outerLow, l.outerHigh};
+    if (!l.unit.empty()) j["unit"] = l.unit;
     return j;
 }
 
@@ -157,9 +196,19 @@ std::optional<Limit> limitFromJson(const nlohmann::json& j) {
     }
     Limit l;
     l.field = *field;
+    if (const std::string* unit = text("unit")) l.unit = *unit;
     if (*op == "in") {
         l.kind = LimitKind::Range;
         if (!whole("low", l.low) || !whole("high", l.high)) return std::nullopt;
+        const auto band = j.find("marginal");
+        if (band != j.end()) {
+            if (!band->is_array() || band->size() != 2 || !(*band)[0].is_number_integer() ||
+                !(*band)[1].is_number_integer())
+                return std::nullopt;
+            l.marginal = true;
+            l.outerLow = (*band)[0].get<int64_t>();
+            l.outerHigh = (*band)[1].get<int64_t>();
+        }
         return l;
     }
     if (*op == "has") {
@@ -216,8 +265,21 @@ std::optional<Limit> limitOfRule(const std::string& field, const std::string& ru
         const std::size_t dots = rule.find("..");
         if (text.value_or(false) || dots == std::string::npos) return std::nullopt;
         l.kind = LimitKind::Range;
-        if (!wholeNumber(rule.substr(0, dots), l.low) ||
-            !wholeNumber(rule.substr(dots + 2), l.high))
+        std::string inner = rule;
+        const std::size_t band = rule.find(" marginal ");
+        if (band != std::string::npos) {
+            inner = rule.substr(0, band);
+            const std::string outer = rule.substr(band + 10);
+            const std::size_t outerDots = outer.find("..");
+            if (outerDots == std::string::npos ||
+                !wholeNumber(outer.substr(0, outerDots), l.outerLow) ||
+                !wholeNumber(outer.substr(outerDots + 2), l.outerHigh))
+                return std::nullopt;
+            l.marginal = true;
+        }
+        const std::size_t innerDots = inner.find("..");
+        if (innerDots == std::string::npos || !wholeNumber(inner.substr(0, innerDots), l.low) ||
+            !wholeNumber(inner.substr(innerDots + 2), l.high))
             return std::nullopt;
         return l;
     }

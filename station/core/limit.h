@@ -27,12 +27,19 @@ struct Limit {
     int64_t number = 0;            // Compare on a number field: value read
     int64_t low = 0, high = 0;     // Range
     std::vector<int64_t> members;  // Has: key codes, each once
+    // Range: `marginal OUTERLOW..OUTERHIGH`, a band around low..high where a
+    // value still passes, marked marginal (drifting before it fails).
+    bool marginal = false;
+    int64_t outerLow = 0, outerHigh = 0;
+    // The unit the sequence names ("mA", "0.1°C"), which the field's must be; empty: none named.
+    std::string unit;
 
     // "==", "!=", "<", "<=", ">", ">=", "in", "has".
     std::string opText() const;
-    // The rule as kept with the step: "==0", "1..15", "has 114,115,116".
+    // The rule as kept with the step: "==0", "1..15", "has 114,115,116",
+    // "80..120 marginal 70..130".
     std::string rule() const;
-    // "value==0", "value in 1..15", "keys has 114,115,116".
+    // "value==0", "value in 1..15", "keys has 114,115,116", "current in 80..120 mA".
     std::string show() const;
     // The whole numbers it lets through, as bounds both included: in gives
     // both, == both the one, >= and > a low, <= and < a high (a strict bound
@@ -42,8 +49,18 @@ struct Limit {
 };
 
 // Whether a decoded value meets the limit. For Has, v's text is every key
-// code the step has seen, space separated (0 is no key).
+// code the step has seen, space separated (0 is no key). A marginal value
+// meets it.
 bool holds(const Value& v, const Limit& limit);
+// Whether v meets the limit only within its marginal band.
+bool isMarginal(const Value& v, const Limit& limit);
+// The fields of a passed step that met a limit only within its marginal
+// band, in the fields' order: what drifts before it fails.
+std::vector<std::string> marginalFields(const std::vector<Value>& fields,
+                                        const std::vector<Limit>& limits);
+// Whether a unit as a field carries it ("0.1 °C") is the one a limit names
+// ("0.1°C": a limit's unit is one word).
+bool sameUnit(const std::string& field, const std::string& named);
 
 // {"field", "op", "rule", and by its kind "value" (a number, or a text),
 // "members", and "low" and "high" where it gives bounds}: the one JSON form,

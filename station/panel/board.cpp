@@ -102,6 +102,14 @@ class Board::TileOperator : public Operator {
               const std::atomic<bool>* stop) override {
         return mBoard.ask(mTile, text, timeoutMs, stop);
     }
+    // The tile has no input field for a typed value yet: an ask fails, saying so.
+    Reply askValue(const std::string&, const std::string&, bool, int,
+                   const std::atomic<bool>*) override {
+        return Reply{Verdict::Fail, Answer{},
+                     "the panel takes no typed values yet: run this sequence with kolvane-station "
+                     "run (the terminal or --answers)",
+                     ""};
+    }
     void note(const std::string&, const std::string& text) override { mBoard.note(mTile, text); }
 
   private:
@@ -234,6 +242,7 @@ json Board::pictureJson(const Picture& t) const {
     json tile = stepPictureJson(t);
     tile.update({{"name", t.name},
                  {"address", t.phone.address.text()},
+                 {"fixture", t.phone.fixture},
                  {"serial", t.phone.serial},
                  {"total", steps()},
                  {"started_ms", t.run.startedMs},

@@ -133,16 +133,26 @@ bool parseMembers(const std::string& t, const FieldInfo& f, Expectation& e, std:
 // "FIELD OP VALUE", written together or apart: value==15, value == 15, type!= (an empty text);
 // "FIELD in LOW..HIGH" and "FIELD has A,B,C", a word each.
 bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldInfo>& fields,
-                       std::vector<Expectation>& out, std::string& error) {
+                       std::vector<Expectation>& out, std::string& error, bool open) {
     if (words.empty()) {
         error = "expect needs FIELD OP VALUE";
         return false;
     }
-    enum class Want { Field, Op, Value, Bound } want = Want::Field;
+    // After: a number's limit ended, and a unit or marginal may follow it.
+    enum class Want { Field, Op, Value, Bound, After, Margin } want = Want::Field;
     Expectation e;
+    FieldInfo some;  // an open step's field, as the limit on it reads
+    auto field = [&](const std::string& value) -> const FieldInfo* {
+        if (!open) return findField(fields, e.field, error);
+        int64_t n = 0;
+        const bool number =
+            e.kind != LimitKind::Compare || parseNumber(value, INT64_MIN, INT64_MAX, n);
+        some = FieldInfo{e.field, !number, INT64_MIN, INT64_MAX, e.kind == LimitKind::Has, ""};
+        return &some;
+    };
     auto finish = [&](std::string value) -> bool {
         e.value = std::move(value);
-        const FieldInfo* info = findField(fields, e.field, error);
+        const FieldInfo* info = field(e.value);
         if (info == nullptr) return false;
         e.text = info->text;
         if (e.text && e.op != Op::Eq && e.op != Op::Ne) {
@@ -156,11 +166,11 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         }
         out.push_back(e);
         e = Expectation{};
-        want = Want::Field;
+        want = out.back().text ? Want::Field : Want::After;
         return true;
     };
     auto finishBound = [&](const std::string& t) -> bool {
-        const FieldInfo* info = findField(fields, e.field, error);
+        const FieldInfo* info = field(t);
         if (info == nullptr) return false;
         e.text = info->text;
         const bool ok = e.kind == LimitKind::Range ? parseRange(t, *info, e, error)
@@ -168,11 +178,87 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         if (!ok) return false;
         out.push_back(e);
         e = Expectation{};
-        want = Want::Field;
+        want = out.back().kind == LimitKind::Range ? Want::After : Want::Field;
         return true;
     };
-    for (const Word& w : words) {
+    // The field the last limit is on, to check a unit or a band against.
+    auto lastField = [&]() -> const FieldInfo* {
+        if (open) return nullptr;
+        for (const FieldInfo& f : fields) {
+            if (f.name == out.back().field) return &f;
+        }
+        return nullptr;
+    };
+    // A word that reads as a unit here: not a limit's start (a field then
+    // an operator, in or has), nor a band.
+    auto isUnit = [&](std::size_t i) {
+        const Word& w = words[i];
+        if (w.quoted || w.text.empty() || w.text == "marginal" || w.text == "expect" ||
+            w.text.find_first_of(kOperatorChars) != std::string::npos ||
+            w.text.find("..") != std::string::npos) {
+            return false;
+        }
+        if (i + 1 == words.size()) return true;
+        const Word& next = words[i + 1];
+        return next.quoted || (next.text != "in" && next.text != "has" &&
+                               next.text.find_first_of(kOperatorChars) != 0);
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const Word& w = words[i];
         const std::string& t = w.text;
+        if (want == Want::After) {
+            Limit& last = out.back();
+            if (!w.quoted && t == "marginal") {
+                if (last.kind != LimitKind::Range) {
+                    error =
+                        "marginal follows an in LOW..HIGH, not '" + printable(last.show()) + "'";
+                    return false;
+                }
+                want = Want::Margin;
+                continue;
+            }
+            if (last.unit.empty() && isUnit(i)) {
+                const FieldInfo* f = lastField();
+                if (f != nullptr && f->unit.empty()) {
+                    error = "'" + printable(t) + "': the field '" + last.field +
+                            "' has no unit the station knows";
+                    return false;
+                }
+                if (f != nullptr && !sameUnit(f->unit, t)) {
+                    std::string named;
+                    for (char c : f->unit) {
+                        if (c != ' ') named += c;
+                    }
+                    error = "'" + printable(t) + "' is not the unit of '" + last.field + "' (" +
+                            named + ")";
+                    return false;
+                }
+                last.unit = t;
+                continue;
+            }
+            want = Want::Field;
+        }
+        if (want == Want::Margin) {
+            Limit& last = out.back();
+            Limit band;
+            band.field = last.field;
+            const FieldInfo* f = lastField();
+            const FieldInfo any{last.field, false, INT64_MIN, INT64_MAX, false, ""};
+            if (!parseRange(t, f != nullptr ? *f : any, band, error)) {
+                error = "marginal: " + error;
+                return false;
+            }
+            if (band.low > last.low || band.high < last.high) {
+                error = "marginal " + printable(t) + " is not around " + std::to_string(last.low) +
+                        ".." + std::to_string(last.high) + " (the marginal band holds the limit)";
+                return false;
+            }
+            last.marginal = true;
+            last.outerLow = band.low;
+            last.outerHigh = band.high;
+            want = Want::Field;
+            continue;
+        }
         if (want == Want::Value) {
             if (!finish(t)) return false;
             continue;
@@ -230,6 +316,10 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
     if (want == Want::Bound) {
         error = "'" + printable(e.field) +
                 (e.kind == LimitKind::Range ? " in' needs LOW..HIGH" : " has' needs A,B,C");
+        return false;
+    }
+    if (want == Want::Margin) {
+        error = "marginal needs LOW..HIGH";
         return false;
     }
     // An operator at the very end compares with the empty text (type!=).

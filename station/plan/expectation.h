@@ -19,6 +19,7 @@ struct FieldInfo {
     int64_t low = 0;
     int64_t high = 0;
     bool list = false;  // key codes, "114 115 0 ...": what `has` reads
+    std::string unit;   // as its values carry it ("0.1 °C"), empty when none is known
 };
 
 // An expectation is read into its typed limit here, once: the runner
@@ -26,8 +27,12 @@ struct FieldInfo {
 using Expectation = Limit;
 
 // The words after `expect`, checked against the fields the step has: false
-// with error for the first that cannot be one.
+// with error for the first that cannot be one. A number's limit may name a
+// unit after it (`current in 80..120 mA`), which must be its field's, and an
+// `in` a marginal band around it (`in 80..120 marginal 70..130`). open: the
+// fields are known only when the step runs (an exec's program says them):
+// any name is one, a number or a text as its value reads.
 bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldInfo>& fields,
-                       std::vector<Expectation>& out, std::string& error);
+                       std::vector<Expectation>& out, std::string& error, bool open = false);
 
 }  // namespace station

@@ -315,9 +315,10 @@ class PlanDigest {
     bool mOk = false;
 };
 
-// A local input's bytes, its size first: Io when it cannot be read whole,
-// or changes size while it is read.
-base::Status digestFile(const std::string& path, PlanDigest& digest) {
+// A local input's bytes, its size first, into digest and (when given) own,
+// the file's own hash: Io when it cannot be read whole, or changes size
+// while it is read.
+base::Status digestFile(const std::string& path, PlanDigest& digest, PlanDigest* own = nullptr) {
     using base::ErrorKind;
     using base::Status;
     const base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -334,6 +335,7 @@ base::Status digestFile(const std::string& path, PlanDigest& digest) {
             return Status::lastErrno(ErrorKind::Io, "cannot read " + path + " for the plan's hash");
         if (n == 0) break;
         digest.bytes(buf.data(), static_cast<std::size_t>(n));
+        if (own != nullptr) own->bytes(buf.data(), static_cast<std::size_t>(n));
         total += static_cast<uint64_t>(n);
     }
     if (total != static_cast<uint64_t>(st.st_size))
@@ -343,9 +345,16 @@ base::Status digestFile(const std::string& path, PlanDigest& digest) {
 
 }  // namespace
 
-base::Status planHash(const Sequence& seq, std::string& hash) {
+base::Status planHash(const Sequence& seq, std::string& hash,
+                      std::map<std::string, std::string>* ownHashes) {
     PlanDigest digest;
     digest.item("kolvane plan 1");
+    // Where the plan's pulls write by absolute path: those files are the run's too.
+    std::set<std::string> pulledAbsolute;
+    for (const Step& step : seq.steps) {
+        if (step.kind == StepKind::Pull && fs::path(step.paths[1]).is_absolute())
+            pulledAbsolute.insert(fs::path(step.paths[1]).lexically_normal().string());
+    }
     for (const Step& step : seq.steps) {
         digest.item(toText(step.section));
         digest.item(step.text);
@@ -356,16 +365,37 @@ base::Status planHash(const Sequence& seq, std::string& hash) {
             const fs::path p(step.paths[k]);
             // A file a pull of the run writes is the run's, not the plan's.
             if (p.is_relative() && seq.outputs.count(p.lexically_normal().string())) continue;
-            if (base::Status read =
-                    digestFile((p.is_absolute() ? p : seq.folder / p).string(), digest);
-                !read)
-                return read;
+            if (p.is_absolute() && pulledAbsolute.count(p.lexically_normal().string())) continue;
+            const std::string path = (p.is_absolute() ? p : seq.folder / p).string();
+            PlanDigest own;
+            if (base::Status read = digestFile(path, digest, &own); !read) return read;
+            const std::string ownHash = own.hex();
+            if (!own.ok())
+                return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
+            if (ownHashes != nullptr) (*ownHashes)[path] = ownHash;
+        }
+        // What a fixture measures is its program's: another program, another plan.
+        if (step.kind == StepKind::Exec) {
+            if (base::Status read = digestFile(step.program, digest); !read) return read;
         }
     }
     hash = digest.hex();
     if (!digest.ok())
         return {base::ErrorKind::Io, "the plan's hash cannot be taken: SHA-256 failed"};
     return base::Status::ok();
+}
+
+base::Status checkInput(const Sequence& seq, const std::string& path) {
+    const auto it = seq.inputs.find(path);
+    if (it == seq.inputs.end()) return base::Status::ok();
+    PlanDigest ignored, own;
+    base::Status read = digestFile(path, ignored, &own);
+    if (read && own.hex() == it->second && own.ok()) return base::Status::ok();
+    return {
+        base::ErrorKind::Usage,
+        path + " changed since the plan was read" +
+            (read ? std::string() : " (" + read.message() + ")") +
+            ": its hash names other bytes; start the station again to run the plan it holds now"};
 }
 
 bool isValueName(const std::string& name) {
@@ -376,20 +406,23 @@ bool isValueName(const std::string& name) {
     return true;
 }
 
-base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines) {
+base::Status loadSequence(const std::string& path, Sequence& seq, const Defines& defines,
+                          const std::string& fixtures) {
     seq = Sequence{};
     seq.path = path;
     seq.folder = fs::absolute(fs::path(path)).parent_path().string();
+    seq.fixtures = fixtures.empty() ? (fs::path(seq.folder) / "fixtures").string()
+                                    : fs::absolute(fixtures).string();
     Loader loader(seq, defines);
     if (base::Status read = loader.read(path, ""); !read) return read;
     if (!loader.hasMainSteps()) return {base::ErrorKind::Usage, path + ": no steps"};
     if (base::Status defined = loader.checkDefines(); !defined) return defined;
-    return planHash(seq, seq.planHash);
+    return planHash(seq, seq.planHash, &seq.inputs);
 }
 
 bool Sequence::hasPrompts() const {
     for (const Step& s : steps) {
-        if (s.kind == StepKind::Prompt) return true;
+        if (s.kind == StepKind::Prompt || s.kind == StepKind::Ask) return true;
     }
     return false;
 }

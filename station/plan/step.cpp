@@ -91,7 +91,8 @@ std::vector<FieldInfo> fieldsOf(const Step& step) {
     switch (step.kind) {
         case StepKind::Command:
             for (const AnswerField& f : step.command->fields) {
-                FieldInfo i{f.name, isTextField(f.type), 0, 0, f.type == FieldType::Keys};
+                FieldInfo i{f.name, isTextField(f.type),       0,
+                            0,      f.type == FieldType::Keys, unitText(f)};
                 fieldRange(f.type, i.low, i.high);
                 out.push_back(i);
             }
@@ -102,6 +103,10 @@ std::vector<FieldInfo> fieldsOf(const Step& step) {
         case StepKind::Pull:
             out.push_back({"bytes", false, 0, INT64_MAX});
             break;
+        case StepKind::Ask:
+            out.push_back({step.valueName, !step.typedNumber, INT64_MIN, INT64_MAX, false, ""});
+            break;
+        case StepKind::Exec:  // its program says them: its expectations are open
         case StepKind::Compare:
         case StepKind::Wait:
         case StepKind::Prompt:
@@ -191,6 +196,7 @@ bool splitClauses(const std::vector<Word>& words, Clauses& c, std::string& error
 bool parseOptions(const std::vector<Word>& options, Step& step, std::string& error) {
     const bool sends = step.kind == StepKind::Command || step.kind == StepKind::Pull ||
                        step.kind == StepKind::Push;
+    const bool exec = step.kind == StepKind::Exec;
     for (const Word& w : options) {
         const std::string& t = w.text;
         const std::string name = t.substr(0, t.find('='));
@@ -202,18 +208,21 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
             error = name + " is given twice";
             return false;
         }
-        const bool fits = name == "continue"
-                              ? step.kind != StepKind::Wait && step.kind != StepKind::Note
-                          : name == "timeout" ? sends || step.kind == StepKind::Prompt
-                          : name == "retest"  ? sends || step.kind == StepKind::Compare
-                                              : sends;
+        const bool fits =
+            name == "continue" ? step.kind != StepKind::Wait && step.kind != StepKind::Note
+            : name == "timeout"
+                ? sends || exec || step.kind == StepKind::Prompt || step.kind == StepKind::Ask
+            : name == "retest" ? sends || exec || step.kind == StepKind::Compare
+                               : sends;
         if (!fits) {
             error =
                 std::string(toText(step.kind)) + " takes no " + name +
                 (name == "continue"  ? " (it never fails)"
-                 : name == "timeout" ? "= (only a command, a transfer or a prompt waits)"
-                 : name == "retest"  ? "= (only a command, a transfer or a compare is tried again)"
-                                     : "= (only a command or a transfer is sent again)");
+                 : name == "timeout" ? "= (only a command, a transfer, an exec or a question waits)"
+                 : name == "retest"
+                     ? "= (only a command, a transfer, an exec or a compare is tried again)"
+                 : exec ? "= (an exec runs its program again with retest=N)"
+                        : "= (only a command or a transfer is sent again)");
             return false;
         }
         if (name == "continue") {
@@ -225,7 +234,8 @@ bool parseOptions(const std::vector<Word>& options, Step& step, std::string& err
         if (name == "timeout") {
             int ms = 0;
             // A prompt waits for a person, a command for the phone's answer.
-            const int most = step.kind == StepKind::Prompt ? kMaxDurationMs : kMaxTimeoutMs;
+            const bool person = step.kind == StepKind::Prompt || step.kind == StepKind::Ask;
+            const int most = person ? kMaxDurationMs : kMaxTimeoutMs;
             if (!parseDuration(value, ms, error)) {
                 error = t + ": " + error + hint;
                 return false;
@@ -339,6 +349,46 @@ bool parseStep(const std::vector<Word>& words, const Sequence& seq, Step& step,
         } else {
             step.message = rest[0];
         }
+    } else if (kind == StepKind::Exec) {
+        step.kind = kind;
+        if (body.size() < 2 || body[1].text.empty()) {
+            error = "exec takes NAME [ARGS...]: a program of the fixtures folder";
+            return false;
+        }
+        const std::string why = findFixture(seq.fixtures, body[1].text, step.program);
+        if (!why.empty()) {
+            error = "exec: " + why;
+            return false;
+        }
+        step.args.assign(rest.begin() + 1, rest.end());
+        if (clauses.until) {
+            error = "until: an exec is not polled; until takes a command that may be sent again";
+            return false;
+        }
+        if (!parseOptions(clauses.options, step, error)) return false;
+        return !clauses.expects ||
+               parseExpectations(*clauses.expects, {}, step.expects, error, /*open=*/true);
+    } else if (kind == StepKind::Ask) {
+        step.kind = kind;
+        // ask "TEXT" as NAME number|text
+        const bool shaped = body.size() == 5 && !body[2].quoted && body[2].text == "as" &&
+                            !body[4].quoted && (body[4].text == "number" || body[4].text == "text");
+        if (!shaped) {
+            error = "ask takes \"TEXT\" as NAME number|text";
+            return false;
+        }
+        if (body[1].text.empty()) {
+            error = "ask needs a text";
+            return false;
+        }
+        if (!isValueName(body[3].text)) {
+            error = "ask: '" + printable(body[3].text) +
+                    "' is not a field's name (letters, digits and _)";
+            return false;
+        }
+        step.message = body[1].text;
+        step.valueName = body[3].text;
+        step.typedNumber = body[4].text == "number";
     } else if (kind == StepKind::Pull || kind == StepKind::Push || kind == StepKind::Compare) {
         step.kind = kind;
         std::vector<std::string> paths;

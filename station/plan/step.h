@@ -17,7 +17,10 @@ struct Sequence;
 
 // Wait: `wait DURATION`. Prompt: `prompt "TEXT"`, the operator passes or
 // fails it. Note: `note "TEXT"`, shown until the next note or prompt.
-enum class StepKind { Command, Pull, Push, Compare, Wait, Prompt, Note };
+// Exec: `exec NAME [ARGS...]`, a program of the fixtures folder whose JSON
+// object gives the fields. Ask: `ask "TEXT" as NAME number|text`, a value
+// the operator types, which is the field NAME.
+enum class StepKind { Command, Pull, Push, Compare, Wait, Prompt, Note, Exec, Ask };
 
 // The word each kind is written with; a command is named by itself.
 template <>
@@ -25,7 +28,7 @@ struct Names<StepKind> {
     static constexpr Named<StepKind> table[] = {
         {StepKind::Command, "a command"}, {StepKind::Pull, "pull"}, {StepKind::Push, "push"},
         {StepKind::Compare, "compare"},   {StepKind::Wait, "wait"}, {StepKind::Prompt, "prompt"},
-        {StepKind::Note, "note"}};
+        {StepKind::Note, "note"},         {StepKind::Exec, "exec"}, {StepKind::Ask, "ask"}};
 };
 
 // `until EXPECTATIONS within DURATION [every DURATION]`: the command is sent
@@ -48,8 +51,12 @@ struct Step {
     bool verify = false;
     std::vector<Expectation> expects;
     std::optional<Until> until;
-    int waitMs = 0;       // Wait
-    std::string message;  // Prompt, Note: the text shown
+    int waitMs = 0;                 // Wait
+    std::string message;            // Prompt, Note, Ask: the text shown
+    std::string program;            // Exec: the program's path in the fixtures folder
+    std::vector<std::string> args;  // Exec: its arguments, as words
+    std::string valueName;          // Ask: the field the typed value is
+    bool typedNumber = false;       // Ask: a whole number (else any text)
     // Options after the command's words. timeout=DURATION: each answer's (a
     // command, a transfer), or a prompt's own over --prompt-timeout.
     std::optional<int> timeoutMs;

@@ -20,7 +20,17 @@ nlohmann::json stepJson(const StepReport& s) {
     nlohmann::json answer;  // null but for a prompt's
     if (s.answer) answer = {{"by", s.answer->by}, {"at_ms", s.answer->atMs}};
     if (s.answer && s.answer->channel) answer["channel"] = toText(*s.answer->channel);
+    // Each field's unit where known, beside the plain values readers take.
+    nlohmann::json units = nlohmann::json::object();
+    for (const Value& v : s.fields) {
+        if (!v.unit.empty()) units[v.name] = v.unit;
+    }
+    const std::vector<std::string> marginal = s.status == StepStatus::Pass
+                                                  ? marginalFields(s.fields, s.limits)
+                                                  : std::vector<std::string>{};
     return {{"line", s.line},
+            {"units", units},
+            {"marginal", marginal},
             {"step", s.text},
             {"status", toText(s.status)},
             {"message", s.message},

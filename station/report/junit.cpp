@@ -1,6 +1,7 @@
 // A run's JUnit XML: one <testsuite> per phone.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <pugixml.hpp>
@@ -86,6 +87,24 @@ std::string junitReport(const std::vector<PhoneReport>& reports, const Sequence*
         for (const StepReport& s : r.steps) {
             pugi::xml_node c = testcase(s);
             total += s.seconds;
+            // Each field a property, its unit and a marginal pass beside it.
+            if (!s.fields.empty()) {
+                pugi::xml_node fp = c.append_child("properties");
+                const std::vector<std::string> marginal = s.status == StepStatus::Pass
+                                                              ? marginalFields(s.fields, s.limits)
+                                                              : std::vector<std::string>{};
+                auto add = [&](const std::string& name, const std::string& value) {
+                    pugi::xml_node p = fp.append_child("property");
+                    p.append_attribute("name") = printable(name).c_str();
+                    p.append_attribute("value") = printable(value).c_str();
+                };
+                for (const Value& v : s.fields) {
+                    add(v.name, v.isText ? v.text : std::to_string(v.number));
+                    if (!v.unit.empty()) add(v.name + ".unit", v.unit);
+                    if (std::find(marginal.begin(), marginal.end(), v.name) != marginal.end())
+                        add(v.name + ".outcome", "marginal");
+                }
+            }
             if (s.status != StepStatus::Pass) {
                 pugi::xml_node f =
                     c.append_child(s.status == StepStatus::Fail ? "failure" : "error");

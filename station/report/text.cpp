@@ -1,4 +1,5 @@
 // A run's text: a line a step, and a phone's report (report.txt).
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -10,14 +11,16 @@ namespace station {
 
 namespace {
 
-// "value=15 (limits 1..15)": a field with what the step asked of it.
-std::string fieldText(const Value& v, const std::vector<Limit>& limits) {
-    std::string out = v.name + "=" + v.show();
+// "value=15 (limits 1..15)": a field with what the step asked of it, its
+// unit where known, "MARGINAL" after one that passed only within a band.
+std::string fieldText(const Value& v, const std::vector<Limit>& limits, bool marginal) {
+    std::string out = v.name + "=" + v.show() + (v.unit.empty() ? "" : " " + printable(v.unit));
     std::string rules;
     for (const Limit& l : limits) {
         if (l.field == v.name) rules += (rules.empty() ? "" : ", ") + printable(l.rule());
     }
     if (!rules.empty()) out += " (limits " + rules + ")";
+    if (marginal) out += " MARGINAL";
     return out;
 }
 
@@ -59,7 +62,13 @@ std::string stepLine(const StepReport& s) {
     out += " ";
     if (s.section == Section::Cleanup) out += "cleanup: ";
     out += printable(s.text);
-    for (const Value& v : s.fields) out += "  " + fieldText(v, s.limits);
+    const std::vector<std::string> marginal = s.status == StepStatus::Pass
+                                                  ? marginalFields(s.fields, s.limits)
+                                                  : std::vector<std::string>{};
+    for (const Value& v : s.fields) {
+        const bool m = std::find(marginal.begin(), marginal.end(), v.name) != marginal.end();
+        out += "  " + fieldText(v, s.limits, m);
+    }
     if (s.tries > 1) out += "  (" + std::to_string(s.tries) + " tries)";
     if (!s.repeats.empty()) {
         std::string why;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -258,6 +259,12 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
         return result;
     }
     const pid_t parent = getpid();
+    // No signal reaches the keeper before it has chosen what to do with
+    // each: a stop sent at once would else meet the station's own handler
+    // there, be lost, and leave the hook running past its kill.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -272,6 +279,7 @@ HookResult runHook(const std::string& command, const std::string& input, int tim
         }
         keepHook(parent, argv, envp.data());
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(statusPipe[1]);
     close(in[0]);
     close(out[1]);

@@ -7,7 +7,9 @@
 // service's RuntimeDirectory, so the service and a hand run as kolvane share
 // it), else $XDG_RUNTIME_DIR/kolvane, else /tmp/kolvane-UID. A serial port
 // is locked by its device number (every name of one port is one lock), a
-// TCP phone by its host and port as written.
+// TCP phone by each address its host resolves to, with its port (localhost,
+// 127.1 and 127.0.0.1 are one phone; a host that does not resolve, as
+// written).
 
 #include <memory>
 #include <string>

@@ -121,7 +121,10 @@ std::string addressLine(const PortInfo& p) {
     // The last @ starts a speed: a path holding one gets the speed said.
     if (path.find('@') != std::string::npos)
         address += "@" + std::to_string(protocol::kDefaultBaud);
-    std::string line = asWord(address) + (p.serial.empty() ? "" : " " + asWord(p.serial));
+    // A serial that reads as the fixture's column is quoted: a quoted word is never one.
+    const std::string serial =
+        p.serial.rfind("fixture=", 0) == 0 ? "\"" + p.serial + "\"" : asWord(p.serial);
+    std::string line = asWord(address) + (p.serial.empty() ? "" : " " + serial);
     std::vector<Word> words;
     std::string error;
     Address a;

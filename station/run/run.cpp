@@ -41,8 +41,16 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
         if (!splitLine(line, words, error)) return {ErrorKind::Usage, where + error};
         if (words.empty()) continue;
         Phone p;
+        // The fixture's address is named, so a line without a serial can have one.
+        if (words.size() > 1 && !words.back().quoted &&
+            words.back().text.rfind("fixture=", 0) == 0) {
+            p.fixture = words.back().text.substr(8);
+            words.pop_back();
+            if (p.fixture.empty()) return {ErrorKind::Usage, where + "fixture= needs an address"};
+        }
         if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
-            return {ErrorKind::Usage, where + "not HOST:PORT [SERIAL]: " + printable(line)};
+            return {ErrorKind::Usage,
+                    where + "not HOST:PORT [SERIAL] [fixture=ADDRESS]: " + printable(line)};
         }
         if (words.size() == 2) p.serial = words[1].text;
         out.push_back(p);
@@ -111,7 +119,7 @@ std::string hostName() {
 
 PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdentity& run,
                      Recorder& recorder, const std::atomic<bool>* stop, const StepListener& onStep,
-                     Operator* oper) {
+                     Operator* oper, FixturePosition fixture) {
     // Held for the run (shared with this process's own claim, if it has one).
     std::shared_ptr<PhoneClaim> claim;
     if (const base::Status claimed = claimPhone(address, "run", claim); !claimed) {
@@ -126,22 +134,41 @@ PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdent
     link.stopWhen(stop);
     RunRecord record;
     static_cast<RunIdentity&>(record) = run;
-    recorder.startRun(record);
     const std::string& runId = run.id;
+    // A record neither the journal nor the store took stops the run at once:
+    // nothing more is shown as done, and the phone is asked nothing more.
+    static const std::atomic<bool> kHalt{true};
+    bool durable = recorder.startRun(record);
+    if (!durable) link.stopWhen(&kHalt);
     int seqNo = 0;
     auto recorded = [&](const StepReport& s) {
-        // Recorded as each step ends: a station killed mid-run keeps what it did.
-        recorder.addStep(runId, StepRecord{seqNo++, s});
+        // Recorded as each step ends, and shown once it is on the disk: a
+        // station killed, or a power cut, keeps every step it showed. Shown
+        // before the next step starts, so a Stop or a prompt comes after it.
+        if (!durable) return;
+        durable = recorder.addStep(runId, StepRecord{seqNo++, s});
+        if (!durable) {
+            link.stopWhen(&kHalt);
+            return;
+        }
         if (onStep) onStep(s);
     };
-    PhoneReport report = runSequence(
-        link, *plan.sequence, run.folder,
-        SequenceOptions{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs}, recorded);
+    SequenceOptions options{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs};
+    fixture.serial = run.serial;
+    fixture.phone = address.text();
+    fixture.runId = run.id;
+    options.fixture = fixture;
+    PhoneReport report = runSequence(link, *plan.sequence, run.folder, options, recorded);
     static_cast<RunIdentity&>(report) = run;
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
-    recorder.endRun(runId, report.endedMs, report.outcome);
+    if (durable) durable = recorder.endRun(runId, report.endedMs, report.outcome);
+    if (const base::Status fault = recorder.fault(); !durable || !fault) {
+        // The station's fault, never the unit's: what it showed is in the journal.
+        report.fault = StationFault{fault ? "a record of the run was not kept" : fault.message()};
+        report.exit = kStationFault;
+    }
     // The store has the run whatever happens here; the folder may not.
     const base::Status written =
         writeFile((fs::path(run.folder) / "report.txt").string(), textReport(report));

@@ -20,9 +20,11 @@ namespace station {
 struct Phone {
     Address address;
     std::string serial;
+    std::string fixture;  // the position's fixture address (fixture=ADDRESS), or empty
+    int position = 0;     // its place among the station's phones, from 1 (0: not placed)
 };
 
-// ADDR [SERIAL] a line; # starts a comment. Appends to out; Io with the path
+// ADDR [SERIAL] [fixture=ADDRESS] a line; # starts a comment. Appends to out; Io with the path
 // and errno when it cannot be read, Usage with FILE:LINE for a bad line.
 // An address file is read to this bound; a larger one is a usage error.
 constexpr std::size_t kAddressFileBound = 1024 * 1024;
@@ -64,8 +66,10 @@ struct RunPlan {
 // at the end (the report's kept says whether log.txt and report.txt were).
 // stop, when given, ends it as an interrupt does; a run so ended is stored as
 // stopped. RunSession (session.h) is what calls it.
+// fixture: the position's place and fixture address (its serial, phone and
+// run are the run's own) for the sequence's exec steps.
 PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdentity& run,
                      Recorder& recorder, const std::atomic<bool>* stop, const StepListener& onStep,
-                     Operator* oper = nullptr);
+                     Operator* oper = nullptr, FixturePosition fixture = {});
 
 }  // namespace station

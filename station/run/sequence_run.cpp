@@ -109,14 +109,30 @@ std::string answerText(const std::vector<Value>& fields) {
     return out.empty() ? "(no fields)" : out;
 }
 
+// Whether v is in the unit the limit names (none named: any; none known: not it).
+bool inItsUnit(const Value& v, const Expectation& e) {
+    return e.unit.empty() || sameUnit(v.unit, e.unit);
+}
+
 // The first expectation the fields do not meet, or null.
 const Expectation* unmet(const std::vector<Expectation>& expects,
                          const std::vector<Value>& fields) {
     for (const Expectation& e : expects) {
         const Value* found = fieldNamed(fields, e.field);
-        if (found == nullptr || !holds(*found, e)) return &e;
+        if (found == nullptr || !inItsUnit(*found, e) || !holds(*found, e)) return &e;
     }
     return nullptr;
+}
+
+// "expected current in 80..120 mA, got current=95 A": why e is not met.
+std::string whyUnmet(const Expectation& e, const std::vector<Value>& fields) {
+    const Value* found = fieldNamed(fields, e.field);
+    if (found == nullptr) return "expected " + e.show() + ", got no field " + e.field;
+    const std::string unit = found->unit.empty() ? "" : " " + found->unit;
+    std::string why = "expected " + e.show() + ", got " + e.field + "=" + rawValue(*found) + unit;
+    if (!inItsUnit(*found, e))
+        why += found->unit.empty() ? " (no unit)" : " (not in " + e.unit + ")";
+    return why;
 }
 
 // GetPressKeyValue's polls: each answer's keys (0 is no key) added to what
@@ -207,9 +223,72 @@ Outcome askOperator(Link& link, const Step& step, const SequenceOptions& options
     return Outcome{Cause::Link, "stopped while the prompt waited"};
 }
 
-Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
-                const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
-                int& tries) {
+std::string fieldList(const std::vector<Value>& fields) {
+    std::string names;
+    for (const Value& v : fields) names += (names.empty() ? "" : ", ") + v.name;
+    return names.empty() ? "none" : names;
+}
+
+// An exec: its program run once (retest=N runs the step again, as any
+// step's); a field an expectation names and the program did not print fails
+// it, with its stderr.
+Outcome runExec(Link& link, const Step& step, const SequenceOptions& options, const Mode& mode) {
+    int timeoutMs = step.timeoutMs.value_or(kDefaultFixtureTimeoutMs);
+    // After a stop the cleanup's fixtures still run, within the short bound.
+    const std::atomic<bool>* stop = link.stopFlag();
+    if (mode.shortBound()) timeoutMs = std::min(timeoutMs, kShortBoundMs);
+    if (mode.afterStop) stop = nullptr;
+    const std::string name = step.program.substr(step.program.find_last_of('/') + 1);
+    std::string err;
+    Outcome o =
+        runFixture(step.program, step.args, options.fixture, options.folder, timeoutMs, stop, &err);
+    if (o.cause != Cause::None) return o;
+    for (const Expectation& e : step.expects) {
+        if (fieldNamed(o.fields, e.field) != nullptr) continue;
+        return Outcome{Cause::Failed,
+                       "fixture " + name + " printed no field '" + e.field + "' (it printed " +
+                           fieldList(o.fields) + ")" + (err.empty() ? "" : ": " + err),
+                       std::move(o.fields)};
+    }
+    return o;
+}
+
+// An ask: the operator types the value, which becomes the step's field.
+Outcome askValue(Link& link, const Step& step, const SequenceOptions& options,
+                 std::optional<Answer>& answer) {
+    if (options.oper == nullptr) return Outcome{Cause::Failed, "no operator to type the value"};
+    const int timeoutMs = step.timeoutMs.value_or(options.promptTimeoutMs);
+    const Reply reply = options.oper->askValue(link.address().text(), step.message,
+                                               step.typedNumber, timeoutMs, link.stopFlag());
+    switch (reply.verdict) {
+        case Verdict::Pass: {
+            answer = reply.answer;
+            Outcome o;
+            if (!step.typedNumber) {
+                o.fields.push_back(Value::ofText(step.valueName, reply.value));
+                return o;
+            }
+            int64_t n = 0;
+            if (!parseNumber(reply.value, INT64_MIN, INT64_MAX, n)) {
+                return Outcome{Cause::Failed,
+                               "'" + printable(reply.value) + "' is not a whole number"};
+            }
+            o.fields.push_back(Value::ofNumber(step.valueName, n));
+            return o;
+        }
+        case Verdict::Fail:
+            return Outcome{Cause::Failed, reply.message.empty() ? "no value typed" : reply.message};
+        case Verdict::TimedOut:
+            return Outcome{Cause::Failed, "no value typed within " + showMs(timeoutMs)};
+        case Verdict::Stopped:
+            break;
+    }
+    return Outcome{Cause::Link, "stopped while the question waited"};
+}
+
+Outcome runOneStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
+                   const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
+                   int& tries) {
     TransferOptions opt = options.transfers;
     opt.verify = step.verify;
     switch (step.kind) {
@@ -242,8 +321,40 @@ Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::st
         case StepKind::Note:
             if (options.oper != nullptr) options.oper->note(link.address().text(), step.message);
             return Outcome{};
+        case StepKind::Exec: {
+            SequenceOptions inFolder = options;
+            inFolder.folder = folder;
+            return runExec(link, step, inFolder, mode);
+        }
+        case StepKind::Ask:
+            if (mode.afterStop) return Outcome{Cause::Link, "the run was stopped"};
+            return askValue(link, step, options, answer);
     }
     return Outcome{};
+}
+
+// A push or a compare reads only the inputs the plan's hash read, before and
+// after: else it is neither the unit's pass nor its failure (exit 3).
+Outcome changedInputs(const Sequence& seq, const Step& step, const std::string& folder) {
+    std::vector<std::size_t> inputs;
+    if (step.kind == StepKind::Push) inputs = {0};
+    if (step.kind == StepKind::Compare) inputs = {0, 1};
+    for (std::size_t k : inputs) {
+        if (const base::Status same = checkInput(seq, localPath(seq, folder, step.paths[k])); !same)
+            return Outcome{Cause::Link, same.message()};
+    }
+    return Outcome{};
+}
+
+Outcome runStep(Link& link, const Sequence& seq, const Step& step, const std::string& folder,
+                const SequenceOptions& options, const Mode& mode, std::optional<Answer>& answer,
+                int& tries) {
+    if (Outcome changed = changedInputs(seq, step, folder); changed.cause != Cause::None)
+        return changed;
+    Outcome o = runOneStep(link, seq, step, folder, options, mode, answer, tries);
+    if (Outcome changed = changedInputs(seq, step, folder); changed.cause != Cause::None)
+        return changed;
+    return o;
 }
 
 // What the step's expectations ask, until's first: the limits it was judged by.
@@ -284,10 +395,7 @@ StepReport runOne(Link& link, const Sequence& seq, const Step& step, const std::
         r.tries += tries;
         if (o.cause == Cause::None) {
             if (const Expectation* e = unmet(step.expects, o.fields)) {
-                const Value* found = fieldNamed(o.fields, e->field);
-                std::string why =
-                    "expected " + e->show() + ", got " +
-                    (found ? e->field + "=" + rawValue(*found) : "no field " + e->field);
+                std::string why = whyUnmet(*e, o.fields);
                 o = Outcome{Cause::Expectation, std::move(why), std::move(o.fields)};
             }
         }

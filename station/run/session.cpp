@@ -76,7 +76,10 @@ void Sessions::release(const std::string& serial) {
 
 RunSession::RunSession(Sessions& sessions, const Phone& phone, const std::string& operatorId,
                        const std::string& root, std::string holder)
-    : mSessions(sessions), mAddress(phone.address), mHolder(std::move(holder)) {
+    : mSessions(sessions),
+      mAddress(phone.address),
+      mFixture{"", "", phone.position, "", phone.fixture},
+      mHolder(std::move(holder)) {
     const RunPlan& plan = sessions.plan();
     mReport.id = newRunId();
     mReport.station = plan.station;
@@ -132,8 +135,10 @@ RunSession::State RunSession::admit() {
     record.startedMs = nowMs();
     record.endedMs = record.startedMs;
     record.outcome = RunOutcome::Refused;
-    mSessions.recorder().startRun(record);
-    mSessions.recorder().endRun(record.id, record.startedMs, RunOutcome::Refused);
+    Recorder& recorder = mSessions.recorder();
+    if (!recorder.startRun(record) ||
+        !recorder.endRun(record.id, record.startedMs, RunOutcome::Refused))
+        return fault(recorder.fault().message());
     mReport = reportOf(record, {});
     uploadReport(mSessions.plan(), mReport);
     mState = State::Refused;
@@ -151,7 +156,7 @@ RunSession::State RunSession::run(const RunListeners& listeners) {
     const RunIdentity identity = mReport;
     if (listeners.started) listeners.started(identity);
     mReport = runPhone(plan, mAddress, identity, mSessions.recorder(), listeners.stop,
-                       listeners.step, listeners.oper);
+                       listeners.step, listeners.oper, mFixture);
     if (mReport.fault) return fault(mReport.fault->need);  // its phone another station's
     uploadReport(plan, mReport);
     // Stored before it is shown, so whoever sees it end finds it in the store; a

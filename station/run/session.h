@@ -104,6 +104,7 @@ class RunSession {
 
     Sessions& mSessions;
     const Address mAddress;
+    const FixturePosition mFixture;  // its place and fixture address, for exec steps
     const std::string mHolder;
     PhoneReport mReport;  // its identity from the start
     State mState = State::New;

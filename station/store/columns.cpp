@@ -115,12 +115,15 @@ std::vector<MeasureRow> measureRows(const StepReport& step) {
         m.position = static_cast<int>(i);
         m.value = step.fields[i];
         m.outcome = step.status;
-        bool met = true, judged = false;
+        m.unit = m.value.unit;
+        bool met = true, judged = false, marginal = false;
         std::string rules;
         for (const Limit& l : step.limits) {
             if (l.field != m.value.name) continue;
             judged = true;
             met = met && holds(m.value, l);
+            marginal = marginal || isMarginal(m.value, l);
+            if (m.unit.empty()) m.unit = l.unit;
             rules += (rules.empty() ? "" : ", ") + l.rule();
             if (const auto low = l.lowBound()) m.low = m.low ? std::max(*m.low, *low) : *low;
             if (const auto high = l.highBound()) m.high = m.high ? std::min(*m.high, *high) : *high;
@@ -129,10 +132,15 @@ std::vector<MeasureRow> measureRows(const StepReport& step) {
             m.rule = rules;
             if (step.status == StepStatus::Pass || step.status == StepStatus::Fail)
                 m.outcome = met ? StepStatus::Pass : StepStatus::Fail;
+            m.marginal = met && marginal && m.outcome == StepStatus::Pass;
         }
         out.push_back(std::move(m));
     }
     return out;
+}
+
+std::string MeasureRow::outcomeText() const {
+    return marginal ? "marginal" : toText(outcome);
 }
 
 std::string limitsJson(const std::vector<Limit>& limits) {

@@ -65,8 +65,11 @@ struct MeasureRow {
     std::optional<int64_t> low;
     std::optional<int64_t> high;
     std::optional<std::string> rule;  // its limits' rules, when it has any
-    std::string unit;                 // none is known yet: the column stays NULL
+    std::string unit;                 // the value's own, else its limit's; none: NULL
     StepStatus outcome = StepStatus::Pass;
+    bool marginal = false;  // passed only within a limit's marginal band
+    // The outcome column's text: pass, fail, ..., or marginal.
+    std::string outcomeText() const;
 };
 std::vector<MeasureRow> measureRows(const StepReport& step);
 

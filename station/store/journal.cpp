@@ -38,18 +38,35 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+// The folder's entry of a file made or renamed there, on the disk: a power
+// cut after this leaves the file under its name.
+bool syncFolder(const std::string& path) {
+    const std::string folder = fs::path(path).parent_path().string();
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // The journal open and locked, and still the file its path names (a cut may
 // have renamed another over it while we waited for the lock). Closing unlocks.
 class Locked {
   public:
     Locked(const std::string& path, std::string& error) {
         for (int tries = 0; tries < 1000; ++tries) {
-            mFd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            mFd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
             if (mFd < 0 && errno == ENOENT) {
                 // Its folder is made when first needed, not looked for on every append.
                 std::error_code ec;
                 fs::create_directories(fs::path(path).parent_path(), ec);
                 mFd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (mFd >= 0 && !syncFolder(path)) {
+                    error = failed("sync the folder of the journal", path);
+                    close(mFd);
+                    mFd = -1;
+                    return;
+                }
             }
             if (mFd < 0) {
                 error = failed("open the journal", path);
@@ -136,7 +153,8 @@ bool eachChunk(int fd, off_t from, off_t to, F f) {
 // or the bytes from..to of the file fd, copied a chunk at a time. unlinkFirst,
 // if named, goes just before the rename.
 bool replaceWith(const std::string& target, const std::string& content, std::string& error,
-                 int fd = -1, off_t from = 0, off_t to = 0, const std::string& unlinkFirst = "") {
+                 bool durable, int fd = -1, off_t from = 0, off_t to = 0,
+                 const std::string& unlinkFirst = "") {
     const std::string tmp = target + ".tmp";
     const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return (error = failed("write", tmp), false);
@@ -149,16 +167,24 @@ bool replaceWith(const std::string& target, const std::string& content, std::str
         unlink(tmp.c_str());
         return false;
     }
-    // No sync: the journal keeps what a process death would lose, as its
-    // appends do; a sync here would hold the lock, and so every append, for a disk write.
-    const bool written = copied && writeAll(out, content);
+    // Lines copied are acknowledged ones: on the disk before the rename. A
+    // .done file or an empty journal lost to a power cut costs a replay only,
+    // and each write may be repeated.
+    const bool keep = to > from && durable;
+    bool written = copied && writeAll(out, content) && (!keep || fdatasync(out) == 0);
+    const int err = errno;
     close(out);
     if (written && !unlinkFirst.empty()) unlink(unlinkFirst.c_str());
     if (!written || rename(tmp.c_str(), target.c_str()) != 0) {
+        errno = written ? errno : err;
         error = failed("write", target);
         unlink(tmp.c_str());
         return false;
     }
+    // The rename itself, on the disk: appends after it go to the new file,
+    // which a power cut must not take back to the old name.
+    if (durable && !syncFolder(target))
+        return (error = failed("sync the folder of", target), false);
     return true;
 }
 
@@ -196,8 +222,12 @@ bool Journal::append(const std::vector<std::string>& lines, std::string& error) 
     if (j.st().st_size > 0 && pread(j.fd(), &last, 1, j.st().st_size - 1) == 1 && last != '\n')
         out += '\n';
     for (const std::string& l : lines) out += l + "\n";
-    if (!writeAll(j.fd(), out)) return (error = failed("write to the journal", mPath), false);
-    return true;
+    const off_t before = j.st().st_size;
+    if (writeAll(j.fd(), out) && fdatasync(j.fd()) == 0) return true;
+    error = failed("write to the journal", mPath);
+    // Not acknowledged: nothing of them is left to be read as if it were.
+    if (ftruncate(j.fd(), before) == 0) fdatasync(j.fd());
+    return false;
 }
 
 bool Journal::read(std::size_t max, Batch& b, std::string& error) const {
@@ -260,12 +290,12 @@ bool Journal::commit(const Batch& b, const std::vector<std::string>& bad,
     const off_t size = j.st().st_size;
     if (b.end == size || (b.end > kCutAfter && b.end * 2 > size)) {
         // .done speaks of the old file; gone first, so it never speaks of the new one.
-        return replaceWith(mPath, "", error, j.fd(), b.end, size, mPath + ".done");
+        return replaceWith(mPath, "", error, true, j.fd(), b.end, size, mPath + ".done");
     }
     std::ostringstream done;
     done << static_cast<unsigned long long>(b.dev) << ' ' << static_cast<unsigned long long>(b.ino)
          << ' ' << static_cast<long long>(b.end) << '\n';
-    return replaceWith(mPath + ".done", done.str(), error);
+    return replaceWith(mPath + ".done", done.str(), error, false);
 }
 
 std::size_t Journal::waiting() const {

@@ -19,7 +19,8 @@ class Journal {
     const std::string& path() const { return mPath; }
     std::string badPath() const { return mPath + ".bad"; }
 
-    // Appends whole lines (no newlines in them) under the lock; false with error.
+    // Appends whole lines (no newlines in them) under the lock and syncs them to
+    // the disk; false with error, leaving none of them in the file.
     bool append(const std::vector<std::string>& lines, std::string& error) const;
 
     // Lines not yet committed, read under the lock. Holds the file open, so its

@@ -100,6 +100,12 @@ constexpr std::size_t kPipelineAtMost = 1000;
 
 // Any fixed number: the lock that makes one station at a time migrate.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(20261223)";
+// Indexes of this version that stores made before them lack, by name.
+const std::pair<const char*, const char*> kLaterIndexes[] = {
+    // A span's failed steps, looked up run by run.
+    {"failed_steps_by_run",
+     "CREATE INDEX failed_steps_by_run ON steps(run_id, step) WHERE status = 'fail'"},
+};
 
 class Result {
   public:
@@ -299,7 +305,9 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
         optionalInt(q, m.high);
         optionalText(q,
                      m.rule ? std::optional<std::string>(mt.put("rule", *m.rule)) : std::nullopt);
-        q.null().text(toText(m.outcome));
+        optionalText(
+            q, m.unit.empty() ? std::nullopt : std::optional<std::string>(mt.put("unit", m.unit)));
+        q.text(m.outcomeText());
         optionalBytes(q, mt.raw());
         out.emplace_back(kAddMeasure, std::move(q));
     }
@@ -322,7 +330,7 @@ void recordStatements(const Record& rec, Statements& out) {
 
 class PostgresStore : public Store {
   public:
-    explicit PostgresStore(const std::string& uri) {
+    explicit PostgresStore(const std::string& uri) : mUri(uri) {
         // A server that does not answer must not hold a run up for the system's TCP
         // timeout: ten seconds unless the URI says otherwise (it comes later, and wins).
         const char* keys[] = {"connect_timeout", "options", "dbname", nullptr};
@@ -366,6 +374,12 @@ class PostgresStore : public Store {
                 for (int v = version; v < kVersion; ++v) exec(kMigrations[v - kReadable], {});
                 exec("UPDATE schema_version SET version = $1", Params().integer(kVersion));
             }
+            // Indexes a newer station added: asked first, as a CREATE INDEX
+            // that finds its index there still locks out every writer a moment.
+            for (const auto& [name, sql] : kLaterIndexes) {
+                const auto r = query("SELECT (to_regclass($1) IS NULL)::int", Params().text(name));
+                if (r->int64(0, 0) != 0) exec(sql, {});
+            }
             exec("COMMIT", {});
         } catch (...) {
             rollback();
@@ -373,6 +387,21 @@ class PostgresStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
+    std::vector<std::string> check() override {
+        // Every row of every table read through: the server says which page it
+        // cannot read (its own checksums, when the cluster has them).
+        std::vector<std::string> problems;
+        for (const char* table : {"runs", "steps", "measurements", "units"}) {
+            try {
+                exec(("SELECT count(*), sum(length(t::text)) FROM " + std::string(table) + " t")
+                         .c_str(),
+                     {});
+            } catch (const StoreError& e) {
+                problems.push_back(std::string(table) + ": " + e.what());
+            }
+        }
+        return problems;
+    }
     void begin() override { exec("BEGIN", {}); }
     void commit() override { exec("COMMIT", {}); }
     void rollback() noexcept override {
@@ -477,7 +506,7 @@ class PostgresStore : public Store {
             out.push_back(std::move(s));
         }
         const auto m = query(
-            "SELECT step, name, (value IS NULL)::int, value_text, raw FROM measurements "
+            "SELECT step, name, (value IS NULL)::int, value_text, raw, unit FROM measurements "
             "WHERE run_id = $1 ORDER BY step, position",
             Params().text(runId));
         std::size_t at = 0;
@@ -491,19 +520,92 @@ class PostgresStore : public Store {
             out[at].step.fields.push_back(m->int64(i, 2) != 0
                                               ? Value::ofText(name, text)
                                               : Value::ofNumber(name, std::stoll(text)));
+            if (!m->isNull(i, 5)) out[at].step.fields.back().unit = raw.get("unit", m->text(i, 5));
         }
         return out;
     }
 
-    YieldReport yield(const Span& span, YieldBy by) override {
+    // The four questions a yield asks, as SQL. A span is read from its runs
+    // (runs_started), each failed step and measurement found from its run
+    // (failed_steps_by_run, measurements_failed): the planner, knowing the
+    // span's share of the store, joins them as that share wants. With no span,
+    // the units table answers the one-group form and the failed-rows indexes
+    // the failures.
+    struct YieldSql {
+        std::string units, outcomes, failures, common;
+        bool fromUnitsTable = false;
+    };
+    static YieldSql yieldSql(const Span& span, YieldBy by, Params& p) {
         const std::string key =
             by == YieldBy::Station    ? "r.station"
             : by == YieldBy::Sequence ? "r.sequence"
             : by == YieldBy::Day      ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')"
             : by == YieldBy::Hour ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
                                   : "''::text";
-        Params p;
+        const bool spanned = span.sinceMs || span.untilMs;
         const std::string where = spanWhere(span, p);
+        YieldSql q;
+        q.fromUnitsTable = by == YieldBy::All && !spanned;
+        q.units =
+            q.fromUnitsTable
+                ? "SELECT ''::text, count(*), count(*) FILTER (WHERE first_passed), "
+                  "count(*) FILTER (WHERE last_passed) FROM units"
+                : "SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER (WHERE first = "
+                  "1 AND outcome = 'passed'), count(*) FILTER (WHERE last = 1 AND outcome = "
+                  "'passed') FROM (SELECT " +
+                      key + " AS k, r.outcome, row_number() OVER (PARTITION BY " + key +
+                      ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER "
+                      "(PARTITION BY " +
+                      key +
+                      ", r.serial ORDER BY r.started DESC, r.id DESC) AS last FROM runs r "
+                      "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
+                      where + ") u GROUP BY k";
+        q.outcomes = q.fromUnitsTable
+                         ? "SELECT ''::text, outcome, count(*) FROM runs GROUP BY 2"
+                         : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" +
+                               where + " GROUP BY 1, 2";
+        const std::string runs = spanned ? " JOIN runs r ON r.id = s.run_id" : "";
+        q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM steps s" + runs +
+                     " WHERE s.status = 'fail'" + where +
+                     " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"";
+        q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM steps s" + runs +
+                   " JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step WHERE "
+                   "s.status = 'fail' AND m.outcome = 'fail' AND m.rule IS NOT NULL" +
+                   where +
+                   " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text "
+                   "COLLATE \"C\"";
+        return q;
+    }
+
+    std::string explainYield(const Span& span, YieldBy by) override {
+        Params p;
+        const YieldSql q = yieldSql(span, by, p);
+        const Params none;
+        std::string out;
+        exec("BEGIN", {});
+        try {
+            for (const auto& [name, sql] :
+                 {std::pair<const char*, const std::string&>{"units", q.units},
+                  {"outcomes", q.outcomes},
+                  {"failures", q.failures},
+                  {"common", q.common}}) {
+                out += std::string(name) + ":\n";
+                const bool bound = !q.fromUnitsTable || std::string(name) != "units";
+                const auto r = execute(("EXPLAIN " + sql).c_str(), bound ? p : none, 0);
+                for (int i = 0; i < r->rows(); ++i) out += "  " + r->text(i, 0) + "\n";
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+        rollback();
+        return out;
+    }
+
+    YieldReport yield(const Span& span, YieldBy by) override {
+        Params p;
+        const YieldSql q = yieldSql(span, by, p);
+        const Params none;
         YieldReport out;
         std::map<std::string, YieldGroup> groups;
         auto group = [&](const std::string& k) -> YieldGroup& {
@@ -514,33 +616,10 @@ class PostgresStore : public Store {
             }
             return g;
         };
-        const bool whole = by == YieldBy::All && !span.sinceMs && !span.untilMs;
-        if (whole) {
-            const auto r = query(
-                "SELECT count(*), count(*) FILTER (WHERE first_passed), count(*) FILTER (WHERE "
-                "last_passed) FROM units",
-                {});
-            if (r->int64(0, 0) > 0) {
-                YieldGroup& g = group("");
-                g.units = static_cast<int>(r->int64(0, 0));
-                g.firstPass = static_cast<int>(r->int64(0, 1));
-                g.finalPass = static_cast<int>(r->int64(0, 2));
-            }
-        } else {
-            const auto r = query(
-                ("WITH u AS (SELECT " + key + " AS k, r.outcome, row_number() OVER (PARTITION BY " +
-                 key +
-                 ", r.serial ORDER BY r.started, r.id) AS first, row_number() OVER (PARTITION BY " +
-                 key +
-                 ", r.serial ORDER BY r.started DESC, r.id DESC) AS last FROM runs r "
-                 "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
-                 where +
-                 ") SELECT k, count(*) FILTER (WHERE first = 1), count(*) FILTER (WHERE first = 1 "
-                 "AND outcome = 'passed'), count(*) FILTER (WHERE last = 1 AND outcome = 'passed') "
-                 "FROM u GROUP BY k")
-                    .c_str(),
-                p);
+        {
+            const auto r = query(q.units.c_str(), q.fromUnitsTable ? none : p);
             for (int i = 0; i < r->rows(); ++i) {
+                if (r->int64(i, 1) == 0) continue;  // the units table of an empty store
                 YieldGroup& g = group(r->text(i, 0));
                 g.units = static_cast<int>(r->int64(i, 1));
                 g.firstPass = static_cast<int>(r->int64(i, 2));
@@ -548,12 +627,7 @@ class PostgresStore : public Store {
             }
         }
         {
-            const auto r = query(
-                (whole ? std::string("SELECT ''::text, outcome, count(*) FROM runs GROUP BY 2")
-                       : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" + where +
-                             " GROUP BY 1, 2")
-                    .c_str(),
-                p);
+            const auto r = query(q.outcomes.c_str(), p);
             for (int i = 0; i < r->rows(); ++i) {
                 YieldGroup& g = group(r->text(i, 0));
                 const RunOutcome o = storedOutcome(r->text(i, 1));
@@ -563,13 +637,7 @@ class PostgresStore : public Store {
         }
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
-            const auto r =
-                query(("SELECT s.text, count(DISTINCT s.run_id) FROM steps s" +
-                       std::string(where.empty() ? "" : " JOIN runs r ON r.id = s.run_id") +
-                       " WHERE s.status = 'fail'" + where +
-                       " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"")
-                          .c_str(),
-                      p);
+            const auto r = query(q.failures.c_str(), p);
             for (int i = 0; i < r->rows(); ++i) {
                 FailingStep f;
                 f.step = r->text(i, 0);
@@ -578,17 +646,7 @@ class PostgresStore : public Store {
             }
         }
         {
-            const auto r = query(
-                ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                 "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step " +
-                 std::string(where.empty() ? "" : "JOIN runs r ON r.id = m.run_id ") +
-                 "WHERE s.status = 'fail' AND m.outcome = 'fail' "
-                 "AND m.rule IS NOT NULL" +
-                 where +
-                 " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text COLLATE "
-                 "\"C\"")
-                    .c_str(),
-                p);
+            const auto r = query(q.common.c_str(), p);
             std::map<std::string, std::string> common;
             for (int i = 0; i < r->rows(); ++i)
                 common.emplace(r->text(i, 0), r->text(i, 1) + "=" + r->text(i, 2));
@@ -597,10 +655,36 @@ class PostgresStore : public Store {
                 if (it != common.end()) f.commonValue = it->second;
             }
         }
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        Params mp;
+        const std::string where = spanWhere(span, mp);
+        {
+            const auto r = query(("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r "
+                                  "ON r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial "
+                                  "<> ''" +
+                                  where)
+                                     .c_str(),
+                                 mp);
+            if (r->rows() > 0) out.marginalUnits = static_cast<int>(r->int64(0, 0));
+        }
+        {
+            const auto r = query(("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps "
+                                  "s ON s.run_id = m.run_id AND s.step = m.step JOIN runs r ON "
+                                  "r.id = m.run_id WHERE m.outcome = 'marginal'" +
+                                  where +
+                                  " GROUP BY 1, 2 ORDER BY 3 DESC, s.text COLLATE \"C\", m.name "
+                                  "COLLATE \"C\"")
+                                     .c_str(),
+                                 mp);
+            for (int i = 0; i < r->rows(); ++i)
+                out.marginal.push_back(
+                    {r->text(i, 0), r->text(i, 1), static_cast<int>(r->int64(i, 2))});
+        }
         return out;
     }
 
-    std::vector<Measurement> measurements(const Span& span, const std::string& serial) override {
+    bool eachMeasurement(const Span& span, const std::string& serial,
+                         const std::function<bool(const Measurement&)>& f) override {
         Params p;
         std::string sql =
             "SELECT r.id, r.serial, r.station, " KV_MS("r.started") ", m.step, s.text, m.name, "
@@ -613,29 +697,46 @@ class PostgresStore : public Store {
             sql += " AND r.serial = $" + std::to_string(p.count());
         }
         sql += " ORDER BY r.started, r.id, m.step, m.position";
-        const auto r = query(sql.c_str(), p);
-        std::vector<Measurement> out;
-        for (int i = 0; i < r->rows(); ++i) {
-            const RawTexts run(r->text(i, 13)), step(r->text(i, 14)), field(r->text(i, 15));
-            Measurement m;
-            m.runId = r->text(i, 0);
-            m.serial = run.get("serial", r->text(i, 1));
-            if (!serial.empty() && m.serial != serial) continue;
-            m.station = run.get("station", r->text(i, 2));
-            m.startedMs = r->int64(i, 3);
-            m.step = static_cast<int>(r->int64(i, 4));
-            m.stepText = step.get("text", r->text(i, 5));
-            m.name = field.get("name", r->text(i, 6));
-            if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
-            m.text = field.get("value_text", r->text(i, 8));
-            if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
-            if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
-            m.unit = r->text(i, 11);
-            m.outcome = storedStatus(r->text(i, 12));
-            out.push_back(std::move(m));
+        // A cursor read a thousand rows at a time: the server keeps the rest.
+        exec("BEGIN", {});
+        try {
+            exec(("DECLARE export NO SCROLL CURSOR FOR " + sql).c_str(), p);
+            for (;;) {
+                const auto r = query("FETCH 1000 FROM export", {});
+                if (r->rows() == 0) break;
+                for (int i = 0; i < r->rows(); ++i) {
+                    const RawTexts run(r->text(i, 13)), step(r->text(i, 14)), field(r->text(i, 15));
+                    Measurement m;
+                    m.runId = r->text(i, 0);
+                    m.serial = run.get("serial", r->text(i, 1));
+                    if (!serial.empty() && m.serial != serial) continue;
+                    m.station = run.get("station", r->text(i, 2));
+                    m.startedMs = r->int64(i, 3);
+                    m.step = static_cast<int>(r->int64(i, 4));
+                    m.stepText = step.get("text", r->text(i, 5));
+                    m.name = field.get("name", r->text(i, 6));
+                    if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
+                    m.text = field.get("value_text", r->text(i, 8));
+                    if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
+                    if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
+                    m.unit = r->text(i, 11);
+                    m.marginal = r->text(i, 12) == "marginal";
+                    m.outcome = m.marginal ? StepStatus::Pass : storedStatus(r->text(i, 12));
+                    if (!f(m)) {
+                        rollback();
+                        return false;
+                    }
+                }
+            }
+        } catch (...) {
+            rollback();
+            throw;
         }
-        return out;
+        rollback();  // it only read
+        return true;
     }
+
+    void stopWhen(const std::atomic<bool>* flag) override { mStopFlag = flag; }
 
     // One pipeline: every statement sent, then every result read, in one
     // implicit transaction that commits at its sync or not at all.
@@ -792,8 +893,20 @@ class PostgresStore : public Store {
         }
         pollfd p{PQsocket(mConn), events, 0};
         if (p.fd < 0) lost("the connection is gone");
-        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        // In slices, when a flag may stop the wait: the server is asked to
+        // cancel, and the connection, mid-statement, is given up.
+        const int slice = mStopFlag != nullptr ? std::min<int>(100, static_cast<int>(left.count()))
+                                               : static_cast<int>(left.count());
+        const int n = poll(&p, 1, slice);
         if (n < 0 && errno != EINTR) lost("cannot wait for the server");
+        if (mStopFlag != nullptr && mStopFlag->load()) {
+            if (PGcancel* cancel = PQgetCancel(mConn)) {
+                char why[256];
+                PQcancel(cancel, why, sizeof why);
+                PQfreeCancel(cancel);
+            }
+            throw StoreError("stopped");
+        }
     }
     // Everything queued goes out, reading what comes meanwhile.
     void send(Deadline until) {
@@ -822,6 +935,18 @@ class PostgresStore : public Store {
         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
         return "PostgreSQL: " + why;
     }
+    // The server's own word that a table or index it read is damaged.
+    static bool damaged(PGresult* r) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        return state != nullptr &&
+               (std::strcmp(state, "XX001") == 0 || std::strcmp(state, "XX002") == 0);
+    }
+    [[noreturn]] void throwError(const std::string& error, bool isDamage) const {
+        if (isDamage)
+            throw StoreDamaged("the results store " + showTarget(mUri) + " is damaged (" + error +
+                               "); run kolvane-station check --db URI");
+        throw StoreError(error);
+    }
 
     // Results in binary, so BYTEA comes back byte for byte.
     // Without parameters, the simple protocol: a migration holds several statements.
@@ -839,35 +964,56 @@ class PostgresStore : public Store {
         // Each statement's result; the first failure is the one told.
         std::unique_ptr<Result> last;
         std::string error;
+        bool isDamage = false;
         for (PGresult* r; (r = next(until)) != nullptr;) {
             auto held = std::make_unique<Result>(r);
-            if (error.empty() && failed(r)) error = message(r);
+            if (error.empty() && failed(r)) {
+                error = message(r);
+                isDamage = damaged(r);
+            }
             last = std::move(held);
         }
-        if (!error.empty()) throw StoreError(error);
+        if (!error.empty()) throwError(error, isDamage);
         if (last == nullptr) lost("no result");
         return last;
     }
+    // Each write's SQL (a constant of this file) is parsed and planned once per
+    // connection: a replay's thousands of rows are then only their values.
     void pipeline(const Statements& statements) {
         if (PQenterPipelineMode(mConn) != 1) lost("cannot start a pipeline");
         const Deadline until = deadline();
         std::string error;
+        bool isDamage = false;
+        std::map<const char*, std::string> preparing;
         try {
             for (const auto& [sql, p] : statements) {
+                auto named = mPrepared.find(sql);
+                if (named == mPrepared.end()) {
+                    named = preparing.find(sql);
+                    if (named == preparing.end()) {
+                        // A name of its own each time: one whose pipeline failed may exist.
+                        named =
+                            preparing.emplace(sql, "kv" + std::to_string(++mPreparedCount)).first;
+                        if (PQsendPrepare(mConn, named->second.c_str(), sql, p.count(), nullptr) !=
+                            1)
+                            lost("cannot queue a write");
+                    }
+                }
                 std::vector<const char*> values;
                 std::vector<int> lengths;
                 p.fill(values, lengths);
-                if (PQsendQueryParams(mConn, sql, p.count(), nullptr, values.data(), lengths.data(),
-                                      p.formats(), 0) != 1) {
+                if (PQsendQueryPrepared(mConn, named->second.c_str(), p.count(), values.data(),
+                                        lengths.data(), p.formats(), 0) != 1) {
                     lost("cannot queue a write");
                 }
             }
             if (PQpipelineSync(mConn) != 1) lost("cannot end a pipeline");
             send(until);
-            for (std::size_t i = 0; i < statements.size(); ++i) {
+            for (std::size_t i = 0; i < statements.size() + preparing.size(); ++i) {
                 for (PGresult* r; (r = next(until)) != nullptr;) {
                     if (error.empty() && failed(r) && PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
                         error = message(r);
+                        isDamage = damaged(r);
                     }
                     PQclear(r);
                 }
@@ -881,11 +1027,16 @@ class PostgresStore : public Store {
             throw;
         }
         if (PQexitPipelineMode(mConn) != 1) lost("cannot end a pipeline");
-        if (!error.empty()) throw StoreError(error);
+        if (!error.empty()) throwError(error, isDamage);
+        mPrepared.insert(preparing.begin(), preparing.end());
     }
     void exec(const char* sql, const Params& p) { execute(sql, p, 0); }
     std::unique_ptr<Result> query(const char* sql, const Params& p) { return execute(sql, p, 1); }
+    std::string mUri;
     PGconn* mConn = nullptr;
+    std::map<const char*, std::string> mPrepared;  // SQL to its prepared statement's name
+    int mPreparedCount = 0;
+    const std::atomic<bool>* mStopFlag = nullptr;
 };
 
 }  // namespace

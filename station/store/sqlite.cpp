@@ -81,12 +81,25 @@ constexpr const char* kRunColumns =
     "id, station, phone, serial, operator, folder, sequence, plan_hash, started, ended, "
     "outcome, refusal, raw";
 
+// SQLite's last error as a StoreError; a file found damaged says so, and
+// names the file and the check a person runs on it.
+[[noreturn]] void fail(sqlite3* db) {
+    const int code = sqlite3_errcode(db);
+    if (code == SQLITE_INTERRUPT) throw StoreError("stopped");
+    const std::string why = std::string("SQLite: ") + sqlite3_errmsg(db);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+        const char* name = sqlite3_db_filename(db, "main");
+        const std::string path = name != nullptr ? name : "";
+        throw StoreDamaged("the results store " + path + " is damaged (" + why +
+                           "); run kolvane-station check --db " + path);
+    }
+    throw StoreError(why);
+}
+
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql) : mDb(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr) != SQLITE_OK) {
-            throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
-        }
+        if (sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr) != SQLITE_OK) fail(db);
     }
     ~Statement() { sqlite3_finalize(mStmt); }
     // Ready to be bound and run again.
@@ -123,7 +136,7 @@ class Statement {
         const int rc = sqlite3_step(mStmt);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(mDb));
+        fail(mDb);
     }
     std::string blob(int col) {
         const void* p = sqlite3_column_blob(mStmt, col);
@@ -136,7 +149,7 @@ class Statement {
 
   private:
     void check(int rc) {
-        if (rc != SQLITE_OK) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(mDb));
+        if (rc != SQLITE_OK) fail(mDb);
     }
     sqlite3* mDb;
     sqlite3_stmt* mStmt = nullptr;
@@ -175,11 +188,16 @@ class SqliteStore : public Store {
         try {
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA foreign_keys=ON");
-            exec("PRAGMA synchronous=NORMAL");
+            // Each commit synced: the journal lets go of what the store committed,
+            // so a commit a power cut could undo would lose acknowledged records.
+            exec("PRAGMA synchronous=FULL");
             // LIKE compares bytes, as = does, so a prefix search uses the index.
             exec("PRAGMA case_sensitive_like=ON");
-        } catch (const StoreError& e) {
+        } catch (const StoreDamaged&) {
             sqlite3_close(mDb);  // a file that is not a database: no destructor runs
+            throw;
+        } catch (const StoreError& e) {
+            sqlite3_close(mDb);
             throw StoreError("cannot open the results store " + path + ": " + e.what());
         }
     }
@@ -212,6 +230,10 @@ class SqliteStore : public Store {
                 for (int v = version; v < kVersion; ++v) exec(kMigrations[v - kReadable]);
                 Statement(mDb, "UPDATE schema_version SET version = ?").integer(1, kVersion).step();
             }
+            // Indexes a newer station added, made where a store lacks them.
+            exec(
+                "CREATE INDEX IF NOT EXISTS failed_steps_by_run ON steps(run_id, step) "
+                "WHERE status = 'fail'");
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -219,12 +241,19 @@ class SqliteStore : public Store {
         }
     }
     int schemaVersion() override { return currentVersion(); }
-    void checkIntegrity() override {
-        Statement s(mDb, "PRAGMA quick_check");
-        const std::string first = s.step() ? s.blob(0) : "";
-        if (first != "ok") {
-            throw StoreError("the results store " + mPath + " is damaged: " + printable(first));
+    std::vector<std::string> check() override {
+        // Every page of the file read; what SQLite finds wrong, a line each.
+        Statement s(mDb, "PRAGMA integrity_check(100)");
+        std::vector<std::string> problems;
+        while (s.step()) {
+            const std::string text = s.blob(0);
+            if (text == "ok") continue;
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+                problems.push_back(printable(text.substr(at, nl - at)));
+            problems.push_back(printable(text.substr(at)));
         }
+        return problems;
     }
     std::string changed() override {
         // Through SQLite's own descriptor: one of ours, closed, would drop its locks.
@@ -239,7 +268,9 @@ class SqliteStore : public Store {
         char head[sizeof kMagic] = {};
         const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
         if (rc != SQLITE_OK || std::memcmp(head, kMagic, sizeof head) != 0)
-            return "the results store " + mPath + " is damaged: it is no longer an SQLite file";
+            return "the results store " + mPath +
+                   " is damaged: it is no longer an SQLite file; run kolvane-station check --db " +
+                   mPath;
         return "";
     }
     // IMMEDIATE: the write lock is taken (or waited for) at the start.
@@ -321,7 +352,12 @@ class SqliteStore : public Store {
             } else {
                 q.null(9);
             }
-            q.null(10).text(11, toText(m.outcome));
+            if (m.unit.empty()) {
+                q.null(10);
+            } else {
+                q.text(10, mt.put("unit", m.unit));
+            }
+            q.text(11, m.outcomeText());
             optionalBytes(q, 12, mt.raw());
             q.step();
             mAddMeasure->reset();
@@ -419,8 +455,8 @@ class SqliteStore : public Store {
             out.push_back(std::move(r));
         }
         Statement m(mDb,
-                    "SELECT step, name, value IS NULL, value, value_text, raw FROM measurements "
-                    "WHERE run_id = ? ORDER BY step, position");
+                    "SELECT step, name, value IS NULL, value, value_text, raw, unit FROM "
+                    "measurements WHERE run_id = ? ORDER BY step, position");
         m.text(1, runId);
         std::size_t at = 0;
         while (m.step()) {
@@ -432,17 +468,94 @@ class SqliteStore : public Store {
             out[at].step.fields.push_back(
                 m.int64(2) != 0 ? Value::ofText(name, raw.get("value_text", m.blob(4)))
                                 : Value::ofNumber(name, m.int64(3)));
+            if (!m.isNull(6)) out[at].step.fields.back().unit = raw.get("unit", m.blob(6));
+        }
+        return out;
+    }
+
+    // The four questions a yield asks, as SQL. A span is read from its runs
+    // (runs_started), and each failed step and measurement looked up from its
+    // run: the answer costs what the span holds, not the store. With no span,
+    // the units table answers the one-group form and the failed-rows indexes
+    // the failures.
+    struct YieldSql {
+        std::string units, outcomes, failures, common;
+        bool fromUnitsTable = false;
+    };
+    static YieldSql yieldSql(const Span& span, YieldBy by) {
+        const std::string key = by == YieldBy::Station    ? "r.station"
+                                : by == YieldBy::Sequence ? "r.sequence"
+                                : by == YieldBy::Day      ? "substr(r.started, 1, 10)"
+                                : by == YieldBy::Hour     ? "substr(r.started, 1, 13)"
+                                                          : "''";
+        const bool spanned = span.sinceMs || span.untilMs;
+        const std::string where = spanWhere(span, "r.");
+        const std::string runs = spanned ? "runs r INDEXED BY runs_started" : "runs r";
+        YieldSql q;
+        q.fromUnitsTable = by == YieldBy::All && !spanned;
+        q.units = q.fromUnitsTable
+                      ? "SELECT '', count(*), coalesce(sum(first_passed), 0), "
+                        "coalesce(sum(last_passed), 0) FROM units"
+                      // Each unit's first and last run in one pass: the smallest and
+                      // largest of started, id and whether it passed, in that order.
+                      : "SELECT k, count(*), sum(substr(f, -1) = '1'), sum(substr(l, -1) = '1') "
+                        "FROM (SELECT " +
+                            key +
+                            " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
+                            "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM " +
+                            runs + " WHERE r.serial <> '' AND r.outcome <> 'refused'" + where +
+                            " GROUP BY k, r.serial) GROUP BY k";
+        q.outcomes = q.fromUnitsTable ? "SELECT '', outcome, count(*) FROM runs GROUP BY 2"
+                                      : "SELECT " + key + ", r.outcome, count(*) FROM " + runs +
+                                            " WHERE 1" + where + " GROUP BY 1, 2";
+        if (spanned) {
+            // CROSS JOIN: SQLite keeps this order, the span's runs first.
+            q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM " + runs +
+                         " CROSS JOIN steps s ON s.run_id = r.id WHERE s.status = 'fail'" + where +
+                         " GROUP BY s.text ORDER BY 2 DESC, 1";
+            q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM " + runs +
+                       " CROSS JOIN steps s ON s.run_id = r.id CROSS JOIN measurements m ON "
+                       "m.run_id = s.run_id AND m.step = s.step WHERE s.status = 'fail' AND "
+                       "m.outcome = 'fail' AND m.rule IS NOT NULL" +
+                       where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3";
+        } else {
+            q.failures =
+                "SELECT s.text, count(DISTINCT s.run_id) FROM steps s WHERE s.status = 'fail' "
+                "GROUP BY s.text ORDER BY 2 DESC, 1";
+            q.common =
+                "SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
+                "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE s.status = 'fail' "
+                "AND m.outcome = 'fail' AND m.rule IS NOT NULL GROUP BY 1, 2, 3 "
+                "ORDER BY 1, 4 DESC, 2, 3";
+        }
+        return q;
+    }
+
+    std::string explainYield(const Span& span, YieldBy by) override {
+        const YieldSql q = yieldSql(span, by);
+        std::string out;
+        for (const auto& [name, sql] :
+             {std::pair<const char*, const std::string&>{"units", q.units},
+              {"outcomes", q.outcomes},
+              {"failures", q.failures},
+              {"common", q.common}}) {
+            out += std::string(name) + ":\n";
+            Statement s(mDb, ("EXPLAIN QUERY PLAN " + sql).c_str());
+            bindSpan(s, span, 1);
+            while (s.step()) out += "  " + s.blob(3) + "\n";
         }
         return out;
     }
 
     YieldReport yield(const Span& span, YieldBy by) override {
-        const std::string key = by == YieldBy::Station    ? "station"
-                                : by == YieldBy::Sequence ? "sequence"
-                                : by == YieldBy::Day      ? "substr(started, 1, 10)"
-                                : by == YieldBy::Hour     ? "substr(started, 1, 13)"
-                                                          : "''";
-        const std::string where = spanWhere(span, "r.");
+        // A day's runs and their failed rows stay in memory across the four
+        // questions of them; then SQLite's own 2 MiB again, as an export needs.
+        exec("PRAGMA cache_size=-16384");
+        struct Restore {
+            sqlite3* db;
+            ~Restore() { sqlite3_exec(db, "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr); }
+        } restore{mDb};
+        const YieldSql q = yieldSql(span, by);
         YieldReport out;
         std::map<std::string, YieldGroup> groups;
         auto group = [&](const std::string& k) -> YieldGroup& {
@@ -453,33 +566,11 @@ class SqliteStore : public Store {
             }
             return g;
         };
-        const bool whole = by == YieldBy::All && !span.sinceMs && !span.untilMs;
-        if (whole) {
-            Statement s(mDb,
-                        "SELECT count(*), coalesce(sum(first_passed), 0), "
-                        "coalesce(sum(last_passed), 0) FROM units");
-            if (s.step() && s.int64(0) > 0) {
-                YieldGroup& g = group("");
-                g.units = static_cast<int>(s.int64(0));
-                g.firstPass = static_cast<int>(s.int64(1));
-                g.finalPass = static_cast<int>(s.int64(2));
-            }
-        } else {
-            // Each unit's first and last run in one pass: the smallest and largest
-            // of started, id and whether it passed, in that order.
-            Statement s(mDb, ("SELECT k, count(*), sum(substr(f, -1) = '1'), "
-                              "sum(substr(l, -1) = '1') FROM (SELECT " +
-                              key +
-                              " AS k, min(r.started || r.id || (r.outcome = 'passed')) AS f, "
-                              "max(r.started || r.id || (r.outcome = 'passed')) AS l FROM runs r "
-                              "WHERE r.serial <> '' AND r.outcome <> 'refused'" +
-                              where +
-                              // One group in all: in the covering index's order, no sort.
-                              (by == YieldBy::All ? " GROUP BY r.serial) GROUP BY k"
-                                                  : " GROUP BY k, r.serial) GROUP BY k"))
-                                 .c_str());
-            bindSpan(s, span, 1);
+        {
+            Statement s(mDb, q.units.c_str());
+            if (!q.fromUnitsTable) bindSpan(s, span, 1);
             while (s.step()) {
+                if (s.int64(1) == 0) continue;  // the units table of an empty store
                 YieldGroup& g = group(s.blob(0));
                 g.units = static_cast<int>(s.int64(1));
                 g.firstPass = static_cast<int>(s.int64(2));
@@ -487,11 +578,7 @@ class SqliteStore : public Store {
             }
         }
         {
-            Statement s(mDb,
-                        (whole ? std::string("SELECT '', outcome, count(*) FROM runs GROUP BY 2")
-                               : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE 1" +
-                                     where + " GROUP BY 1, 2")
-                            .c_str());
+            Statement s(mDb, q.outcomes.c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
                 YieldGroup& g = group(s.blob(0));
@@ -502,11 +589,7 @@ class SqliteStore : public Store {
         }
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
-            const std::string runs = where.empty() ? "" : " JOIN runs r ON r.id = s.run_id";
-            Statement s(mDb,
-                        ("SELECT s.text, count(DISTINCT s.run_id) FROM steps s" + runs +
-                         " WHERE s.status = 'fail'" + where + " GROUP BY s.text ORDER BY 2 DESC, 1")
-                            .c_str());
+            Statement s(mDb, q.failures.c_str());
             bindSpan(s, span, 1);
             while (s.step()) {
                 FailingStep f;
@@ -516,13 +599,7 @@ class SqliteStore : public Store {
             }
         }
         {
-            Statement s(mDb, ("SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                              "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step " +
-                              std::string(where.empty() ? "" : "JOIN runs r ON r.id = m.run_id ") +
-                              "WHERE s.status = 'fail' AND "
-                              "m.outcome = 'fail' AND m.rule IS NOT NULL" +
-                              where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3")
-                                 .c_str());
+            Statement s(mDb, q.common.c_str());
             bindSpan(s, span, 1);
             std::map<std::string, std::string> common;
             while (s.step()) common.emplace(s.blob(0), s.blob(1) + "=" + s.blob(2));
@@ -531,10 +608,31 @@ class SqliteStore : public Store {
                 if (it != common.end()) f.commonValue = it->second;
             }
         }
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        const std::string where = spanWhere(span, "r.");
+        {
+            Statement s(mDb, ("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r ON "
+                              "r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial <> ''" +
+                              where)
+                                 .c_str());
+            bindSpan(s, span, 1);
+            if (s.step()) out.marginalUnits = static_cast<int>(s.int64(0));
+        }
+        {
+            Statement s(mDb, ("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps s ON "
+                              "s.run_id = m.run_id AND s.step = m.step JOIN runs r ON r.id = "
+                              "m.run_id WHERE m.outcome = 'marginal'" +
+                              where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2")
+                                 .c_str());
+            bindSpan(s, span, 1);
+            while (s.step())
+                out.marginal.push_back({s.blob(0), s.blob(1), static_cast<int>(s.int64(2))});
+        }
         return out;
     }
 
-    std::vector<Measurement> measurements(const Span& span, const std::string& serial) override {
+    bool eachMeasurement(const Span& span, const std::string& serial,
+                         const std::function<bool(const Measurement&)>& f) override {
         std::string sql =
             "SELECT r.id, r.serial, r.station, r.started, m.step, s.text, m.name, m.value, "
             "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw "
@@ -546,7 +644,6 @@ class SqliteStore : public Store {
         Statement s(mDb, sql.c_str());
         const int next = bindSpan(s, span, 1);
         if (!serial.empty()) s.text(next, cleanText(serial));
-        std::vector<Measurement> out;
         while (s.step()) {
             const RawTexts run(s.blob(13)), step(s.blob(14)), field(s.blob(15));
             Measurement m;
@@ -563,10 +660,20 @@ class SqliteStore : public Store {
             if (!s.isNull(9)) m.low = s.dbl(9);
             if (!s.isNull(10)) m.high = s.dbl(10);
             m.unit = s.blob(11);
-            m.outcome = storedStatus(s.blob(12));
-            out.push_back(std::move(m));
+            m.marginal = s.blob(12) == "marginal";
+            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
+            if (!f(m)) return false;
         }
-        return out;
+        return true;
+    }
+
+    void stopWhen(const std::atomic<bool>* flag) override {
+        // Asked every few thousand steps of SQLite's machine: a sort or scan
+        // of a whole store ends soon after the flag is set.
+        sqlite3_progress_handler(
+            mDb, flag != nullptr ? 10000 : 0,
+            [](void* p) -> int { return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(flag));
     }
 
   private:
@@ -704,12 +811,7 @@ class SqliteStore : public Store {
             .step();
     }
     void exec(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(mDb, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string why = err ? err : "?";
-            sqlite3_free(err);
-            throw StoreError("SQLite: " + why);
-        }
+        if (sqlite3_exec(mDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(mDb);
     }
     std::string mPath;
     sqlite3* mDb = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,9 +110,11 @@ std::string encodeFields(const std::vector<Value>& fields) {
     std::string out;
     for (const Value& v : fields) {
         const std::string value = v.isText ? v.text : std::to_string(v.number);
-        out += v.isText ? 't' : 'n';
+        // u: a number with its unit after it.
+        out += v.isText ? 't' : v.unit.empty() ? 'n' : 'u';
         out += std::to_string(v.name.size()) + ":" + v.name;
         out += std::to_string(value.size()) + ":" + value;
+        if (!v.isText && !v.unit.empty()) out += std::to_string(v.unit.size()) + ":" + v.unit;
     }
     return out;
 }
@@ -135,14 +138,16 @@ std::vector<Value> decodeFields(const std::string& b) {
     };
     while (at < b.size()) {
         const char kind = b[at++];
-        std::string name, value;
-        if ((kind != 't' && kind != 'n') || !piece(name) || !piece(value)) break;
+        std::string name, value, unit;
+        if ((kind != 't' && kind != 'n' && kind != 'u') || !piece(name) || !piece(value)) break;
+        if (kind == 'u' && !piece(unit)) break;
         if (kind == 't') {
             out.push_back(Value::ofText(name, value));
         } else {
             int64_t n = 0;
             parseNumber(value, INT64_MIN, INT64_MAX, n);
             out.push_back(Value::ofNumber(name, n));
+            out.back().unit = unit;
         }
     }
     return out;
@@ -220,6 +225,15 @@ void Store::write(const std::vector<Record>& batch) {
         rollback();
         throw;
     }
+}
+
+std::vector<Measurement> Store::measurements(const Span& span, const std::string& serial) {
+    std::vector<Measurement> out;
+    eachMeasurement(span, serial, [&](const Measurement& m) {
+        out.push_back(m);
+        return true;
+    });
+    return out;
 }
 
 std::set<std::string> Store::knownRuns(const std::vector<std::string>& ids) {
@@ -308,14 +322,27 @@ struct Recorder::Impl {
     bool reachable = false;
     bool dirty = false;  // the journal may hold lines to write
     bool stop = false;
-    bool finished = false;                 // the writer has returned
-    uint64_t appended = 0;                 // this recorder's records so far
-    uint64_t committed = 0;                // of those, the first so many are in the store
-    uint64_t passes = 0;                   // batches the store took
-    Clock::duration lastPassTook{};        // the last of them, from its start
-    std::vector<std::string> unjournaled;  // lines the journal could not take
-    uint64_t unjournaledFront = 0;         // how many such lines came before the first
-    bool toldUnjournaled = false;
+    bool finished = false;           // the writer has returned
+    uint64_t appended = 0;           // this recorder's records so far
+    uint64_t committed = 0;          // of those, the first so many are in the store
+    uint64_t passes = 0;             // batches the store took
+    Clock::duration lastPassTook{};  // the last of them, from its start
+    // The station's fault: a record neither the journal nor the store took,
+    // or a store found damaged. Once set, no record is acknowledged again but
+    // a new run's start (and none at all once the store is damaged).
+    std::string fault;
+    // Records waiting for the journal: one thread appends and syncs what all
+    // the others queued meanwhile, one sync for them all.
+    struct Group {
+        std::vector<std::string> lines;
+        std::vector<Record> records;
+        bool done = false;
+        bool ok = false;
+    };
+    std::shared_ptr<Group> queued;
+    bool appending = false;
+    bool journalerDone = false;
+    std::atomic<bool> toldDirect{false};
     Clock::time_point retryAt{};
     Clock::time_point nextPass{};  // kGather after the last batch
     int hurry = 0;                 // settles waiting: no gathering meanwhile
@@ -326,65 +353,125 @@ struct Recorder::Impl {
         std::vector<std::string> lines;
         std::size_t steps = 0;
         bool ended = false;
+        uint64_t last = 0;  // its last record's number among this recorder's
     };
     std::map<std::string, Held> runs;
 
     enum class Pass { Done, More, Failed };
 
-    // The held lines from the from-th on, n of them, are in the journal or the
-    // store now (those not dropped already). Under lock.
-    void dropHeld(uint64_t from, std::size_t n) {
-        const uint64_t end = from + n;
-        if (end <= unjournaledFront) return;
-        const std::size_t k = static_cast<std::size_t>(
-            std::min<uint64_t>(end - unjournaledFront, unjournaled.size()));
-        unjournaled.erase(unjournaled.begin(),
-                          unjournaled.begin() + static_cast<std::ptrdiff_t>(k));
-        unjournaledFront += k;
+    // Queues the record for the journal's thread. Under lock.
+    std::shared_ptr<Group> enqueue(const Record& r) {
+        if (queued == nullptr) queued = std::make_shared<Group>();
+        queued->lines.push_back(journalLine(r));
+        queued->records.push_back(r);
+        changed.notify_all();
+        return queued;
     }
 
-    void record(const Record& r) {
-        const std::string line = journalLine(r);
-        std::lock_guard<std::mutex> a(appendLock);
-        // Lines held since the journal failed go in ahead of this one: a step
-        // must not reach the journal, where others apply it, before its start.
-        std::vector<std::string> lines;
-        uint64_t from = 0;
+    // True once the record is on the disk, in the journal or else in the store.
+    bool record(const Record& r) {
+        std::unique_lock<std::mutex> l(lock);
+        // A new run tries again where a full disk stopped an earlier one (its
+        // own records are whole or it was halted); a damaged store stays so.
+        if (!fault.empty() && r.kind == Record::Kind::Run && broken.empty()) {
+            changed.wait(l, [&] { return queued == nullptr && !appending; });
+            fault.clear();
+        }
+        if (!fault.empty()) {
+            // What came before is told first: nothing acknowledged after we return.
+            changed.wait(l, [&] { return queued == nullptr && !appending; });
+            return false;
+        }
+        const std::shared_ptr<Group> mine = enqueue(r);
+        changed.wait(l, [&] { return mine->done; });
+        return mine->ok;
+    }
+
+    // The journal's thread: what every caller queued meanwhile goes in one
+    // append and one sync (64 phones' steps ending at once share it).
+    void journaler() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            changed.wait(l, [&] { return queued != nullptr || stop; });
+            if (queued == nullptr) break;
+            appending = true;
+            const std::shared_ptr<Group> g = std::move(queued);
+            const bool faulted = !fault.empty();
+            l.unlock();
+            std::string error;
+            bool ok = !faulted && journal.append(g->lines, error);
+            if (!ok && !faulted) {
+                const std::string journalError = error;
+                ok = storeDirectly(g->records, error);
+                if (ok && !toldDirect.exchange(true))
+                    std::fprintf(stderr,
+                                 "kolvane-station: %s; each record goes straight to the store\n",
+                                 journalError.c_str());
+            }
+            l.lock();
+            if (ok) {
+                for (std::size_t i = 0; i < g->records.size(); ++i) {
+                    const Record& rec = g->records[i];
+                    Held& held = runs[rec.runId];
+                    held.lines.push_back(std::move(g->lines[i]));
+                    held.steps += rec.kind == Record::Kind::Step;
+                    held.ended = held.ended || rec.kind == Record::Kind::End;
+                    held.last = appended + i + 1;
+                }
+                appended += g->records.size();
+                dirty = true;
+            } else if (fault.empty()) {
+                fault = error;
+                why = error;
+            }
+            appending = false;
+            g->done = true;
+            g->ok = ok;
+            changed.notify_all();
+        }
+        journalerDone = true;
+        changed.notify_all();
+    }
+
+    // The journal could not take these: the store takes them now, in this
+    // thread, after what the journal holds (their runs' starts may be there).
+    bool storeDirectly(const std::vector<Record>& records, std::string& error) {
+        const std::string journalError = error;
+        std::lock_guard<std::mutex> s(storeLock);
         {
             std::lock_guard<std::mutex> l(lock);
-            lines = unjournaled;
-            from = unjournaledFront;
-        }
-        lines.push_back(line);
-        std::string error;
-        const bool journaled = journal.append(lines, error);
-        std::lock_guard<std::mutex> l(lock);
-        if (journaled) dropHeld(from, lines.size() - 1);
-        Held& held = runs[r.runId];
-        held.lines.push_back(line);
-        held.steps += r.kind == Record::Kind::Step;
-        held.ended = held.ended || r.kind == Record::Kind::End;
-        if (!journaled) {
-            unjournaled.push_back(line);
-            if (!toldUnjournaled) {
-                std::fprintf(stderr,
-                             "kolvane-station: %s; records are held in memory until the store "
-                             "takes them\n",
-                             error.c_str());
-                toldUnjournaled = true;
+            if (!broken.empty()) {
+                error = "a record neither the journal nor the store could take: " + journalError +
+                        "; and " + broken;
+                return false;
             }
         }
-        ++appended;
-        dirty = true;
-        changed.notify_all();
+        long written = 0, bad = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const Pass p = pass(written, bad);
+            if (p != Pass::More) break;
+        }
+        try {
+            if (store == nullptr && !open(error)) throw StoreError(error);
+            store->write(records);
+            return true;
+        } catch (const StoreError& e) {
+            store.reset();
+            if (dynamic_cast<const StoreDamaged*>(&e) != nullptr) markBroken(e.what());
+            error = "a record neither the journal nor the store could take: " + journalError +
+                    "; and the results store " + showTarget(target) + ": " + e.what();
+            return false;
+        }
     }
 
     // Under storeLock.
     bool open(std::string& error) {
         try {
             std::unique_ptr<Store> s = openStore(target);
+            // No whole-file check: SQLite's own log keeps a commit whole, and
+            // reading a year of results at every open made opens cost the
+            // store's size. Damage is met, and told, where a read or write finds it.
             s->migrate();
-            s->checkIntegrity();
             if (sqlite) {
                 struct stat st {};
                 if (stat(target.c_str(), &st) == 0) {
@@ -405,10 +492,22 @@ struct Recorder::Impl {
             }
             store = std::move(s);
             return true;
+        } catch (const StoreDamaged& e) {
+            markDamaged(e.what());
+            error = e.what();
+            return false;
         } catch (const StoreError& e) {
             error = e.what();
             return false;
         }
+    }
+
+    // Damage no retry mends: the station's fault, the records kept in the journal.
+    void markDamaged(const std::string& what) {
+        markBroken(what);
+        std::lock_guard<std::mutex> l(lock);
+        if (fault.empty()) fault = what;
+        changed.notify_all();
     }
 
     void fail(const std::string& error) {
@@ -433,8 +532,8 @@ struct Recorder::Impl {
             lines.insert(lines.end(), held.lines.begin(), held.lines.end());
         std::string error;
         if (!lines.empty() && !journal.append(lines, error)) {
-            unjournaled.insert(unjournaled.end(), lines.begin(), lines.end());
             why += "; " + error;
+            if (fault.empty()) fault = why;
         }
         changed.notify_all();
     }
@@ -443,14 +542,10 @@ struct Recorder::Impl {
     Pass pass(long& written, long& bad) {
         const Clock::time_point began = Clock::now();
         uint64_t upTo = 0;
-        std::vector<std::string> held;
-        uint64_t heldFrom = 0;
         {
             std::lock_guard<std::mutex> l(lock);
             if (!broken.empty()) return Pass::Failed;
             upTo = appended;
-            held = unjournaled;
-            heldFrom = unjournaledFront;
         }
         std::string error;
         if (store == nullptr && !open(error)) {
@@ -462,10 +557,7 @@ struct Recorder::Impl {
             fail(error);
             return Pass::Failed;
         }
-        // Lines the journal could not take go with every batch: a step in the
-        // journal may be waiting for its run's start among them.
-        std::vector<std::string> lines = held;
-        lines.insert(lines.end(), batch.lines.begin(), batch.lines.end());
+        const std::vector<std::string>& lines = batch.lines;
         const std::size_t fromJournal = batch.lines.size();
 
         std::vector<Record> records;
@@ -511,6 +603,10 @@ struct Recorder::Impl {
                                   [](const Record& r) { return r.kind == Record::Kind::Run; });
             if (!apply.empty()) store->write(apply);
             written += static_cast<long>(apply.size());
+        } catch (const StoreDamaged& e) {
+            store.reset();
+            markDamaged(e.what());
+            return Pass::Failed;
         } catch (const StoreError& e) {
             store.reset();
             fail(e.what());
@@ -520,10 +616,14 @@ struct Recorder::Impl {
         if (sqlite) {
             std::string what = fileChanged(target, firstFile());
             if (what.empty()) what = walChanged(target, openedWal());
-            if (what.empty()) what = store->changed();
             if (!what.empty()) {
                 store.reset();
                 markBroken(what);
+                return Pass::Failed;
+            }
+            if (what = store->changed(); !what.empty()) {
+                store.reset();
+                markDamaged(what);
                 return Pass::Failed;
             }
         }
@@ -531,8 +631,6 @@ struct Recorder::Impl {
         std::string cut;
         if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
         std::unique_lock<std::mutex> l(lock);
-        // The store has the held lines now, wherever the batch ended.
-        dropHeld(heldFrom, held.size());
         if (!cut.empty() && !batch.toEnd) {
             // The same batch would be read again at once, and again: wait instead.
             l.unlock();
@@ -593,20 +691,27 @@ struct Recorder::Impl {
 
     // The ended runs read back through a connection of their own: the file is
     // the one opened, it reads, and it holds every step. Empty when all is well.
-    std::string check(const std::vector<std::pair<std::string, std::size_t>>& ended) {
+    std::string check(const std::vector<std::pair<std::string, std::size_t>>& ended,
+                      bool& damaged) {
         if (!sqlite || ended.empty()) return "";
         std::string what = fileChanged(target, firstFile());
         if (what.empty()) what = walChanged(target, openedWal());
         if (!what.empty()) return what;
         try {
             std::unique_ptr<Store> fresh = openSqlite(target);
-            if (std::string damaged = fresh->changed(); !damaged.empty()) return damaged;
+            if (std::string header = fresh->changed(); !header.empty()) {
+                damaged = true;
+                return header;
+            }
             for (const auto& [id, steps] : ended) {
                 const std::optional<RunRecord> run = fresh->run(id);
                 if (!run || !run->endedMs || fresh->steps(id).size() != steps)
                     return "the results store " + target + " does not hold run " + id +
                            " as it was written";
             }
+        } catch (const StoreDamaged& e) {
+            damaged = true;
+            return e.what();
         } catch (const StoreError& e) {
             return "the results store " + target + " cannot be read back: " + e.what();
         }
@@ -660,6 +765,7 @@ Recorder::Recorder(std::string target, std::string journalPath)
         }
     }
     std::thread([impl = mImpl] { impl->writer(); }).detach();
+    std::thread([impl = mImpl] { impl->journaler(); }).detach();
 }
 
 Recorder::~Recorder() {
@@ -689,38 +795,39 @@ std::string Recorder::badPath() const {
     return mImpl->journal.badPath();
 }
 
-void Recorder::startRun(const RunRecord& run) {
+bool Recorder::startRun(const RunRecord& run) {
     Record r;
     r.kind = Record::Kind::Run;
     r.runId = run.id;
     r.run = run;
-    mImpl->record(r);
+    return mImpl->record(r);
 }
 
-void Recorder::addStep(const std::string& runId, const StepRecord& step) {
+bool Recorder::addStep(const std::string& runId, const StepRecord& step) {
     Record r;
     r.kind = Record::Kind::Step;
     r.runId = runId;
     r.step = step;
-    mImpl->record(r);
+    return mImpl->record(r);
 }
 
-void Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) {
+bool Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) {
     Record r;
     r.kind = Record::Kind::End;
     r.runId = runId;
     r.endedMs = endedMs;
     r.outcome = outcome;
-    mImpl->record(r);
+    return mImpl->record(r);
+}
+
+base::Status Recorder::fault() const {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    if (mImpl->fault.empty()) return base::Status::ok();
+    return {base::ErrorKind::Store, mImpl->fault};
 }
 
 std::size_t Recorder::waiting() const {
-    std::size_t held = 0;
-    {
-        std::lock_guard<std::mutex> l(mImpl->lock);
-        held = mImpl->unjournaled.size();
-    }
-    return mImpl->journal.waiting() + held;
+    return mImpl->journal.waiting();
 }
 
 void Recorder::wake() {
@@ -767,12 +874,19 @@ bool Recorder::settle() {
         return false;
     }
     std::vector<std::pair<std::string, std::size_t>> ended;
+    // Runs that ended by the records waited for: one a run ends meanwhile
+    // (another phone's, settled by its own session) is not in the store yet.
     for (const auto& [id, held] : m.runs)
-        if (held.ended) ended.emplace_back(id, held.steps);
+        if (held.ended && held.last <= upTo) ended.emplace_back(id, held.steps);
     l.unlock();
-    const std::string what = m.check(ended);
+    bool damaged = false;
+    const std::string what = m.check(ended, damaged);
     if (!what.empty()) {
-        m.markBroken(what);
+        if (damaged) {
+            m.markDamaged(what);
+        } else {
+            m.markBroken(what);
+        }
         return false;
     }
     l.lock();
@@ -780,11 +894,11 @@ bool Recorder::settle() {
     return true;
 }
 
-long Recorder::flush(std::string& error) {
+long Recorder::flush(std::string& error, const std::atomic<bool>* stop) {
     Impl& m = *mImpl;
     std::lock_guard<std::mutex> s(m.storeLock);
     long written = 0, bad = 0;
-    for (;;) {
+    while (stop == nullptr || !stop->load()) {
         const Impl::Pass p = m.pass(written, bad);
         if (p == Impl::Pass::Failed) {
             error = why();

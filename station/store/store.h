@@ -4,7 +4,9 @@
 // set-up, and PostgreSQL, one server for a whole line of stations. Any bytes a
 // phone or a file holds come back unchanged (columns.h says how).
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,12 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "station/core/model.h"
 
 namespace station {
 
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// The store's file (or server) answered that what it holds is damaged: no
+// retry mends that. The message names the file and the check to run.
+struct StoreDamaged : StoreError {
+    using StoreError::StoreError;
 };
 
 // A run as the store keeps it: who it is, and how it ended.
@@ -86,9 +94,19 @@ struct FailingStep {
     std::string commonValue;  // its most common failed value ("field=value"), or ""
 };
 
+// A field that passed within its marginal band, for what drifts before it
+// fails: most often first.
+struct MarginalField {
+    std::string step;  // the step's text
+    std::string field;
+    int count = 0;  // its marginal measurements
+};
+
 struct YieldReport {
     std::vector<YieldGroup> groups;
     std::vector<FailingStep> failures;
+    int marginalUnits = 0;  // serials with a marginal measurement in the span
+    std::vector<MarginalField> marginal;
 };
 
 // One measured field of one step, as a line's tools want it: a row of
@@ -107,6 +125,9 @@ struct Measurement {
     std::optional<double> high;
     std::string unit;  // where known
     StepStatus outcome = StepStatus::Pass;
+    bool marginal = false;  // passed, only within its limit's marginal band
+    // pass, fail, ..., or marginal: as the outcome column and the export say it.
+    std::string outcomeText() const { return marginal ? "marginal" : toText(outcome); }
 };
 
 class Store {
@@ -128,16 +149,28 @@ class Store {
     virtual std::vector<StepRecord> steps(const std::string& runId) = 0;
     // Yield and the failures' Pareto over a span, grouped as asked.
     virtual YieldReport yield(const Span& span, YieldBy by) = 0;
+    // The plans the back end gives yield's queries for this form, each query
+    // named ("units:", "outcomes:", "failures:", "common:") and its plan's lines
+    // after it: for tests and the bench to show which indexes answer.
+    virtual std::string explainYield(const Span& span, YieldBy by) = 0;
     // Every measurement of the runs in a span (of one serial when not empty),
-    // in the order of their runs' start and their steps.
-    virtual std::vector<Measurement> measurements(const Span& span, const std::string& serial) = 0;
+    // in the order of their runs' start and their steps, each given to f as it
+    // is read (a store's worth never in memory); f returns false to stop.
+    // False when f stopped it.
+    virtual bool eachMeasurement(const Span& span, const std::string& serial,
+                                 const std::function<bool(const Measurement&)>& f) = 0;
+    std::vector<Measurement> measurements(const Span& span, const std::string& serial);
+    // A long query stops soon after *flag is set (a StoreError, "stopped").
+    virtual void stopWhen(const std::atomic<bool>* flag) = 0;
 
     // Writes a batch in one transaction (and, over a network, one round trip).
     virtual void write(const std::vector<Record>& batch);
     // Of these run ids, those the store holds; one query.
     virtual std::set<std::string> knownRuns(const std::vector<std::string>& ids);
-    // Checks the store reads whole (SQLite's quick_check); throws StoreError.
-    virtual void checkIntegrity() {}
+    // Reads the whole store through and says what is wrong, a line each
+    // (nothing: it is whole). As long as the store is large: a person's
+    // command, never part of opening it.
+    virtual std::vector<std::string> check() = 0;
     // Empty while the store's file is still one (SQLite: its header, read from
     // the file, not a cache); else what became of it.
     virtual std::string changed() { return ""; }
@@ -170,13 +203,18 @@ std::string journalLine(const Record& record);
 std::optional<Record> parseJournalLine(const std::string& line, std::string& why);
 
 // Records kept first in a local journal file, then in the store. Each record
-// is appended to the journal before the call returns (so a station killed
-// mid-run keeps every step that ended); a thread of its own applies the
-// journal to the store, a batch per transaction, and cuts away what the store
-// committed. While the store cannot take them it is tried again, with back-off,
-// for as long as the recorder lives. A line that cannot be applied goes to the
-// journal's .bad file. Any number of recorders, in any processes, may share one
-// journal. Safe to use from many threads.
+// is appended to the journal and synced to the disk before the call returns
+// (so a station killed, or a power cut, keeps every step acknowledged); records
+// that come at once from many threads share one sync (a thread of its own
+// writes them). When the journal cannot take a record (its disk full, its
+// file unwritable), the store takes it at once; when neither can, the call
+// says so and the recorder is at fault (fault()): nothing it takes from then
+// on is acknowledged, but a later run's start, which tries again (a damaged
+// store: nothing at all). Another thread applies the journal to the store, a batch per transaction, and
+// cuts away what the store committed. While the store cannot take them it is tried again, with
+// back-off, for as long as the recorder lives. A line that cannot be applied goes to the journal's
+// .bad file. Any number of recorders, in any processes, may share one journal. Safe to use from
+// many threads.
 class Recorder {
   public:
     Recorder(std::string target, std::string journalPath);
@@ -191,9 +229,15 @@ class Recorder {
     const std::string& journalPath() const;
     std::string badPath() const;  // where lines that cannot be applied go
 
-    void startRun(const RunRecord& run);
-    void addStep(const std::string& runId, const StepRecord& step);
-    void endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
+    // True once the record is durable; false: the station's fault (fault()).
+    bool startRun(const RunRecord& run);
+    bool addStep(const std::string& runId, const StepRecord& step);
+    bool endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
+    // Why this recorder is at fault: a record neither the journal nor the store
+    // took, or the store found damaged (the message names the file and the
+    // check to run). ok() while it is not. A run that meets it is a station
+    // fault (exit 3), never the unit's failure.
+    base::Status fault() const;
 
     // Records the journal holds that the store has not taken (any station's).
     std::size_t waiting() const;
@@ -207,7 +251,8 @@ class Recorder {
     bool settle();
     // Writes what the journal holds, in this thread: the number of records
     // written, or -1 with error. error also tells lines moved to the .bad file.
-    long flush(std::string& error);
+    // Stops between two batches once *stop is set.
+    long flush(std::string& error, const std::atomic<bool>* stop = nullptr);
 
   private:
     struct Impl;

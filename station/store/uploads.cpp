@@ -101,8 +101,11 @@ bool UploadQueue::waiting(std::vector<Waiting>& out, std::string& error) const {
     off_t end = batch.start;
     for (; done < parsed.size(); ++done) {
         const Parsed& p = parsed[done];
-        if ((p.kind == Kind::Queued || p.kind == Kind::Delivering) && delivered.count(p.runId) == 0)
-            break;
+        // A try of a run this file never queued (one its station held in
+        // memory) has no report here to wait for.
+        const bool queued =
+            p.kind == Kind::Queued || (p.kind == Kind::Delivering && queuedAt.count(p.runId) > 0);
+        if (queued && delivered.count(p.runId) == 0) break;
         if (p.kind == Kind::Bad) bad.push_back(batch.lines[done]);
         end += static_cast<off_t>(batch.lines[done].size() + 1);
     }

@@ -63,6 +63,8 @@ class Coverage : public ::testing::Test {
         std::ofstream(dir + "/payload.bin", std::ios::binary) << payload;
         factory = slurp(kSequences + "/factory.seq");
         ASSERT_FALSE(factory.empty());
+        // The exec steps' programs: the build's simulated supply and RF tester.
+        std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir + "/fixtures");
         setenv("KOLVANE_REAL_PHONE", KOLVANE_PHONE, 1);
     }
 
@@ -182,6 +184,20 @@ const Weakening kWeakenings[] = {
      "",
      {"storage-flips-byte", "storage-full"},
      {"storage-flips-byte"}},
+    // Only an exec step sees what the fixtures measure.
+    {"ExecRemoved",
+     "exec supply charge",
+     "",
+     "",
+     {"charge-current-low", "tx-power-low", "current-draw-high"},
+     {"charge-current-low"}},
+    // A marginal band wide enough to hold the weak radio lets it pass, marked.
+    {"MarginalWidened",
+     "exec rf power",
+     "marginal 15..26",
+     "marginal 10..26",
+     {"tx-power-low", "current-draw-high"},
+     {"tx-power-low"}},
 };
 
 class Weakened : public Coverage, public ::testing::WithParamInterface<Weakening> {};

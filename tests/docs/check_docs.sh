@@ -65,6 +65,12 @@ if [ -f "$table" ]; then
         grep -o '`[^`]*`' | tr -d '`' > "$work/examples.seq"
     echo "GetMaxVolume" > "$work/radios.seq"
     : > "$work/payload.bin"
+    # The exec examples' programs, in a fixtures folder only its owner writes.
+    mkdir -m 755 "$work/fixtures"
+    for program in supply rf; do
+        printf '#!/bin/sh\necho {}\n' > "$work/fixtures/$program"
+        chmod 755 "$work/fixtures/$program"
+    done
     status=0
     said=$(cd "$work" && KOLVANE_STATION_CONFIG= KOLVANE_STATION_SPOOL=$work/spool \
         "$station" --addr 127.0.0.1:1 --timeout 200 --db "$work/r.db" --out "$work/runs" \

@@ -27,6 +27,9 @@ kolvane-station -rw-r--r-- ./usr/share/kolvane/sequences/payload.bin
 kolvane-phone-sim -rwxr-xr-x ./usr/bin/kolvane-phone
 kolvane-phone-sim -rwxr-xr-x ./usr/bin/kolvane-coverage
 kolvane-phone-sim -rw-r--r-- ./usr/share/man/man1/kolvane-coverage.1.gz
+kolvane-phone-sim -rwxr-xr-x ./usr/bin/kolvane-fixture-sim
+kolvane-phone-sim lrwxrwxrwx ./usr/share/kolvane/sequences/fixtures/supply
+kolvane-phone-sim lrwxrwxrwx ./usr/share/kolvane/sequences/fixtures/rf
 kolvane-phone-sim -rw-r--r-- ./usr/share/kolvane-phone-sim/kolvane-java.jar
 kolvane-phone-sim -rw-r--r-- ./usr/share/man/man1/kolvane-phone.1.gz
 kolvane-phone-sim -rw-r--r-- ./usr/share/doc/kolvane-phone-sim/copyright

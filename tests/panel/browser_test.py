@@ -857,6 +857,9 @@ class Panel(unittest.TestCase):
         line = os.path.join(self.work, 'line')
         os.makedirs(line, exist_ok=True)
         shutil.copy(os.path.join(ARGS.sequences, 'factory.seq'), line)
+        # The exec steps' programs: the build's simulated supply and RF tester.
+        os.symlink(os.path.join(os.path.dirname(ARGS.station), 'fixtures'),
+                   os.path.join(line, 'fixtures'))
         with open(os.path.join(line, 'payload.bin'), 'wb') as f:
             f.write(os.urandom(64 << 10))
         with open(os.path.join(ARGS.sequences, 'factory.keys')) as f:

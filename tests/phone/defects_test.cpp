@@ -82,6 +82,9 @@ const Caught kCaught[] = {
     {"nfc-dead", "GetNFCState"},
     {"storage-flips-byte", "compare"},
     {"storage-full", "qvdiag_write_sdcard_file"},
+    {"charge-current-low", "exec supply charge"},
+    {"current-draw-high", "exec supply current"},
+    {"tx-power-low", "exec rf power"},
 };
 
 void PrintTo(const Caught& c, std::ostream* os) {
@@ -206,6 +209,7 @@ TEST_P(DefectRun, TheFactorySequenceFailsAtItsStep) {
         if (d["prompt"].is_string()) prompt = d["prompt"];
     }
     std::filesystem::copy_file(kSequences + "/factory.seq", dir + "/factory.seq");
+    std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir + "/fixtures");
     write("payload.bin", std::string(300000, 'k') + "olvane");
     const StationRun r = station({"run", "--answers", answers(prompt), dir + "/factory.seq"});
 

@@ -323,12 +323,16 @@ TEST_F(ShippedPlan, PassesAndFailsAtTheLedCheck) {
         if (!c.checkout) {
             seq = dir + "/factory.seq";
             std::filesystem::copy_file(sequences + "/factory.seq", seq);
+            std::filesystem::create_directory_symlink(KOLVANE_FIXTURES, dir + "/fixtures");
             std::string payload(1 << 20, '\0');
             for (std::size_t i = 0; i < payload.size(); ++i)
                 payload[i] = static_cast<char>(i * 131 + i / 4093);
             write("payload.bin", payload);
         }
-        const StationRun r = station({"run", "--answers", sequences + "/" + c.answers, seq});
+        // The checkout's exec steps take the build's fixtures, as a line names its own.
+        std::vector<std::string> args = {"run", "--answers", sequences + "/" + c.answers, seq};
+        if (c.checkout) args.insert(args.end(), {"--fixtures", KOLVANE_FIXTURES});
+        const StationRun r = station(args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         const Stored s = storedRun(db());
         EXPECT_EQ(s.run.outcome, c.outcome);

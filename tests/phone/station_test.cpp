@@ -334,7 +334,12 @@ TEST_F(Station, FactorySequenceOnEightPhones) {
                   std::string::npos);
         EXPECT_NE(slurp(folder + "/report.txt").find(who + ": 89 passed"), std::string::npos);
     }
-    // Every step of every phone's run is in the results store.
+    // Every step of every phone's run is in the results store, or, when a loaded
+    // machine's store was slower than the run's end waits, in the journal until
+    // flush stores it.
+    if (r.err.find("results kept in ") != std::string::npos) {
+        ASSERT_EQ(station({"flush"}, false).exit, 0);
+    }
     auto store = station::openStore(dir + "/results.db");
     const auto runs = store->runs({});
     ASSERT_EQ(runs.size(), 8u);

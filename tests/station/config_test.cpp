@@ -3,6 +3,7 @@
 // the sections of other subcommands, and the token file's modes.
 #include "station/cli/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -181,6 +183,8 @@ TEST_F(Config, EveryOptionCanBeSetFromTheFile) {
                  for (const auto& [k, v] : o.defines) d.push_back(k + "=" + v);
                  return joinedWith(d);
              }},
+            {sub, "fixtures", "/opt/line/fixtures", "/opt/line/fixtures",
+             [](const Options& o) { return o.fixtures; }},
             {sub, "check-unit", "\"/usr/lib/kolvane/check --line 4\"",
              "/usr/lib/kolvane/check --line 4", [](const Options& o) { return o.hooks.checkUnit; }},
             {sub, "upload", "/usr/lib/kolvane/upload", "/usr/lib/kolvane/upload",
@@ -476,6 +480,9 @@ TEST_F(Config, BadKeysAndValuesNameTheFileTheKeyAndTheLine) {
 TEST_F(Config, TheFileReadAndOnesThatCannotBe) {
     put(file, "timeout = 1234\n");
     const std::string missing = dir.path() + "/none.conf";
+    // A FIFO with no writer: opening it to read would wait for one for good.
+    const std::string fifo = dir.path() + "/station.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* why;
         const char* env;  // KOLVANE_STATION_CONFIG; nullptr: unset (the default file)
@@ -505,6 +512,12 @@ TEST_F(Config, TheFileReadAndOnesThatCannotBe) {
          {"--config", dir.path(), "flush"},
          2,
          "kolvane-station: --config " + dir.path() + ": a folder, not a file",
+         0},
+        {"--config a FIFO",
+         "",
+         {"--config", fifo, "flush"},
+         2,
+         "kolvane-station: --config " + fifo + ": not a file",
          0},
         {"the environment's missing",
          missing.c_str(),
@@ -650,7 +663,7 @@ TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
     const Case cases[] = {
         {"answers",
          [](const std::string& path) {
-             std::vector<bool> passes;
+             std::vector<AnswerLine> passes;
              return readAnswers(path, passes);
          },
          "larger than 1048576 bytes"},
@@ -672,6 +685,28 @@ TEST_F(Config, AnswersAndAddressFilesAreReadToABound) {
             EXPECT_NE(read.message().find(says), std::string::npos) << read.message();
         }
     }
+}
+
+// A FIFO whose writer holds it open and writes nothing (or the operator's
+// terminal) has no end: it is refused after a wait, never waited on for good.
+TEST_F(Config, AFifoThatNeverEndsIsRefusedAfterAWait) {
+    const std::string fifo = dir.path() + "/answers.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Both ends: a writer that never writes nor closes.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "pass\n", 5), 5);
+    std::future<base::Status> read = std::async(std::launch::async, [&] {
+        std::vector<AnswerLine> passes;
+        return readAnswers(fifo, passes);
+    });
+    const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    close(writer);  // lets a read that waits for good end, so the test can tell it
+    EXPECT_TRUE(ended) << "--answers waited on its FIFO for good";
+    const base::Status status = read.get();
+    EXPECT_FALSE(status);
+    EXPECT_NE(status.message().find("--answers " + fifo + ": no end within"), std::string::npos)
+        << status.message();
 }
 
 // A config file is read to a bound: a larger one, or an endless device, is refused.

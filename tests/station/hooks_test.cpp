@@ -174,6 +174,32 @@ TEST(Hooks, WhatAHookStartsEndsWithItHoweverItEscapes) {
     }
 }
 
+// A stop that comes as a hook starts, in a process that handles SIGTERM as
+// the station does: the keeper, just forked, still has that handler, yet
+// the stop is its to act on, and nothing the hook started lives on.
+TEST(Hooks, AStopAsTheHookStartsEndsItInAStationThatHandlesSigterm) {
+    testkit::TempDir dir("kolvane-early-stop");
+    struct sigaction handled {};
+    struct sigaction before {};
+    handled.sa_handler = [](int) {};
+    sigemptyset(&handled.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &handled, &before), 0);
+    const std::atomic<bool> stop{true};
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string pidFile = dir.path() + "/left" + std::to_string(i);
+        const HookResult r =
+            runHook("sleep 30 & echo $! > " + pidFile + "; wait", "", 20000, {}, &stop);
+        EXPECT_TRUE(r.stopped) << r.describe();
+        const std::string left = slurp(pidFile);
+        if (left.empty()) continue;  // ended before it started anything
+        const pid_t pid = static_cast<pid_t>(std::stol(left));
+        EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2s)) << "pid " << pid << " lives";
+        if (alive(pid)) kill(pid, SIGKILL);
+    }
+    sigaction(SIGTERM, &before, nullptr);
+}
+
 TEST(Hooks, AFloodOfOutputIsReadToABoundAndTheHookEndsOnItsOwn) {
     const auto start = Clock::now();
     const HookResult r =
@@ -409,6 +435,23 @@ TEST(Uploads, TheQueueKeepsEachRunUntilItIsDelivered) {
     EXPECT_TRUE(waiting.empty());
     EXPECT_EQ(slurp(queue.path()), "");
     EXPECT_EQ(slurp(queue.path() + ".bad"), "not a line of the queue\n") << "kept aside once";
+}
+
+// A try of a run the file never queued (one held in memory, its station
+// gone) holds no report to wait for: the front is cut past it, so the file
+// does not grow for good behind it.
+TEST(Uploads, ATryOfARunNeverQueuedDoesNotHoldTheFrontForGood) {
+    testkit::TempDir dir("kolvane-queue-held");
+    const UploadQueue queue(dir.path() + "/q.uploads.jsonl");
+    std::string error;
+    ASSERT_TRUE(queue.delivering("run-held", 1, 1, error)) << error;
+    ASSERT_TRUE(queue.queue("run-a", "{}", 2, error));
+    ASSERT_TRUE(queue.delivering("run-a", 1, 3, error));
+    ASSERT_TRUE(queue.delivered("run-a", 1, 4, error));
+    std::vector<UploadQueue::Waiting> waiting;
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(queue.waiting(waiting, error)) << error;
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(slurp(queue.path()), "");
 }
 
 constexpr UploadTiming kQuick{50, 200, 100};

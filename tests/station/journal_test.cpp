@@ -8,10 +8,12 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -212,6 +214,7 @@ class StationRun : public ::testing::Test {
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = 0;
                 exited = WIFEXITED(status);
+                exitCode = exited ? WEXITSTATUS(status) : -1;
                 return true;
             }
             std::this_thread::sleep_for(5ms);
@@ -224,6 +227,7 @@ class StationRun : public ::testing::Test {
     testkit::TempDir dir{"kolvane-journal-run"};
     pid_t pid = 0;
     bool exited = false;
+    int exitCode = -1;
 };
 
 // Another client holds a lock on steps (for a minute, had it its way): the
@@ -320,30 +324,33 @@ TEST_F(StationRun, AFarServerDoesNotHoldUpTheRunsEnd) {
 }
 
 // The SQLite file deleted, replaced or damaged under a running station: it does not say
-// "stored", says why, and the whole run stays in the journal; a damaged file
-// takes nothing more (flush says so and keeps the records).
+// "stored", says why, and the whole run stays in the journal. A file gone or
+// replaced leaves the run kept in the journal; a damaged one is the station's
+// fault (exit 3) naming the file and the check to run, and takes nothing more
+// (flush says so and keeps the records).
 TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
     const struct {
         const char* what;
         void (*spoil)(const std::string& db);
         const char* told;
+        bool fault;
     } cases[] = {
-        {"deleted", [](const std::string& db) { fs::remove(db); }, "was deleted"},
+        {"deleted", [](const std::string& db) { fs::remove(db); }, "was deleted", false},
         {"replaced",
          [](const std::string& db) {
              openStore(db + ".new")->migrate();
              fs::rename(db + ".new", db);
          },
-         "was replaced"},
+         "was replaced", false},
         {"damaged",
          [](const std::string& db) {
              const auto size = fs::file_size(db);
              std::ofstream(db, std::ios::in | std::ios::out | std::ios::binary)
                  << std::string(size, '\x55');
          },
-         "is damaged"},
+         "is damaged", true},
         {"its log deleted", [](const std::string& db) { fs::remove(db + "-wal"); },
-         "-wal was deleted"},
+         "-wal was deleted", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,13 +370,24 @@ TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
         c.spoil(db);
         ASSERT_TRUE(exits(30s));
         EXPECT_EQ(err().find("results stored"), std::string::npos) << err();
-        EXPECT_NE(err().find("results kept in " + journal() + "/"), std::string::npos) << err();
         EXPECT_NE(err().find(c.told), std::string::npos) << err();
+        if (c.fault) {
+            EXPECT_EQ(exitCode, 3) << err();
+            EXPECT_NE(err().find("station fault"), std::string::npos) << err();
+            EXPECT_NE(err().find("kolvane-station check --db " + db), std::string::npos) << err();
+            EXPECT_EQ(err().find("results kept"), std::string::npos) << err();
+        } else {
+            EXPECT_NE(err().find("results kept in " + journal() + "/"), std::string::npos) << err();
+        }
         Journaled j = readJournal(journal());
         ASSERT_EQ(j.started.size(), 1u);
         const std::string run = *j.started.begin();
-        EXPECT_EQ(j.ended.count(run), 1u);
-        for (int s = 0; s < 100; ++s) EXPECT_GE(j.steps[run].count(s), 1u) << "step " << s;
+        const int ended = shown();
+        for (int s = 0; s < ended; ++s) EXPECT_GE(j.steps[run].count(s), 1u) << "step " << s;
+        if (!c.fault) {
+            EXPECT_EQ(j.ended.count(run), 1u);
+            EXPECT_EQ(ended, 100);
+        }
         if (std::string(c.what) == "damaged") {
             setenv("KOLVANE_STATION_SPOOL", journal().c_str(), 1);
             Recorder flushing(db, journalPathFor(db));
@@ -377,9 +395,137 @@ TEST_F(StationRun, AStoreFileDeletedReplacedOrDamagedMidRunIsNoticed) {
             std::string error;
             EXPECT_EQ(flushing.flush(error), -1);
             EXPECT_NE(error.find("results store " + db), std::string::npos) << error;
-            EXPECT_EQ(readJournal(journal()).steps[run].size(), 100u);
+            EXPECT_EQ(readJournal(journal()).steps[run].size(), j.steps[run].size());
         }
     }
+}
+
+// A disk that is full: the journal's alone (the store takes each record in
+// the run's own thread, and the run is stored), or the store's and the
+// journal's both (the station's fault at the first record, exit 3, naming the
+// journal and why; no step shown, nothing said to be kept or stored). Root
+// only: the full disk is a tmpfs of 1 MiB mounted over the journal's folder.
+TEST_F(StationRun, AFullDiskNeverLosesAnAcknowledgedStep) {
+    const struct {
+        const char* what;
+        bool storeFull;
+    } cases[] = {{"the journal's disk full", false}, {"the store's disk full too", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(journal());
+        if (mount("tmpfs", journal().c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+        } unmount{journal()};
+        const std::string db = c.storeFull ? journal() + "/results.db" : dir.path() + "/full.db";
+        fs::remove(db);
+        // Held open, its log and shared memory made before the disk fills.
+        auto holder = openStore(db);
+        holder->migrate();
+        RunRecord before;
+        before.id = newRunId();
+        before.serial = "SN-before";
+        holder->startRun(before);
+        {
+            std::ofstream fill(journal() + "/fill", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill << block && fill.flush()) {
+            }
+        }
+        SlowPhone phone;
+        spawn(db, 100, phone.port());
+        ASSERT_TRUE(exits(30s)) << err();
+        EXPECT_EQ(err().find("results kept"), std::string::npos) << err();
+        if (!c.storeFull) {
+            EXPECT_EQ(exitCode, 0) << err();
+            EXPECT_NE(err().find("results stored"), std::string::npos) << err();
+            EXPECT_NE(err().find("straight to the store"), std::string::npos) << err();
+            EXPECT_EQ(shown(), 100);
+            const std::vector<RunRecord> runs = openStore(db)->runs({});
+            ASSERT_EQ(runs.size(), 2u);
+            EXPECT_EQ(openStore(db)->steps(runs[0].id).size(), 100u);
+            EXPECT_EQ(runs[0].outcome, RunOutcome::Passed);
+        } else {
+            EXPECT_EQ(exitCode, 3) << err();
+            EXPECT_EQ(err().find("results stored"), std::string::npos) << err();
+            EXPECT_NE(err().find("station fault"), std::string::npos) << err();
+            EXPECT_NE(err().find(journal() + "/"), std::string::npos) << err();
+            EXPECT_NE(err().find("No space left on device"), std::string::npos) << err();
+            EXPECT_EQ(shown(), 0);
+        }
+    }
+}
+
+// 64 KiB in the middle of a store of a few thousand runs overwritten while a
+// station records into it: open takes no whole-file read, and whatever the
+// damage meets, nothing is said that is not so: "stored" only with the run
+// whole in the store (read through a connection of its own), else the
+// station's fault naming the file and its check, the run whole in the journal.
+// A later history meets the damage or not, and says which file and check.
+TEST_F(StationRun, AStoreDamagedInTheMiddleIsNeverReportedAsStored) {
+    const std::string db = dir.path() + "/middle.db";
+    {
+        auto store = openStore(db);
+        store->migrate();
+        store->begin();
+        for (int i = 0; i < 3000; ++i) {
+            RunRecord r;
+            r.id = newRunId();
+            r.serial = "SN-" + std::to_string(i);
+            r.startedMs = 1000 + i;
+            store->startRun(r);
+            for (int s = 0; s < 5; ++s) {
+                StepRecord st;
+                st.seq = s;
+                st.step.text = "GetMaxVolume";
+                st.step.fields = {Value::ofNumber("level", s)};
+                store->addStep(r.id, st);
+            }
+            store->endRun(r.id, 2000 + i, RunOutcome::Passed);
+        }
+        store->commit();
+    }
+    SlowPhone phone(5ms);
+    spawn(db, 100, phone.port());
+    ASSERT_TRUE(waitFor([&] { return shown() >= 20; })) << err();
+    {
+        const auto size = fs::file_size(db);
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        f << std::string(64 * 1024, '\x55');
+    }
+    ASSERT_TRUE(exits(30s));
+    const bool stored = err().find("results stored") != std::string::npos;
+    Journaled inJournal = readJournal(journal());
+    if (stored) {
+        EXPECT_EQ(exitCode, 0) << err();
+        const std::string out = slurp(dir.path() + "/out.txt");
+        const std::size_t at = out.rfind(", run ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string run = out.substr(at + 6, 32);
+        auto store = openStore(db);
+        const std::optional<RunRecord> r = store->run(run);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->outcome, RunOutcome::Passed);
+        EXPECT_EQ(store->steps(run).size(), 100u);
+    } else {
+        EXPECT_EQ(exitCode, 3) << err();
+        EXPECT_NE(err().find("station fault"), std::string::npos) << err();
+        EXPECT_NE(err().find("kolvane-station check --db " + db), std::string::npos) << err();
+        ASSERT_EQ(inJournal.started.size(), 1u);
+        const int ended = shown();
+        const std::string run = *inJournal.started.begin();
+        for (int s = 0; s < ended; ++s) EXPECT_GE(inJournal.steps[run].count(s), 1u) << s;
+    }
+    try {
+        openStore(db)->runs({});
+    } catch (const StoreDamaged& e) {
+        EXPECT_NE(std::string(e.what()).find("kolvane-station check --db " + db), std::string::npos)
+            << e.what();
+    }
+    std::cerr << err();
 }
 
 // The panel's board on a PostgreSQL store, one phone.

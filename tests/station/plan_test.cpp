@@ -34,6 +34,15 @@ std::string describe(const Step& s) {
         case StepKind::Compare:
             add("files");
             break;
+        case StepKind::Exec: {
+            std::string args;
+            for (const std::string& a : s.args) args += (args.empty() ? "" : "|") + a;
+            add("exec=" + fs::path(s.program).filename().string() + " args=[" + args + "]");
+            break;
+        }
+        case StepKind::Ask:
+            add("ask=" + s.message + " as " + s.valueName + (s.typedNumber ? " number" : " text"));
+            break;
     }
     auto list = [](const std::vector<Expectation>& es) {
         std::string l;
@@ -58,6 +67,11 @@ class Plans : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         root = dir.path() + "/";
+        // A fixtures folder beside the sequences, with one program.
+        write("fixtures/supply", "#!/bin/sh\n");
+        fs::permissions(root + "fixtures/supply",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
     }
     std::string write(const std::string& name, const std::string& content) {
         const std::string path = root + name;
@@ -127,6 +141,32 @@ TEST_F(Plans, WhatEachConstructReadsAs) {
         {"GetMaxVolume\ncleanup:\n", {"GetMaxVolume"}},
         {"GetMaxVolume\ncleanup:\nset V 3\nSetVolume ${V}\n",
          {"GetMaxVolume", "SetVolume (cleanup)"}},
+        // exec: a program of the fixtures folder, its arguments words; its fields open
+        {"exec supply current \"a b\" timeout=5s retest=2 continue expect current in 80..120 mA "
+         "marginal 70..130 state==on n>=3\n",
+         {"exec=supply args=[current|a b] expect[current in 80..120 mA marginal 70..130;"
+          "state==on;n>=3] timeout=5000 retest=2 continue"}},
+        {"exec supply\ncleanup:\nexec supply off continue\n",
+         {"exec=supply args=[]", "exec=supply args=[off] continue (cleanup)"}},
+        // units: the field's own, a scaled one without its space
+        {"GetBatteryTemp expect temperature in 100..450 0.1°C result==1\n",
+         {"GetBatteryTemp expect[temperature in 100..450 0.1°C;result==1]"}},
+        {"GetConnectAPInfo expect rssi>=-75 dBm rate_channel>0\n",
+         {"GetConnectAPInfo expect[rssi>=-75 dBm;rate_channel>0]"}},
+        {"GetGSensorAccelerometerData expect x in -100..100 mg y in -100..100 z in 900..1060\n",
+         {"GetGSensorAccelerometerData expect[x in -100..100 mg;y in -100..100;z in 900..1060]"}},
+        // marginal: a band around the limit, equal at an end or not
+        {"GetMaxVolume expect value in 5..10 marginal 3..12\n",
+         {"GetMaxVolume expect[value in 5..10 marginal 3..12]"}},
+        {"GetMaxVolume expect value in 5..10 marginal 5..12\n",
+         {"GetMaxVolume expect[value in 5..10 marginal 5..12]"}},
+        // ask: the typed value is a field
+        {"ask \"Battery voltage, mV?\" as voltage number timeout=2m expect voltage in 3600..4200 "
+         "marginal 3500..4300\n",
+         {"ask=Battery voltage, mV? as voltage number expect[voltage in 3600..4200 marginal "
+          "3500..4300] timeout=120000"}},
+        {"ask \"Scan the label\" as label text continue expect label!=\n",
+         {"ask=Scan the label as label text expect[label!=] continue"}},
     };
     for (const Accepted& c : cases) {
         const std::string path = write("s.seq", c.text);
@@ -203,6 +243,53 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
          "@s.seq:1: '' is not a number from -128 to 127 for 'value'"},
         {"GetMaxVolume expect value in 1-15\n", "@s.seq:1: in takes LOW..HIGH, got '1-15'"},
         {"GetMaxVolume expect value in\n", "@s.seq:1: 'value in' needs LOW..HIGH"},
+        // units and marginal bands
+        {"GetBatteryTemp expect temperature in 100..450 mA\n",
+         "@s.seq:1: 'mA' is not the unit of 'temperature' (0.1°C)"},
+        {"GetBatteryTemp expect temperature in 100..450 °C\n",
+         "@s.seq:1: '°C' is not the unit of 'temperature' (0.1°C)"},
+        {"GetMaxVolume expect value==15 dB\n",
+         "@s.seq:1: 'dB': the field 'value' has no unit the station knows"},
+        {"GetMaxVolume expect value in 5..10 marginal 6..12\n",
+         "@s.seq:1: marginal 6..12 is not around 5..10 (the marginal band holds the limit)"},
+        {"GetMaxVolume expect value in 5..10 marginal 3..9\n",
+         "@s.seq:1: marginal 3..9 is not around 5..10 (the marginal band holds the limit)"},
+        {"GetMaxVolume expect value in 5..10 marginal 12..3\n",
+         "@s.seq:1: marginal: in 12..3: 12 is more than 3"},
+        {"GetMaxVolume expect value>5 marginal 3..12\n",
+         "@s.seq:1: marginal follows an in LOW..HIGH, not 'value>5'"},
+        {"GetMaxVolume expect value in 5..10 marginal\n", "@s.seq:1: marginal needs LOW..HIGH"},
+        {"GetMaxVolume expect value in 5..10 marginal 1..200\n",
+         "@s.seq:1: marginal: '200' is not a number from -128 to 127 for 'value'"},
+        // exec: only a bare name of the fixtures folder, refused on reading
+        {"exec ../supply\n",
+         "@s.seq:1: exec: '../supply' is not a program's name in the fixtures folder (no / or ..)"},
+        {"exec /bin/true\n",
+         "@s.seq:1: exec: '/bin/true' is not a program's name in the fixtures folder (no / or ..)"},
+        {"exec fixtures/supply\n",
+         "@s.seq:1: exec: 'fixtures/supply' is not a program's name in the fixtures folder (no / "
+         "or ..)"},
+        {"exec missing\n",
+         "@s.seq:1: exec: no program 'missing' in @fixtures: No such file or directory"},
+        {"exec\n", "@s.seq:1: exec takes NAME [ARGS...]: a program of the fixtures folder"},
+        {"exec supply retries=2\n",
+         "@s.seq:1: exec takes no retries= (an exec runs its program again with retest=N)"},
+        {"exec supply until x==1 within 1s\n",
+         "@s.seq:1: until: an exec is not polled; until takes a command that may be sent again"},
+        {"exec supply expect current in 80..120 mA marginal 90..130\n",
+         "@s.seq:1: marginal 90..130 is not around 80..120 (the marginal band holds the limit)"},
+        // ask
+        {"ask \"V?\" as 1v number\n",
+         "@s.seq:1: ask: '1v' is not a field's name (letters, digits and _)"},
+        {"ask \"V?\" as v float\n", "@s.seq:1: ask takes \"TEXT\" as NAME number|text"},
+        {"ask \"V?\" v number\n", "@s.seq:1: ask takes \"TEXT\" as NAME number|text"},
+        {"ask \"V?\" as v number expect w==1\n",
+         "@s.seq:1: this step has no field 'w': did you mean v?"},
+        {"ask \"V?\" as v number expect v==abc\n",
+         "@s.seq:1: 'abc' is not a number from -9223372036854775808 to 9223372036854775807 for "
+         "'v'"},
+        {"ask \"V?\" as v text expect v in 1..2\n",
+         "@s.seq:1: 'v' is a text: in takes a number field"},
         {"GetMaxVolume expect value has 1,2\n",
          "@s.seq:1: 'value' is not a list: has takes a field of key codes"},
         {"GetSensorType expect type has 1\n",
@@ -228,23 +315,25 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"SetVolume 7 timeout=1s timeout=2s\n", "@s.seq:1: timeout is given twice"},
         {"wait 1s continue\n", "@s.seq:1: wait takes no continue (it never fails)"},
         {"note \"n\" timeout=1s\n",
-         "@s.seq:1: note takes no timeout= (only a command, a transfer or a prompt waits)"},
+         "@s.seq:1: note takes no timeout= (only a command, a transfer, an exec or a question "
+         "waits)"},
         {"prompt \"p\" retries=1\n",
          "@s.seq:1: prompt takes no retries= (only a command or a transfer is sent again)"},
         {"compare payload.bin payload.bin retries=1\n",
          "@s.seq:1: compare takes no retries= (only a command or a transfer is sent again)"},
         {"prompt \"p\" retest=1\n",
-         "@s.seq:1: prompt takes no retest= (only a command, a transfer or a compare is tried "
-         "again)"},
+         "@s.seq:1: prompt takes no retest= (only a command, a transfer, an exec or a compare "
+         "is tried again)"},
         {"wait 1s retest=1\n",
-         "@s.seq:1: wait takes no retest= (only a command, a transfer or a compare is tried "
-         "again)"},
+         "@s.seq:1: wait takes no retest= (only a command, a transfer, an exec or a compare "
+         "is tried again)"},
         {"GetMaxVolume retest=11\n",
          "@s.seq:1: retest=11: '11' is not a whole number from 0 to 10; quote the word if it is "
          "an argument"},
         {"GetMaxVolume retest=1 retest=2\n", "@s.seq:1: retest is given twice"},
         {"compare payload.bin payload.bin timeout=1s\n",
-         "@s.seq:1: compare takes no timeout= (only a command, a transfer or a prompt waits)"},
+         "@s.seq:1: compare takes no timeout= (only a command, a transfer, an exec or a question "
+         "waits)"},
         {"note \"n\" continue\n", "@s.seq:1: note takes no continue (it never fails)"},
         // an option word where an argument is needed is still an option
         {"ConnectWifiAP continue\n", "@s.seq:1: ConnectWifiAP: missing argument 'ssid'"},
@@ -518,13 +607,16 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
         std::string main =
             "# the line's plan\nset VOL 7\ninclude inc.seq\nSetVolume ${VOL}\n"
             "push payload.bin p.bin\npull p.bin got.bin\n"
-            "compare got.bin payload.bin\ncleanup:\nSetVolume 0\n";
+            "compare got.bin payload.bin\nexec supply current\ncleanup:\nSetVolume 0\n";
         std::string inc = "GetMaxVolume expect value in 1..15\n";
         std::string payload = std::string("\x00\x01payload", 9);
+        std::string fixture = "#!/bin/sh\necho '{\"current\": 95}'\n";
         Defines defines;
     };
     auto hashOf = [&](const Files& f, const std::string& where) {
         write(where + "/payload.bin", f.payload);
+        write(where + "/fixtures/supply", f.fixture);
+        fs::permissions(root + where + "/fixtures/supply", fs::perms(0755));
         write(where + "/inc.seq", f.inc);
         const std::string path = write(where + "/main.seq", f.main);
         Sequence seq;
@@ -553,6 +645,8 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
         {"a set value", [](Files& f) { f.main.replace(f.main.find("VOL 7"), 5, "VOL 8"); }, true},
         {"a byte of the pushed file", [](Files& f) { f.payload[1] = '\x02'; }, true},
         {"the pushed file one byte longer", [](Files& f) { f.payload += '\0'; }, true},
+        {"a byte of an exec's program", [](Files& f) { f.fixture[f.fixture.size() - 3] = '6'; },
+         true},
         {"a step moved into the cleanup",
          [](Files& f) {
              f.main.replace(f.main.find("compare"), 0, "cleanup:\n");
@@ -602,6 +696,28 @@ TEST_F(Plans, ThePlansHashChangesWithWhatRunsAndOnlyWithThat) {
     }
     // The same plan in another folder is the same plan.
     EXPECT_EQ(hashOf(Files{}, "b/c"), base);
+}
+
+// A file a pull of the plan writes to an absolute path is the run's, as a
+// relative one is: what the last run left there is not in the hash, and
+// the run's own pull may change it before a compare or push reads it.
+TEST_F(Plans, AFileAPullWritesAtAnAbsolutePathIsNotThePlans) {
+    const std::string pulled = root + "out/cal.bin";
+    write("ref.bin", "reference");
+    const std::string path =
+        write("abs.seq", "pull cal.bin " + pulled + "\ncompare " + pulled + " ref.bin\n");
+    std::string first;
+    for (const char* left : {"the last run's bytes", "another run's"}) {
+        SCOPED_TRACE(left);
+        write("out/cal.bin", left);
+        Sequence seq;
+        const base::Status loaded = loadSequence(path, seq);
+        ASSERT_TRUE(loaded) << loaded.message();
+        EXPECT_EQ(seq.inputs.count(pulled), 0u);
+        EXPECT_EQ(seq.inputs.count(root + "ref.bin"), 1u);
+        if (first.empty()) first = seq.planHash;
+        EXPECT_EQ(seq.planHash, first);
+    }
 }
 
 TEST(Limits, WhatEachHoldsAndHowItIsKept) {

@@ -226,6 +226,7 @@ TEST(AddressLines, ReadBackAsThePortWhateverTheNames) {
         {"/dev/kolvane/a@1", "a@1", "serial:/dev/kolvane/a@1@115200 a@1"},
         {"/dev/kolvane/q", "say \"hi\" \\o/", "serial:/dev/kolvane/q \"say \\\"hi\\\" \\\\o/\""},
         {"/dev/kolvane/h", "#7", "serial:/dev/kolvane/h \"#7\""},
+        {"/dev/kolvane/f", "fixture=1", "serial:/dev/kolvane/f \"fixture=1\""},
         {"/dev/kolvane/n", "two\nlines", ""},
     };
     testkit::TempDir dir("kolvane-lines");
@@ -248,6 +249,39 @@ TEST(AddressLines, ReadBackAsThePortWhateverTheNames) {
         ASSERT_EQ(phones.size(), 1u);
         EXPECT_EQ(phones[0].address.serial, c.path);
         EXPECT_EQ(phones[0].serial, c.serial);
+    }
+}
+
+// A line's optional fixture column, named so it never reads as a serial.
+TEST(AddressLines, AFixtureAddressIsAColumnOfItsOwn) {
+    struct Case {
+        const char* line;
+        const char* serial;
+        const char* fixture;
+        const char* error;  // empty: read
+    } const cases[] = {
+        {"127.0.0.1:2500 SN1 fixture=gpib0::5", "SN1", "gpib0::5", ""},
+        {"127.0.0.1:2500 fixture=/run/psu-3", "", "/run/psu-3", ""},
+        {"127.0.0.1:2500 SN1", "SN1", "", ""},
+        {"127.0.0.1:2500 \"fixture=7\"", "fixture=7", "", ""},
+        {"127.0.0.1:2500 SN1 fixture=", "", "", "fixture= needs an address"},
+        {"127.0.0.1:2500 SN1 SN2 fixture=a", "", "", "not HOST:PORT [SERIAL] [fixture=ADDRESS]"},
+    };
+    testkit::TempDir dir("kolvane-lines");
+    const std::string file = dir.path() + "/phones";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(file) << c.line << "\n";
+        std::vector<Phone> phones;
+        const base::Status read = readAddressFile(file, phones);
+        if (*c.error != '\0') {
+            EXPECT_NE(read.message().find(c.error), std::string::npos) << read.message();
+            continue;
+        }
+        ASSERT_TRUE(read) << read.message();
+        ASSERT_EQ(phones.size(), 1u);
+        EXPECT_EQ(phones[0].serial, c.serial);
+        EXPECT_EQ(phones[0].fixture, c.fixture);
     }
 }
 

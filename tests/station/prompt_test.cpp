@@ -140,8 +140,12 @@ class Prompts : public ::testing::Test {
             const ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) break;  // EIO: the station has closed the terminal
             r.out.append(buf, static_cast<std::size_t>(n));
-            // A question ends its line with [y/n] or, asked again, with "y or n:".
-            asked = count(r.out, "[y/n] ") + count(r.out, "y or n: ");
+            // A question ends its line with [y/n] or what it asks for, and, asked
+            // again, with what it takes.
+            asked = 0;
+            for (const char* end : {"[y/n] ", "y or n: ", "(a whole number) ", "(a text) ",
+                                    "a whole number: ", "a value: ", "bytes: "})
+                asked += count(r.out, end);
             while (given < asked && given < answers.size()) {
                 if (beforeAnswer) beforeAnswer(given);
                 const std::string line = answers[given++] + "\n";
@@ -358,7 +362,7 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
              "a line) or --yes"},
         {"a line that is no answer",
          {seq, "--answers", "@/bad.txt"},
-         "@/bad.txt:3: 'maybe' is not pass or fail"},
+         "@/bad.txt:3: 'maybe' is not pass, fail or value TEXT"},
         {"no answers file",
          {seq, "--answers", "@/none.txt"},
          "--answers @/none.txt: No such file or directory"},
@@ -384,6 +388,79 @@ TEST_F(Prompts, WhatCannotBeAnsweredIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(r.exit, 2) << c.what << "\n" << r.out;
         EXPECT_TRUE(has(r.out, told)) << c.what << "\n" << r.out;
         EXPECT_EQ(phone.fake.connections(), 0) << c.what;
+    }
+}
+
+// An ask's value typed at the terminal (a scanner types it and Enter the
+// same): a value that is not one is asked again, and the value becomes the
+// step's field, judged by its limit.
+TEST_F(Prompts, TheTerminalTakesATypedValueAndAsksAgainForABadOne) {
+    Phone phone;
+    const std::string seq =
+        write("s.seq",
+              "ask \"Battery on the meter, mV?\" as battery number expect battery in 3600..4300 "
+              "marginal 3500..4400\nask \"Scan the label\" as label text\n");
+    const Ran r = runOnTerminal({"--addr", phone.addr(), seq},
+                                {"3.7 V", "", std::string(300, '7'), "3550", "LBL-0042 #7"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(has(r.out, phone.addr() + ": Battery on the meter, mV? (a whole number) "))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "a whole number: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "a value: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "at most 256 bytes: ")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "PASS ask \"Battery on the meter, mV?\" as battery number expect "
+                    "battery in 3600..4300 marginal 3500..4400  battery=3550 (limits "
+                    "3600..4300 marginal 3500..4400) MARGINAL  (answered by terminal at "))
+        << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "PASS ask \"Scan the label\" as label text  label=LBL-0042 #7  "
+                    "(answered by terminal at "))
+        << r.out;
+}
+
+// An answers file gives an ask its value with `value TEXT`, in the order the
+// sequence asks; one that does not fit its step is a usage error before
+// anything is sent.
+TEST_F(Prompts, AnAnswersFileGivesValuesAndOnesThatDoNotFitAreRefused) {
+    const std::string seq = write("s.seq",
+                                  "prompt \"Is the LED on?\"\n"
+                                  "ask \"Battery, mV?\" as battery number expect battery > 3000\n"
+                                  "ask \"Label?\" as label text\n");
+    {
+        Phone phone;
+        const std::string file =
+            write("answers.txt", "pass\nvalue 3710\nvalue  LBL 9  # scanned\n");
+        const Ran r = run({"--addr", phone.addr(), "--answers", file, seq});
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "battery=3710 (limits >3000)  (answered by answers file at "))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "label=LBL 9  (answered by answers file at ")) << r.out;
+    }
+    const struct {
+        std::string answers;
+        std::string told;  // @: the answers file
+    } refused[] = {
+        {"pass\nvalue 3.71\n",
+         "@:2: '3.71' is not a whole number, where " + seq + ":2 asks \"Battery, mV?\" for one"},
+        {"value 1\n",
+         "@:1: a value, where " + seq + ":1 asks \"Is the LED on?\", a prompt: pass or fail"},
+        {"pass\nfail\n",
+         "@:2: pass or fail, where " + seq + ":2 asks \"Battery, mV?\" for a value: value TEXT"},
+        {"pass\nvalue\n", "@:2: value needs its TEXT"},
+        {"pass\nvalue 1\nvalue " + std::string(257, 'x') + "\n",
+         "@:3: a value holds at most 256 bytes"},
+        {"pass\nmaybe\n", "@:2: 'maybe' is not pass, fail or value TEXT"},
+    };
+    for (const auto& c : refused) {
+        Phone phone;
+        const std::string file = write("answers.txt", c.answers);
+        std::string told = c.told;
+        told.replace(told.find('@'), 1, file);
+        const Ran r = run({"--addr", phone.addr(), "--answers", file, seq});
+        EXPECT_EQ(r.exit, 2) << c.answers << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, told)) << c.answers << "\n" << r.out;
+        EXPECT_EQ(phone.fake.connections(), 0) << c.answers;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,6 +358,65 @@ TEST_F(CliRuns, ARunBesideAServingStationIsToldThePhoneIsInUseAndSendsNothing) {
     serving.reset();
     const Ran free = run(args);
     EXPECT_EQ(free.exit, 0) << free.out;
+}
+
+// A lock file another user made in the shared lock folder (root's run by
+// hand beside the service) still locks the phone for the service's user,
+// who may not write it: the lock is the flock, not the file's text.
+TEST(PhoneLocks, ALockFileAnotherUserMadeStillLocks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+    testkit::TempDir dir("kolvane-locks");
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.path() + "/kolvane";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    const std::string rootsLock = folder + "/tcp-127.0.0.1-2500.lock";
+    ASSERT_GE(open(rootsLock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), 0);
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+            _exit(2);
+        Address a;
+        std::shared_ptr<PhoneClaim> claim;
+        if (!parseAddress("127.0.0.1:2500", a) || !claimPhone(a, "serve", claim)) _exit(1);
+        // Held: the same file, opened again, cannot be locked.
+        const int again = open(rootsLock.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(again >= 0 && flock(again, LOCK_EX | LOCK_NB) != 0 ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    if (before != nullptr) {
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// One phone under other names (the resolver's localhost, the short and the
+// IPv4-mapped forms of its address) is the one phone: held under one, it is
+// in use under each.
+TEST_F(CliRuns, APhoneHeldUnderOneNameIsInUseUnderItsOthers) {
+    std::shared_ptr<PhoneClaim> serving;
+    Address held;
+    ASSERT_TRUE(parseAddress(addr(phone), held));
+    ASSERT_TRUE(claimPhone(held, "serve", serving));
+    const std::string port = std::to_string(phone.port());
+    for (const std::string& name :
+         {"localhost:" + port, "127.1:" + port, "[::ffff:127.0.0.1]:" + port}) {
+        SCOPED_TRACE(name);
+        const Ran r = run({"--addr", name, "GetMaxVolume"});
+        EXPECT_EQ(r.exit, 3) << r.out;
+        EXPECT_NE(r.out.find("phone " + name + " is in use by PID " + std::to_string(getpid()) +
+                             " (serve)"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(phone.connections(), 0);
 }
 
 // A unit the station may not run is refused before anything is sent to its

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -407,15 +408,15 @@ TEST_F(Runs, RetestRunsAFailedStepAgainAndKeepsEachTry) {
          0,
          StepStatus::Pass,
          2,
-         {"retest 2: expected temperature in 100..450, got temperature=598"}},
+         {"retest 2: expected temperature in 100..450, got temperature=598 0.1 °C"}},
         {"fails every try",
          "GetBatteryTemp retest=2 expect temperature in 100..450",
          9,
          0,
          StepStatus::Fail,
          3,
-         {"retest 2: expected temperature in 100..450, got temperature=598",
-          "retest 3: expected temperature in 100..450, got temperature=598"}},
+         {"retest 2: expected temperature in 100..450, got temperature=598 0.1 °C",
+          "retest 3: expected temperature in 100..450, got temperature=598 0.1 °C"}},
         {"a link failure is not retested",
          "GetBatteryTemp retest=2 expect temperature in 0..900",
          0,
@@ -653,8 +654,14 @@ class Answering : public Operator {
         asked.push_back(text);
         return Reply{verdict, Answer{"answers file", 1798044001000}};
     }
+    Reply askValue(const std::string&, const std::string& text, bool, int,
+                   const std::atomic<bool>*) override {
+        asked.push_back(text);
+        return Reply{verdict, Answer{"answers file", 1798044001000}, "", typed};
+    }
     void note(const std::string&, const std::string& text) override { notes.push_back(text); }
     Verdict verdict;
+    std::string typed = "3710";
     std::vector<std::string> asked, notes;
 };
 
@@ -677,6 +684,59 @@ TEST_F(Runs, APromptsAnswerIsKeptWithTheStep) {
             << stepLine(p);
         EXPECT_EQ(oper.notes, (std::vector<std::string>{"look at the LED", ""}))
             << "the note is cleared when the run ends";
+    }
+}
+
+// A local input changed after the plan's hash was taken (a compare's
+// reference or a pushed image replaced while a station serves): what would
+// run is not the plan the hash names, so it is not run as that plan (exit 3,
+// the unit untested), whatever the change and however soon.
+TEST_F(Runs, AnInputChangedSinceThePlanWasReadDoesNotRunUnderItsHash) {
+    const std::string ref = dir.path() + "/ref.bin", copy = dir.path() + "/copy.bin";
+    const auto put = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool runs;
+    } cases[] = {
+        {"nothing changed", [] {}, true},
+        {"both rewritten alike, at once, the same size",
+         [&] {
+             put(ref, "new!");
+             put(copy, "new!");
+         },
+         false},
+        {"one replaced by a rename",
+         [&] {
+             put(dir.path() + "/next.bin", "old.");
+             std::filesystem::rename(dir.path() + "/next.bin", copy);
+         },
+         true},
+        {"one gone", [&] { std::filesystem::remove(ref); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(ref, "old.");
+        put(copy, "old.");
+        const std::string path = dir.path() + "/plan.seq";
+        put(path, "compare copy.bin ref.bin\n");
+        Sequence loaded;
+        ASSERT_TRUE(loadSequence(path, loaded));
+        c.change();
+        ScriptPhone phone;
+        Link link(at(phone->port()), 300, 0);
+        const PhoneReport r = runSequence(link, loaded, folder(), {}, nullptr);
+        ASSERT_EQ(r.steps.size(), 1u);
+        if (c.runs) {
+            EXPECT_EQ(r.exit, kPassed) << r.steps[0].message;
+            continue;
+        }
+        EXPECT_EQ(r.exit, kLinkFailure) << r.steps[0].message;
+        EXPECT_EQ(r.steps[0].status, StepStatus::Error);
+        EXPECT_TRUE(contains(r.steps[0].message, "changed since the plan was read"))
+            << r.steps[0].message;
     }
 }
 
@@ -924,6 +984,76 @@ TEST(Reports, ARunsJsonAndJUnitCarryTheRunAndTheStepsNeverReached) {
     EXPECT_FALSE(contains(text, " passed, ")) << text;  // a refusal is not a failure
     ASSERT_TRUE(doc.load_string(junitReport({refused}, &sequence).c_str()));
     EXPECT_EQ(doc.child("testsuites").child("testsuite").attribute("skipped").as_int(), 3);
+}
+
+// Exec steps in a run: a program's fields judged as an answer's, a fault or
+// an unmet field failing its step with the program's stderr, retest running a
+// program again while it fails, and the cleanup's exec running whatever
+// ended the main steps.
+TEST_F(Runs, ExecStepsJudgeTheirProgramsFieldsAndTheCleanupStillRuns) {
+    const std::string fixtures = dir.path() + "/fixtures";
+    std::filesystem::create_directory(fixtures);
+    auto program = [&](const char* name, const std::string& body) {
+        const std::string path = fixtures + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    };
+    program("supply", "echo '{\"current\": {\"value\": 95, \"unit\": \"mA\"}}'");
+    program("amps", "echo '{\"current\": {\"value\": 95, \"unit\": \"A\"}}'");
+    program("meter", "echo 'meter warming up' >&2; echo '{\"volts\": 3}'");
+    // Counts its runs in its folder, the run's: passes at the third.
+    program("flaky",
+            "n=$(cat tries 2>/dev/null || echo 0); n=$((n + 1)); echo $n > tries; "
+            "echo \"{\\\"n\\\": $n}\"");
+    program("broken", "echo 'no supply on the bus' >&2; exit 4");
+    program("off", "echo \"{\\\"serial\\\": \\\"$KOLVANE_SERIAL\\\"}\"");
+    seq.fixtures = fixtures;
+    seq.steps = {step("exec supply expect current in 80..120 mA"),
+                 step("exec supply expect current in 100..120 mA marginal 90..130"),
+                 step("exec amps continue expect current in 80..120 mA"),
+                 step("exec meter continue expect current>1"),
+                 step("exec flaky retest=2 expect n==3"),
+                 step("exec broken"),
+                 step("exec supply"),
+                 cleanup("exec off")};
+    ScriptPhone phone;
+    Link link(at(phone->port()), 300, 0);
+    SequenceOptions options;
+    options.fixture.serial = "SN-9";
+    const PhoneReport r = run(link, options);
+    struct Want {
+        StepStatus status;
+        const char* message;  // a part of it; empty: none
+        int tries;
+    } const want[] = {
+        {StepStatus::Pass, "", 1},
+        {StepStatus::Pass, "", 1},
+        {StepStatus::Fail, "expected current in 80..120 mA, got current=95 A (not in mA)", 1},
+        {StepStatus::Fail,
+         "fixture meter printed no field 'current' (it printed volts): meter warming up", 1},
+        {StepStatus::Pass, "", 3},
+        {StepStatus::Fail, "fixture broken failed: exit 4: no supply on the bus", 1},
+    };
+    // The last main step is not reached: the run ended at the one before.
+    ASSERT_EQ(r.steps.size(), 7u) << r.steps.back().message;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(r.steps[i].text);
+        EXPECT_EQ(r.steps[i].status, want[i].status) << r.steps[i].message;
+        EXPECT_TRUE(contains(r.steps[i].message, want[i].message)) << r.steps[i].message;
+        EXPECT_EQ(r.steps[i].tries, want[i].tries);
+    }
+    EXPECT_EQ(r.steps[0].fields.at(0).unit, "mA");
+    EXPECT_TRUE(contains(stepLine(r.steps[1]),
+                         "current=95 mA (limits 100..120 marginal 90..130) "
+                         "MARGINAL"))
+        << stepLine(r.steps[1]);
+    EXPECT_EQ(r.steps[4].repeats, (std::vector<std::string>{"retest 2: expected n==3, got n=1",
+                                                            "retest 3: expected n==3, got n=2"}));
+    EXPECT_EQ(r.steps[6].section, Section::Cleanup);
+    EXPECT_EQ(r.steps[6].status, StepStatus::Pass);
+    ASSERT_EQ(r.steps[6].fields.size(), 1u);
+    EXPECT_EQ(r.steps[6].fields[0].text, "SN-9");
+    EXPECT_EQ(r.exit, kFailed);
 }
 
 }  // namespace

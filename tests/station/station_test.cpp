@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <pugixml.hpp>
 #include <set>
 #include <thread>
@@ -153,6 +154,38 @@ TEST(Catalog, OnlyReadsAreResent) {
     for (const Command& c : catalog()) {
         EXPECT_EQ(c.retry == Retry::Resend, resent.count(c.name) == 1) << c.name;
     }
+}
+
+// The fields whose unit the table knows, each with its scale; every other
+// field has none, so a unit cannot be added or lost unnoticed.
+TEST(Catalog, FieldsCarryTheirUnitAndScale) {
+    const std::map<std::pair<std::string, std::string>, std::string> units = {
+        {{"GetBatteryTemp", "temperature"}, "0.1 °C"}, {{"GetConnectAPInfo", "rssi"}, "dBm"},
+        {{"GetGSensorOrientationData", "x"}, "°"},     {{"GetGSensorOrientationData", "y"}, "°"},
+        {{"GetGSensorOrientationData", "z"}, "°"},     {{"GetGSensorMagneticData", "x"}, "µT"},
+        {{"GetGSensorMagneticData", "y"}, "µT"},       {{"GetGSensorMagneticData", "z"}, "µT"},
+        {{"GetGSensorAccelerometerData", "x"}, "mg"},  {{"GetGSensorAccelerometerData", "y"}, "mg"},
+        {{"GetGSensorAccelerometerData", "z"}, "mg"},  {{"GetCameraSupportPixel", "pixel"}, "MP"},
+        {{"qvdiag_read_sdcard_file", "datalen"}, "B"},
+    };
+    std::size_t found = 0;
+    for (const Command& c : catalog()) {
+        for (const AnswerField& f : c.fields) {
+            const auto it = units.find({c.name, f.name});
+            EXPECT_EQ(unitText(f), it == units.end() ? "" : it->second) << c.name << " " << f.name;
+            found += it != units.end();
+        }
+    }
+    EXPECT_EQ(found, units.size()) << "a field of the table is not in the catalogue";
+    // What the phone answers carries it.
+    std::string error;
+    Bytes answer(40, 0);
+    const Bytes head = header(findCommand("GetBatteryTemp")->code);
+    std::copy(head.begin(), head.end(), answer.begin());
+    const auto fields = decode(*findCommand("GetBatteryTemp"), answer, error);
+    ASSERT_TRUE(fields) << error;
+    EXPECT_EQ((*fields)[0].unit, "");
+    EXPECT_EQ((*fields)[1].unit, "0.1 °C");
 }
 
 struct SplitCase {
@@ -845,7 +878,19 @@ TEST(Reports, AStepHasOneJson) {
     EXPECT_EQ(step, nlohmann::json::parse(R"({"line": 4, "step": "GetMaxVolume expect value==1",
         "status": "fail", "message": "expected value==1, got value=15", "seconds": 0.25,
         "fields": {"value": 15}, "section": "main", "limits": [], "tries": 1, "repeats": [],
-        "answer": null})"));
+        "answer": null, "units": {}, "marginal": []})"));
+    // A field's unit, and a pass within a marginal band, beside the plain values.
+    StepReport m{5,
+                 "exec supply current",
+                 StepStatus::Pass,
+                 "",
+                 0.5,
+                 {Value::ofNumber("current", 75), Value::ofNumber("volts", 4)}};
+    m.fields[0].unit = "mA";
+    m.limits.push_back(*limitOfRule("current", "80..120 marginal 70..130"));
+    EXPECT_EQ(stepJson(m)["units"], nlohmann::json::parse(R"({"current": "mA"})"));
+    EXPECT_EQ(stepJson(m)["marginal"], nlohmann::json::parse(R"(["current"])"));
+    EXPECT_EQ(stepJson(m)["fields"], nlohmann::json::parse(R"({"current": 75, "volts": 4})"));
     StepReport cleanup = s;
     cleanup.section = Section::Cleanup;
     for (const auto& [field, rule, text] : {std::tuple{"value", "1..15", false},
@@ -875,7 +920,7 @@ TEST(Reports, AStepHasOneJson) {
         {"field": "keys", "op": "has", "rule": "has 114,115", "members": [114, 115]},
         {"field": "type", "op": "!=", "rule": "!=7", "value": "7"}], "tries": 3,
         "repeats": ["read retried: no answer"],
-        "answer": {"by": "terminal", "at_ms": 1766500000123}})"));
+        "answer": {"by": "terminal", "at_ms": 1766500000123}, "units": {}, "marginal": []})"));
     PhoneReport r;
     r.steps = {s, cleanup};
     EXPECT_EQ(nlohmann::json::parse(jsonReport({r}))[0]["steps"][0], step);

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "station/plan/expectation.h"
@@ -25,6 +26,8 @@
 #include "station/store/run_json.h"
 #include "testkit/postgres_server.h"
 #include "testkit/temp_dir.h"
+
+extern char** environ;
 
 namespace station {
 namespace {
@@ -1308,6 +1311,87 @@ TEST_P(StoreTest, HistoryQueriesUseTheirIndexes) {
     }
 }
 
+// Each yield form over a span is read from the span's runs (runs_started)
+// and looks each failed step and measurement up from its run (the steps' and
+// measurements' keys), never scanning the failed rows of the whole store; the
+// one-group form over the whole store reads the units table and the failed
+// rows' indexes.
+TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
+    auto store = open();
+    // Twenty days of runs, one in twenty failing a step: a day is a small part
+    // of the store, as on a line, and PostgreSQL's planner is told so.
+    std::vector<Record> fill;
+    for (int i = 0; i < 20000; ++i) {
+        Record r;
+        r.kind = Record::Kind::Run;
+        r.run = aRun("SN-" + std::to_string(i / 2), int64_t{i} * 86400000 / 1000);
+        r.runId = r.run.id;
+        fill.push_back(r);
+        Record s;
+        s.kind = Record::Kind::Step;
+        s.runId = r.runId;
+        s.step = aStep(0, "ReadBattery", i % 20 == 7 ? StepStatus::Fail : StepStatus::Pass);
+        s.step.step.fields = {Value::ofNumber("level", i % 20 == 7 ? 4 : 80)};
+        s.step.step.limits = ruled({{"level", ">=10"}});
+        fill.push_back(s);
+    }
+    store->write(fill);
+    if (GetParam() == Backend::Postgres) sql(GetParam(), target, "ANALYZE");
+    const std::string runsByStart = "runs_started";
+    const std::string failedOfRun = "failed_steps_by_run";
+    // Each query's plan, by its name.
+    const auto plans = [](const std::string& text) {
+        std::map<std::string, std::string> out;
+        std::string name;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != ' ') {
+                name = line.substr(0, line.size() - 1);
+            } else {
+                out[name] += line + "\n";
+            }
+        }
+        return out;
+    };
+    Span day;
+    day.sinceMs = 86400000;
+    day.untilMs = 2 * 86400000;
+    Span since;  // the last day
+    since.sinceMs = 19 * int64_t{86400000};
+    const struct {
+        const char* what;
+        Span span;
+        YieldBy by;
+    } spanned[] = {{"a day", day, YieldBy::All},
+                   {"since a time", since, YieldBy::All},
+                   {"a day by hour", day, YieldBy::Hour},
+                   {"a day by day", day, YieldBy::Day},
+                   {"a day by station", day, YieldBy::Station},
+                   {"a day by sequence", day, YieldBy::Sequence}};
+    for (const auto& c : spanned) {
+        SCOPED_TRACE(c.what);
+        const std::string text = store->explainYield(c.span, c.by);
+        const auto plan = plans(text);
+        for (const char* q : {"units", "outcomes", "failures", "common"}) {
+            ASSERT_EQ(plan.count(q), 1u) << text;
+            EXPECT_NE(plan.at(q).find(runsByStart), std::string::npos) << q << "\n" << text;
+            EXPECT_EQ(plan.at(q).find("steps_failed"), std::string::npos) << q << "\n" << text;
+        }
+        EXPECT_NE(plan.at("failures").find(failedOfRun), std::string::npos) << text;
+        EXPECT_NE(plan.at("common").find(failedOfRun), std::string::npos) << text;
+        EXPECT_NE(plan.at("common").find("measurements_"), std::string::npos) << text;
+    }
+    const std::string text = store->explainYield({}, YieldBy::All);
+    const auto whole = plans(text);
+    EXPECT_NE(whole.at("units").find("units"), std::string::npos) << text;
+    EXPECT_EQ(whole.at("units").find("runs"), std::string::npos) << text;
+    // Either index of the failed rows: they hold those alone.
+    const std::string& failures = whole.at("failures");
+    EXPECT_TRUE(failures.find("steps_failed") != std::string::npos ||
+                failures.find(failedOfRun) != std::string::npos)
+        << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
                          backendName);
 
@@ -1572,61 +1656,129 @@ TEST_F(JournalLines, AStepOrEndBeforeItsRunStartInOneBatchIsWritten) {
     }
 }
 
-// A run start the journal could not take is held in memory while its steps
-// reach the journal: however many lines the journal holds before the store
-// answers, the steps wait for their start and none goes aside.
-TEST_F(JournalLines, StepsWhoseStartTheJournalCouldNotTakeAreWritten) {
-    const int cases[] = {3, 1200};  // steps: in the first batch, or past it
-    for (const int steps : cases) {
-        SCOPED_TRACE(steps);
-        fs::remove_all(dir.path() + "/blocker");
+// The journal cannot be opened (a folder in its place): a record the store
+// takes in the caller's thread is acknowledged; one the store cannot take
+// either is refused at once, the recorder at fault naming both, and nothing
+// after it is acknowledged.
+TEST_F(JournalLines, ARecordTheJournalCannotTakeGoesToTheStoreOrIsTheStationsFault) {
+    const struct {
+        const char* what;
+        bool storeAnswers;
+    } cases[] = {{"the store takes it", true}, {"the store cannot either", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(journal);
         fs::remove(target);
-        fs::remove(journal);
-        fs::remove(journal + ".bad");
-        std::ofstream(dir.path() + "/blocker") << "x";
-        const std::string later = dir.path() + "/blocker/results.db";  // opens once a folder
-        const RunRecord r = aRun("SN-held", 1000);
-        Recorder rec(later, journal);
-        ASSERT_FALSE(rec.reachable());
-        fs::create_directories(journal);  // the journal cannot be opened
-        rec.startRun(r);
-        fs::remove(journal);
-        for (int i = 0; i < steps; ++i) rec.addStep(r.id, aStep(i, "s" + std::to_string(i)));
-        rec.endRun(r.id, 2000, RunOutcome::Passed);
-        fs::remove(dir.path() + "/blocker");
-        fs::create_directory(dir.path() + "/blocker");
-        std::string error;
-        for (int i = 0; i < 10 && rec.waiting() > 0; ++i) EXPECT_GE(rec.flush(error), 0) << error;
-        EXPECT_EQ(rec.waiting(), 0u);
-        EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
-        auto store = openStore(later);
-        EXPECT_EQ(store->steps(r.id).size(), static_cast<std::size_t>(steps));
-        ASSERT_TRUE(store->run(r.id).has_value());
-        EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+        const std::string db = c.storeAnswers ? target : dir.path() + "/no/such/folder/results.db";
+        const RunRecord r = aRun("SN-direct", 1000);
+        Recorder rec(db, journal);
+        fs::create_directories(journal);
+        EXPECT_EQ(rec.startRun(r), c.storeAnswers) << rec.why();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(rec.addStep(r.id, aStep(i, "s" + std::to_string(i))), c.storeAnswers);
+        EXPECT_EQ(rec.endRun(r.id, 2000, RunOutcome::Passed), c.storeAnswers);
+        if (c.storeAnswers) {
+            EXPECT_TRUE(rec.fault()) << rec.fault().message();
+            auto store = openStore(target);
+            EXPECT_EQ(store->steps(r.id).size(), 3u);
+            ASSERT_TRUE(store->run(r.id).has_value());
+            EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+        } else {
+            const base::Status fault = rec.fault();
+            ASSERT_FALSE(fault);
+            EXPECT_NE(fault.message().find(journal), std::string::npos) << fault.message();
+            EXPECT_NE(fault.message().find(db), std::string::npos) << fault.message();
+        }
+        fs::remove_all(journal);
     }
 }
 
-// A run start held in memory while the journal could not take it goes to the
-// journal ahead of the next line it takes: another recorder applying the
-// journal (flush beside the station) finds the start before its steps.
-TEST_F(JournalLines, AStartTheJournalCouldNotTakeReachesItBeforeItsSteps) {
-    const RunRecord r = aRun("SN-late", 1000);
-    {
-        Recorder station(dir.path() + "/no/such/folder/results.db", journal);  // never opens
-        fs::create_directories(journal);  // the journal cannot be opened
-        station.startRun(r);
+// A store damaged past its header (every page but the first overwritten):
+// met at open, or by the writes and read-back of a run, it is the station's
+// fault naming the file and its check, and the records stay in the journal.
+TEST_F(JournalLines, AStoreDamagedPastItsHeaderIsTheStationsFault) {
+    const auto spoil = [](const std::string& db) {
+        const auto size = fs::file_size(db);
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f << std::string(size - 4096, '\x55');
+    };
+    for (const bool atOpen : {true, false}) {
+        SCOPED_TRACE(atOpen ? "found at open" : "found by a run");
+        fs::remove(target);
+        fs::remove(target + "-wal");
         fs::remove(journal);
-        for (int i = 0; i < 3; ++i) station.addStep(r.id, aStep(i, "s" + std::to_string(i)));
-        station.endRun(r.id, 2000, RunOutcome::Passed);
-        Recorder flushing(target, journal);
-        std::string error;
-        EXPECT_EQ(flushing.flush(error), 5) << error;
+        {
+            auto store = openStore(target);
+            store->migrate();
+            for (int i = 0; i < 200; ++i) store->startRun(aRun("SN-" + std::to_string(i), i));
+        }  // closed: every page in the file itself
+        if (atOpen) spoil(target);
+        Recorder rec(target, journal);
+        if (!atOpen) spoil(target);
+        const RunRecord r = aRun("SN-damaged", 5000);
+        const bool took = rec.startRun(r) && rec.addStep(r.id, aStep(0, "s0")) &&
+                          rec.endRun(r.id, 6000, RunOutcome::Passed);
+        if (took) {
+            EXPECT_FALSE(rec.settle());
+        }
+        // A loaded machine's settle may give up before the writer meets the
+        // damage; it meets it on its next batch.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rec.fault() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const base::Status fault = rec.fault();
+        ASSERT_FALSE(fault) << rec.why();
+        EXPECT_NE(fault.message().find("kolvane-station check --db " + target), std::string::npos)
+            << fault.message();
+        // Kept in the journal (a run may be there twice: a copy changes nothing).
+        EXPECT_GE(rec.waiting(), took ? 3u : 0u);
     }
-    EXPECT_TRUE(bad().empty()) << bad().size() << " line(s) went aside";
-    auto store = openStore(target);
-    EXPECT_EQ(store->steps(r.id).size(), 3u);
-    ASSERT_TRUE(store->run(r.id).has_value());
-    EXPECT_EQ(store->run(r.id)->outcome, RunOutcome::Passed);
+}
+
+// A power cut while the last batch was being written: the journal is cut at
+// every byte offset of that batch, and a station that starts again finds
+// every acknowledged record there, once, the last batch's lines that were
+// whole, and none cut short; the next record it writes is taken too.
+TEST_F(JournalLines, APowerCutAtAnyByteOfTheLastBatchLosesNothingAcknowledged) {
+    const RunRecord r = aRun("SN-cut", 1000);
+    {
+        Recorder down(dir.path() + "/no/such/folder/results.db", journal);
+        ASSERT_TRUE(down.startRun(r));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(down.addStep(r.id, aStep(i, "s" + std::to_string(i))));
+    }
+    const auto acknowledged = fs::file_size(journal);
+    const std::vector<std::string> last = {journalLine(stepOf(r.id, 3)),
+                                           journalLine(endOf(r.id, RunOutcome::Passed))};
+    std::ifstream in(journal, std::ios::binary);
+    const std::string whole =
+        std::string(std::istreambuf_iterator<char>(in), {}) + last[0] + "\n" + last[1] + "\n";
+    const std::size_t firstEnds = acknowledged + last[0].size() + 1;
+    const RunRecord next = aRun("SN-after-cut", 3000);
+    for (std::size_t at = acknowledged; at <= whole.size(); ++at) {
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        // A store of its own each time: the last recorder's writer may still
+        // hold its file a moment after it is gone.
+        const std::string db = dir.path() + "/cut-" + std::to_string(at) + ".db";
+        fs::remove(journal + ".bad");
+        fs::remove(journal + ".done");
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, at);
+        Recorder again(db, journal);
+        ASSERT_TRUE(again.startRun(next));
+        std::string error;
+        ASSERT_GE(again.flush(error), 0) << error;
+        // A line whole but for its newline is whole: the next append ends it.
+        const bool firstWhole = at + 1 >= firstEnds;
+        const bool lastWhole = at + 1 >= whole.size();
+        const bool cutShort = at != acknowledged && !(firstWhole && at <= firstEnds) && !lastWhole;
+        auto store = openStore(db);
+        EXPECT_EQ(store->steps(r.id).size(), firstWhole ? 4u : 3u);
+        ASSERT_TRUE(store->run(r.id).has_value());
+        EXPECT_EQ(store->run(r.id)->endedMs.has_value(), lastWhole);
+        EXPECT_TRUE(store->run(next.id).has_value());
+        EXPECT_EQ(bad().size(), cutShort ? 1u : 0u);
+    }
 }
 
 // Another station's records applied by this one, the SQLite file's
@@ -1946,6 +2098,14 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
               "ReadBattery,level,4,10,,,fail\n"
               "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
               "ReadBattery,level,80,10,,,pass\n");
+    const Ran asJson = station(db, spool, "export --json --serial U1");
+    EXPECT_EQ(asJson.exit, 0) << asJson.out;
+    const nlohmann::json rows = nlohmann::json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << asJson.out;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["value"], 80);
+    EXPECT_EQ(rows.dump(2) + "\n", asJson.out);  // written a row at a time, as one array
+    EXPECT_EQ(station(db, spool, "export --json --serial none").out, "[]\n");
     const Ran since = station(db, spool, "export --csv --since 2025-12-23T00:01:30Z");
     EXPECT_EQ(since.exit, 0) << since.out;
     EXPECT_NE(since.out.find("cd340000000000000000000000000003"), std::string::npos);
@@ -2049,6 +2209,267 @@ TEST(Journal, AStepsNewFieldsWaitInTheJournalToo) {
     EXPECT_EQ(back[1].step.tries, 1);
     EXPECT_TRUE(back[1].step.limits.empty());
     EXPECT_FALSE(back[1].step.answer.has_value());
+}
+
+// A field's unit (its own, or the one its limit names) and a pass within a
+// marginal band reach its measurement row on both stores, the step's fields
+// come back with their row's unit, and export --csv says both.
+TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
+    auto limited = [](const char* field, const char* rule, const char* unit) {
+        std::vector<Limit> l = ruled({{field, rule}});
+        l.at(0).unit = unit;
+        return l;
+    };
+    auto withUnit = [](Value v, const char* unit) {
+        v.unit = unit;
+        return v;
+    };
+    struct Case {
+        Value value;
+        std::vector<Limit> limits;
+        StepStatus step;
+        const char* unit;
+        StepStatus outcome;
+        bool marginal;
+        const char* csv;  // the row's unit and outcome in export --csv
+    };
+    const Case cases[] = {
+        {withUnit(Value::ofNumber("current", 95), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Pass, "mA",
+         StepStatus::Pass, false, "mA,pass"},
+        {withUnit(Value::ofNumber("current", 75), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Pass, "mA",
+         StepStatus::Pass, true, "mA,marginal"},
+        {withUnit(Value::ofNumber("current", 130), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Pass, "mA",
+         StepStatus::Pass, true, "mA,marginal"},
+        {withUnit(Value::ofNumber("current", 65), "mA"),
+         limited("current", "80..120 marginal 70..130", "mA"), StepStatus::Fail, "mA",
+         StepStatus::Fail, false, "mA,fail"},
+        // The protocol table's scaled unit, as the value carries it.
+        {withUnit(Value::ofNumber("temperature", 598), "0.1 °C"),
+         ruled({{"temperature", "100..450"}}), StepStatus::Fail, "0.1 °C", StepStatus::Fail, false,
+         "0.1 °C,fail"},
+        // A value with no unit of its own takes the one its limit names.
+        {Value::ofNumber("tx_power", 20), limited("tx_power", "17..24", "dBm"), StepStatus::Pass,
+         "dBm", StepStatus::Pass, false, "dBm,pass"},
+        {Value::ofText("state", "on"), ruled({{"state", "==on"}}), StepStatus::Pass, "",
+         StepStatus::Pass, false, ",pass"},
+    };
+    {
+        auto store = open();
+        RunRecord r = aRun("SN-u", 1000);
+        store->startRun(r);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
+            s.step.fields = {cases[i].value};
+            s.step.limits = cases[i].limits;
+            store->addStep(r.id, s);
+        }
+        store->endRun(r.id, 2000, RunOutcome::Failed);
+        const std::vector<Measurement> rows = store->measurements({}, "SN-u");
+        ASSERT_EQ(rows.size(), std::size(cases));
+        const std::vector<StepRecord> back = store->steps(r.id);
+        ASSERT_EQ(back.size(), std::size(cases));
+        // Yield counts the unit that passed marginally and ranks its marginal fields, in
+        // the span and not outside it.
+        for (const Span& span : {Span{}, Span{0, 5000}, Span{5000, 9000}}) {
+            const YieldReport y = store->yield(span, YieldBy::All);
+            const bool in = span.untilMs != 9000;
+            EXPECT_EQ(y.marginalUnits, in ? 1 : 0);
+            ASSERT_EQ(y.marginal.size(), in ? 2u : 0u);
+            if (!in) continue;
+            EXPECT_EQ(y.marginal[0].step, "step 1");
+            EXPECT_EQ(y.marginal[0].field, "current");
+            EXPECT_EQ(y.marginal[0].count, 1);
+            EXPECT_EQ(y.marginal[1].step, "step 2");
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].unit, cases[i].unit);
+            EXPECT_EQ(rows[i].outcome, cases[i].outcome);
+            EXPECT_EQ(rows[i].marginal, cases[i].marginal);
+            EXPECT_EQ(back[i].step.fields.at(0).unit, cases[i].unit);
+            // The limit's unit and band come back with the step.
+            EXPECT_EQ(back[i].step.limits.at(0).unit, cases[i].limits[0].unit);
+            EXPECT_EQ(back[i].step.limits.at(0).marginal, cases[i].limits[0].marginal);
+        }
+    }
+    // What the journal keeps of a value keeps its unit.
+    std::vector<Value> kept =
+        decodeFields(encodeFields({cases[0].value, cases[4].value, cases[6].value}));
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].unit, "mA");
+    EXPECT_EQ(kept[0].number, 95);
+    EXPECT_EQ(kept[1].unit, "0.1 °C");
+    EXPECT_EQ(kept[2].text, "on");
+
+    const Ran yield = station(target, dir.path() + "/spool", "yield");
+    EXPECT_NE(yield.out.find("marginal: 1 unit passed within a marginal band; the fields "
+                             "(marginal passes):\n  1  step 1  current\n  1  step 2  current\n"),
+              std::string::npos)
+        << yield.out;
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-u");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (const Case& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line)) << csv.out;
+        EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
+    }
+}
+
+// kolvane-station with only the test's KOLVANE_ settings, its stdout and
+// stderr on pipes (out, err: the reading ends).
+pid_t spawnStation(const std::string& db, const std::string& spool,
+                   const std::vector<std::string>& args, int& out, int& err) {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(o[0]);
+        close(e[0]);
+        std::vector<std::string> env = {"KOLVANE_STATION_DB=" + db,
+                                        "KOLVANE_STATION_SPOOL=" + spool,
+                                        "KOLVANE_STATION_CONFIG="};
+        for (char** v = environ; *v != nullptr; ++v)
+            if (std::string(*v).rfind("KOLVANE_", 0) != 0) env.emplace_back(*v);
+        std::vector<char*> envp;
+        for (std::string& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all = {KOLVANE_STATION};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(KOLVANE_STATION, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out = o[0];
+    err = e[0];
+    return pid;
+}
+
+// Its exit status once it ended, within limit (else killed: -1).
+int endsWithin(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// An export whose reader reads nothing (its pipe full, the station blocked in
+// a write), and one still sorting: SIGTERM or SIGINT ends it within seconds,
+// saying it stopped and exiting 3, its JSON left unclosed.
+TEST(ResultsCommands, AnExportEndsPromptlyOnASignal) {
+    testkit::TempDir dir("kolvane-export");
+    const std::string db = dir.path() + "/results.db";
+    {
+        auto store = openStore(db);
+        store->migrate();
+        store->begin();
+        for (int i = 0; i < 3000; ++i) {
+            RunRecord r = aRun("SN-" + std::to_string(i), 1000 + i);
+            store->startRun(r);
+            for (int s = 0; s < 10; ++s) {
+                StepRecord st = aStep(s, "Measure");
+                st.step.fields = {Value::ofNumber("a", s), Value::ofNumber("b", i)};
+                store->addStep(r.id, st);
+            }
+        }
+        store->commit();
+    }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        int out = -1, err = -1;
+        const pid_t pid = spawnStation(db, dir.path() + "/spool", {"export", "--json"}, out, err);
+        ASSERT_GT(pid, 0);
+        // Its first rows, then nothing more read: the pipe fills.
+        char buf[4096];
+        ASSERT_GT(read(out, buf, sizeof buf), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(pid, sig);
+        EXPECT_EQ(endsWithin(pid, std::chrono::seconds(10)), 3);
+        close(out);
+        const std::string told = readAll(err);
+        EXPECT_NE(told.find("export stopped by a signal"), std::string::npos) << told;
+    }
+}
+
+// A flush of a long journal ended by SIGTERM stops between two batches,
+// says so and exits 3; the next flush writes what it had not, and every
+// record is in the store once.
+TEST(ResultsCommands, AFlushEndedByASignalKeepsWhatItHasNotWritten) {
+    testkit::TempDir dir("kolvane-flush");
+    const std::string db = dir.path() + "/results.db";
+    const std::string spool = dir.path() + "/spool";
+    openStore(db)->migrate();
+    constexpr int kRuns = 2000, kSteps = 20;
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < kRuns; ++i) {
+            Record start;
+            start.kind = Record::Kind::Run;
+            start.run = aRun("SN-" + std::to_string(i), 1000 + i);
+            start.runId = start.run.id;
+            lines.push_back(journalLine(start));
+            for (int s = 0; s < kSteps; ++s) {
+                Record step;
+                step.kind = Record::Kind::Step;
+                step.runId = start.runId;
+                step.step = aStep(s, "s");
+                lines.push_back(journalLine(step));
+            }
+        }
+        std::string error;
+        fs::create_directories(spool);
+        setenv("KOLVANE_STATION_SPOOL", spool.c_str(), 1);
+        const std::string journal = journalPathFor(db);
+        unsetenv("KOLVANE_STATION_SPOOL");
+        ASSERT_TRUE(Journal(journal).append(lines, error)) << error;
+    }
+    int out = -1, err = -1;
+    const pid_t pid = spawnStation(db, spool, {"flush"}, out, err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    const int exit = endsWithin(pid, std::chrono::seconds(5));
+    readAll(out);
+    const std::string told = readAll(err);
+    if (exit == 0) GTEST_SKIP() << "the flush ended before the signal came";
+    EXPECT_EQ(exit, 3) << told;
+    EXPECT_NE(told.find("flush stopped by a signal"), std::string::npos) << told;
+    RunFilter all;
+    all.limit = kRuns + 1;
+    EXPECT_LT(openStore(db)->runs(all).size(), static_cast<std::size_t>(kRuns));
+    const pid_t again = spawnStation(db, spool, {"flush"}, out, err);
+    EXPECT_EQ(endsWithin(again, std::chrono::seconds(60)), 0) << readAll(err);
+    readAll(out);
+    auto store = openStore(db);
+    const std::vector<RunRecord> runs = store->runs(all);
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
+    for (const RunRecord& r : runs) EXPECT_EQ(store->steps(r.id).size(), std::size_t{kSteps});
 }
 
 }  // namespace

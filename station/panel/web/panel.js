@@ -217,13 +217,18 @@ function limitsOf(step) {
 
 // A step as it ended: its values beside their limits, why it failed, who answered.
 function stepItem(s) {
-  const li = make('li', 'status-' + s.status.replace(/ /g, '-'));
-  li.append(make('span', 'verdict', s.status.toUpperCase()), ' ', make('span', 'text', s.step));
+  // A pass within a marginal band is marked (amber): what drifts before it fails.
+  const marginal = new Set(s.marginal || []);
+  const li = make('li', 'status-' + s.status.replace(/ /g, '-') + (marginal.size ? ' marginal' : ''));
+  li.append(make('span', 'verdict', marginal.size ? 'MARGINAL' : s.status.toUpperCase()), ' ',
+    make('span', 'text', s.step));
   const rules = limitsOf(s);
+  const units = s.units || {};
   const values = [];
   for (const [name, value] of Object.entries(s.fields || {})) {
     const limit = rules.get(name);
-    values.push(name + '=' + value + (limit ? ' (limits ' + limit.join(', ') + ')' : ''));
+    values.push(name + '=' + value + (units[name] ? ' ' + units[name] : '') +
+      (limit ? ' (limits ' + limit.join(', ') + ')' : '') + (marginal.has(name) ? ' marginal' : ''));
     rules.delete(name);
   }
   for (const [name, limit] of rules) values.push(name + ' (limits ' + limit.join(', ') + ')');
@@ -270,7 +275,8 @@ function show(p, step, forced) {
   const state = cleared ? 'idle' : p.state;
   el.className = 'tile state-' + state.replace(/ /g, '-');
   parts.name.textContent = p.name;
-  parts.address.textContent = p.address;
+  // The position's fixture address, where the address file gives it one.
+  parts.address.textContent = p.address + (p.fixture ? '  fixture ' + p.fixture : '');
   parts.state.textContent = state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.

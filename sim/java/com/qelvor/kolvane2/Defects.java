@@ -15,7 +15,10 @@ import java.util.Map;
  * peer in one place; a fault beneath the probes (a device node, a kernel file,
  * the lights module, the NV item) is set up once at start. A fault only a
  * person can see changes nothing on the wire: its row names the prompt of
- * factory.seq that person would fail.
+ * factory.seq that person would fail. A fault only a fixture measures (the
+ * supply's current, the RF tester's power) changes nothing on the wire either:
+ * the phone shows it in the state its position's fixtures read
+ * (PhoneMain.fixtureState), so only an exec step catches it.
  */
 final class Defects {
     /** A usage error: an unknown name, a bad value, a value out of its range. */
@@ -36,7 +39,8 @@ final class Defects {
         KEYS("keys"),
         AUDIO("audio"),
         WIRELESS("wireless"),
-        FILES("files");
+        FILES("files"),
+        FIXTURE("fixture");
 
         final String word;
 
@@ -219,7 +223,17 @@ final class Defects {
         // Files.
         played("storage-flips-byte", Group.FILES,
             "the storage flips one byte of every file it is sent"),
-        played("storage-full", Group.FILES, "the storage is full: no write succeeds"));
+        played("storage-full", Group.FILES, "the storage is full: no write succeeds"),
+        // What the position's fixtures measure: the supply's currents, the RF tester's power.
+        valued("charge-current-low", Group.FIXTURE,
+            "the charger takes only VALUE from the supply (a weak charge path)",
+            null, new Range(180, 0, 3000, "mA")),
+        valued("current-draw-high", Group.FIXTURE,
+            "the phone draws VALUE from the supply at rest (a leak)",
+            null, new Range(240, 0, 3000, "mA")),
+        valued("tx-power-low", Group.FIXTURE,
+            "the radio transmits at VALUE (a weak power amplifier)",
+            null, new Range(12, -30, 40, "dBm")));
 
     private static Defect seen(String name, Group group, String about, String prompt) {
         return new Defect(name, group, about, null, prompt, null, null, Beneath.NONE, null, null,

@@ -10,17 +10,32 @@ import java.util.concurrent.CountDownLatch;
  * libkolvane.so, binds a PhonePeer through initMMIInterface and serves the
  * diag link until it is stopped (SIGINT or SIGTERM: closeAutomation, then exit).
  *
- * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--timing FILE] [--defect NAME[=VALUE]]...
- * [--library PATH], or PhoneMain --defects [--json]: the faults it can be given.
+ * <p>Usage: PhoneMain --sandbox DIR [--keys FILE] [--timing FILE] [--fixture FILE]
+ * [--defect NAME[=VALUE]]... [--library PATH], or PhoneMain --defects [--json]: the faults it
+ * can be given.
  */
 public final class PhoneMain {
     private PhoneMain() {
+    }
+
+    // What a good unit shows its position's fixtures.
+    static final long CURRENT_DRAW_MA = 95;
+    static final long CHARGE_CURRENT_MA = 500;
+    static final long TX_POWER_DBM = 20;
+
+    /** The current draw, charge current and transmit power a unit with these faults shows. */
+    static long[] fixtureState(Defects d) {
+        return new long[] {
+            d.on("current-draw-high") ? d.value("current-draw-high") : CURRENT_DRAW_MA,
+            d.on("charge-current-low") ? d.value("charge-current-low") : CHARGE_CURRENT_MA,
+            d.on("tx-power-low") ? d.value("tx-power-low") : TX_POWER_DBM};
     }
 
     public static void main(String[] argv) throws Exception {
         String sandbox = null;
         String keys = null;
         String timingFile = null;
+        String fixture = null;
         String library = System.getProperty("kolvane.library");
         List<String> defectSpecs = new ArrayList<>();
         boolean listDefects = false;
@@ -42,6 +57,7 @@ public final class PhoneMain {
                 case "--sandbox": sandbox = argv[++i]; break;
                 case "--keys": keys = argv[++i]; break;
                 case "--timing": timingFile = argv[++i]; break;
+                case "--fixture": fixture = argv[++i]; break;
                 case "--defect": defectSpecs.add(argv[++i]); break;
                 case "--library": library = argv[++i]; break;
                 default: usage("unknown option " + a);
@@ -122,9 +138,24 @@ public final class PhoneMain {
             System.err.println("kolvane-phone: could not attach to the diag service");
             System.exit(1);
         }
+        if (phoneNative != null) {
+            // Where the position's fixtures read it: before the station can start a run.
+            long[] state = fixtureState(defects);
+            String why = publishFixture(fixture, state[0], state[1], state[2]);
+            if (why != null) {
+                System.err.println("kolvane-phone: warning: no state for the fixtures: " + why);
+            }
+        }
         System.err.println("kolvane-phone: serving, files in " + sandbox);
         stopped.await();
     }
+
+    /**
+     * Writes what the position's fixtures measure (mA, mA, dBm) to path, or, when null, where
+     * the phone's diag address puts it (sim/fixture/state.h). Null, or why it could not.
+     */
+    private static native String publishFixture(String path, long currentDraw, long chargeCurrent,
+            long txPower);
 
     /** From now on, when the PC's connection goes, peer's open file is abandoned. */
     private static native void watchClients(SystemManager peer);
@@ -132,7 +163,7 @@ public final class PhoneMain {
     private static void usage(String why) {
         System.err.println("kolvane-phone: " + why);
         System.err.println("usage: kolvane-phone [--addr HOST:PORT|pty] --sandbox DIR [--keys FILE]"
-                + " [--timing FILE] [--defect NAME[=VALUE]]...");
+                + " [--timing FILE] [--fixture FILE] [--defect NAME[=VALUE]]...");
         System.err.println("       kolvane-phone --defects [--json]");
         System.exit(2);
     }
