@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "station/cli/options.h"
+#include "station/panel/plan_reload.h"
 #include "station/run/admission.h"
 #include "station/run/run.h"
 
@@ -34,6 +35,10 @@ base::Status chooseStore(const Options& o, std::string& target);
 // A sequence ready to run on this many phones: the plan refers to sequence.
 base::Status makePlan(const Options& o, const std::string& path, std::size_t phones,
                       Sequence& sequence, RunPlan& plan);
+
+// serve's plan read again for each Start: o.sequence's files whole, on this
+// many phones; the current plan's checks, uploader and options kept. o outlives it.
+PlanReader planReader(const Options& o, std::size_t phones);
 
 // The plan's one admission, as the options ask: its serial's pattern
 // (required when serialRequired or a pattern was given), the retest limit,

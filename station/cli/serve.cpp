@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "station/cli/cli.h"
@@ -9,6 +10,21 @@
 #include "station/panel/panel.h"
 
 namespace station::cli {
+
+PlanReader planReader(const Options& o, std::size_t phones) {
+    return [&o, phones](const RunPlan& current) {
+        auto read = std::make_shared<std::pair<Sequence, RunPlan>>();
+        RunPlan fresh;
+        const base::Status made = makePlan(o, o.sequence, phones, read->first, fresh);
+        if (!made) return PlanReload{nullptr, made.message()};
+        if (fresh.planHash == current.planHash) return PlanReload{};
+        read->second = current;  // the same checks, uploader and options
+        read->second.sequence = &read->first;
+        read->second.sequenceName = fresh.sequenceName;
+        read->second.planHash = fresh.planHash;
+        return PlanReload{std::shared_ptr<const RunPlan>(read, &read->second), ""};
+    };
+}
 
 int doServe(const Options& o) {
     std::vector<Phone> phones;
@@ -37,6 +53,7 @@ int doServe(const Options& o) {
     std::unique_ptr<Uploader> uploader;
     ready = makeAdmission(o, true, target, panelOptions.plan, uploader);
     if (!ready) return fail(ready);
+    panelOptions.reread = planReader(o, phones.size());
     panelOptions.token = token;
     panelOptions.allowHosts = o.allowHosts;
     panelOptions.phones = phones;

@@ -45,8 +45,9 @@ struct Board::Picture {
     // The unit shown (its serial; phone.serial is the next unit's), as its session has it.
     RunIdentity run;
     int64_t endedMs = 0;
-    std::string message;  // why the run did not pass, was refused or could not be made
-    uint64_t event = 0;   // the last event that changed the tile
+    std::string message;    // why the run did not pass, was refused or could not be made
+    nlohmann::json reason;  // a failure in the operator's words, or null (reasonOf)
+    uint64_t event = 0;     // the last event that changed the tile
 
     // What the run shows the operator: a note until the next note or prompt,
     // a prompt until it is answered, times out or its run stops.
@@ -61,6 +62,7 @@ struct Board::Picture {
     // A push or pull step's progress once it has gone a second, a few times a second.
     std::optional<TransferFigures> transfer;
     Reach reach = Reach::Unknown;
+    std::shared_ptr<const RunPlan> plan;  // its unit's, or the board's first
 };
 
 struct Board::Tile : Board::Picture {
@@ -138,7 +140,8 @@ std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Why a run did not pass, for its tile: the first step that did not.
+// Why a run did not pass, for its tile: the first step that did not, its
+// line and its message as they are (the details behind a click).
 std::string failureOf(const PhoneReport& r) {
     for (const StepReport& s : r.steps) {
         if (s.status == StepStatus::Pass) continue;
@@ -148,22 +151,76 @@ std::string failureOf(const PhoneReport& r) {
     return "";
 }
 
+// Each absolute path in text by its file name alone: an operator reads
+// "calib.back", not the run folder it sits in.
+std::string shortPaths(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool starts = text[i] == '/' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '(');
+        if (!starts) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = text.find_first_of(" ,;)", i);
+        if (end == std::string::npos) end = text.size();
+        const std::string path = text.substr(i, end - i);
+        const std::size_t slash = path.find_last_of('/');
+        out += slash + 1 < path.size() ? path.substr(slash + 1) : path;
+        i = end;
+    }
+    return out;
+}
+
+// The same failure in an operator's words: which step (its command, without
+// the expectation), what was expected and what came.
+json reasonOf(const PhoneReport& r) {
+    for (const StepReport& s : r.steps) {
+        if (s.status == StepStatus::Pass) continue;
+        std::string label = s.text;
+        for (const char* cut : {" expect ", " until "}) {
+            const std::size_t at = label.find(cut);
+            if (at != std::string::npos) label.resize(at);
+        }
+        json reason = {{"step", label}, {"expected", ""}, {"got", ""}, {"why", ""}};
+        std::string expected, got;
+        for (const Limit& l : s.limits) {
+            expected += (expected.empty() ? "" : ", ") + l.field + " " + l.rule();
+            for (const Value& v : s.fields)
+                if (v.name == l.field) got += (got.empty() ? "" : ", ") + v.name + " " + v.show();
+        }
+        if (s.status == StepStatus::Fail && !expected.empty() && !got.empty()) {
+            reason["expected"] = expected;
+            reason["got"] = got;
+        } else {
+            reason["why"] = shortPaths(s.message);
+        }
+        return reason;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Board::Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-             EventLog& events, int probeEveryMs)
+             EventLog& events, int probeEveryMs, PlanReader reread)
     : mPlan(std::move(plan)),
+      mReread(std::move(reread)),
       mOut(fs::absolute(out).lexically_normal().string()),
       mEvents(events),
       mRecorder(target, journalPathFor(target)),
       mSessions(mPlan, mRecorder, target),
       mProbeEveryMs(probeEveryMs) {
+    // The first plan is serve's own: its sequence outlives the board.
+    mCurrent.plan = std::shared_ptr<const RunPlan>(std::shared_ptr<const RunPlan>(), &mPlan);
+    mCurrent.loadedMs = nowMs();
     int id = 1;
     for (const Phone& p : phones) {
         auto t = std::make_unique<Tile>();
         t->id = id;
         t->name = "Phone " + std::to_string(id);
         t->phone = p;
+        t->plan = mCurrent.plan;
         mTiles.push_back(std::move(t));
         ++id;
     }
@@ -244,10 +301,11 @@ json Board::pictureJson(const Picture& t) const {
                  {"address", t.phone.address.text()},
                  {"fixture", t.phone.fixture},
                  {"serial", t.phone.serial},
-                 {"total", steps()},
+                 {"total", static_cast<int>(t.plan->sequence->steps.size())},
                  {"started_ms", t.run.startedMs},
                  {"ended_ms", t.endedMs},
                  {"message", t.message},
+                 {"reason", t.reason},
                  {"run", t.run.id},
                  {"run_serial", t.run.serial},
                  {"operator", t.run.operatorId},
@@ -304,9 +362,25 @@ void Board::publish(Tile& t, const char* key, const json& what) {
     publish(prepare(t, key, what));
 }
 
+Board::PlanShown Board::plan() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCurrent;
+}
+
 Board::Started Board::start(const std::vector<StartRequest>& which) {
     Started answer;
     std::vector<Tile*> admitting;
+    // The files read again, with the board unlocked: an edit since the last
+    // start is taken whole, or not at all (the old plan runs, and why is shown).
+    if (mReread) {
+        PlanReload reread = mReread(*plan().plan);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (reread.plan) {
+            mCurrent.plan = std::move(reread.plan);
+            mCurrent.loadedMs = nowMs();
+        }
+        mCurrent.error = reread.error;
+    }
     std::unique_lock<std::mutex> lock(mMutex);
     if (mClosing) {
         answer.closing = true;
@@ -331,8 +405,9 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         if (t.thread.joinable()) t.thread.join();  // its last run has ended
         t.phone.serial = serial;
         t.admitting = true;
+        t.plan = mCurrent.plan;
         t.session = std::make_unique<RunSession>(mSessions, Phone{t.phone.address, serial},
-                                                 r.operatorId, batch, t.name);
+                                                 r.operatorId, batch, t.name, t.plan);
         admitting.push_back(&t);
         if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
         // The unit before is gone from the tile at once: its verdict is not this one's.
@@ -342,6 +417,7 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         t.run = RunIdentity{};
         t.endedMs = 0;
         t.message.clear();
+        t.reason = nullptr;
         t.last.reset();
         t.steps.clear();
         publish(t);
@@ -605,6 +681,7 @@ void Board::ended(Tile& t, const PhoneReport& r) {
     t.message = r.fault                            ? r.fault->text()
                 : r.outcome == RunOutcome::Refused ? r.refusal
                                                    : failureOf(r);
+    t.reason = r.fault || r.outcome == RunOutcome::Refused ? json(nullptr) : reasonOf(r);
     t.note.clear();  // a note lasts as long as its run
     t.prompt.reset();
     t.transfer.reset();
@@ -616,11 +693,13 @@ void Board::ended(Tile& t, const PhoneReport& r) {
 void Board::begin(Tile& t) {
     t.state = TileState::Running;
     t.done = 0;
-    t.current = steps() > 0 ? mPlan.sequence->steps[0].text : "";
+    const std::vector<Step>& steps = t.plan->sequence->steps;
+    t.current = steps.empty() ? "" : steps[0].text;
     t.run = t.session->identity();
     t.run.startedMs = nowMs();  // until the run says when it started
     t.endedMs = 0;
     t.message.clear();
+    t.reason = nullptr;
     t.stop = false;
     t.stopAsked = false;
     t.last.reset();  // the report of the run before is not this run's
@@ -666,7 +745,10 @@ void Board::begin(Tile& t) {
                 std::lock_guard<std::mutex> lock(mMutex);
                 tile->transfer.reset();  // its step has ended
                 ++tile->done;
-                tile->current = tile->done < steps() ? mPlan.sequence->steps[tile->done].text : "";
+                const std::vector<Step>& planned = tile->plan->sequence->steps;
+                tile->current = tile->done < static_cast<int>(planned.size())
+                                    ? planned[static_cast<std::size_t>(tile->done)].text
+                                    : "";
                 tile->steps.push_back(std::move(step));
                 event = prepare(*tile, "step", std::move(shown));
                 // 60 pages each read 64 runs' steps: the rest of the tile is as it was.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "station/panel/events.h"
+#include "station/panel/plan_reload.h"
 #include "station/run/admission.h"
 #include "station/run/run.h"
 #include "station/run/session.h"
@@ -40,8 +41,9 @@ class Board {
     // target. probeEveryMs: how often an idle tile's phone is asked (0: never).
     // A unit is let start by the plan's admission once the tile has its serial;
     // a tile whose last stored run was left incomplete says so until its next start.
+    // reread, when set, is asked at each start for the plan that start runs.
     Board(std::vector<Phone> phones, RunPlan plan, std::string out, std::string target,
-          EventLog& events, int probeEveryMs = 0);
+          EventLog& events, int probeEveryMs = 0, PlanReader reread = nullptr);
     ~Board();  // stops every run and waits for it
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -49,8 +51,14 @@ class Board {
     // Phones are numbered from 1.
     int phones() const { return static_cast<int>(mTiles.size()); }
     bool has(int64_t id) const { return id >= 1 && id <= phones(); }
-    int steps() const { return static_cast<int>(mPlan.sequence->steps.size()); }
-    const std::string& sequenceName() const { return mPlan.sequenceName; }
+    // The plan the next start runs, when it was read (Unix ms), and why the
+    // files as edited since were not taken (empty when they were, or were not changed).
+    struct PlanShown {
+        std::shared_ptr<const RunPlan> plan;
+        int64_t loadedMs = 0;
+        std::string error;
+    };
+    PlanShown plan() const;
 
     // Every tile as the API shows it, and the last event they include: its
     // state and summary, not its steps (runSteps), which a page reads for the
@@ -131,7 +139,8 @@ class Board {
     // A tile's probe thread: while the tile is idle, asks its phone every probeEveryMs.
     void probeLoop(Tile& t);
 
-    const RunPlan mPlan;
+    const RunPlan mPlan;  // as serve read it: the sessions' admission and uploader
+    const PlanReader mReread;
     const std::string mOut;  // absolute
     EventLog& mEvents;
     Recorder mRecorder;
@@ -148,6 +157,7 @@ class Board {
     uint64_t mPrompts = 0;           // the last prompt's id, unique on the board
     bool mClosing = false;
     std::thread mRecall;  // reads the store for the tiles' last runs, once
+    PlanShown mCurrent;   // under mMutex
 };
 
 }  // namespace station

@@ -21,7 +21,9 @@
 #include "station/panel/events.h"
 #include "station/panel/panel_assets.h"
 #include "station/report/report.h"
+#include "station/run/hooks.h"
 #include "station/store/run_json.h"
+#include "station/store/uploads.h"
 
 namespace station {
 
@@ -542,14 +544,38 @@ class PanelServer {
     void phones(const Request&, Response& res) {
         uint64_t lastEvent = 0;
         const json tiles = board.tiles(lastEvent);
-        reply(res, 200,
-              {{"phones", tiles},
-               {"sequence", board.sequenceName()},
-               {"plan_hash", options.plan.planHash},
-               {"steps", board.steps()},
-               {"token_required", !options.token.empty()},
-               {"epoch", events.epoch()},
-               {"event", lastEvent}});
+        json answer = planJson();
+        answer.update({{"phones", tiles},
+                       {"token_required", !options.token.empty()},
+                       {"epoch", events.epoch()},
+                       {"event", lastEvent}});
+        reply(res, 200, answer);
+    }
+
+    // The header's figures: the station and its plan, from memory.
+    json planJson() {
+        const Board::PlanShown plan = board.plan();
+        return {{"station", options.plan.station},  {"sequence", plan.plan->sequenceName},
+                {"plan_hash", plan.plan->planHash}, {"steps", plan.plan->sequence->steps.size()},
+                {"loaded_ms", plan.loadedMs},       {"plan_error", plan.error}};
+    }
+
+    // The same and what waits to be delivered (reports for the MES, records
+    // for the store): read from their files on the server's workers, as the
+    // store's routes are, since another process may hold them a moment.
+    void status(const Request&, Response& res) {
+        res.later = [this](Response& out) {
+            json mes = nullptr;  // no --upload: nothing to wait for
+            if (options.plan.uploader != nullptr) {
+                std::vector<UploadQueue::Waiting> queued;
+                std::string error;
+                if (UploadQueue(options.plan.uploader->queuePath()).waiting(queued, error))
+                    mes = queued.size();
+            }
+            json answer = planJson();
+            answer["waiting"] = {{"mes", mes}, {"store", board.recorder().waiting()}};
+            reply(out, 200, answer);
+        };
     }
 
     // The store's routes are answered on the server's workers, never on a
@@ -889,6 +915,7 @@ class PanelServer {
 // the request and filling the answer) and a row here.
 const std::vector<PanelServer::Route> PanelServer::kRoutes = {
     {"GET", "/api/phones", Access::Read, &PanelServer::phones},
+    {"GET", "/api/status", Access::Read, &PanelServer::status},
     {"POST", "/api/start", Access::Change, &PanelServer::start},
     {"POST", "/api/stop", Access::Change, &PanelServer::stopRuns},
     {"POST", "/api/answer", Access::Change, &PanelServer::answerPrompt},
@@ -904,7 +931,7 @@ Panel::Panel(PanelOptions options)
     : mOptions(std::move(options)),
       mEvents(std::make_unique<EventLog>()),
       mBoard(std::make_unique<Board>(mOptions.phones, mOptions.plan, mOptions.out, mOptions.target,
-                                     *mEvents, mOptions.probeEveryMs)),
+                                     *mEvents, mOptions.probeEveryMs, mOptions.reread)),
       mServer(std::make_unique<PanelServer>(mOptions, *mBoard, *mEvents)) {}
 
 Panel::~Panel() {

@@ -9,6 +9,7 @@
 
 #include "base/status.h"
 #include "protocol/addresses.h"
+#include "station/panel/plan_reload.h"
 #include "station/panel/server.h"
 #include "station/run/admission.h"
 #include "station/run/run.h"
@@ -27,7 +28,8 @@ struct PanelOptions {
     std::vector<std::string> allowHosts;
     http::Limits limits;
     std::vector<Phone> phones;
-    RunPlan plan;  // its sequence outlives the panel
+    RunPlan plan;       // its sequence outlives the panel
+    PlanReader reread;  // when set, each Start runs the plan it gives (serve's files read again)
     std::string out = "kolvane-runs";
     std::string target;  // the results store
     int probeEveryMs = 3000;

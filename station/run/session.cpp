@@ -75,12 +75,14 @@ void Sessions::release(const std::string& serial) {
 }
 
 RunSession::RunSession(Sessions& sessions, const Phone& phone, const std::string& operatorId,
-                       const std::string& root, std::string holder)
+                       const std::string& root, std::string holder,
+                       std::shared_ptr<const RunPlan> ownPlan)
     : mSessions(sessions),
+      mPlan(std::move(ownPlan)),
       mAddress(phone.address),
       mFixture{"", "", phone.position, "", phone.fixture},
       mHolder(std::move(holder)) {
-    const RunPlan& plan = sessions.plan();
+    const RunPlan& plan = this->plan();
     mReport.id = newRunId();
     mReport.station = plan.station;
     mReport.phone = phone.address.text();
@@ -115,7 +117,7 @@ RunSession::State RunSession::admit() {
                                     heldBy);
     }
     // Before anything is sent to the phone: a line system may be slow, and is asked once.
-    if (ruling.admitted()) ruling = mSessions.plan().admission.rule(mReport);
+    if (ruling.admitted()) ruling = plan().admission.rule(mReport);
     switch (ruling.kind) {
         case Ruling::Kind::Admitted:
             mState = State::Admitted;
@@ -140,7 +142,7 @@ RunSession::State RunSession::admit() {
         !recorder.endRun(record.id, record.startedMs, RunOutcome::Refused))
         return fault(recorder.fault().message());
     mReport = reportOf(record, {});
-    uploadReport(mSessions.plan(), mReport);
+    uploadReport(plan(), mReport);
     mState = State::Refused;
     return mState;
 }
@@ -150,7 +152,7 @@ RunSession::State RunSession::run(const RunListeners& listeners) {
     if (std::optional<StationFault> f = mSessions.storeFault()) return fault(f->need);
     if (const base::Status claimed = claimFolder(mReport.folder); !claimed)
         return fault("the station " + claimed.message());
-    RunPlan plan = mSessions.plan();
+    RunPlan plan = this->plan();
     plan.transfers.progress = listeners.progress;
     mReport.startedMs = nowMs();
     const RunIdentity identity = mReport;

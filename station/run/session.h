@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,8 +73,11 @@ class RunSession {
     // A unit on phone, started by operatorId (empty: the plan's), its folder
     // to be under root. holder names the phone to another session that finds
     // this one holding its serial ("Phone 2", an address).
+    // plan, when given, is the one this unit runs (a panel's plan read again
+    // for its Start); else the sessions' own.
     RunSession(Sessions& sessions, const Phone& phone, const std::string& operatorId,
-               const std::string& root, std::string holder);
+               const std::string& root, std::string holder,
+               std::shared_ptr<const RunPlan> plan = nullptr);
     ~RunSession();  // lets its serial go
     RunSession(const RunSession&) = delete;
     RunSession& operator=(const RunSession&) = delete;
@@ -101,8 +105,10 @@ class RunSession {
 
   private:
     State fault(std::string need);
+    const RunPlan& plan() const { return mPlan ? *mPlan : mSessions.plan(); }
 
     Sessions& mSessions;
+    const std::shared_ptr<const RunPlan> mPlan;
     const Address mAddress;
     const FixturePosition mFixture;  // its place and fixture address, for exec steps
     const std::string mHolder;

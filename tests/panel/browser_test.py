@@ -97,14 +97,14 @@ class Server:
     """kolvane-station serve on the phones, its output in the test's log."""
 
     def __init__(self, work, phones, sequence, db, port=0, listen_host='127.0.0.1', env=None,
-                 extra=()):
+                 extra=(), addresses=None):
         self.work = work
         self.db = db
         self.err_path = os.path.join(work, 'serve-%d.err' % time.monotonic_ns())
         self.addr_file = os.path.join(work, 'phones')
         with open(self.addr_file, 'w') as f:
-            for p in phones:
-                f.write('127.0.0.1:%d\n' % p.port)
+            for a in addresses or ['127.0.0.1:%d' % p.port for p in phones]:
+                f.write(a + '\n')
         self.err = open(self.err_path, 'wb')
         self.proc = subprocess.Popen(
             [ARGS.station, '--db', db, '--out',
@@ -258,6 +258,16 @@ class Panel(unittest.TestCase):
             wait_for('the operator taken', lambda: not self.driver.find_element(
                 By.ID, 'operator-ask').is_displayed())
 
+    def message(self, i):
+        """What a tile says of its run's end: a failure's reason, then its details opened."""
+        tile = self.tile(i)
+        details = tile.find_element(By.CSS_SELECTOR, '.details')
+        if not details.is_displayed():
+            return self.text('.message', tile)
+        if details.get_attribute('open') is None:
+            details.find_element(By.CSS_SELECTOR, 'summary').click()
+        return self.text('.reason', tile) + '\n' + self.text('.detail', tile)
+
     def notice(self):
         n = self.driver.find_element(By.ID, 'notice')
         return n.text if n.is_displayed() else ''
@@ -320,7 +330,7 @@ class Panel(unittest.TestCase):
         self.open(server)
         self.start(2)
         self.assertEqual(self.settled(2), 'failed')
-        message = self.text('.message', self.tile(2))
+        message = self.message(2)
         self.assertIn('line 2: GetMaxVolume expect value==99', message)
         self.assertIn('expected value==99, got value=', message)
 
@@ -432,7 +442,7 @@ class Panel(unittest.TestCase):
                  self.text('.progress', self.tile(3)).startswith('1 of'))
         self.phones[2].kill()
         self.assertEqual(self.settled(3), 'link lost')
-        self.assertIn('line 2: push big.bin big.bin', self.text('.message', self.tile(3)))
+        self.assertIn('line 2: push big.bin big.bin', self.message(3))
         self.assertEqual(self.state(1), 'running')  # untouched
         self.tile(1).find_element(By.CSS_SELECTOR, 'button.stop').click()
         self.assertEqual(self.settled(1), 'stopped')
@@ -445,7 +455,7 @@ class Panel(unittest.TestCase):
         # Starting the phone that is gone gives a clear answer, not a hang.
         self.start(3)
         self.assertEqual(self.settled(3), 'link lost')
-        self.assertIn('127.0.0.1:%d' % self.phones[2].port, self.text('.message', self.tile(3)))
+        self.assertIn('127.0.0.1:%d' % self.phones[2].port, self.message(3))
 
     def page_fetch(self, method, path, body=None):
         """A request from the page as loaded, the way its own script would send it."""
@@ -561,7 +571,7 @@ class Panel(unittest.TestCase):
         wait_for('the prompt on tile 2', lambda: self.prompt_shown(2))
         webdriver.ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
         self.assertEqual(self.settled(2), 'failed')
-        self.assertIn('failed by OP-1', self.text('.message', self.tile(2)))
+        self.assertIn('failed by OP-1', self.message(2))
 
         # A scanned serial's Enter belongs to its field; Enter on the focused tile passes.
         self.start(3)
@@ -658,7 +668,7 @@ class Panel(unittest.TestCase):
         self.start(1)
         wait_for('the prompt on tile 1', lambda: self.prompt_shown(1))
         self.assertEqual(self.settled(1), 'failed')
-        self.assertIn('no answer within', self.text('.message', self.tile(1)))
+        self.assertIn('no answer within', self.message(1))
         self.assertFalse(self.tile(1).find_element(By.CSS_SELECTOR, '.prompt').is_displayed())
 
     def runs_stored(self, server):
@@ -690,7 +700,7 @@ class Panel(unittest.TestCase):
                  lambda: 'Phone 2: the serial DUP-1 is running on Phone 1' in self.notice())
         self.assertEqual(self.state(2), 'refused')
         self.assertEqual('the serial DUP-1 is running on Phone 1',
-                         self.text('.message', self.tile(2)))
+                         self.message(2))
         wait_for('the refusal stored', lambda: [
             (r['serial'], r['phone']) for r in self.runs_stored(server)
             if r['outcome'] == 'refused'] == [('DUP-1', '127.0.0.1:%d' % self.phones[1].port)])
@@ -777,7 +787,7 @@ class Panel(unittest.TestCase):
                 self.scan(i, serial)
                 self.start(i)
                 wait_for('tile %d refused' % i, lambda: self.state(i) == 'refused')
-                self.assertEqual(self.text('.message', self.tile(i)), why)
+                self.assertEqual(self.message(i), why)
                 self.assertEqual(self.text('.step', self.tile(i)), 'Unit ' + serial)
                 self.assertNotIn(before, self.tile(i).text, 'the last unit is still shown')
                 self.assertNotIn(self.colour(i), (green, red))
@@ -961,6 +971,253 @@ class Panel(unittest.TestCase):
         transfer = self.tile(1).find_elements(By.CSS_SELECTOR, '.transfer')
         self.assertTrue(not transfer or not transfer[0].is_displayed())
         self.assertIsNone(self.tile_json(server, 1)['transfer'])
+
+    def test_an_edited_include_is_taken_at_the_next_start_and_a_broken_one_is_named(self):
+        part = self.write('part.inc', 'GetMaxVolume\n')
+        sequence = self.write('edited.seq', 'GetMaxVolume expect value>=1\ninclude part.inc\n')
+        server = self.serve(sequence)
+        self.open(server)
+        wait_for('the header', lambda: '2 steps' in self.text('#sequence'))
+        first = self.text('#sequence')
+        with open(part, 'w') as f:
+            f.write('GetMaxVolume\nGetMaxVolum\n')  # a typing mistake
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+        notice = wait_for('the plan notice', lambda: self.driver.find_element(
+            By.ID, 'plan-notice').is_displayed() and self.text('#plan-notice'))
+        self.assertIn('part.inc', notice)
+        self.assertIn('2 steps', self.text('#sequence'))
+        with open(part, 'w') as f:
+            f.write('GetMaxVolume\nGetMaxVolume\nGetMaxVolume\n')
+        self.start(1)
+        self.assertEqual(self.settled(1), 'passed')
+        wait_for('the new plan in the header', lambda: '4 steps' in self.text('#sequence'))
+        self.assertNotEqual(self.text('#sequence').split(' \u00b7 ')[2], first.split(' \u00b7 ')[2])
+        self.assertFalse(self.driver.find_element(By.ID, 'plan-notice').is_displayed())
+        self.assertIn('4 of 4 steps', self.text('.progress', self.tile(1)))
+
+class LineScreen(unittest.TestCase):
+    """The panel on a line PC's 1366x768 screen: every position in view, four
+    and eight of them, in each state a tile can show. With KOLVANE_SCREENSHOTS=DIR
+    it saves each screen there (docs/screenshots is made so)."""
+
+    SEQUENCE = ('StartKeyTest expect result==0\n'
+                'GetPressKeyValue expect keys has 116\n'
+                'GetPressKeyValue until keys has 115 within 120s every 500ms\n'
+                'prompt "Is the whole screen white?"\n')
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='kolvane-line-')
+        # Each phone's keys steer its run: 114 fails the first step, 116 alone
+        # keeps it polling (running), 116 and 115 reach the prompt.
+        cls.keys = {'idle': '116 115\n', 'running': '116\n', 'passed': '116 115\n',
+                    'failed': '114\n', 'refused': '116 115\n', 'fault': '116 115\n',
+                    'incomplete': '116\n', 'prompt': '116 115\n'}
+        cls.phones = {name: PhoneProcess(cls.work, name, keys=keys)
+                      for name, keys in cls.keys.items()}
+        cls.sequence = os.path.join(cls.work, 'line.seq')
+        with open(cls.sequence, 'w') as f:
+            f.write(cls.SEQUENCE)
+        # A unit the line's system scrapped is refused; one it cannot be asked about a station fault.
+        cls.hook = os.path.join(cls.work, 'check-unit')
+        with open(cls.hook, 'w') as f:
+            f.write('#!/bin/sh\nunit=$(cat)\ncase "$unit" in\n'
+                    '  *SCRAP*) echo "unit is scrapped"; exit 1;;\n'
+                    '  *BROKEN*) exit 127;;\nesac\nexit 0\n')
+        os.chmod(cls.hook, 0o755)
+        # The line's MES takes every report.
+        cls.mes = os.path.join(cls.work, 'mes')
+        with open(cls.mes, 'w') as f:
+            f.write('#!/bin/sh\ncat >/dev/null\n[ ! -e "%s" ]\n' % os.path.join(cls.work, 'mes-down'))
+        os.chmod(cls.mes, 0o755)
+        cls.db = os.path.join(cls.work, 'line.db')
+        cls.shots = os.environ.get('KOLVANE_SCREENSHOTS')
+        options = webdriver.ChromeOptions()
+        options.binary_location = ARGS.chromium
+        for a in ('--headless=new', '--no-sandbox', '--disable-dev-shm-usage',
+                  '--window-size=1366,768', '--hide-scrollbars', '--no-first-run',
+                  '--disable-extensions'):
+            options.add_argument(a)
+        cls.driver = webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
+        cls.left_incomplete()
+
+    @classmethod
+    def left_incomplete(cls):
+        """A station killed during a run leaves it incomplete for the next to show."""
+        s = Server(cls.work, [cls.phones['incomplete']], cls.sequence, cls.db,
+                   extra=('--check-unit', cls.hook))
+        try:
+            code, answer = post(s.local + 'api/start', {'phone': 1, 'serial': 'KV-LEFT'})
+            assert code == 200, (code, answer)
+            wait_for('the run to be stored', lambda: json.loads(urllib.request.urlopen(
+                s.local + 'api/runs').read())['runs'])
+        finally:
+            s.proc.kill()
+            s.proc.wait()
+            s.err.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        for p in cls.phones.values():
+            p.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.server = None
+
+    def tearDown(self):
+        self.finish(self.id().split('.')[-1])
+
+    def finish(self, name):
+        os.makedirs(ARGS.out, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(ARGS.out, name + '.png'))
+        if self.server:
+            with open(os.path.join(ARGS.out, name + '.log'), 'w') as log:
+                log.write(self.server.output())
+            self.server.stop()
+            self.server = None
+
+    def tile(self, i):
+        return self.driver.find_element(By.CSS_SELECTOR, '.tile[data-id="%d"]' % i)
+
+    def state(self, i):
+        return self.tile(i).find_element(By.CSS_SELECTOR, '.state').text.lower()
+
+    def waiting(self):
+        return [self.driver.find_element(By.ID, w).text for w in ('waiting-mes', 'waiting-store')]
+
+    def line(self, states, addresses=None, sequence=None, settled=True, db=None):
+        """Serves the phones for these states, in order, and sets each tile in its state."""
+        phones = [self.phones[s] for s in states]
+        self.server = Server(self.work, phones, sequence or self.sequence, db or self.db,
+                             extra=('--check-unit', self.hook, '--upload', self.mes,
+                                    '--prompt-timeout', '600s'),
+                             addresses=addresses)
+        self.driver.get(self.server.local)
+        wait_for('%d tiles' % len(states), lambda: len(self.driver.find_elements(
+            By.CSS_SELECTOR, '.tile')) == len(states))
+        wait_for('the live link', lambda: self.driver.find_element(By.ID, 'link').text == 'live')
+        serials = {'running': 'KV-0002', 'passed': 'KV-0003', 'failed': 'KV-0004',
+                   'refused': 'KV-SCRAP-5', 'fault': 'KV-BROKEN-6', 'prompt': 'KV-0008'}
+        for i, s in enumerate(states, 1):
+            if s in serials:
+                code, answer = post(self.server.local + 'api/start',
+                                    {'phone': i, 'serial': serials[s], 'operator': 'OP-7'})
+                self.assertEqual(code, 409 if s in ('refused', 'fault') else 200, answer)
+        want = {'idle': 'idle', 'running': 'running', 'passed': 'running', 'failed': 'failed',
+                'refused': 'refused', 'fault': 'station fault', 'incomplete': 'incomplete',
+                'prompt': 'running'}
+        for i, s in enumerate(states, 1):
+            end = 'passed' if s == 'passed' and sequence else want[s]
+            wait_for('tile %d %s' % (i, s), lambda i=i, end=end: self.state(i) == end or (
+                self.state(i) not in ('idle', 'running') and self.fail(self.tile(i).text)))
+            if s in ('passed', 'prompt') and sequence is None:
+                wait_for('the prompt on tile %d' % i, lambda i=i: self.tile(i).find_element(
+                    By.CSS_SELECTOR, '.prompt').is_displayed())
+            if s == 'passed' and sequence is None:
+                self.tile(i).find_element(By.CSS_SELECTOR, 'button.answer.pass').click()
+                wait_for('tile %d passed' % i, lambda i=i: self.state(i) == 'passed')
+        # The header's counts once the runs are stored and their reports delivered: nothing waits.
+        if settled:
+            wait_for('nothing waiting', lambda: self.waiting() == ['MES: 0 waiting',
+                                                                   'Store: 0 waiting'])
+
+    def assert_all_in_view(self, n):
+        boxes = self.driver.execute_script('''
+            const tiles = [...document.querySelectorAll('.tile')].map(t => {
+              const r = t.getBoundingClientRect();
+              // Any text wider than its box (a field scrolls its own).
+              const out = [...t.querySelectorAll('*')].filter(e => e.offsetParent &&
+                e.tagName !== 'INPUT' && e.scrollWidth > e.clientWidth + 1).map(e => e.className);
+              // What the operator acts on and reads: whole, inside the tile.
+              const cut = [...t.querySelectorAll(
+                  '.head, .state, label, .actions, .reason, .message, .prompt-text, .answers')]
+                .filter(e => e.offsetParent).filter(e => {
+                  const p = e.getBoundingClientRect();
+                  return p.top < r.top || p.bottom > r.bottom || e.scrollHeight > e.clientHeight + 1;
+                }).map(e => e.className || e.tagName);
+              return {l: r.left, t: r.top, r: r.right, b: r.bottom, out, cut};
+            });
+            return {w: innerWidth, h: innerHeight, tiles};''')
+        # A 1366x768 window: what is left of it under a browser's own bars, at most 768 high.
+        self.assertEqual(boxes['w'], 1366)
+        self.assertLessEqual(boxes['h'], 768)
+        self.assertEqual(len(boxes['tiles']), n)
+        for i, b in enumerate(boxes['tiles'], 1):
+            with self.subTest(tile=i):
+                self.assertGreaterEqual(b['l'], 0, b)
+                self.assertGreaterEqual(b['t'], 0, b)
+                self.assertLessEqual(b['r'], boxes['w'], b)
+                self.assertLessEqual(b['b'], boxes['h'], b)
+                self.assertEqual(b['out'], [], 'text overflows its box')
+                self.assertEqual(b['cut'], [], 'cut off by the tile')
+
+    def save(self, name):
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            self.driver.save_screenshot(os.path.join(self.shots, name + '.png'))
+
+    def big(self):
+        return self.driver.execute_script("return document.body.classList.contains('big')")
+
+    def test_eight_positions_fit_the_screen_each_in_its_state(self):
+        self.line(['idle', 'running', 'passed', 'failed', 'refused', 'fault', 'incomplete',
+                   'prompt'])
+        self.assert_all_in_view(8)
+        self.assertFalse(self.big())
+        self.save('eight-positions')
+
+    def test_a_long_address_wraps_and_every_step_number_shows_whole(self):
+        # A phone on a serial port's long name, beside one that runs twelve steps.
+        sequence = os.path.join(self.work, 'twelve.seq')
+        with open(sequence, 'w') as f:
+            f.write('StartKeyTest\n' + 'GetPressKeyValue expect keys has 116\n' * 11)
+        address = 'serial:/dev/kolvane/line-4-position-1-fixture-left-port-0'
+        self.line(['idle', 'passed'], sequence=sequence,
+                  addresses=[address, '127.0.0.1:%d' % self.phones['passed'].port])
+        self.assert_all_in_view(2)
+        self.assertEqual(self.tile(1).find_element(By.CSS_SELECTOR, '.address').text, address)
+        numbers = self.driver.execute_script('''
+            const list = document.querySelector('.tile[data-id="2"] .steps');
+            const box = list.getBoundingClientRect();
+            return [...list.querySelectorAll('.n')].map(n => {
+              const r = n.getBoundingClientRect();
+              return [n.textContent, r.left >= box.left && r.right <= box.right];
+            });''')
+        self.assertEqual(numbers, [['%d.' % i, True] for i in range(1, 13)])
+
+    def test_the_header_counts_the_reports_waiting_for_the_mes_until_it_takes_them(self):
+        down = os.path.join(self.work, 'mes-down')
+        open(down, 'w').close()
+        try:
+            # A store of its own: its queue holds this run's report alone, tried
+            # again a second after it failed.
+            self.line(['failed'], settled=False, db=os.path.join(self.work, 'mes.db'))
+            wait_for('a report waiting', lambda: self.waiting()[0] == 'MES: 1 waiting')
+            self.assertIn('behind', self.driver.find_element(By.ID, 'waiting-mes')
+                          .get_attribute('class'))
+        finally:
+            os.remove(down)
+        wait_for('the report delivered', lambda: self.waiting() == ['MES: 0 waiting',
+                                                                    'Store: 0 waiting'])
+
+    def test_four_positions_fit_the_screen_in_big_type(self):
+        for name, states in (('four-positions-a', ['idle', 'running', 'passed', 'failed']),
+                             ('four-positions-b', ['refused', 'fault', 'incomplete', 'prompt'])):
+            with self.subTest(screen=name):
+                self.line(states)
+                self.assert_all_in_view(4)
+                self.assertTrue(self.big())
+                # Read from a metre: the state word and the serial in large type.
+                for i in range(1, 5):
+                    for part, least in (('.state', 36), ('.serial', 32)):
+                        size = self.tile(i).find_element(By.CSS_SELECTOR, part) \
+                            .value_of_css_property('font-size')
+                        self.assertGreaterEqual(float(size.rstrip('px')), least, part)
+                self.save(name)
+                self.finish(name)
 
 
 def main():

@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "station/cli/cli.h"
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
@@ -1735,6 +1736,85 @@ TEST(PanelBoard, TilesFollowTheirRunsAndEachChangeIsAnEvent) {
 
         board.close();
         EXPECT_TRUE(board.start({{1, std::nullopt}}).closing);
+    }
+    unsetenv("KOLVANE_STATION_SPOOL");
+}
+
+// serve reads its plan again at each Start: an edited include is taken whole
+// (its steps and its hash, which the run records), an edit that no longer
+// reads is not (the last plan runs, and the board says why), a file edited
+// back is taken again.
+TEST(PanelBoard, EachStartRunsThePlanAsItsFilesReadNow) {
+    testkit::TempDir dir{"kolvane-reload"};
+    setenv("KOLVANE_STATION_SPOOL", (dir.path() + "/spool").c_str(), 1);
+    std::ofstream(dir.path() + "/line.seq") << "GetMaxVolume expect value==15\ninclude part.inc\n";
+    std::ofstream(dir.path() + "/part.inc") << "GetMaxVolume\n";
+    cli::Options o;
+    o.sequence = dir.path() + "/line.seq";
+    o.timeoutMs = 10000;
+    o.retries = 0;
+    Sequence sequence;
+    RunPlan plan;
+    const base::Status made = cli::makePlan(o, o.sequence, 1, sequence, plan);
+    ASSERT_TRUE(made) << made.message();
+    GatedPhone phone;
+    phone.open();
+    Phone p;
+    p.address.port = phone.port();
+    EventLog events;
+    Board board({p}, plan, dir.path() + "/out", dir.path() + "/results.db", events, 0,
+                cli::planReader(o, 1));
+    EXPECT_EQ(board.plan().plan->sequence->steps.size(), 2u);
+    EXPECT_EQ(board.plan().plan->planHash, plan.planHash);
+
+    struct Case {
+        const char* include;  // part.inc as edited before the start
+        std::size_t steps;    // the plan the start runs
+        const char* hashOf;   // whose hash it has: "first", "edited"
+        const char* error;    // what the board says of the edit, in part
+    };
+    const Case cases[] = {
+        {"GetMaxVolume\n", 2, "first", ""},  // nothing changed
+        {"GetMaxVolume\nGetMaxVolume\nGetMaxVolume\n", 4, "edited", ""},
+        {"GetMaxVolume\nGetMaxVolum\n", 4, "edited", "part.inc"},         // no such command
+        {"GetMaxVolume\nGetMaxVolume\nGetMaxVolume\n", 4, "edited", ""},  // mended
+        {"GetMaxVolume\n", 2, "first", ""},                               // as it was
+    };
+    std::string edited;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.include);
+        std::ofstream(dir.path() + "/part.inc", std::ios::trunc) << c.include;
+        const std::string serial = "SN" + std::to_string(++n);
+        ASSERT_EQ(board.start({{1, serial}}).started, std::vector<int>{1});
+        json tile;
+        uint64_t last = 0;
+        for (int i = 0; i < 1000; ++i) {
+            tile = board.tiles(last)[0];
+            if (tile["state"] != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(tile["state"], "passed") << tile.dump();
+        const Board::PlanShown shown = board.plan();
+        EXPECT_EQ(shown.plan->sequence->steps.size(), c.steps);
+        EXPECT_EQ(tile["total"], c.steps);
+        EXPECT_EQ(tile["done"], c.steps);
+        if (std::string(c.hashOf) == "first") {
+            EXPECT_EQ(shown.plan->planHash, plan.planHash);
+        } else {
+            EXPECT_NE(shown.plan->planHash, plan.planHash);
+            if (edited.empty()) edited = shown.plan->planHash;
+            EXPECT_EQ(shown.plan->planHash, edited);
+        }
+        // The run is recorded under the hash of the plan it ran.
+        const std::optional<PhoneReport> report = board.report(tile["run"]);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->planHash, shown.plan->planHash);
+        if (*c.error) {
+            EXPECT_NE(shown.error.find(c.error), std::string::npos) << shown.error;
+        } else {
+            EXPECT_EQ(shown.error, "");
+        }
     }
     unsetenv("KOLVANE_STATION_SPOOL");
 }

@@ -121,7 +121,10 @@ function tileFor(p) {
     step: make('div', 'step'),
     progress: make('div', 'progress'),
     message: make('div', 'message'),
-    probe: make('div', 'probe'),
+    reason: make('div', 'reason'),
+    details: make('details', 'details'),
+    detail: make('div', 'detail'),
+    probe: make('span', 'probe'),
     note: make('div', 'note'),
     prompt: make('section', 'prompt'),
     promptText: make('div', 'prompt-text'),
@@ -134,7 +137,7 @@ function tileFor(p) {
     json: make('a', 'report-json', 'JSON'),
     junit: make('a', 'report-junit', 'JUnit'),
   };
-  head.append(parts.name, parts.address);
+  head.append(parts.name, parts.probe, parts.address);
   const label = make('label', null, 'Serial');
   parts.serial.autocomplete = 'off';
   parts.serial.spellcheck = false;
@@ -145,8 +148,10 @@ function tileFor(p) {
   answers.append(parts.pass, parts.fail);
   parts.prompt.append(parts.promptText, answers, parts.promptLeft);
   parts.prompt.hidden = true;
-  el.append(head, parts.state, parts.probe, parts.note, parts.prompt, label, parts.step,
-    parts.progress, parts.message, parts.steps, actions);
+  // Why it failed in the operator's words first; the sequence's line and paths behind a click.
+  parts.details.append(make('summary', null, 'Details'), parts.detail);
+  el.append(head, parts.state, parts.note, parts.prompt, label, parts.step,
+    parts.progress, parts.reason, parts.details, parts.message, parts.steps, actions);
   t = { el, parts, data: null, shownAt: 0, dirty: false, steps: [], stepsRun: null, answering: null };
   tiles.set(p.id, t);
   $('tiles').append(el);
@@ -176,6 +181,7 @@ function tileFor(p) {
     if (serial) body.serial = serial;
     const r = await post('/api/start', body);
     if (r && r.started && r.started.length) t.dirty = false;
+    loadStatus(); // the plan this start read, or why an edit of it was not taken
   });
   parts.stop.addEventListener('click', () => post('/api/stop', { phone: p.id }));
   parts.pass.addEventListener('click', () => answer(t, 'pass'));
@@ -216,11 +222,12 @@ function limitsOf(step) {
 }
 
 // A step as it ended: its values beside their limits, why it failed, who answered.
-function stepItem(s) {
+function stepItem(s, i) {
   // A pass within a marginal band is marked (amber): what drifts before it fails.
   const marginal = new Set(s.marginal || []);
   const li = make('li', 'status-' + s.status.replace(/ /g, '-') + (marginal.size ? ' marginal' : ''));
-  li.append(make('span', 'verdict', marginal.size ? 'MARGINAL' : s.status.toUpperCase()), ' ',
+  li.append(make('span', 'n', (i + 1) + '.'), ' ',
+    make('span', 'verdict', marginal.size ? 'MARGINAL' : s.status.toUpperCase()), ' ',
     make('span', 'text', s.step));
   const rules = limitsOf(s);
   const units = s.units || {};
@@ -240,7 +247,7 @@ function stepItem(s) {
 
 function showSteps(t) {
   const list = t.parts.steps;
-  list.replaceChildren(...t.steps.map(stepItem));
+  list.replaceChildren(...t.steps.map((s, i) => stepItem(s, i)));
   list.hidden = t.steps.length === 0;
   list.scrollTop = list.scrollHeight; // the step that just ended
 }
@@ -282,7 +289,7 @@ function show(p, step, forced) {
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
   parts.step.textContent = p.state === 'running' ? p.step
     : (!cleared && p.run_serial ? 'Unit ' + p.run_serial : '');
-  parts.message.textContent = cleared ? '' : p.message;
+  showReason(t, cleared ? null : p.reason, cleared ? '' : p.message);
   const running = p.state === 'running';
   const probe = !running && p.probe !== 'unknown' ? p.probe : '';
   parts.probe.textContent = probe;
@@ -305,6 +312,26 @@ function show(p, step, forced) {
   showTransfer(t);
   tick(t);
   return true;
+}
+
+// A failure as the operator reads it: the step, what was expected, what came.
+// A refusal or a station fault is said in words already: its message alone.
+function showReason(t, reason, message) {
+  const { parts } = t;
+  parts.reason.replaceChildren();
+  parts.reason.hidden = !reason;
+  parts.details.hidden = !reason || !message;
+  parts.message.hidden = !!reason || !message;
+  parts.message.textContent = reason ? '' : message;
+  parts.detail.textContent = reason ? message : '';
+  if (!reason) return;
+  parts.reason.append(make('span', 'reason-step', reason.step));
+  if (reason.expected) {
+    parts.reason.append(make('span', 'reason-expected', 'Expected ' + reason.expected),
+      make('span', 'reason-got', 'Got ' + reason.got));
+  } else if (reason.why) {
+    parts.reason.append(make('span', 'reason-why', reason.why));
+  }
 }
 
 function tick(t) {
@@ -414,14 +441,13 @@ async function refresh() {
     reading.delete(came);
   }
   sameEpoch(data.epoch);
-  $('sequence').textContent =
-    data.sequence + ' \u00b7 ' + data.steps + ' steps \u00b7 plan ' + data.plan_hash.slice(0, 12);
-  $('sequence').title = 'plan hash ' + data.plan_hash;
+  showStatus(data);
   $('token-box').hidden = !data.token_required && !token;
   const was = new Map([...tiles].map(([id, t]) => [id, t.data ? t.data.state : null]));
   for (const p of data.phones) show(p, undefined, true);
   // The tiles come without their steps: each run's are read on their own.
   for (const p of data.phones) if (p.run) loadSteps(p.id, p.run);
+  fit();
   for (const event of came) apply(event);
   // A run that ended while the page was not following (a reset, a lost link).
   for (const [id, t] of tiles)
@@ -463,6 +489,54 @@ function apply(event) {
   return true;
 }
 
+// The header: the station, its plan (its hash short, whole on hover) and
+// what waits to be delivered: reports for the MES, records for the store.
+function showStatus(data) {
+  $('station').textContent = data.station;
+  const loaded = new Date(data.loaded_ms);
+  $('sequence').textContent = data.sequence + ' \u00b7 ' + data.steps + ' steps \u00b7 plan ' +
+    data.plan_hash.slice(0, 12) + ' \u00b7 loaded ' + loaded.toLocaleTimeString();
+  $('sequence').title = 'plan hash ' + data.plan_hash + '\nloaded ' + loaded.toLocaleString();
+  // An edit of the sequence that no longer reads: the plan before it runs, and why.
+  const planNotice = $('plan-notice');
+  planNotice.textContent = data.plan_error ? 'The sequence as edited is not used: ' + data.plan_error : '';
+  planNotice.hidden = !data.plan_error;
+  const w = data.waiting;
+  if (!w) return; // /api/status has them
+  const mes = $('waiting-mes');
+  mes.hidden = w.mes === null || w.mes === undefined;
+  mes.textContent = 'MES: ' + w.mes + ' waiting';
+  mes.classList.toggle('behind', w.mes > 0);
+  const store = $('waiting-store');
+  store.textContent = 'Store: ' + w.store + ' waiting';
+  store.classList.toggle('behind', w.store > 0);
+}
+
+async function loadStatus() {
+  try {
+    const res = await fetch('/api/status', { headers: auth() });
+    if (res.ok) showStatus(await res.json());
+  } catch (e) {
+    // The link's badge says the station is away.
+  }
+}
+
+// Every tile on the screen at once: up to four in a row, eight in two, the
+// big type for four or fewer unless the operator turned it off.
+function fit() {
+  const n = Math.max(1, tiles.size);
+  const cols = n <= 4 ? n : Math.min(4, Math.ceil(n / 2));
+  const rows = Math.ceil(n / cols);
+  const grid = $('tiles');
+  grid.style.setProperty('--cols', cols);
+  grid.style.setProperty('--rows', rows);
+  const big = n <= 4 && localStorage.getItem('kolvane-big') !== 'off';
+  document.body.classList.toggle('big', big);
+  document.body.classList.toggle('many', n > 8);
+  $('big').setAttribute('aria-pressed', String(big));
+  $('big').disabled = n > 4;
+}
+
 let runsAsked = 0;
 
 // Runs that ended on a tile while the history did not yet show them ended: a
@@ -474,6 +548,7 @@ let awaitTimer = null;
 let awaitDelay = 1000;
 
 function ended(p) {
+  loadStatus();
   if (p.run) awaited.set(p.run, Date.now());
   awaitDelay = 1000;
   loadRuns();
@@ -550,7 +625,7 @@ async function connect() {
   // A stream's ticket is used once: the browser's own retry is refused, and so
   // comes here again for a new one.
   source = new EventSource('/api/events' + await ticket('events'));
-  source.onopen = () => { link(true); refresh(); loadRuns(); loadYield(); };
+  source.onopen = () => { link(true); refresh(); loadRuns(); loadYield(); loadStatus(); };
   source.onmessage = (e) => {
     const event = JSON.parse(e.data);
     sameEpoch(e.lastEventId.split('-')[0]);
@@ -595,6 +670,7 @@ document.addEventListener('DOMContentLoaded', () => {
       if (s) serials[id] = s;
     }
     const r = await post('/api/start', { all: true, serials, operator: by });
+    loadStatus();
     if (r && r.started) for (const id of r.started) tiles.get(id).dirty = false;
     // Each tile not started, named with why (no serial, one running elsewhere, ...).
     if (r && r.refused && r.refused.length) notice(r.refused.map((x) => x.why).join('\n'));
@@ -610,6 +686,11 @@ document.addEventListener('DOMContentLoaded', () => {
     askOperator();
   });
   $('stop-all').addEventListener('click', () => post('/api/stop', { all: true }));
+  $('big').addEventListener('click', () => {
+    localStorage.setItem('kolvane-big', document.body.classList.contains('big') ? 'off' : 'on');
+    fit();
+  });
+  setInterval(loadStatus, 2000);
   let filterTimer = null;
   $('filter').addEventListener('input', () => {
     clearTimeout(filterTimer);
