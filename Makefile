@@ -63,12 +63,13 @@ arm:
 bench: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target kolvane_bench kolvane_keylayout_bench kolvane_diag_bench kolvane_store_bench \
-		kolvane_panel_bench kolvane_coverage_bench
+		kolvane_panel_bench kolvane_panel_load_bench kolvane_coverage_bench
 	./build-release/bench/kolvane_bench
 	./build-release/bench/kolvane_keylayout_bench
 	./build-release/bench/kolvane_diag_bench
 	./build-release/bench/kolvane_store_bench
 	./build-release/bench/kolvane_panel_bench
+	./build-release/bench/kolvane_panel_load_bench
 	./build-release/bench/kolvane_coverage_bench
 
 clean:

@@ -75,6 +75,10 @@ struct Board::Tile : Board::Picture {
 
     std::optional<std::pair<uint64_t, Reply>> reply;  // a prompt's answer, for its run to take
     std::vector<json> steps;                          // the run's, as they ended
+    // The run before, a page that read the tiles as a start cleared them
+    // may still ask for, its records perhaps still on their way to the store.
+    std::string earlierRun;
+    std::vector<json> earlierSteps;
     std::mutex paceLock;  // the run's transfer calls pace from its own thread
     TransferPace pace{std::chrono::seconds(1), std::chrono::milliseconds(250)};
 
@@ -331,10 +335,8 @@ json Board::pictureJson(const Picture& t) const {
 json Board::tiles(uint64_t& lastEvent) const {
     std::lock_guard<std::mutex> lock(mMutex);
     json all = json::array();
-    for (const auto& t : mTiles) {
-        all.push_back(pictureJson(*t));
-        all.back()["steps"] = t->steps;
-    }
+    // 31 KB a tile with its steps, read by every page that comes back.
+    for (const auto& t : mTiles) all.push_back(pictureJson(*t));
     // Under mMutex: every change numbered so far is in the tiles, none after.
     lastEvent = mEvents.reserved();
     return all;
@@ -410,6 +412,8 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
         // The unit before is gone from the tile at once: its verdict is not this one's.
         t.state = TileState::Idle;
+        t.earlierRun = t.run.id;
+        t.earlierSteps = std::move(t.steps);
         t.run = RunIdentity{};
         t.endedMs = 0;
         t.message.clear();
@@ -640,6 +644,27 @@ void Board::transferred(Tile& t, uint64_t done, uint64_t total) {
     publish(t, "transfer", {{"done", f.done}, {"total", f.total}});
 }
 
+std::vector<std::string> Board::lateRuns() const {
+    std::lock_guard<std::mutex> lock(mLateLock);
+    return mLate;
+}
+
+void Board::lateStored(const std::vector<std::string>& runIds) {
+    std::lock_guard<std::mutex> lock(mLateLock);
+    for (const std::string& id : runIds)
+        mLate.erase(std::remove(mLate.begin(), mLate.end(), id), mLate.end());
+}
+
+std::optional<json> Board::runSteps(const std::string& runId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (runId.empty()) return std::nullopt;
+    for (const auto& t : mTiles) {
+        if (t->run.id == runId) return json(t->steps);
+        if (t->earlierRun == runId) return json(t->earlierSteps);
+    }
+    return std::nullopt;
+}
+
 std::optional<PhoneReport> Board::report(const std::string& runId) const {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& t : mTiles)
@@ -661,6 +686,7 @@ void Board::ended(Tile& t, const PhoneReport& r) {
     t.prompt.reset();
     t.transfer.reset();
     t.last = r;
+    mEnded.fetch_add(1, std::memory_order_release);
 }
 
 // Under mMutex: starts an admitted unit's run on its tile.
@@ -733,6 +759,11 @@ void Board::begin(Tile& t) {
         // Recorded, uploaded and settled in the store before it is shown: a page
         // that sees it end finds it in the history.
         tile->session->run(listen);
+        if (!tile->session->stored() && !tile->session->report().id.empty()) {
+            std::lock_guard<std::mutex> late(mLateLock);
+            if (mLate.size() >= 256) mLate.erase(mLate.begin());
+            mLate.push_back(tile->session->report().id);
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         ended(*tile, tile->session->report());
         // The next phone in this slot is another unit: its serial is scanned afresh.

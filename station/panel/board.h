@@ -61,8 +61,20 @@ class Board {
     };
     PlanShown plan() const;
 
-    // Every tile as the API shows it, and the last event they include.
+    // Every tile as the API shows it, and the last event they include: its
+    // state and summary, not its steps (runSteps), which a page reads for the
+    // tile it shows.
     nlohmann::json tiles(uint64_t& lastEvent) const;
+    // The steps so far of a run that is on a tile (running or ended), as its
+    // step events carried them; nothing when no tile shows that run.
+    std::optional<nlohmann::json> runSteps(const std::string& runId) const;
+    // How many units' turns have ended on this board, each recorded before
+    // it counts: what the store answers may have changed since.
+    uint64_t runsEnded() const { return mEnded.load(std::memory_order_acquire); }
+    // The runs that ended with their records still in the journal (a store
+    // busy or away), until lateStored() is told the store holds them.
+    std::vector<std::string> lateRuns() const;
+    void lateStored(const std::vector<std::string>& runIds);
 
     struct StartRequest {
         int id = 0;
@@ -140,7 +152,10 @@ class Board {
     std::condition_variable mChanged;
     std::vector<std::unique_ptr<Tile>> mTiles;
     unsigned mBatches = 0;
-    uint64_t mPrompts = 0;  // the last prompt's id, unique on the board
+    std::atomic<uint64_t> mEnded{0};
+    mutable std::mutex mLateLock;
+    std::vector<std::string> mLate;  // a few: a store that is away for long holds the oldest
+    uint64_t mPrompts = 0;           // the last prompt's id, unique on the board
     bool mClosing = false;
     std::thread mRecall;  // reads the store for the tiles' last runs, once
     PlanShown mCurrent;   // under mMutex

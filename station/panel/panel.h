@@ -31,8 +31,11 @@ struct PanelOptions {
     RunPlan plan;       // its sequence outlives the panel
     PlanReader reread;  // when set, each Start runs the plan it gives (serve's files read again)
     std::string out = "kolvane-runs";
-    std::string target;       // the results store
-    int probeEveryMs = 3000;  // how often an idle tile asks its phone whether it answers (0: never)
+    std::string target;  // the results store
+    int probeEveryMs = 3000;
+    // How long the Yield view's figures are kept when no run ends here: what
+    // another station writes to a shared store shows within it.
+    int yieldLifeMs = 5000;  // how often an idle tile asks its phone whether it answers (0: never)
 };
 
 // HOST:PORT or [IPv6]:PORT, the port 0-65535 (0: any free one).
@@ -68,6 +71,8 @@ class Panel {
     void stop();
     // Where its runs are recorded.
     Recorder& recorder();
+    // How many times the Yield view's figures were asked of the store.
+    uint64_t yieldsComputed() const;
 
   private:
     const PanelOptions mOptions;

@@ -551,6 +551,11 @@ class Panel(unittest.TestCase):
         return json.loads(urllib.request.urlopen(server.local + 'api/phones').read())[
             'phones'][i - 1]
 
+    def run_steps(self, server, i):
+        # The tiles come without their steps; a run's are read on their own.
+        run = self.tile_json(server, i)['run']
+        return json.loads(urllib.request.urlopen(server.local + 'api/runs/' + run).read())['steps']
+
     def steps_shown(self, i):
         return self.driver.execute_script(
             "return [...document.querySelectorAll('.tile[data-id=\"%d\"] .steps li')].map("
@@ -595,7 +600,7 @@ class Panel(unittest.TestCase):
         # Each answer is kept with its step: the operator the page holds, on the panel.
         for i, status in ((1, 'pass'), (2, 'fail'), (3, 'pass')):
             tile = self.tile_json(server, i)
-            prompt = tile['steps'][2]
+            prompt = self.run_steps(server, i)[2]
             self.assertEqual(prompt['status'], status)
             self.assertEqual(prompt['answer']['by'], 'OP-1')
             self.assertEqual(prompt['answer']['channel'], 'panel')
@@ -644,7 +649,7 @@ class Panel(unittest.TestCase):
             'source': """
                 const fetched = window.fetch;
                 window.fetch = (url, ...rest) => fetched(url, ...rest).then((r) =>
-                    String(url).startsWith('/api/phones')
+                    String(url).startsWith('/api/phones') || String(url).startsWith('/api/runs/')
                         ? new Promise((done) => setTimeout(() => done(r), 150)) : r);"""})
         try:
             self.open(server)
@@ -659,7 +664,7 @@ class Panel(unittest.TestCase):
             for i in range(1, 5):
                 self.assertEqual(self.settled(i), 'passed')
             for i in range(1, 5):
-                stored = [s['step'] for s in self.tile_json(server, i)['steps']]
+                stored = [s['step'] for s in self.run_steps(server, i)]
                 self.assertEqual(len(stored), 300)
                 self.assertEqual(self.driver.execute_script(
                     "return [...document.querySelectorAll('.tile[data-id=\"%d\"] .steps li .text')]"

@@ -102,6 +102,7 @@ class PanelApi : public ::testing::Test {
         o.plan.retries = 0;
         o.plan.promptTimeoutMs = promptTimeoutMs;
         o.probeEveryMs = 0;  // these phones answer what a test asks, nothing else
+        o.yieldLifeMs = yieldLifeMs;
         if (!serialPattern.empty()) {
             SerialPattern pattern;
             ASSERT_TRUE(parseSerialPattern(serialPattern, pattern));
@@ -144,6 +145,12 @@ class PanelApi : public ::testing::Test {
         return r ? json::parse(r->body)["phones"] : json();
     }
     std::string state(int id) { return phones()[id - 1]["state"]; }
+    // The steps of the run tile id shows, as a page reads them when it shows the tile.
+    json steps(int id) {
+        const std::string run = phones()[id - 1]["run"];
+        auto r = client->Get(("/api/runs/" + run).c_str());
+        return r && r->status == 200 ? json::parse(r->body)["steps"] : json();
+    }
     // Waits until phone id leaves running.
     std::string settled(int id) {
         for (int i = 0; i < 500; ++i) {
@@ -176,7 +183,8 @@ class PanelApi : public ::testing::Test {
 
     std::string sequenceText = "GetMaxVolume expect value==15\n";
     int promptTimeoutMs = 60 * 1000;
-    std::string serialPattern;  // serve --serial-pattern; empty for the default
+    int yieldLifeMs = 60 * 1000;  // long: a test's figures change by a run's end alone
+    std::string serialPattern;    // serve --serial-pattern; empty for the default
     // Set before start().
     std::vector<std::string> allowHosts;
     http::Limits limits;
@@ -351,6 +359,102 @@ TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
     ASSERT_EQ(y["failures"].size(), 1u) << y.dump();
     EXPECT_EQ(y["failures"][0]["step"], "prompt \"Good?\"");
     EXPECT_EQ(y["failures"][0]["count"], 1);
+}
+
+// Every page shares the Yield view's figures: they are asked of the store
+// once per change (a run's end here), however many pages ask and however at
+// once; a span of its own is its own question.
+TEST_F(PanelApi, TheYieldFiguresAreComputedOncePerRunEndForEveryPage) {
+    start();
+    auto ask = [&](const char* path) {
+        std::vector<std::thread> pages;
+        std::vector<int> statuses(8);
+        std::vector<std::string> bodies(8);
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            pages.emplace_back([&, i] {
+                httplib::Client page("127.0.0.1", port);
+                auto r = page.Get(path);
+                statuses[i] = r ? r->status : 0;
+                if (r) bodies[i] = r->body;
+            });
+        }
+        for (std::thread& t : pages) t.join();
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            EXPECT_EQ(statuses[i], 200) << bodies[i];
+            EXPECT_EQ(bodies[i], bodies[0]) << "pages see one set of figures";
+        }
+        return json::parse(bodies[0], nullptr, false);
+    };
+    EXPECT_EQ(ask("/api/yield")["hours"], json::array());
+    EXPECT_EQ(panel->yieldsComputed(), 1u);
+    EXPECT_EQ(ask("/api/yield")["hours"], json::array());
+    EXPECT_EQ(panel->yieldsComputed(), 1u) << "nothing changed";
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-1"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    const json after = ask("/api/yield");
+    ASSERT_EQ(after["hours"].size(), 1u) << after.dump();
+    EXPECT_EQ(after["hours"][0]["units"], 1) << "the run that ended is in them";
+    EXPECT_EQ(panel->yieldsComputed(), 2u);
+    ask("/api/yield?hours=2");
+    EXPECT_EQ(panel->yieldsComputed(), 3u);
+    ask("/api/yield");
+    EXPECT_EQ(panel->yieldsComputed(), 3u);
+}
+
+// Another station may write to a shared store: past their lifetime the
+// figures are asked again though no run ended here.
+TEST_F(PanelApi, TheYieldFiguresLastTheirLifetimeAtMost) {
+    yieldLifeMs = 0;
+    start();
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(client->Get("/api/yield")->status, 200);
+        EXPECT_EQ(panel->yieldsComputed(), static_cast<uint64_t>(i));
+    }
+}
+
+// The tiles carry their state and summary; a run's steps come on their own,
+// from the tile while it shows the run and from the store after.
+TEST_F(PanelApi, ThePhonesCarryNoStepsAndARunGivesItsOwn) {
+    sequenceText = "GetMaxVolume expect value==15\nGetMaxVolume\n";
+    start();
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-1"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    const json tile = phones()[1];
+    EXPECT_FALSE(tile.contains("steps")) << tile.dump();
+    EXPECT_EQ(tile["done"], 2);
+    const std::string first = tile["run"];
+    const json here = steps(2);
+    ASSERT_EQ(here.size(), 2u) << here.dump();
+    EXPECT_EQ(here[0]["status"], "pass");
+    EXPECT_TRUE(here[0].contains("ended_us"));
+    // The next unit takes the tile: the first run's steps are the store's now.
+    ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-2"})").status, 200);
+    ASSERT_EQ(settled(2), "passed");
+    ASSERT_NE(phones()[1]["run"], first);
+    auto stored = client->Get(("/api/runs/" + first).c_str());
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    const json fromStore = json::parse(stored->body);
+    EXPECT_EQ(fromStore["run"], first);
+    ASSERT_EQ(fromStore["steps"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(fromStore["steps"][i]["step"], here[i]["step"]);
+        EXPECT_EQ(fromStore["steps"][i]["status"], here[i]["status"]);
+    }
+    const struct {
+        std::string path;
+        int status;
+    } asked[] = {
+        {"/api/runs/" + std::string(32, 'a'), 404},  // no such run
+        {"/api/runs/" + std::string(32, 'A'), 404},  // not a run id
+        {"/api/runs/" + first.substr(1), 404},
+        {"/api/runs/..%2f" + first, 404},
+    };
+    for (const auto& a : asked) {
+        auto r = client->Get(a.path.c_str());
+        ASSERT_TRUE(r) << a.path;
+        EXPECT_EQ(r->status, a.status) << a.path << ": " << r->body;
+    }
 }
 
 // Start all starts the tiles with a serial and names each without one.
@@ -621,9 +725,9 @@ TEST_F(PanelApi, APromptsAnswerDecidesItsStepAndIsKeptWithIt) {
         const json tile = phones()[0];
         EXPECT_EQ(tile["note"], "") << "a note lasts as long as its run";
         EXPECT_TRUE(tile["prompt"].is_null());
-        const json& steps = tile["steps"];
-        ASSERT_EQ(steps.size(), std::string(c.verdict) == "pass" ? 4u : 3u) << steps.dump();
-        const json& asked = steps[2];
+        const json ran = steps(1);
+        ASSERT_EQ(ran.size(), std::string(c.verdict) == "pass" ? 4u : 3u) << ran.dump();
+        const json& asked = ran[2];
         EXPECT_EQ(asked["status"], c.verdict);
         EXPECT_EQ(asked["answer"]["by"], c.by);
         EXPECT_GE(asked["answer"]["at_ms"].get<int64_t>(), before);
@@ -711,7 +815,7 @@ TEST_F(PanelApi, APromptTakesOneAnswerAndBadAnswersChangeNothing) {
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
     const std::string ended = settled(2);
-    const json step = phones()[1]["steps"][0];
+    const json step = steps(2)[0];
     // The step is the answer that counted, whichever page it came from.
     EXPECT_EQ(step["status"], ended == "passed" ? "pass" : "fail");
     EXPECT_EQ(step["answer"]["by"], ended == "passed" ? "page-0" : "page-1");
@@ -727,11 +831,10 @@ TEST_F(PanelApi, APromptNoOneAnswersFailsWhenItsTimeIsUp) {
     const json prompt = promptOn(2);
     ASSERT_FALSE(prompt.is_null());
     EXPECT_EQ(settled(2), "failed");
-    const json tile = phones()[1];
-    ASSERT_EQ(tile["steps"].size(), 1u) << "the run ended at the failed prompt";
-    EXPECT_NE(tile["steps"][0]["message"].get<std::string>().find("no answer within"),
-              std::string::npos);
-    EXPECT_TRUE(tile["steps"][0]["answer"].is_null()) << "no one answered";
+    const json ran = steps(2);
+    ASSERT_EQ(ran.size(), 1u) << "the run ended at the failed prompt";
+    EXPECT_NE(ran[0]["message"].get<std::string>().find("no answer within"), std::string::npos);
+    EXPECT_TRUE(ran[0]["answer"].is_null()) << "no one answered";
     EXPECT_EQ(answer(2, prompt, "pass").status, 409);
     EXPECT_EQ(phones()[1]["state"], "failed");
 }
@@ -2047,6 +2150,26 @@ TEST(PanelEvents, APageTooFarBehindIsReset) {
     EXPECT_EQ(events.resumeFrom("other-3"), 5u);              // another station's numbers
     events.close();
     EXPECT_TRUE(events.wait(from, std::chrono::seconds(10)).closed);
+}
+
+// The history is what the log keeps and no more: an event it no longer
+// keeps is let go, whatever was published after.
+TEST(PanelEvents, TheHistoryHoldsOnlyWhatItKeeps) {
+    EventLog events(4);
+    events.publish([](uint64_t n) { return std::string(1000, static_cast<char>('a' + n)); });
+    uint64_t from = 0;
+    std::weak_ptr<const Event> first = events.read(from).events.at(0);
+    for (int i = 0; i < 3; ++i) events.publish([](uint64_t n) { return std::to_string(n); });
+    EXPECT_FALSE(first.expired()) << "still one of the last four";
+    events.publish([](uint64_t n) { return std::to_string(n); });
+    EXPECT_TRUE(first.expired()) << "the fifth took its place";
+    for (int i = 0; i < 100; ++i) events.publish([](uint64_t n) { return std::to_string(n); });
+    from = 0;
+    const EventLog::Frames kept = events.read(from);
+    EXPECT_TRUE(kept.reset);
+    ASSERT_EQ(kept.events.size(), 4u);
+    EXPECT_EQ(kept.events[0]->n, 102u);  // of 105
+    events.close();
 }
 
 // Each event is formatted once: every reader gets the same frame. A reader

@@ -445,12 +445,33 @@ async function refresh() {
   $('token-box').hidden = !data.token_required && !token;
   const was = new Map([...tiles].map(([id, t]) => [id, t.data ? t.data.state : null]));
   for (const p of data.phones) show(p, undefined, true);
+  // The tiles come without their steps: each run's are read on their own.
+  for (const p of data.phones) if (p.run) loadSteps(p.id, p.run);
   fit();
   for (const event of came) apply(event);
   // A run that ended while the page was not following (a reset, a lost link).
   for (const [id, t] of tiles)
     if (was.get(id) === 'running' && t.data && t.data.state !== 'running') ended(t.data);
   return true;
+}
+
+// A run's steps as the station has them, and after them those its events
+// brought while they were read.
+async function loadSteps(id, run) {
+  let data;
+  try {
+    const res = await fetch('/api/runs/' + run, { headers: auth() });
+    if (!res.ok) return;
+    data = await res.json();
+  } catch (e) {
+    return;
+  }
+  const t = tiles.get(id);
+  if (!t || t.stepsRun !== run) return; // the tile shows another run now
+  const read = data.steps;
+  const last = read.length ? read[read.length - 1].ended_us : undefined;
+  t.steps = read.concat(last === undefined ? [] : t.steps.filter((s) => s.ended_us > last));
+  showSteps(t);
 }
 
 // Applies an event to the tile it is about; false when the page has not yet
