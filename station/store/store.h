@@ -210,8 +210,8 @@ std::optional<Record> parseJournalLine(const std::string& line, std::string& why
 // file unwritable), the store takes it at once; when neither can, the call
 // says so and the recorder is at fault (fault()): nothing it takes from then
 // on is acknowledged, but a later run's start, which tries again (a damaged
-// store: nothing at all). Another thread applies the journal to the store, a batch per transaction, and
-// cuts away what the store committed. While the store cannot take them it is tried again, with
+// store: nothing at all). Another thread applies the journal to the store, a batch per transaction,
+// and cuts away what the store committed. While the store cannot take them it is tried again, with
 // back-off, for as long as the recorder lives. A line that cannot be applied goes to the journal's
 // .bad file. Any number of recorders, in any processes, may share one journal. Safe to use from
 // many threads.
