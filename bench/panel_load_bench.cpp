@@ -42,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPhones = 64;
 constexpr int kPages = 60;
 constexpr int kWarmUp = 5;  // rounds before the RSS the last is held to, and before the timings
-constexpr double kMostMs = 100;
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
