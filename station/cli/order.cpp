@@ -141,7 +141,7 @@ const CLI::Option* optionNamedIn(const CLI::App& app, const CLI::App* sub,
 
 std::string plainParseError(const CLI::Error& e, const CLI::App& app) {
     const CLI::App* sub = reached(app);
-    const std::string what = e.what();
+    std::string what = e.what();
     const std::string where = sub == nullptr ? "" : " after " + sub->get_name();
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         // In the order given: CLI11 lists them last first.

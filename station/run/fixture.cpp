@@ -86,7 +86,7 @@ bool readInto(int fd, std::string& into, std::size_t bound, bool& over) {
 }
 
 // Who a program's failure is: its first line of stderr, when it wrote one.
-std::string withStderr(std::string why, const std::string& err) {
+std::string withStderr(const std::string& why, const std::string& err) {
     const std::string line = firstLineOf(err);
     return line.empty() ? why : why + ": " + line;
 }
