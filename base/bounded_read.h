@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,22 @@
 #include "base/status.h"
 
 namespace base {
+
+// What a non-blocking fd has now, appended to into while it holds at most
+// bound bytes (the rest read and dropped, over set); false at its end or on
+// an error, true while more may come.
+inline bool readAvailable(int fd, std::string& into, std::size_t bound, bool& over) {
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        const std::size_t room = bound - std::min(bound, into.size());
+        into.append(buf, std::min(room, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) > room) over = true;
+    }
+}
 
 // How long a FIFO or a device (not a file) may take to come to its end.
 constexpr int kBoundedReadWaitMs = 3000;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_read.h"
 #include "link/client.h"
 
 namespace station {
@@ -70,19 +71,6 @@ std::string wholeNumber(const json& v, int64_t& out) {
         return "";
     }
     return "is " + v.dump() + ", not a whole number (give it in a smaller unit)";
-}
-
-bool readInto(int fd, std::string& into, std::size_t bound, bool& over) {
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n <= 0) return false;
-        const std::size_t room = bound - std::min(bound, into.size());
-        into.append(buf, std::min(room, static_cast<std::size_t>(n)));
-        if (static_cast<std::size_t>(n) > room) over = true;
-    }
 }
 
 // Who a program's failure is: its first line of stderr, when it wrote one.
@@ -261,11 +249,11 @@ Outcome runFixture(const std::string& program, const std::vector<std::string>& a
         // A tick, to see its end (what it left running may hold its pipes),
         // a stop and the deadline.
         poll(fds, n, 20);
-        if (outFd >= 0 && !readInto(outFd, stdoutText, kFixtureOutputBound, over)) {
+        if (outFd >= 0 && !base::readAvailable(outFd, stdoutText, kFixtureOutputBound, over)) {
             close(outFd);
             outFd = -1;
         }
-        if (errFd >= 0 && !readInto(errFd, stderrText, kFixtureErrorBound, errOver)) {
+        if (errFd >= 0 && !base::readAvailable(errFd, stderrText, kFixtureErrorBound, errOver)) {
             close(errFd);
             errFd = -1;
         }

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_read.h"
 #include "station/report/report.h"
 #include "station/run/commands.h"
 #include "station/run/placement.h"
@@ -54,16 +55,7 @@ void closeFd(int& fd) {
 
 // Reads what fd has into out, keeping at most kHookOutputBound; false at its end.
 bool drain(int fd, std::string& out, bool& cut) {
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n <= 0) return false;
-        const std::size_t room = kHookOutputBound - std::min(kHookOutputBound, out.size());
-        out.append(buf, std::min(room, static_cast<std::size_t>(n)));
-        if (static_cast<std::size_t>(n) > room) cut = true;
-    }
+    return base::readAvailable(fd, out, kHookOutputBound, cut);
 }
 
 const char* signalName(int sig) {
