@@ -242,9 +242,10 @@ class Panel(unittest.TestCase):
         return self.text('.state', self.tile(i)).lower()
 
     def settled(self, i):
-        return wait_for('phone %d to end its run' % i,
-                        lambda: self.state(i) if self.state(i) not in ('running', 'idle')
-                        else None)
+        def ended():
+            state = self.state(i)  # read once, as it may change between two reads
+            return state if state not in ('running', 'idle') else None
+        return wait_for('phone %d to end its run' % i, ended)
 
     def scan(self, i, serial):
         field = self.tile(i).find_element(By.CSS_SELECTOR, '.serial')
@@ -1097,6 +1098,14 @@ class LineScreen(unittest.TestCase):
     def state(self, i):
         return self.tile(i).find_element(By.CSS_SELECTOR, '.state').text.lower()
 
+    def reached(self, i, end):
+        """Whether tile i is in state end; a failure when it ended in another."""
+        # Read once: a tile that ends between two reads is neither missed nor misread.
+        state = self.state(i)
+        if state != end and state not in ('idle', 'running'):
+            self.fail('tile %d is %s, not %s: %s' % (i, state, end, self.tile(i).text))
+        return state == end
+
     def waiting(self):
         return [self.driver.find_element(By.ID, w).text for w in ('waiting-mes', 'waiting-store')]
 
@@ -1123,8 +1132,7 @@ class LineScreen(unittest.TestCase):
                 'prompt': 'running'}
         for i, s in enumerate(states, 1):
             end = 'passed' if s == 'passed' and sequence else want[s]
-            wait_for('tile %d %s' % (i, s), lambda i=i, end=end: self.state(i) == end or (
-                self.state(i) not in ('idle', 'running') and self.fail(self.tile(i).text)))
+            wait_for('tile %d %s' % (i, s), lambda i=i, end=end: self.reached(i, end))
             if s in ('passed', 'prompt') and sequence is None:
                 wait_for('the prompt on tile %d' % i, lambda i=i: self.tile(i).find_element(
                     By.CSS_SELECTOR, '.prompt').is_displayed())
