@@ -274,7 +274,8 @@ function show(p, step, forced) {
     t.steps = []; // a new run
     t.stepsRun = p.run;
   }
-  if (step) t.steps = t.steps.concat(step);
+  // A step once: an event a second read of the tiles replays may have been shown live already.
+  if (step && !t.steps.some((s) => s.ended_us === step.ended_us)) t.steps = t.steps.concat(step);
   t.shownAt = performance.now();
   const { el, parts } = t;
   // Cleared by a serial typed since: shown as idle until the tile has news of its own.
