@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
 #include "station/plan/sequence.h"
+#include "station/run/durable_steps.h"
 #include "station/run/sequence_run.h"
 #include "station/store/journal.h"
 #include "station/store/store.h"
@@ -51,8 +53,8 @@ void runOnce(benchmark::State& state, bool record) {
     for (auto _ : state) {
         const std::string folder = gDir->path() + "/out-" + std::to_string(round++ % 4);
         station::RunRecord run;
-        int seq = 0;
         station::StepListener onStep;
+        std::optional<station::DurableSteps> steps;
         if (record) {
             run.id = station::newRunId();
             run.station = "bench";
@@ -61,12 +63,16 @@ void runOnce(benchmark::State& state, bool record) {
             run.sequence = "factory.seq";
             run.startedMs = 0;
             gRecorder->startRun(run);
-            onStep = [&](const station::StepReport& s) {
-                gRecorder->addStep(run.id, station::StepRecord{seq++, s});
-            };
+            // As a station's run records: each step synced while the phone
+            // runs the next, the end after every step is durable.
+            steps.emplace(*gRecorder, run.id, nullptr);
+            onStep = [&](const station::StepReport& s) { steps->add(s); };
         }
         const station::PhoneReport r = station::runSequence(link, gSequence, folder, {}, onStep);
-        if (record) gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
+        if (record) {
+            steps->settle();
+            gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
+        }
         if (r.exit != station::kPassed) {
             state.SkipWithError("the factory sequence failed");
             break;

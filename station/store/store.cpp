@@ -340,6 +340,8 @@ struct Recorder::Impl {
         bool ok = false;
     };
     std::shared_ptr<Group> queued;
+    AppendFault appendFault;      // tests' only
+    std::set<std::string> lost;  // runs with a record neither the journal nor the store took
     bool appending = false;
     bool journalerDone = false;
     std::atomic<bool> toldDirect{false};
@@ -370,6 +372,16 @@ struct Recorder::Impl {
 
     // True once the record is on the disk, in the journal or else in the store.
     bool record(const Record& r) {
+        const std::shared_ptr<Group> mine = submit(r);
+        if (mine == nullptr) return false;
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait(l, [&] { return mine->done; });
+        return mine->ok;
+    }
+
+    // Queues the record, or nullptr once the recorder is at fault (after what
+    // came before it is told).
+    std::shared_ptr<Group> submit(const Record& r) {
         std::unique_lock<std::mutex> l(lock);
         // A new run tries again where a full disk stopped an earlier one (its
         // own records are whole or it was halted); a damaged store stays so.
@@ -377,14 +389,14 @@ struct Recorder::Impl {
             changed.wait(l, [&] { return queued == nullptr && !appending; });
             fault.clear();
         }
-        if (!fault.empty()) {
+        // A run missing a record takes no later one, whoever cleared the
+        // fault meanwhile: its stored steps never skip one.
+        if (!fault.empty() || (r.kind != Record::Kind::Run && lost.count(r.runId) != 0)) {
             // What came before is told first: nothing acknowledged after we return.
             changed.wait(l, [&] { return queued == nullptr && !appending; });
-            return false;
+            return nullptr;
         }
-        const std::shared_ptr<Group> mine = enqueue(r);
-        changed.wait(l, [&] { return mine->done; });
-        return mine->ok;
+        return enqueue(r);
     }
 
     // The journal's thread: what every caller queued meanwhile goes in one
@@ -399,7 +411,8 @@ struct Recorder::Impl {
             const bool faulted = !fault.empty();
             l.unlock();
             std::string error;
-            bool ok = !faulted && journal.append(g->lines, error);
+            if (!faulted && appendFault) error = appendFault(g->records);
+            bool ok = !faulted && error.empty() && journal.append(g->lines, error);
             if (!ok && !faulted) {
                 const std::string journalError = error;
                 ok = storeDirectly(g->records, error);
@@ -420,9 +433,12 @@ struct Recorder::Impl {
                 }
                 appended += g->records.size();
                 dirty = true;
-            } else if (fault.empty()) {
-                fault = error;
-                why = error;
+            } else {
+                for (const Record& rec : g->records) lost.insert(rec.runId);
+                if (fault.empty()) {
+                    fault = error;
+                    why = error;
+                }
             }
             appending = false;
             g->done = true;
@@ -809,6 +825,36 @@ bool Recorder::addStep(const std::string& runId, const StepRecord& step) {
     r.runId = runId;
     r.step = step;
     return mImpl->record(r);
+}
+
+Recorder::Pending Recorder::addStepLater(const std::string& runId, const StepRecord& step) {
+    Record r;
+    r.kind = Record::Kind::Step;
+    r.runId = runId;
+    r.step = step;
+    Pending p;
+    p.mImpl = mImpl;
+    p.mGroup = mImpl->submit(r);
+    if (p.mGroup == nullptr) {
+        // At fault: never durable, though it is not empty.
+        auto refused = std::make_shared<Impl::Group>();
+        refused->done = true;
+        p.mGroup = refused;
+    }
+    return p;
+}
+
+bool Recorder::Pending::wait() const {
+    if (mGroup == nullptr) return true;
+    const auto* g = static_cast<const Impl::Group*>(mGroup.get());
+    std::unique_lock<std::mutex> l(mImpl->lock);
+    mImpl->changed.wait(l, [&] { return g->done; });
+    return g->ok;
+}
+
+void Recorder::injectAppendFault(AppendFault fault) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    mImpl->appendFault = std::move(fault);
 }
 
 bool Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) {
