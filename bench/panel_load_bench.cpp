@@ -29,6 +29,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
+#include "bench/store_fill.h"
 #include "station/panel/panel.h"
 #include "station/store/store.h"
 #include "testkit/temp_dir.h"
@@ -59,54 +60,6 @@ long rssKb() {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
-}
-
-// The store bench's fill (direct inserts, the database making the rows), its
-// runs one every 7 s up to now: the last day holds 12,343 of them.
-bool fillSqlite(const std::string& path, long runs) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA cache_size = -400000; PRAGMA synchronous = OFF", nullptr, nullptr,
-                 nullptr);
-    const long base = static_cast<long>(std::time(nullptr)) - runs * 7;
-    const std::string n = std::to_string(runs);
-    const std::string b = std::to_string(base);
-    const std::string sql =
-        "BEGIN;"
-        "CREATE TEMP TABLE n AS WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c "
-        "WHERE i < " +
-        n +
-        " - 1) SELECT i FROM c;"
-        "INSERT INTO runs SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), 'st-' || "
-        "(i % 4), '10.0.0.' || (i % 64) || "
-        "':2500', 'SN' || printf('%07d', i / 2), 'op', '/out/' || i, 'factory.seq', "
-        "'00c0ffee12345678', strftime('%Y-%m-%dT%H:%M:%fZ', " +
-        b + " + i * 7, 'unixepoch'), strftime('%Y-%m-%dT%H:%M:%fZ', " + b +
-        " + i * 7 + 6, 'unixepoch'), CASE WHEN i % 20 = 7 "
-        "THEN 'failed' ELSE 'passed' END, '', NULL FROM n;"
-        "INSERT INTO steps SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, 3 + s, "
-        "'main', CASE s WHEN 0 THEN "
-        "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
-        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION ALL "
-        "SELECT 1);"
-        "INSERT INTO measurements SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, "
-        "p, CASE p WHEN 0 THEN 'result' "
-        "ELSE "
-        "'level' END, v, v, CASE p WHEN 1 THEN 10 END, NULL, CASE p WHEN 1 THEN '>=10' END, NULL, "
-        "CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM (SELECT i, s, p, CASE "
-        "WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v FROM n, (SELECT 0 AS "
-        "s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1));"
-        "INSERT INTO units SELECT serial, substr(f, 25, 32), substr(f, -1) = '1', "
-        "substr(l, 25, 32), substr(l, -1) = '1' FROM (SELECT serial, min(started || id || "
-        "(outcome = 'passed')) AS f, max(started || id || (outcome = 'passed')) AS l FROM runs "
-        "WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial);"
-        "DROP TABLE n; COMMIT; ANALYZE;";
-    char* err = nullptr;
-    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
-    if (!ok) std::fprintf(stderr, "bench: fill: %s\n", err ? err : "?");
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return ok;
 }
 
 // Every answer's time, by what was asked, and every status that was not 200.
@@ -240,7 +193,9 @@ int main(int argc, char** argv) {
     {
         const Clock::time_point t = Clock::now();
         station::openStore(target)->migrate();
-        if (!fillSqlite(target, runs)) return 1;
+        // Its runs one every 7 s up to now: the last day holds 12,343 of them.
+        if (!bench::fillSqlite(target, runs, static_cast<long>(std::time(nullptr)) - runs * 7))
+            return 1;
         std::printf("store: %ld runs (the last day %ld) filled in %.1f s\n", runs,
                     std::min<long>(runs, 86400 / 7), msSince(t) / 1000);
     }

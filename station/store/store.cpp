@@ -341,6 +341,17 @@ struct Recorder::Impl {
     };
     std::shared_ptr<Group> queued;
     AppendFault appendFault;      // tests' only
+    std::mutex storedLock;        // onStored: taken alone
+    std::function<void(const std::vector<std::string>&)> onStored;
+    // Tells whoever listens of the runs whose ends the store committed.
+    void told(const std::vector<Record>& written) {
+        std::vector<std::string> ended;
+        for (const Record& r : written)
+            if (r.kind == Record::Kind::End) ended.push_back(r.runId);
+        if (ended.empty()) return;
+        std::lock_guard<std::mutex> t(storedLock);
+        if (onStored) onStored(ended);
+    }
     std::set<std::string> lost;  // runs with a record neither the journal nor the store took
     bool appending = false;
     bool journalerDone = false;
@@ -470,6 +481,7 @@ struct Recorder::Impl {
         try {
             if (store == nullptr && !open(error)) throw StoreError(error);
             store->write(records);
+            told(records);
             return true;
         } catch (const StoreError& e) {
             store.reset();
@@ -581,6 +593,7 @@ struct Recorder::Impl {
         std::vector<std::string> badLines;
         std::set<std::string> started;
         std::vector<std::string> refer;
+        std::vector<Record> apply;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string whyBad;
             std::optional<Record> r = parseJournalLine(lines[i], whyBad);
@@ -603,7 +616,6 @@ struct Recorder::Impl {
             refer.erase(std::unique(refer.begin(), refer.end()), refer.end());
             const std::set<std::string> known =
                 refer.empty() ? std::set<std::string>{} : store->knownRuns(refer);
-            std::vector<Record> apply;
             for (std::size_t i = 0; i < records.size(); ++i) {
                 const Record& r = records[i];
                 if (r.kind != Record::Kind::Run && started.count(r.runId) == 0 &&
@@ -643,6 +655,7 @@ struct Recorder::Impl {
                 return Pass::Failed;
             }
         }
+        told(apply);
         bad += static_cast<long>(badLines.size());
         std::string cut;
         if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
@@ -850,6 +863,11 @@ bool Recorder::Pending::wait() const {
     std::unique_lock<std::mutex> l(mImpl->lock);
     mImpl->changed.wait(l, [&] { return g->done; });
     return g->ok;
+}
+
+void Recorder::onRunsStored(std::function<void(const std::vector<std::string>& runIds)> f) {
+    std::lock_guard<std::mutex> t(mImpl->storedLock);
+    mImpl->onStored = std::move(f);
 }
 
 void Recorder::injectAppendFault(AppendFault fault) {

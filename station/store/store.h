@@ -253,6 +253,11 @@ class Recorder {
     };
     Pending addStepLater(const std::string& runId, const StepRecord& step);
 
+    // Called in the writer's thread each time the store commits the ends of
+    // runs, with their ids: quick, and calling nothing of this recorder's.
+    // Empty: none. Set or cleared at any time; once cleared, never called again.
+    void onRunsStored(std::function<void(const std::vector<std::string>& runIds)> f);
+
     // For fault tables: called in the journal's thread before each append with
     // the records it holds; an error returned fails that append as a failed
     // write or sync does (the store is then tried), after whatever time the

@@ -783,6 +783,7 @@ function drawPareto(el, failures) {
 }
 
 let yieldAsked = 0;
+let yieldAgain = null;
 
 async function loadYield() {
   const mine = ++yieldAsked;
@@ -800,9 +801,12 @@ async function loadYield() {
     return;
   }
   if (mine !== yieldAsked) return;
+  // Figures that miss a run ended here are asked again until they hold it.
+  clearTimeout(yieldAgain);
+  if (data.incomplete) yieldAgain = setTimeout(loadYield, 1000);
   const hours = data.hours.slice().sort((a, b) => (a.hour < b.hour ? -1 : a.hour > b.hour ? 1 : 0));
   status.textContent = 'Units tested since ' + new Date(data.since_ms).toLocaleString() +
-    ', updated as runs end';
+    (data.incomplete ? ', counting the runs that just ended' : ', updated as runs end');
   drawHours($('yield-hours'), hours);
   drawPareto($('yield-pareto'), data.failures);
 }
