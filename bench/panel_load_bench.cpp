@@ -194,7 +194,15 @@ int main(int argc, char** argv) {
         const Clock::time_point t = Clock::now();
         station::openStore(target)->migrate();
         // Its runs one every 7 s up to now: the last day holds 12,343 of them.
-        if (!bench::fillSqlite(target, runs, static_cast<long>(std::time(nullptr)) - runs * 7))
+        // Filled in a child: the fill's own memory is not the panel's RSS.
+        const pid_t filler = fork();
+        if (filler == 0)
+            _exit(bench::fillSqlite(target, runs, static_cast<long>(std::time(nullptr)) - runs * 7)
+                      ? 0
+                      : 1);
+        int status = 0;
+        if (filler < 0 || waitpid(filler, &status, 0) != filler || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
             return 1;
         std::printf("store: %ld runs (the last day %ld) filled in %.1f s\n", runs,
                     std::min<long>(runs, 86400 / 7), msSince(t) / 1000);

@@ -20,13 +20,13 @@ inline bool fillSqlite(const std::string& path, long runs, long firstSecond) {
                  nullptr, nullptr, nullptr);
     const std::string n = std::to_string(runs);
     const std::string b = std::to_string(firstSecond);
-    // The runs' ids in their keys' order, so each index grows at its end.
+    // Rows in the order a line writes them, by time: a day's runs lie together.
     const std::string id = "printf('%08x%024x', (i * 2654435761) % 4294967296, i)";
     const std::string sql =
         "BEGIN;"
         "CREATE TEMP TABLE n AS WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c "
         "WHERE i < " +
-        n + " - 1) SELECT " + id + " AS id, i FROM c ORDER BY 1;" +
+        n + " - 1) SELECT " + id + " AS id, i FROM c;" +
         "INSERT INTO runs SELECT id, 'st-' || (i % 4), '10.0.0.' || (i % 64) || "
         "':2500', 'SN' || printf('%07d', i / 2), 'op', '/out/' || i, 'factory.seq', "
         "'00c0ffee12345678', strftime('%Y-%m-%dT%H:%M:%fZ', " +
@@ -37,14 +37,14 @@ inline bool fillSqlite(const std::string& path, long runs, long firstSecond) {
         "'main', CASE s WHEN 0 THEN "
         "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
         "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION "
-        "ALL SELECT 1) ORDER BY id, s;"
+        "ALL SELECT 1);"
         "INSERT INTO measurements SELECT id, s, "
         "p, CASE p WHEN 0 THEN 'result' "
         "ELSE "
         "'level' END, v, v, CASE p WHEN 1 THEN 10 END, NULL, CASE p WHEN 1 THEN '>=10' END, NULL, "
         "CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM (SELECT id, i, s, p, "
         "CASE WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v FROM n, (SELECT "
-        "0 AS s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1)) ORDER BY id, s, p;"
+        "0 AS s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1));"
         "INSERT INTO units SELECT serial, substr(f, 25, 32), substr(f, -1) = '1', "
         "substr(l, 25, 32), substr(l, -1) = '1' FROM (SELECT serial, min(started || id || "
         "(outcome = 'passed')) AS f, max(started || id || (outcome = 'passed')) AS l FROM runs "
