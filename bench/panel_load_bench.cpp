@@ -11,6 +11,7 @@
 // kolvane_panel_load_bench [RUNS [ROUNDS]]: the store's size (1000000) and
 // the Start alls (50).
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
 
     Figures figures;
     std::vector<long> rss;
+    std::vector<double> heap;  // what the process's allocations hold (MB)
     bool ok = true;
     const uint64_t computedBefore = panel->yieldsComputed();
     for (int round = 0; round < rounds && ok; ++round) {
@@ -295,6 +297,18 @@ int main(int argc, char** argv) {
         }
         pages.clear();  // they leave
         rss.push_back(rssKb());
+        heap.push_back(static_cast<double>(mallinfo2().uordblks) / (1 << 20));
+        if (getenv("BENCH_DEBUG")) {
+            const struct mallinfo2 mi = mallinfo2();
+            std::ifstream st("/proc/self/status");
+            std::string line, parts;
+            while (std::getline(st, line))
+                if (line.rfind("RssAnon", 0) == 0 || line.rfind("RssFile", 0) == 0 ||
+                    line.rfind("RssShmem", 0) == 0 || line.rfind("Threads", 0) == 0)
+                    parts += line + " ";
+            std::fprintf(stderr, "round %d: arena %zu MB, mmapped %zu MB, free %zu MB; %s\n", round,
+                         mi.arena >> 20, mi.hblkhd >> 20, mi.fordblks >> 20, parts.c_str());
+        }
     }
     const uint64_t computed = panel->yieldsComputed() - computedBefore;
     panel->stop();
@@ -324,6 +338,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(computed), figures.yieldAsks.load(), rounds);
     std::printf("RSS after each Start all (MB):");
     for (const long kb : rss) std::printf(" %.1f", static_cast<double>(kb) / 1024);
+    std::printf("\nheap in use after each (MB):");
+    for (const double mb : heap) std::printf(" %.1f", mb);
     std::printf("\n");
     bench::printRatio("answers other than 200 (503s among them)", static_cast<double>(refused),
                       "== 0");

@@ -17,14 +17,13 @@ DurableSteps::~DurableSteps() {
     if (mThread.joinable()) mThread.join();
 }
 
-// Steps the phone may run ahead of the disk: a slow disk holds up the run
-// (and shows it) rather than the run ending long before its steps show.
-constexpr std::size_t kMostAhead = 16;
-
+// The phone runs one step ahead of the disk at most: the step it runs while
+// the one before syncs. A slow disk holds up the run (and shows it), and an
+// operator's Stop lands at most one step past the last one shown.
 bool DurableSteps::add(const StepReport& step) {
     {
         std::unique_lock<std::mutex> l(mLock);
-        mChanged.wait(l, [&] { return mQueue.size() < kMostAhead || mLost; });
+        mChanged.wait(l, [&] { return (mQueue.empty() && !mShowing) || mLost; });
         if (mLost) return false;
     }
     // Handed on outside the lock: the journal's queue may wait on a fault.
