@@ -64,8 +64,8 @@ std::optional<YieldCache::Answer> YieldCache::now(int64_t hours) {
     const auto it = mFigures.find(hours);
     if (it == mFigures.end()) return std::nullopt;
     if (stale(it->second, hours, ended)) ask(hours, ended);
-    return Answer{200, incomplete(it->second, hours, ended) ? it->second.partial
-                                                            : it->second.whole};
+    return Answer{200,
+                  incomplete(it->second, hours, ended) ? it->second.partial : it->second.whole};
 }
 
 YieldCache::Answer YieldCache::wait(int64_t hours) {
@@ -76,8 +76,8 @@ YieldCache::Answer YieldCache::wait(int64_t hours) {
     mChanged.wait(l, [&] { return mFigures.count(hours) != 0 || mRounds[hours] != round || mEnd; });
     const auto it = mFigures.find(hours);
     if (it != mFigures.end())
-        return Answer{200, incomplete(it->second, hours, ended) ? it->second.partial
-                                                                : it->second.whole};
+        return Answer{200,
+                      incomplete(it->second, hours, ended) ? it->second.partial : it->second.whole};
     const auto failed = mFailed.find(hours);
     if (failed != mFailed.end()) return failed->second;
     return Answer{503, json{{"error", "the panel is stopping"}}.dump()};
@@ -177,8 +177,8 @@ YieldCache::Figures YieldCache::compute(int64_t hours, uint64_t ended, Answer& f
         if (!f.missing.empty()) f.whole = f.partial;
     } catch (const StoreError& e) {
         mStore.reset();  // reopened by the next computation
-        failed = Answer{503, json{{"error", e.what()}}.dump(-1, ' ', false,
-                                                           json::error_handler_t::replace)};
+        failed = Answer{
+            503, json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace)};
     }
     return f;
 }

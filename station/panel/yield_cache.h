@@ -67,11 +67,11 @@ class YieldCache {
 
     mutable std::mutex mLock;  // what follows
     std::condition_variable mChanged;
-    std::map<int64_t, Figures> mFigures;   // by hours asked
-    std::map<int64_t, Answer> mFailed;     // the last computation's error, by hours, until figures
-    std::set<int64_t> mWanted;             // to be made (again)
+    std::map<int64_t, Figures> mFigures;  // by hours asked
+    std::map<int64_t, Answer> mFailed;    // the last computation's error, by hours, until figures
+    std::set<int64_t> mWanted;            // to be made (again)
     std::optional<std::pair<int64_t, uint64_t>> mMaking;  // hours, and the ends they will hold
-    std::map<int64_t, uint64_t> mRounds;   // computations finished, by hours
+    std::map<int64_t, uint64_t> mRounds;                  // computations finished, by hours
     bool mEnd = false;
     uint64_t mComputed = 0;
     std::thread mThread;  // last: started once the rest is

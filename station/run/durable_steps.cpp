@@ -73,13 +73,15 @@ void DurableSteps::show() {
 
 Reply SettlingOperator::ask(const std::string& phone, const std::string& text, int timeoutMs,
                             const std::atomic<bool>* stop) {
-    if (!mSteps.settle()) return Reply{Verdict::Stopped, {}, "a record of the run was not kept", ""};
+    if (!mSteps.settle())
+        return Reply{Verdict::Stopped, {}, "a record of the run was not kept", ""};
     return mInner.ask(phone, text, timeoutMs, stop);
 }
 
 Reply SettlingOperator::askValue(const std::string& phone, const std::string& text, bool number,
                                  int timeoutMs, const std::atomic<bool>* stop) {
-    if (!mSteps.settle()) return Reply{Verdict::Stopped, {}, "a record of the run was not kept", ""};
+    if (!mSteps.settle())
+        return Reply{Verdict::Stopped, {}, "a record of the run was not kept", ""};
     return mInner.askValue(phone, text, number, timeoutMs, stop);
 }
 

@@ -340,8 +340,8 @@ struct Recorder::Impl {
         bool ok = false;
     };
     std::shared_ptr<Group> queued;
-    AppendFault appendFault;      // tests' only
-    std::mutex storedLock;        // onStored: taken alone
+    AppendFault appendFault;  // tests' only
+    std::mutex storedLock;    // onStored: taken alone
     std::function<void(const std::vector<std::string>&)> onStored;
     // Tells whoever listens of the runs whose ends the store committed.
     void told(const std::vector<Record>& written) {
