@@ -17,13 +17,16 @@ DurableSteps::~DurableSteps() {
     if (mThread.joinable()) mThread.join();
 }
 
-// The phone runs one step ahead of the disk at most: the step it runs while
-// the one before syncs. A slow disk holds up the run (and shows it), and an
-// operator's Stop lands at most one step past the last one shown.
+// Steps the phone may run ahead of the disk: those whose records share a
+// sync when the phone answers faster than the disk or the station's threads
+// keep up. A slow disk holds up the run (and shows it), and an operator's
+// Stop lands at most this many steps past the last one shown.
+constexpr std::size_t kMostAhead = 4;
+
 bool DurableSteps::add(const StepReport& step) {
     {
         std::unique_lock<std::mutex> l(mLock);
-        mChanged.wait(l, [&] { return (mQueue.empty() && !mShowing) || mLost; });
+        mChanged.wait(l, [&] { return mQueue.size() + (mShowing ? 1 : 0) < kMostAhead || mLost; });
         if (mLost) return false;
     }
     // Handed on outside the lock: the journal's queue may wait on a fault.

@@ -24,9 +24,9 @@ class DurableSteps {
     DurableSteps(const DurableSteps&) = delete;
     DurableSteps& operator=(const DurableSteps&) = delete;
 
-    // Hands the step's record on, once the step before it is shown. False,
-    // and nothing recorded or shown, once an earlier record was not kept: the
-    // run must ask the phone no more.
+    // Hands the step's record on (once fewer than a few steps wait for the
+    // disk). False, and nothing recorded or shown, once an earlier record was
+    // not kept: the run must ask the phone no more.
     bool add(const StepReport& step);
     // Waits until every step added is shown, or one was not kept (false: it
     // and every step after it are never shown).
