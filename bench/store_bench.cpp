@@ -71,8 +71,10 @@ void runOnce(benchmark::State& state, bool record) {
         }
         const station::PhoneReport r = station::runSequence(link, gSequence, folder, {}, onStep);
         if (record) {
+            const station::Recorder::Pending end =
+                gRecorder->endRunLater(run.id, 1, station::outcomeOf(r.exit));
             steps->settle();
-            gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
+            end.wait();
         }
         if (r.exit != station::kPassed) {
             state.SkipWithError("the factory sequence failed");

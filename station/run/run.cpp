@@ -161,12 +161,16 @@ PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdent
     fixture.runId = run.id;
     options.fixture = fixture;
     PhoneReport report = runSequence(link, *plan.sequence, run.folder, options, recorded);
-    if (!steps.settle()) durable = false;
     static_cast<RunIdentity&>(report) = run;
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
-    if (durable) durable = recorder.endRun(runId, report.endedMs, report.outcome);
+    // The end syncs with the last steps: after them in the journal, and never
+    // kept after a step that was not.
+    Recorder::Pending end;
+    if (durable) end = recorder.endRunLater(runId, report.endedMs, report.outcome);
+    if (!steps.settle()) durable = false;
+    if (!end.wait()) durable = false;
     if (const base::Status fault = recorder.fault(); !durable || !fault) {
         // The station's fault, never the unit's: what it showed is in the journal.
         report.fault = StationFault{fault ? "a record of the run was not kept" : fault.message()};

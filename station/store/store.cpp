@@ -374,8 +374,8 @@ struct Recorder::Impl {
 
     // Queues the record for the journal's thread. Under lock.
     std::shared_ptr<Group> enqueue(const Record& r) {
+        // Its line is made by the journal's thread: the run goes on meanwhile.
         if (queued == nullptr) queued = std::make_shared<Group>();
-        queued->lines.push_back(journalLine(r));
         queued->records.push_back(r);
         changed.notify_all();
         return queued;
@@ -421,6 +421,7 @@ struct Recorder::Impl {
             const std::shared_ptr<Group> g = std::move(queued);
             const bool faulted = !fault.empty();
             l.unlock();
+            for (const Record& rec : g->records) g->lines.push_back(journalLine(rec));
             std::string error;
             if (!faulted && appendFault) error = appendFault(g->records);
             bool ok = !faulted && error.empty() && journal.append(g->lines, error);
@@ -845,6 +846,20 @@ Recorder::Pending Recorder::addStepLater(const std::string& runId, const StepRec
     r.kind = Record::Kind::Step;
     r.runId = runId;
     r.step = step;
+    return later(r);
+}
+
+Recorder::Pending Recorder::endRunLater(const std::string& runId, int64_t endedMs,
+                                        RunOutcome outcome) {
+    Record r;
+    r.kind = Record::Kind::End;
+    r.runId = runId;
+    r.endedMs = endedMs;
+    r.outcome = outcome;
+    return later(r);
+}
+
+Recorder::Pending Recorder::later(const Record& r) {
     Pending p;
     p.mImpl = mImpl;
     p.mGroup = mImpl->submit(r);

@@ -252,6 +252,7 @@ class Recorder {
         std::shared_ptr<void> mGroup;
     };
     Pending addStepLater(const std::string& runId, const StepRecord& step);
+    Pending endRunLater(const std::string& runId, int64_t endedMs, RunOutcome outcome);
 
     // Called in the writer's thread each time the store commits the ends of
     // runs, with their ids: quick, and calling nothing of this recorder's.
@@ -286,6 +287,7 @@ class Recorder {
     long flush(std::string& error, const std::atomic<bool>* stop = nullptr);
 
   private:
+    Pending later(const Record& r);
     std::shared_ptr<Impl> mImpl;  // shared with the writer thread, which may outlive us
 };
 
