@@ -1103,23 +1103,29 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
     const std::string token = "s3cret-line7-token";
     const std::string auth = "Authorization: Bearer " + token + "\r\n";
     using Clock = std::chrono::steady_clock;
-    // Each keeps at it until told to stop; clients of their own (127.0.1.x).
+    // Each keeps at it until told to stop; clients of their own (127.0.1.x,
+    // or 127.0.0.x past the operator's 127.0.0.1), placed once it has tried
+    // all its connections once.
     struct Hostile {
         const char* name;
-        std::function<void(int at, const std::atomic<bool>& stop)> attack;
+        std::function<void(int at, const std::atomic<bool>& stop, std::atomic<bool>& placed)>
+            attack;
     };
-    // n connections from client, each opened again once the panel closes it.
+    // n connections from each of clients addresses from `from` on, each
+    // opened again once the panel closes it.
     const auto hold = [](uint32_t from, std::size_t n, const std::string& send,
-                         const std::atomic<bool>& stop, int at, int rcvbuf = 0) {
-        std::vector<int> fds(n, -1);
+                         const std::atomic<bool>& stop, std::atomic<bool>& placed, int at,
+                         int rcvbuf = 0, uint32_t clients = 1) {
+        std::vector<int> fds(n * clients, -1);
         while (!stop) {
-            for (int& fd : fds) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                int& fd = fds[i];
                 if (fd >= 0) {
                     pollfd p{fd, POLLRDHUP, 0};
                     if (poll(&p, 1, 0) == 0) continue;
                     close(fd);
                 }
-                fd = testkit::connectLoopbackFrom(at, from);
+                fd = testkit::connectLoopbackFrom(at, from + static_cast<uint32_t>(i / n));
                 if (fd < 0) continue;
                 if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
                 fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -1127,6 +1133,7 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
                     ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
                 if (stop) break;
             }
+            placed = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (const int fd : fds)
@@ -1138,18 +1145,31 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
         unread += "GET /panel.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
     const Hostile rows[] = {
         {"1,100 idle connections",
-         [&](int at, const std::atomic<bool>& stop) {
-             hold(testkit::otherClient(1), 1100, "", stop, at);
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             hold(testkit::otherClient(1), 1100, "", stop, placed, at);
+         }},
+        // Past the panel's 1,024 connections: every one the operator opens
+        // puts out one of theirs.
+        {"idle connections from 249 addresses, 8 each, and a head begun from 16 more",
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             std::atomic<bool> begun{false};
+             std::thread heads([&] {
+                 hold(testkit::otherClient(100), 8, "GET /api/phones HTTP/1.1\r\n", stop, begun,
+                      at, 0, 16);
+             });
+             hold((127u << 24) + 2, 8, "", stop, placed, at, 0, 249);
+             heads.join();
          }},
         {"256 event streams from one client",
-         [&](int at, const std::atomic<bool>& stop) {
-             hold(testkit::otherClient(2), 256, stream, stop, at);
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             hold(testkit::otherClient(2), 256, stream, stop, placed, at);
          }},
         {"16 readers of a store another program holds locked",
-         [&](int at, const std::atomic<bool>& stop) {
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
              sqlite3* db = nullptr;
              sqlite3_open((dir.path() + "/results.db").c_str(), &db);
              sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+             placed = true;
              std::vector<std::thread> readers;
              for (uint32_t r = 0; r < 16; ++r) {
                  readers.emplace_back([&, r] {
@@ -1171,8 +1191,8 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
              sqlite3_close(db);
          }},
         {"readers that never read what they asked",
-         [&](int at, const std::atomic<bool>& stop) {
-             hold(testkit::otherClient(20), 64, unread, stop, at, 4096);
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             hold(testkit::otherClient(20), 64, unread, stop, placed, at, 4096);
          }},
     };
     for (const Hostile& row : rows) {
@@ -1184,9 +1204,20 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
         const httplib::Headers good{{"Authorization", "Bearer " + token}};
         ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-FIRST"})", good).status, 200);
         ASSERT_EQ(settled(2), "passed");
-        std::atomic<bool> stop{false};
-        std::thread attacker([&] { row.attack(port, stop); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it take its places
+        std::atomic<bool> stop{false}, placed{false};
+        // Stopped and joined however the row ends.
+        struct Attacker {
+            std::atomic<bool>& stop;
+            std::thread thread;
+            ~Attacker() {
+                stop = true;
+                thread.join();
+            }
+        } attacker{stop, std::thread([&] { row.attack(port, stop, placed); })};
+        const auto by = Clock::now() + std::chrono::seconds(20);
+        while (!placed && Clock::now() < by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(placed) << "the hostile client never took its places";
         httplib::Client op("127.0.0.1", port);
         op.set_connection_timeout(1, 0);
         op.set_read_timeout(1, 0);
@@ -1218,8 +1249,6 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
             while (state(1) == "running" && Clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        stop = true;
-        attacker.join();
     }
 }
 
