@@ -117,6 +117,7 @@ class PanelApi : public ::testing::Test {
         port = panel->port();
         server = std::thread([this] { panel->serve(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_read_timeout(30, 0);
         for (int i = 0; i < 1000 && !client->Get("/api/phones"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -142,32 +143,45 @@ class PanelApi : public ::testing::Test {
         // Off loopback the reads need the token too.
         const httplib::Headers auth{{"Authorization", "Bearer " + panelToken}};
         auto r = panelToken.empty() ? client->Get("/api/phones") : client->Get("/api/phones", auth);
-        return r ? json::parse(r->body)["phones"] : json();
+        return r ? json::parse(r->body, nullptr, false)["phones"] : json();
     }
-    std::string state(int id) { return phones()[id - 1]["state"]; }
+    // Empty when the panel gave no tiles.
+    std::string state(int id) {
+        const json p = phones();
+        if (!p.is_array() || p.size() < static_cast<std::size_t>(id)) return "";
+        const json& s = p[static_cast<std::size_t>(id - 1)]["state"];
+        return s.is_string() ? s.get<std::string>() : "";
+    }
     // The steps of the run tile id shows, as a page reads them when it shows the tile.
     json steps(int id) {
         const std::string run = phones()[id - 1]["run"];
         auto r = client->Get(("/api/runs/" + run).c_str());
         return r && r->status == 200 ? json::parse(r->body)["steps"] : json();
     }
-    // Waits until phone id leaves running.
+    // Waits until phone id leaves running: a run's end waits for its record's
+    // sync, which a loaded disk may hold for seconds.
+    static constexpr std::chrono::seconds kSettle{30};
     std::string settled(int id) {
-        for (int i = 0; i < 500; ++i) {
-            const std::string s = state(id);
-            if (s != "running") return s;
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        std::string s;
+        do {
+            s = state(id);
+            if (!s.empty() && s != "running") return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "running";
+        } while (std::chrono::steady_clock::now() < until);
+        return s.empty() ? "no answer" : s;
     }
 
-    // A tile as /api/phones shows it once pred holds (null when it never does within 5 s).
+    // A tile as /api/phones shows it once pred holds (null when it never does within 30 s).
     json tileWhen(int id, const std::function<bool(const json&)>& pred) {
-        for (int i = 0; i < 500; ++i) {
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        do {
             const json p = phones();
-            if (p.is_array() && pred(p[id - 1])) return p[id - 1];
+            if (p.is_array() && p.size() >= static_cast<std::size_t>(id) &&
+                pred(p[static_cast<std::size_t>(id - 1)]))
+                return p[static_cast<std::size_t>(id - 1)];
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        } while (std::chrono::steady_clock::now() < until);
         return nullptr;
     }
     // The prompt tile id shows once it shows one.
@@ -1639,7 +1653,8 @@ TEST_F(PanelApi, DeeplyNestedJsonIsRefused) {
         } else {
             request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
         }
-        const std::string answer = talk(port, request);
+        // Ends once the panel closes: a start waits on the phone and the store.
+        const std::string answer = talk(port, request, 30000);
         EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
         const json body = json::parse(bodyOf(answer), nullptr, false);
         EXPECT_NE(body.value("error", "").find(c.says), std::string::npos) << bodyOf(answer);
