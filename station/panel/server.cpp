@@ -42,8 +42,9 @@ constexpr std::chrono::milliseconds kStreamTick{1000};
 constexpr std::chrono::milliseconds kWakeEvery{1};
 // Connections the library may hold past the panel's number before it stops
 // accepting: those closed by the accept check, and those put out to make
-// room, until the library has seen them go.
-constexpr std::size_t kAcceptMargin = 64;
+// room until the library has seen them go (a flood from 250 addresses on
+// three cores had 62 on their way out at once).
+constexpr std::size_t kAcceptMargin = 256;
 constexpr std::size_t kMostParameters = 256;
 
 int fromHex(char c) {
@@ -106,6 +107,14 @@ bool isToken(const std::string& s) {
             return false;
     }
     return true;
+}
+
+// A byte no header value holds (a tab aside, where tab), or a space where not tab.
+bool hasControl(const std::string& text, bool tab) {
+    return std::any_of(text.begin(), text.end(), [tab](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && !(tab && c == '\t')) || c == 0x7f || (!tab && c == ' ');
+    });
 }
 
 std::string errorBody(const char* why) {
@@ -293,11 +302,11 @@ struct Server::Impl {
         c->since = Clock::now();
     }
 
-    // A client's connections that hold no token are few; past the panel's
-    // number one that holds none yet is put out to make room, so that a
-    // flood from many addresses never keeps the token's holder out. The
-    // library's own limit, kept above it, would leave a connection waiting
-    // unanswered.
+    // A client's connections that hold no token are few: past their number
+    // the client's oldest makes room for its newest. Past the panel's number
+    // one that holds no token is put out to make room, so that a flood from
+    // many addresses never keeps the token's holder out. The library's own
+    // limit, kept above it, would leave a connection waiting unanswered.
     static MHD_Result onAccept(void* cls, const sockaddr* address, socklen_t) {
         Impl& self = *static_cast<Impl*>(cls);
         // The lowest free descriptor is the next one given: one this high means
@@ -308,11 +317,11 @@ struct Server::Impl {
         const std::string client = addressText(address);
         std::lock_guard<std::mutex> lock(self.connectionsLock);
         const auto mine = self.pending.find(client);
-        if (mine != self.pending.end() && mine->second >= self.limits.pendingPerClient)
-            return MHD_NO;
         if (self.connections.size() + 1 >= self.limits.connections + kAcceptMargin) return MHD_NO;
+        if (mine != self.pending.end() && mine->second >= self.limits.pendingPerClient)
+            return self.putOut(&client) ? MHD_YES : MHD_NO;
         if (self.connections.size() - self.doomed < self.limits.connections) return MHD_YES;
-        return self.putOut() ? MHD_YES : MHD_NO;
+        return self.putOut(nullptr) ? MHD_YES : MHD_NO;
     }
 
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*,
@@ -342,6 +351,12 @@ struct Server::Impl {
         }
         if (call->refused) {
             if (self.wasAnswered(connection)) return MHD_NO;
+            return self.send(connection, call->refusal, true);
+        }
+        // The trailers are read once the body is whole: held to a header's rules.
+        if (!call->waiting && !self.trailersSound(connection)) {
+            call->refusal.status = 400;
+            call->refusal.body = errorBody("a trailer line is not NAME: VALUE");
             return self.send(connection, call->refusal, true);
         }
         if (call->waiting) {
@@ -413,12 +428,7 @@ struct Server::Impl {
         }
         // What the library lets through and no client of ours sends: refused
         // here rather than read one way by us and another by a relay.
-        const auto control = [](const std::string& text, bool tab) {
-            return std::any_of(text.begin(), text.end(), [tab](char ch) {
-                const auto c = static_cast<unsigned char>(ch);
-                return (c < 0x20 && !(tab && c == '\t')) || c == 0x7f || (!tab && c == ' ');
-            });
-        };
+        const auto control = hasControl;
         if (control(r.path + r.query, false)) {
             refuse(400, "the request line is not METHOD TARGET VERSION");
             return;
@@ -485,6 +495,21 @@ struct Server::Impl {
             return;
         }
         call.json = lower(r.header("content-type")).rfind("application/json", 0) == 0;
+    }
+
+    static bool trailersSound(MHD_Connection* connection) {
+        bool sound = true;
+        MHD_get_connection_values_n(
+            connection, MHD_FOOTER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+               size_t valueSize) -> MHD_Result {
+                const bool bad = !isToken(std::string(key, keySize)) ||
+                                 (value != nullptr && hasControl(std::string(value, valueSize), true));
+                if (bad) *static_cast<bool*>(cls) = false;
+                return bad ? MHD_NO : MHD_YES;
+            },
+            &sound);
+        return sound;
     }
 
     void take(Call& call, const char* data, std::size_t n) {
@@ -740,14 +765,16 @@ struct Server::Impl {
     // one that has sent nothing first, then one whose request is still
     // coming, then one whose answer its client is slow to read; the oldest
     // of each. Never a token holder's, an event stream or an answer being
-    // made. False when there is none. Under connectionsLock.
-    bool putOut() {
+    // made; of client's alone when given. False when there is none. Under
+    // connectionsLock.
+    bool putOut(const std::string* client) {
         static const std::string full =
             closingAnswer(503, "Service Unavailable", "the panel is full: ask again");
         Connection* victim = nullptr;
         int rank = 3;
         for (Connection* c : connections) {
             if (c->holder || c->doomed || c->cut || c->fd < 0) continue;
+            if (client != nullptr && c->client != *client) continue;
             int r = 3;
             if (!c->busy) r = c->call == nullptr ? 0 : 1;
             else if (c->sending) r = 2;
@@ -760,6 +787,7 @@ struct Server::Impl {
         victim->doomed = true;
         victim->cut = true;
         ++doomed;
+        settle(*victim);
         if (rank == 1 && !victim->answered) {
             [[maybe_unused]] const ssize_t n =
                 ::send(victim->fd, full.data(), full.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

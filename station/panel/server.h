@@ -71,8 +71,8 @@ struct Limits {
     std::size_t workers = 2;  // for later()
     std::size_t connections = 1024;
     std::size_t perClient = 32;  // connections from one address
-    // Of them, not yet a token holder's nor an event stream: a browser
-    // opens six at most.
+    // Of them, not yet a token holder's nor an event stream (past it the
+    // client's oldest goes): a browser opens six at most.
     std::size_t pendingPerClient = 8;
     std::size_t streams = 256;
     std::size_t streamsPerClient = 16;

@@ -1259,9 +1259,7 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
             recv(fd, head, sizeof head - 1, 0);
             close(fd);
             EXPECT_EQ(statusOf(head), 200) << head;
-            const auto until = Clock::now() + std::chrono::seconds(10);
-            while (state(1) == "running" && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(settled(1), "stopped");
         }
     }
 }
