@@ -39,7 +39,10 @@ constexpr std::size_t kStreamBlock = 16 * 1024;
 // How often the deadlines are looked at, and idle streams asked.
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kStreamTick{1000};
-constexpr std::chrono::milliseconds kWakeEvery{1};
+// Each wake costs every stream a resume, a send and a suspend: on four
+// cores, 60 pages made Start all 1.30-1.39 times slower at 1 ms, and
+// 0.98-1.20 at 4 ms, each event then 2.3 ms late at the median.
+constexpr std::chrono::milliseconds kWakeEvery{4};
 // Connections the library may hold past the panel's number before it stops
 // accepting: those closed by the accept check, and those put out to make
 // room until the library has seen them go (a flood from 250 addresses on
@@ -125,8 +128,8 @@ std::string errorBody(const char* why) {
 std::string closingAnswer(int status, const char* phrase, const char* why) {
     const std::string body = errorBody(why);
     return "HTTP/1.1 " + std::to_string(status) + " " + phrase +
-           "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string addressText(const sockaddr* a) {
@@ -503,8 +506,9 @@ struct Server::Impl {
             connection, MHD_FOOTER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
                size_t valueSize) -> MHD_Result {
-                const bool bad = !isToken(std::string(key, keySize)) ||
-                                 (value != nullptr && hasControl(std::string(value, valueSize), true));
+                const bool bad =
+                    !isToken(std::string(key, keySize)) ||
+                    (value != nullptr && hasControl(std::string(value, valueSize), true));
                 if (bad) *static_cast<bool*>(cls) = false;
                 return bad ? MHD_NO : MHD_YES;
             },
@@ -776,8 +780,11 @@ struct Server::Impl {
             if (c->holder || c->doomed || c->cut || c->fd < 0) continue;
             if (client != nullptr && c->client != *client) continue;
             int r = 3;
-            if (!c->busy) r = c->call == nullptr ? 0 : 1;
-            else if (c->sending) r = 2;
+            if (!c->busy) {
+                r = c->call == nullptr ? 0 : 1;
+            } else if (c->sending) {
+                r = 2;
+            }
             if (r < rank || (r == rank && r < 3 && c->since < victim->since)) {
                 victim = c;
                 rank = r;

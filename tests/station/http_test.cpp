@@ -239,7 +239,7 @@ TEST_F(HostileClients, ARequestReadTwoWaysIsRefusedAndNeverRun) {
          {}},
         // Trailers are held to a header's rules once the body is whole.
         {"a control byte in a trailer",
-         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: a\x01" "b\r\n\r\n",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: a\001b\r\n\r\n",
          400,
          {}},
         {"a bare CR in a trailer",

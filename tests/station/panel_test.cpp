@@ -1168,8 +1168,8 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
          [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
              std::atomic<bool> begun{false};
              std::thread heads([&] {
-                 hold(testkit::otherClient(100), 8, "GET /api/phones HTTP/1.1\r\n", stop, begun,
-                      at, 0, 16);
+                 hold(testkit::otherClient(100), 8, "GET /api/phones HTTP/1.1\r\n", stop, begun, at,
+                      0, 16);
              });
              hold((127u << 24) + 2, 8, "", stop, placed, at, 0, 249);
              heads.join();
