@@ -719,6 +719,37 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
     }
 }
 
+// One address's connections that hold no token are few: its newest puts out
+// its oldest idle one, and a holder's is never put out for it.
+TEST_F(HostileClients, AClientsConnectionsWithoutTheTokenAreFewAndItsOldestGoes) {
+    start();
+    // A holder's connection first, kept alive.
+    const int holder = testkit::connectLoopback(port);
+    sendText(holder, "GET /h HTTP/1.1\r\nHost: x\r\nX-Holder: 1\r\n\r\n");
+    ASSERT_TRUE(testkit::readable(holder, 10000));
+    char head[16] = {};
+    ASSERT_GT(recv(holder, head, sizeof head - 1, 0), 0);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < limits.pendingPerClient; ++i)
+        idle.push_back(testkit::connectLoopback(port));
+    const auto ended = [](int fd, int ms) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    // The server has seen all of them before the next comes.
+    const auto by = Clock::now() + std::chrono::seconds(10);
+    while (!answers() && Clock::now() < by) {
+    }
+    EXPECT_TRUE(ended(idle[0], 10000)) << "the oldest idle connection stayed";
+    for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ended(idle[i], 0)) << i;
+    EXPECT_FALSE(ended(holder, 0)) << "the holder's connection was put out";
+    sendText(holder, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string again = readAll(holder, 2000);
+    EXPECT_NE(again.find("/again"), std::string::npos) << again;
+    close(holder);
+    for (const int fd : idle) close(fd);
+}
+
 // Out of descriptors with no connection of its own to close, the server
 // takes connections again once descriptors free up, not never.
 TEST_F(HostileClients, TheListenerComesBackAfterTheProcessRanOutOfDescriptors) {
