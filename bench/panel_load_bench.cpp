@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
     options.target = target;
     options.limits.perClient = 4 * kPages;
     options.limits.streamsPerClient = 2 * kPages;
+    options.limits.pendingPerClient = 4 * kPages;
     auto panel = std::make_unique<station::Panel>(options);
     if (const base::Status bound = panel->bind(); !bound) {
         std::fprintf(stderr, "bench: %s\n", bound.message().c_str());
