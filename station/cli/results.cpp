@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "station/cli/cli.h"
+#include "station/core/json.h"
 #include "station/report/report.h"
 #include "station/store/columns.h"
 #include "station/store/run_json.h"
@@ -323,7 +324,7 @@ int showYield(const Options& o, const YieldReport& y) {
 // a signal ends the export between two rows.
 int exportMeasurements(const Options& o, Store& store, const Span& span) {
     using nlohmann::json;
-    const auto optional = [](const std::optional<double>& v) { return v ? number(*v) : ""; };
+    const auto optional = [](const std::optional<Decimal>& v) { return v ? v->text() : ""; };
     long rows = 0;
     if (!o.json)
         std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
@@ -340,9 +341,9 @@ int exportMeasurements(const Options& o, Store& store, const Span& span) {
                                   {"step", m.step},
                                   {"step_text", cleanText(m.stepText)},
                                   {"name", cleanText(m.name)},
-                                  {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
-                                  {"low", m.low ? json(*m.low) : json()},
-                                  {"high", m.high ? json(*m.high) : json()},
+                                  {"value", m.number ? decimalJson(*m.number) : json(cleanText(m.text))},
+                                  {"low", m.low ? decimalJson(*m.low) : json()},
+                                  {"high", m.high ? decimalJson(*m.high) : json()},
                                   {"unit", cleanText(m.unit)},
                                   {"outcome", m.outcomeText()}};
                 // As one array's dump(2) would write it, a row at a time.

@@ -264,6 +264,21 @@ void optionalInt(Params& p, const std::optional<int64_t>& v) {
     }
 }
 
+void optionalNumber(Params& p, const std::optional<Decimal>& v) {
+    if (v) {
+        p.text(v->text());
+    } else {
+        p.null();
+    }
+}
+
+// A NUMERIC column read as its text (exact), back to the decimal it holds.
+Decimal storedNumber(const std::string& text) {
+    Decimal d;
+    parseDecimal(text, d);
+    return d;
+}
+
 void runStatements(const RunRecord& r, Statements& out) {
     RowTexts t;
     Params p;
@@ -306,10 +321,11 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
         if (m.value.isText) {
             q.null().text(mt.put("value_text", m.value.text));
         } else {
-            q.integer(m.value.number).integer(m.value.number);
+            // NUMERIC is exact: the decimal's text goes in and comes back as written.
+            q.text(m.value.number.text()).text(m.value.number.text());
         }
-        optionalInt(q, m.low);
-        optionalInt(q, m.high);
+        optionalNumber(q, m.low);
+        optionalNumber(q, m.high);
         optionalText(q,
                      m.rule ? std::optional<std::string>(mt.put("rule", *m.rule)) : std::nullopt);
         optionalText(
@@ -529,7 +545,7 @@ class PostgresStore : public Store {
             const std::string text = raw.get("value_text", m->text(i, 3));
             out[at].step.fields.push_back(m->int64(i, 2) != 0
                                               ? Value::ofText(name, text)
-                                              : Value::ofNumber(name, std::stoll(text)));
+                                              : Value::ofNumber(name, storedNumber(text)));
             if (!m->isNull(i, 5)) out[at].step.fields.back().unit = raw.get("unit", m->text(i, 5));
         }
         return out;
@@ -698,7 +714,7 @@ class PostgresStore : public Store {
         Params p;
         std::string sql =
             "SELECT r.id, r.serial, r.station, " KV_MS("r.started") ", m.step, s.text, m.name, "
-            "m.value::float8, m.value_text, m.low::float8, m.high::float8, m.unit, m.outcome, "
+            "m.value::text, m.value_text, m.low::text, m.high::text, m.unit, m.outcome, "
             "r.raw, s.raw, m.raw FROM runs r JOIN measurements m ON m.run_id = r.id "
             "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE true" +
             spanWhere(span, p);
@@ -725,10 +741,10 @@ class PostgresStore : public Store {
                     m.step = static_cast<int>(r->int64(i, 4));
                     m.stepText = step.get("text", r->text(i, 5));
                     m.name = field.get("name", r->text(i, 6));
-                    if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
+                    if (!r->isNull(i, 7)) m.number = storedNumber(r->text(i, 7));
                     m.text = field.get("value_text", r->text(i, 8));
-                    if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
-                    if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
+                    if (!r->isNull(i, 9)) m.low = storedNumber(r->text(i, 9));
+                    if (!r->isNull(i, 10)) m.high = storedNumber(r->text(i, 10));
                     m.unit = r->text(i, 11);
                     m.marginal = r->text(i, 12) == "marginal";
                     m.outcome = m.marginal ? StepStatus::Pass : storedStatus(r->text(i, 12));

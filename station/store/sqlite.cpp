@@ -350,10 +350,12 @@ class SqliteStore : public Store {
             if (m.value.isText) {
                 q.null(5).text(6, mt.put("value_text", m.value.text));
             } else {
-                q.integer(5, m.value.number).text(6, std::to_string(m.value.number));
+                // The exact decimal stays in value_text; value is for SQL's sums and sorts.
+                optionalNumber(q, 5, m.value.number);
+                q.text(6, m.value.number.text());
             }
-            optionalInt(q, 7, m.low);
-            optionalInt(q, 8, m.high);
+            optionalNumber(q, 7, m.low);
+            optionalNumber(q, 8, m.high);
             if (m.rule) {
                 q.text(9, mt.put("rule", *m.rule));
             } else {
@@ -476,7 +478,7 @@ class SqliteStore : public Store {
             const std::string name = raw.get("name", m.blob(1));
             out[at].step.fields.push_back(
                 m.int64(2) != 0 ? Value::ofText(name, raw.get("value_text", m.blob(4)))
-                                : Value::ofNumber(name, m.int64(3)));
+                                : Value::ofNumber(name, storedNumber(m.blob(4))));
             if (!m.isNull(6)) out[at].step.fields.back().unit = raw.get("unit", m.blob(6));
         }
         return out;
@@ -664,10 +666,11 @@ class SqliteStore : public Store {
             m.step = static_cast<int>(s.int64(4));
             m.stepText = step.get("text", s.blob(5));
             m.name = field.get("name", s.blob(6));
-            if (!s.isNull(7)) m.number = s.dbl(7);
             m.text = field.get("value_text", s.blob(8));
-            if (!s.isNull(9)) m.low = s.dbl(9);
-            if (!s.isNull(10)) m.high = s.dbl(10);
+            if (!s.isNull(7)) m.number = storedNumber(s.blob(8));
+            // A bound's REAL reads as text in 15 digits: a decimal's all.
+            if (!s.isNull(9)) m.low = storedNumber(s.blob(9));
+            if (!s.isNull(10)) m.high = storedNumber(s.blob(10));
             m.unit = s.blob(11);
             m.marginal = s.blob(12) == "marginal";
             m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
@@ -692,6 +695,23 @@ class SqliteStore : public Store {
         } else {
             s.null(i);
         }
+    }
+    static void optionalNumber(Statement& s, int i, const std::optional<Decimal>& v) {
+        if (!v) {
+            s.null(i);
+        } else if (v->whole()) {
+            s.integer(i, v->wholeValue());
+        } else {
+            s.real(i, v->approx());
+        }
+    }
+    // A number column's text, back to the decimal it holds.
+    static Decimal storedNumber(const std::string& text) {
+        Decimal d;
+        if (parseDecimal(text, d).empty()) return d;
+        // A REAL written as 1e-06 or 3.0: what the double stands for.
+        if (!decimalOfDouble(std::strtod(text.c_str(), nullptr), d)) d = Decimal();
+        return d;
     }
     static void optionalInt(Statement& s, int i, const std::optional<int64_t>& v) {
         if (v) {

@@ -119,10 +119,10 @@ struct Measurement {
     int step = 0;  // the step's place in its run
     std::string stepText;
     std::string name;              // the field
-    std::optional<double> number;  // the value when the field is a number
-    std::string text;              // the value as text, always
-    std::optional<double> low;     // its limits, when an expectation gave them
-    std::optional<double> high;
+    std::optional<Decimal> number;  // the value when the field is a number, exactly
+    std::string text;               // the value as text, always
+    std::optional<Decimal> low;     // its limits, when an expectation gave them
+    std::optional<Decimal> high;
     std::string unit;  // where known
     StepStatus outcome = StepStatus::Pass;
     bool marginal = false;  // passed, only within its limit's marginal band
