@@ -524,14 +524,17 @@ class PanelServer {
                 return refuse(res, 404, done.why);
             case Board::Answered::Result::NotWaiting:
                 return refuse(res, 409, done.why);
+            case Board::Answered::Result::Unfit:  // the ask waits on for a fitting value
+                return refuse(res, 422, done.why);
             case Board::Answered::Result::Taken:
                 break;
         }
-        reply(res, 200,
-              {{"prompt", a.prompt},
-               {"verdict", a.pass ? "pass" : "fail"},
-               {"by", done.answer.by},
-               {"at_ms", done.answer.atMs}});
+        json answered = {{"prompt", a.prompt},
+                         {"verdict", a.pass ? "pass" : "fail"},
+                         {"by", done.answer.by},
+                         {"at_ms", done.answer.atMs}};
+        if (a.value) answered["value"] = *a.value;
+        reply(res, 200, answered);
     }
 
     // A phone's number as a request gives it, or 0 when there is no such phone.

@@ -285,9 +285,7 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"ask \"V?\" v number\n", "@s.seq:1: ask takes \"TEXT\" as NAME number|text"},
         {"ask \"V?\" as v number expect w==1\n",
          "@s.seq:1: this step has no field 'w': did you mean v?"},
-        {"ask \"V?\" as v number expect v==abc\n",
-         "@s.seq:1: 'abc' is not a number from -9223372036854775808 to 9223372036854775807 for "
-         "'v'"},
+        {"ask \"V?\" as v number expect v==abc\n", "@s.seq:1: 'abc' is not a number (for 'v')"},
         {"ask \"V?\" as v text expect v in 1..2\n",
          "@s.seq:1: 'v' is a text: in takes a number field"},
         {"GetMaxVolume expect value has 1,2\n",
