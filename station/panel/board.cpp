@@ -414,10 +414,12 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         }
         if (t.thread.joinable()) t.thread.join();  // its last run has ended
         t.phone.serial = serial;
+        if (r.fixture) t.phone.fixture = *r.fixture;  // a setting: the tile's next runs keep it
         t.admitting = true;
         t.plan = mCurrent.plan;
-        t.session = std::make_unique<RunSession>(mSessions, Phone{t.phone.address, serial},
-                                                 r.operatorId, batch, t.name, t.plan);
+        t.session = std::make_unique<RunSession>(
+            mSessions, Phone{t.phone.address, serial, t.phone.fixture, t.phone.position},
+            r.operatorId, batch, t.name, t.plan);
         admitting.push_back(&t);
         if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
         // The unit before is gone from the tile at once: its verdict is not this one's.

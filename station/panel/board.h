@@ -82,6 +82,8 @@ class Board {
     struct StartRequest {
         int id = 0;
         std::optional<std::string> serial;  // a new serial for the tile (checked by the caller)
+        // The tile's fixture address from now on (checked by the caller; empty: none).
+        std::optional<std::string> fixture;
         std::string operatorId;             // who starts it, when known
     };
     struct Started {

@@ -403,8 +403,8 @@ class PanelServer {
     void start(const Request& req, Response& res) {
         json b;
         if (!body(req, res, b)) return;
-        // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}},
-        // either with "operator": ID.
+        // {"phone": ID, "serial": S, "fixture": F} or {"all": true, "serials":
+        // {"ID": S, ...}, "fixtures": {"ID": F, ...}}, either with "operator": ID.
         std::vector<Board::StartRequest> chosen;
         std::string operatorId;
         if (b.contains("operator")) {
@@ -425,8 +425,13 @@ class PanelServer {
                 refuse(res, 400, "\"serials\" maps phone ids to serials");
                 return;
             }
+            const json fixtures = b.value("fixtures", json::object());
+            if (!fixtures.is_object()) {
+                refuse(res, 400, "\"fixtures\" maps phone ids to fixture addresses");
+                return;
+            }
             for (int id = 1; id <= board.phones(); ++id) {
-                std::optional<std::string> s;
+                std::optional<std::string> s, f;
                 const std::string key = std::to_string(id);
                 if (serials.contains(key)) {
                     if (!serials[key].is_string()) {
@@ -435,9 +440,17 @@ class PanelServer {
                     }
                     s = serials[key].get<std::string>();
                 }
-                chosen.push_back({id, s});
+                if (fixtures.contains(key)) {
+                    if (!fixtures[key].is_string()) {
+                        refuse(res, 400, "the fixture address of phone " + key + " is not a text");
+                        return;
+                    }
+                    f = fixtures[key].get<std::string>();
+                }
+                chosen.push_back({id, s, f});
             }
-            for (auto it = serials.begin(); it != serials.end(); ++it) {
+            for (const json* map : {&serials, &fixtures}) {
+              for (auto it = map->begin(); it != map->end(); ++it) {
                 int64_t n = 0;
                 if (!parseNumber(it.key(), INT64_MIN, INT64_MAX, n)) {
                     refuse(res, 404, "no phone of that id (a number)");
@@ -447,6 +460,7 @@ class PanelServer {
                     refuse(res, 404, "no phone " + std::to_string(n));
                     return;
                 }
+              }
             }
         } else if (b.contains("phone")) {
             const int id = find(b["phone"]);
@@ -462,17 +476,26 @@ class PanelServer {
                 }
                 s = b["serial"].get<std::string>();
             }
-            chosen.push_back({id, s});
+            std::optional<std::string> f;
+            if (b.contains("fixture")) {
+                if (!b["fixture"].is_string()) {
+                    refuse(res, 400, "\"fixture\" is a text");
+                    return;
+                }
+                f = b["fixture"].get<std::string>();
+            }
+            chosen.push_back({id, s, f});
         } else {
             refuse(res, 400, "give \"phone\": ID or \"all\": true");
             return;
         }
         for (Board::StartRequest& c : chosen) {
             c.operatorId = operatorId;
-            if (!c.serial) continue;
-            const std::string bad = checkSerial(*c.serial);
-            if (!bad.empty()) {
-                refuse(res, 400, "phone " + std::to_string(c.id) + ": " + bad);
+            const std::string bad = c.serial ? checkSerial(*c.serial) : "";
+            const std::string badFixture = c.fixture ? checkFixtureAddress(*c.fixture) : "";
+            if (!bad.empty() || !badFixture.empty()) {
+                refuse(res, 400,
+                       "phone " + std::to_string(c.id) + ": " + (bad.empty() ? badFixture : bad));
                 return;
             }
         }

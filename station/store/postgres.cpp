@@ -47,6 +47,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
     // 5: where a prompt was answered; older answers keep none.
     "ALTER TABLE steps ADD COLUMN answer_channel TEXT;",
+    // 6: the fixture address the run's exec steps were given; older runs had none.
+    "ALTER TABLE runs ADD COLUMN fixture TEXT;",
 };
 constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
@@ -54,7 +56,7 @@ constexpr const char* kSchema =
     " id TEXT COLLATE \"C\" PRIMARY KEY, station TEXT NOT NULL, phone TEXT COLLATE \"C\" NOT NULL,"
     " serial TEXT COLLATE \"C\" NOT NULL, operator TEXT NOT NULL, folder TEXT NOT NULL,"
     " sequence TEXT NOT NULL, plan_hash TEXT NOT NULL, started TIMESTAMPTZ NOT NULL,"
-    " ended TIMESTAMPTZ, outcome TEXT NOT NULL, refusal TEXT NOT NULL, raw BYTEA);"
+    " ended TIMESTAMPTZ, outcome TEXT NOT NULL, refusal TEXT NOT NULL, raw BYTEA, fixture TEXT);"
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
@@ -88,7 +90,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kRunColumns =
     "id, station, phone, serial, operator, folder, sequence, plan_hash, " KV_MS(
-        "started") ", " KV_MS("ended") ", outcome, refusal, raw";
+        "started") ", " KV_MS("ended") ", outcome, refusal, raw, fixture";
 
 // A server that holds a statement up (another client's lock, a stall) must not
 // hold the station: the server gives up on a lock after kLockTimeout and on a
@@ -188,8 +190,8 @@ class Params {
 // The writes, one statement each (a step's measurements one more each), alone or in a pipeline.
 constexpr const char* kStartRun =
     "INSERT INTO runs (id, station, phone, serial, operator, folder, sequence, plan_hash, "
-    "started, ended, outcome, refusal, raw) VALUES ($1,$2,$3,$4,$5,$6,$7,$8," KV_TIME(
-        "$9") "," KV_TIME("$10") ",$11,$12,$13) ON CONFLICT (id) DO NOTHING";
+    "started, ended, outcome, refusal, raw, fixture) VALUES ($1,$2,$3,$4,$5,$6,$7,$8," KV_TIME(
+        "$9") "," KV_TIME("$10") ",$11,$12,$13,$14) ON CONFLICT (id) DO NOTHING";
 constexpr const char* kAddStep =
     "INSERT INTO steps (run_id, step, line, section, text, status, message, seconds, tries, "
     "repeats, limits, answer_by, answer_at, answer_channel, raw) VALUES "
@@ -288,7 +290,10 @@ void runStatements(const RunRecord& r, Statements& out) {
     p.text(t.put("plan_hash", r.planHash)).integer(r.startedMs);
     optionalInt(p, r.endedMs);
     p.text(toText(r.outcome)).text(t.put("refusal", r.refusal));
+    const std::optional<std::string> fixture =
+        r.fixture.empty() ? std::nullopt : std::optional<std::string>(t.put("fixture", r.fixture));
     optionalBytes(p, t.raw());
+    optionalText(p, fixture);
     out.emplace_back(kStartRun, std::move(p));
 }
 
@@ -808,6 +813,7 @@ class PostgresStore : public Store {
         if (!r.isNull(i, 9)) out.endedMs = r.int64(i, 9);
         out.outcome = storedOutcome(r.text(i, 10));
         out.refusal = raw.get("refusal", r.text(i, 11));
+        if (!r.isNull(i, 13)) out.fixture = raw.get("fixture", r.text(i, 13));
         return out;
     }
     // The span's bounds as parameters after those in p.

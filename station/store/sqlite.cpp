@@ -44,6 +44,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
     // 5: where a prompt was answered; older answers keep none.
     "ALTER TABLE steps ADD COLUMN answer_channel TEXT;",
+    // 6: the fixture address the run's exec steps were given; older runs had none.
+    "ALTER TABLE runs ADD COLUMN fixture TEXT;",
 };
 constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
@@ -51,7 +53,7 @@ constexpr const char* kSchema =
     " id TEXT PRIMARY KEY, station TEXT NOT NULL, phone TEXT NOT NULL, serial TEXT NOT NULL,"
     " operator TEXT NOT NULL, folder TEXT NOT NULL, sequence TEXT NOT NULL,"
     " plan_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
-    " refusal TEXT NOT NULL, raw BLOB);"
+    " refusal TEXT NOT NULL, raw BLOB, fixture TEXT);"
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started, outcome, id);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
@@ -81,7 +83,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kRunColumns =
     "id, station, phone, serial, operator, folder, sequence, plan_hash, started, ended, "
-    "outcome, refusal, raw";
+    "outcome, refusal, raw, fixture";
 
 // SQLite's last error as a StoreError; a file found damaged says so, and
 // names the file and the check a person runs on it.
@@ -285,8 +287,8 @@ class SqliteStore : public Store {
             mStartRun = std::make_unique<Statement>(
                 mDb,
                 "INSERT OR IGNORE INTO runs (id, station, phone, serial, operator, folder, "
-                "sequence, plan_hash, started, ended, outcome, refusal, raw) "
-                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                "sequence, plan_hash, started, ended, outcome, refusal, raw, fixture) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         }
         RowTexts t;
         Statement& s = mStartRun->reset();
@@ -301,6 +303,11 @@ class SqliteStore : public Store {
             s.null(10);
         }
         s.text(11, toText(r.outcome)).text(12, t.put("refusal", r.refusal));
+        if (r.fixture.empty()) {
+            s.null(14);
+        } else {
+            s.text(14, t.put("fixture", r.fixture));
+        }
         optionalBytes(s, 13, t.raw());
         s.step();
         mStartRun->reset();
@@ -768,6 +775,7 @@ class SqliteStore : public Store {
         if (!s.isNull(9)) r.endedMs = parseIsoTime(s.blob(9));
         r.outcome = storedOutcome(s.blob(10));
         r.refusal = raw.get("refusal", s.blob(11));
+        if (!s.isNull(13)) r.fixture = raw.get("fixture", s.blob(13));
         return r;
     }
     bool tableExists(const char* name) {
