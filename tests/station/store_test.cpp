@@ -226,12 +226,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 5);
+    EXPECT_EQ(first->schemaVersion(), 6);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 5);
+    EXPECT_EQ(again->schemaVersion(), 6);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
@@ -328,7 +328,7 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
         sqlite3_close(db);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
     std::vector<StepRecord> steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
@@ -615,7 +615,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(failed, 0);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
     expectStoreHolds(*store, fixtureRecords());
     // Its units as yield counts them: five serials (the one with no serial and
     // the refused one are none), SN-0001 passed first, SN-0002 at last.
@@ -629,7 +629,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.failures[0].commonValue, "level=4");
     }
     const Backend b = GetParam();
-    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"5"});
+    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"6"});
     // Plain SQL reads it: texts, times, measurements.
     EXPECT_EQ(
         sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f002'"),
@@ -668,9 +668,10 @@ TEST_P(StoreTest, AStoreOfVersionThreeKeepsItsHashesAsPlanHashes) {
     // Back as version 3 left it.
     sql(GetParam(), target, "ALTER TABLE runs RENAME COLUMN plan_hash TO sequence_hash");
     sql(GetParam(), target, "ALTER TABLE steps DROP COLUMN answer_channel");
+    sql(GetParam(), target, "ALTER TABLE runs DROP COLUMN fixture");
     sql(GetParam(), target, "UPDATE schema_version SET version = 3");
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
     EXPECT_EQ(store->run(r.id)->planHash, "00ff00ff00ff00ff");
     EXPECT_EQ(sql(GetParam(), target, "SELECT plan_hash FROM runs WHERE id = '" + r.id + "'"),
               std::vector<std::string>{"00ff00ff00ff00ff"});
@@ -743,9 +744,17 @@ TEST_P(StoreTest, AStoreOfVersionFourReadsItsAnswersWithNoChannel) {
     }
     // Back as version 4 left it.
     sql(GetParam(), target, "ALTER TABLE steps DROP COLUMN answer_channel");
+    sql(GetParam(), target, "ALTER TABLE runs DROP COLUMN fixture");
     sql(GetParam(), target, "UPDATE schema_version SET version = 4");
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
+    // Its runs had no fixture address; a run now keeps the one its exec steps were given.
+    EXPECT_EQ(store->run(r.id)->fixture, "");
+    RunRecord fixtured = aRun("SN-v6", 3000);
+    fixtured.fixture = "tcp:10.0.0.9:5025";
+    store->startRun(fixtured);
+    EXPECT_EQ(store->run(fixtured.id)->fixture, "tcp:10.0.0.9:5025");
+    EXPECT_EQ(runJson(*store->run(fixtured.id))["fixture"], "tcp:10.0.0.9:5025");
     StepRecord now = aStep(1, "prompt");
     now.step.answer = Answer{"op-5", 1798044002000, Channel::Terminal};
     store->addStep(r.id, now);
@@ -2413,6 +2422,91 @@ TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
         ASSERT_TRUE(std::getline(lines, line)) << csv.out;
         EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
     }
+}
+
+// Decimal values and limits are kept exactly on both stores: each row's
+// value and bounds, its outcome at and around each bound, the step's fields
+// and limits back, the journal's fields, and export --csv as a person writes
+// them (3.71, never 3.7100000000000000).
+TEST_P(StoreTest, DecimalValuesAndLimitsComeBackAsWritten) {
+    auto decimal = [](const char* text) {
+        Decimal d;
+        EXPECT_EQ(parseDecimal(text, d), "") << text;
+        return d;
+    };
+    auto volts = [&](const char* text) {
+        Value v = Value::ofNumber("v", decimal(text));
+        v.unit = "V";
+        return v;
+    };
+    const std::vector<Limit> band = ruled({{"v", "3.6..4.2 marginal 3.5..4.3"}});
+    struct Case {
+        Value value;
+        std::vector<Limit> limits;
+        StepStatus step;
+        const char* csv;  // the row's value, low, high, unit and outcome in export --csv
+    };
+    const Case cases[] = {
+        {volts("3.71"), band, StepStatus::Pass, "3.71,3.6,4.2,V,pass"},
+        {volts("4.2"), band, StepStatus::Pass, "4.2,3.6,4.2,V,pass"},
+        {volts("4.3"), band, StepStatus::Pass, "4.3,3.6,4.2,V,marginal"},
+        {volts("4.300001"), band, StepStatus::Fail, "4.300001,3.6,4.2,V,fail"},
+        {Value::ofNumber("offset", decimal("-0.5")), ruled({{"offset", "-1.25..-0.25"}}),
+         StepStatus::Pass, "-0.5,-1.25,-0.25,,pass"},
+        {Value::ofNumber("leak", decimal("0.000001")), ruled({{"leak", "<=0.000001"}}),
+         StepStatus::Pass, "0.000001,,0.000001,,pass"},
+        {Value::ofNumber("count", 95), ruled({{"count", "==95"}}), StepStatus::Pass,
+         "95,95,95,,pass"},
+    };
+    {
+        auto store = open();
+        RunRecord r = aRun("SN-d", 1000);
+        store->startRun(r);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
+            s.step.fields = {cases[i].value};
+            s.step.limits = cases[i].limits;
+            store->addStep(r.id, s);
+        }
+        store->endRun(r.id, 2000, RunOutcome::Failed);
+        const std::vector<Measurement> rows = store->measurements({}, "SN-d");
+        ASSERT_EQ(rows.size(), std::size(cases));
+        const std::vector<StepRecord> back = store->steps(r.id);
+        ASSERT_EQ(back.size(), std::size(cases));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(rows[i].number.has_value());
+            EXPECT_EQ(rows[i].number->text(), cases[i].value.number.text());
+            EXPECT_EQ(rows[i].text, cases[i].value.number.text());
+            EXPECT_EQ(back[i].step.fields.at(0).number.text(), cases[i].value.number.text());
+            EXPECT_EQ(back[i].step.limits.at(0).rule(), cases[i].limits[0].rule());
+            EXPECT_EQ(holds(back[i].step.fields.at(0), back[i].step.limits.at(0)),
+                      cases[i].step == StepStatus::Pass);
+        }
+    }
+    // The journal keeps each value's digits.
+    std::vector<Value> values;
+    for (const Case& c : cases) values.push_back(c.value);
+    const std::vector<Value> kept = decodeFields(encodeFields(values));
+    ASSERT_EQ(kept.size(), values.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].number, values[i].number);
+
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-d");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (const Case& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line)) << csv.out;
+        EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
+    }
+    const Ran json = station(target, dir.path() + "/spool", "--json export --serial SN-d");
+    ASSERT_EQ(json.exit, 0) << json.out;
+    const nlohmann::json rows = nlohmann::json::parse(json.out);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    EXPECT_EQ(rows[0]["value"].dump(), "3.71");
+    EXPECT_EQ(rows[0]["low"].dump(), "3.6");
+    EXPECT_EQ(rows[5]["high"].dump(), "1e-06");  // JSON's own spelling of 0.000001
 }
 
 // kolvane-station through testkit with the test's store and spool: its
