@@ -341,9 +341,9 @@ int exportMeasurements(const Options& o, Store& store, const Span& span) {
                                   {"step", m.step},
                                   {"step_text", cleanText(m.stepText)},
                                   {"name", cleanText(m.name)},
-                                  {"value", m.number ? decimalJson(*m.number) : json(cleanText(m.text))},
-                                  {"low", m.low ? decimalJson(*m.low) : json()},
-                                  {"high", m.high ? decimalJson(*m.high) : json()},
+                                  {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
+                                  {"low", m.low ? json(*m.low) : json()},
+                                  {"high", m.high ? json(*m.high) : json()},
                                   {"unit", cleanText(m.unit)},
                                   {"outcome", m.outcomeText()}};
                 // As one array's dump(2) would write it, a row at a time.

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ostream>
 #include <limits>
+#include <ostream>
 
 #include "station/core/catalog.h"
 
@@ -31,8 +31,8 @@ Decimal Decimal::of(int64_t units, int scale) {
 std::string Decimal::text() const {
     if (mScale == 0) return std::to_string(mUnits);
     // The magnitude as unsigned, so the smallest int64 has one too.
-    const uint64_t magnitude = mUnits < 0 ? 0 - static_cast<uint64_t>(mUnits)
-                                          : static_cast<uint64_t>(mUnits);
+    const uint64_t magnitude =
+        mUnits < 0 ? 0 - static_cast<uint64_t>(mUnits) : static_cast<uint64_t>(mUnits);
     std::string digits = std::to_string(magnitude);
     if (digits.size() <= static_cast<std::size_t>(mScale))
         digits.insert(0, static_cast<std::size_t>(mScale) + 1 - digits.size(), '0');
@@ -75,8 +75,8 @@ std::string parseDecimal(const std::string& text, Decimal& out) {
     if (!digits(whole) || !digits(fraction)) return "is not a number";
     if (fraction.size() > static_cast<std::size_t>(Decimal::kMaxScale))
         return "has more than " + std::to_string(Decimal::kMaxScale) + " digits after the point";
-    const std::string all = whole.substr(std::min(whole.find_first_not_of('0'), whole.size())) +
-                            fraction;
+    const std::string all =
+        whole.substr(std::min(whole.find_first_not_of('0'), whole.size())) + fraction;
     if (all.size() > static_cast<std::size_t>(Decimal::kMaxDigits))
         return "has more than " + std::to_string(Decimal::kMaxDigits) + " digits";
     // Read as one run of digits: the units, at the fraction's scale (15 digits fit).

@@ -20,7 +20,8 @@ class Decimal {
     static constexpr int kMaxDigits = 15;
 
     Decimal() = default;
-    Decimal(int64_t whole) : mUnits(whole) {}  // NOLINT(google-explicit-constructor): a whole number is one
+    // A whole number is one: implicit, as 95 is 95 wherever a number goes.
+    Decimal(int64_t whole) : mUnits(whole) {}  // NOLINT(google-explicit-constructor)
     // units / 10^scale, trailing zeros dropped (3.70 is 3.7); scale within 0..kMaxScale.
     static Decimal of(int64_t units, int scale);
 

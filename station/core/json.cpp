@@ -7,6 +7,10 @@ nlohmann::json decimalJson(const Decimal& d) {
     return d.approx();
 }
 
+void to_json(nlohmann::json& j, const Decimal& d) {
+    j = decimalJson(d);
+}
+
 nlohmann::json fieldsJson(const std::vector<Value>& fields) {
     nlohmann::json out = nlohmann::json::object();
     for (const Value& v : fields) {

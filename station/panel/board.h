@@ -84,7 +84,7 @@ class Board {
         std::optional<std::string> serial;  // a new serial for the tile (checked by the caller)
         // The tile's fixture address from now on (checked by the caller; empty: none).
         std::optional<std::string> fixture;
-        std::string operatorId;             // who starts it, when known
+        std::string operatorId;  // who starts it, when known
     };
     struct Started {
         bool closing = false;  // the board is closing: nothing started

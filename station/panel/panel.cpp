@@ -450,17 +450,17 @@ class PanelServer {
                 chosen.push_back({id, s, f});
             }
             for (const json* map : {&serials, &fixtures}) {
-              for (auto it = map->begin(); it != map->end(); ++it) {
-                int64_t n = 0;
-                if (!parseNumber(it.key(), INT64_MIN, INT64_MAX, n)) {
-                    refuse(res, 404, "no phone of that id (a number)");
-                    return;
+                for (auto it = map->begin(); it != map->end(); ++it) {
+                    int64_t n = 0;
+                    if (!parseNumber(it.key(), INT64_MIN, INT64_MAX, n)) {
+                        refuse(res, 404, "no phone of that id (a number)");
+                        return;
+                    }
+                    if (!board.has(n)) {
+                        refuse(res, 404, "no phone " + std::to_string(n));
+                        return;
+                    }
                 }
-                if (!board.has(n)) {
-                    refuse(res, 404, "no phone " + std::to_string(n));
-                    return;
-                }
-              }
             }
         } else if (b.contains("phone")) {
             const int id = find(b["phone"]);

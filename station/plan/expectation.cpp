@@ -163,10 +163,9 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
         // number, not a text).
         Decimal n;
         const std::string why = parseDecimal(value, n);
-        const bool number = e.kind != LimitKind::Compare || why.empty() ||
-                            why != "is not a number";
-        some = FieldInfo{e.field, !number, INT64_MIN, INT64_MAX, e.kind == LimitKind::Has, "",
-                         true};
+        const bool number = e.kind != LimitKind::Compare || why != "is not a number";
+        some =
+            FieldInfo{e.field, !number, INT64_MIN, INT64_MAX, e.kind == LimitKind::Has, "", true};
         return &some;
     };
     auto finish = [&](std::string value) -> bool {

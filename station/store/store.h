@@ -118,7 +118,7 @@ struct Measurement {
     int64_t startedMs = 0;
     int step = 0;  // the step's place in its run
     std::string stepText;
-    std::string name;              // the field
+    std::string name;               // the field
     std::optional<Decimal> number;  // the value when the field is a number, exactly
     std::string text;               // the value as text, always
     std::optional<Decimal> low;     // its limits, when an expectation gave them

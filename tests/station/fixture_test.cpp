@@ -102,9 +102,9 @@ TEST_F(Fixtures, FieldsAreNumbersTextsOrValuesWithUnits) {
         const char* number;  // as a person writes it
         const char* textValue;
         const char* unit;
-    } const want[] = {{"count", false, "7", "", ""},       {"current", false, "95", "", "mA"},
-                      {"state", true, "0", "on", ""},      {"volts", false, "-3", "", ""},
-                      {"whole", false, "12", "", ""},      {"v", false, "3.71", "", "V"},
+    } const want[] = {{"count", false, "7", "", ""},         {"current", false, "95", "", "mA"},
+                      {"state", true, "0", "on", ""},        {"volts", false, "-3", "", ""},
+                      {"whole", false, "12", "", ""},        {"v", false, "3.71", "", "V"},
                       {"offset", false, "-0.000001", "", ""}};
     for (const Want& w : want) {
         const auto it = std::find_if(o.fields.begin(), o.fields.end(),

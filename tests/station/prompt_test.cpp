@@ -368,9 +368,9 @@ TEST_F(Prompts, TheTerminalTakesATypedValueAndAsksAgainForABadOne) {
         write("s.seq",
               "ask \"Battery on the meter, mV?\" as battery number expect battery in 3600..4300 "
               "marginal 3500..4400\nask \"Scan the label\" as label text\n");
-    const Ran r = runOnTerminal({"--addr", phone.addr(), seq},
-                                {"3.7 V", "", std::string(300, '7'), "3.1234567", "3550",
-                                 "LBL-0042 #7"});
+    const Ran r =
+        runOnTerminal({"--addr", phone.addr(), seq},
+                      {"3.7 V", "", std::string(300, '7'), "3.1234567", "3550", "LBL-0042 #7"});
     EXPECT_EQ(r.exit, 0) << r.out;
     EXPECT_TRUE(has(r.out, phone.addr() + ": Battery on the meter, mV? (a number) ")) << r.out;
     EXPECT_TRUE(has(r.out, "a number (is not a number): ")) << r.out;
@@ -412,8 +412,10 @@ TEST_F(Prompts, AnAnswersFileGivesValuesAndOnesThatDoNotFitAreRefused) {
     } refused[] = {
         {"pass\nvalue 3.7a\n",
          "@:2: '3.7a' is not a number, where " + seq + ":2 asks \"Battery, mV?\" for a number"},
-        {"pass\nvalue 3.1234567\n", "@:2: '3.1234567' has more than 6 digits after the point, "
-                                     "where " + seq + ":2 asks \"Battery, mV?\" for a number"},
+        {"pass\nvalue 3.1234567\n",
+         "@:2: '3.1234567' has more than 6 digits after the point, "
+         "where " +
+             seq + ":2 asks \"Battery, mV?\" for a number"},
         {"value 1\n",
          "@:1: a value, where " + seq + ":1 asks \"Is the LED on?\", a prompt: pass or fail"},
         {"pass\nfail\n",
