@@ -149,7 +149,10 @@ function tileFor(p) {
   label.append(parts.serial);
   // The position's fixture address (the address file's at first), given to
   // its exec steps from the next start on.
-  const fixtureLabel = make('label', 'fixture-label', 'Fixture');
+  const fixtureLabel = make('label', 'fixture-label');
+  parts.fixture.placeholder = 'Fixture';
+  parts.fixture.title = 'Fixture address, given to exec steps from the next start';
+  parts.fixture.setAttribute('aria-label', 'Fixture address');
   parts.fixture.autocomplete = 'off';
   parts.fixture.spellcheck = false;
   parts.fixture.maxLength = 128;
@@ -168,7 +171,9 @@ function tileFor(p) {
   parts.prompt.hidden = true;
   // Why it failed in the operator's words first; the sequence's line and paths behind a click.
   parts.details.append(make('summary', null, 'Details'), parts.detail);
-  el.append(head, parts.state, parts.note, parts.prompt, label, fixtureLabel, parts.step,
+  const settings = make('div', 'settings');
+  settings.append(label, fixtureLabel);
+  el.append(head, parts.state, parts.note, parts.prompt, settings, parts.step,
     parts.progress, parts.reason, parts.details, parts.message, parts.steps, actions);
   t = { el, parts, data: null, shownAt: 0, dirty: false, steps: [], stepsRun: null, answering: null };
   tiles.set(p.id, t);
