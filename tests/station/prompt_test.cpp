@@ -102,7 +102,9 @@ class Prompts : public ::testing::Test {
         for (;;) {
             pollfd p{master, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the station's terminal did not close within 60 s: " << r.out;
+                // Which question was left waiting, for the next look at a run that hung.
+                ADD_FAILURE() << "the station's terminal did not close within 60 s, " << asked
+                              << " questions seen, " << given << " answered: " << r.out;
                 child.kill();
                 break;
             }
