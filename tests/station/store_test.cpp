@@ -106,6 +106,22 @@ StepRecord aStep(int seq, const std::string& text, StepStatus status = StepStatu
     return s;
 }
 
+// A failing step's failed fields as one text: "level 3..9 median 4" for a
+// number, "mode off" (its most common) for a text.
+std::string failedFields(const FailingStep& f) {
+    std::ostringstream out;
+    for (const FailedField& ff : f.fields) {
+        if (out.tellp() > 0) out << "; ";
+        out << ff.name << " ";
+        if (ff.min) {
+            out << *ff.min << ".." << *ff.max << " median " << *ff.median;
+        } else {
+            out << ff.common;
+        }
+    }
+    return out.str();
+}
+
 // Limits as a station keeps their text: field and rule (one no station writes is left out).
 std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::string>> rules) {
     std::vector<Limit> out;
@@ -626,7 +642,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.groups[0].firstPass, 1);
         EXPECT_EQ(y.groups[0].finalPass, 2);
         ASSERT_EQ(y.failures.size(), 2u);
-        EXPECT_EQ(y.failures[0].commonValue, "level=4");
+        EXPECT_EQ(failedFields(y.failures[0]), "level 4..4 median 4");
     }
     const Backend b = GetParam();
     EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"5"});
@@ -825,7 +841,17 @@ TEST_P(StoreTest, EachFieldIsAMeasurementRow) {
         if (cases[i].rule != nullptr) s.step.limits = ruled({{cases[i].value.name, cases[i].rule}});
         store->addStep(r.id, s);
     }
-    const std::vector<Measurement> rows = store->measurements({}, "SN-m");
+    std::vector<Measurement> rows;
+    std::vector<std::pair<int, std::string>> ofSteps;  // the failed steps' own rows
+    for (const Measurement& m : store->measurements({}, "SN-m")) {
+        if (m.ofStep) {
+            ofSteps.emplace_back(m.step, m.name);
+        } else {
+            rows.push_back(m);
+        }
+    }
+    // Step 8 failed with no field failing a limit of its own: it has a row of its own.
+    EXPECT_EQ(ofSteps, (std::vector<std::pair<int, std::string>>{{8, "command"}}));
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
@@ -1063,7 +1089,7 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         // export --csv's rows: the same bounds and outcomes.
         std::vector<Measurement> exported;
         for (const Measurement& m : store->measurements({}, "SN-limits"))
-            if (m.runId == r.id) exported.push_back(m);
+            if (m.runId == r.id && !m.ofStep) exported.push_back(m);
         ASSERT_EQ(exported.size(), c.rows.size());
         for (std::size_t k = 0; k < c.rows.size(); ++k) {
             const Row& w = c.rows[k];
@@ -1214,7 +1240,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     ASSERT_EQ(all.failures.size(), 1u);
     EXPECT_EQ(all.failures[0].step, "ReadBattery");
     EXPECT_EQ(all.failures[0].count, 4);
-    EXPECT_EQ(all.failures[0].commonValue, "level=4");
+    EXPECT_EQ(failedFields(all.failures[0]), "level 3..4 median 4");  // 4 3 4 4
 
     // By station: a unit counts where it ran, its first and last run there.
     const YieldReport stations = store->yield(firstDay, YieldBy::Station);
@@ -1261,7 +1287,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
         EXPECT_EQ(y->groups[0].runs[0].second, 5);
         ASSERT_EQ(y->failures.size(), 1u);
         EXPECT_EQ(y->failures[0].count, 4);
-        EXPECT_EQ(y->failures[0].commonValue, "level=4");
+        EXPECT_EQ(failedFields(y->failures[0]), "level 3..4 median 4");
     }
     // A unit whose only run is refused later, and one whose last run is refused.
     RunRecord refusedLater = aRun("G", day + 12 * hour);
@@ -1439,6 +1465,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     day.untilMs = 2 * 86400000;
     Span since;  // the last day
     since.sinceMs = 19 * int64_t{86400000};
+    Span ours = day;  // a day of one station's runs, as its panel asks
+    ours.station = "station-1";
     const struct {
         const char* what;
         Span span;
@@ -1448,19 +1476,34 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
                    {"a day by hour", day, YieldBy::Hour},
                    {"a day by day", day, YieldBy::Day},
                    {"a day by station", day, YieldBy::Station},
-                   {"a day by sequence", day, YieldBy::Sequence}};
+                   {"a day by sequence", day, YieldBy::Sequence},
+                   {"a day of one station", ours, YieldBy::All},
+                   {"a day of one station by hour", ours, YieldBy::Hour}};
+    const bool sqlite = GetParam() == Backend::Sqlite;
+    // PostgreSQL counts the failing steps and their values in one query.
+    const char* values = sqlite ? "values" : "failures";
     for (const auto& c : spanned) {
         SCOPED_TRACE(c.what);
         const std::string text = store->explainYield(c.span, c.by);
         const auto plan = plans(text);
-        for (const char* q : {"units", "outcomes", "failures", "common"}) {
+        for (const char* q : {"units", "outcomes", "failures", values}) {
             ASSERT_EQ(plan.count(q), 1u) << text;
             EXPECT_NE(plan.at(q).find(runsByStart), std::string::npos) << q << "\n" << text;
             EXPECT_EQ(plan.at(q).find("steps_failed"), std::string::npos) << q << "\n" << text;
         }
         EXPECT_NE(plan.at("failures").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at("common").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at("common").find("measurements_"), std::string::npos) << text;
+        EXPECT_NE(plan.at(values).find(failedOfRun), std::string::npos) << text;
+        EXPECT_NE(plan.at(values).find("measurements_"), std::string::npos) << text;
+        // The marginal passes: SQLite from the span's runs, PostgreSQL as its
+        // planner likes from the span's runs or the marginal rows' own index;
+        // never every measurement.
+        for (const char* q : {"marginal units", "marginal"}) {
+            ASSERT_EQ(plan.count(q), 1u) << text;
+            EXPECT_NE(plan.at(q).find(sqlite ? runsByStart : "measurements_marginal"),
+                      std::string::npos)
+                << q << "\n" << text;
+            EXPECT_EQ(plan.at(q).find("Seq Scan on measurements"), std::string::npos) << text;
+        }
     }
     const std::string text = store->explainYield({}, YieldBy::All);
     const auto whole = plans(text);
@@ -1471,6 +1514,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     EXPECT_TRUE(failures.find("steps_failed") != std::string::npos ||
                 failures.find(failedOfRun) != std::string::npos)
         << text;
+    for (const char* q : {"marginal units", "marginal"})
+        EXPECT_NE(whole.at(q).find("measurements_marginal"), std::string::npos) << q << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -2175,8 +2220,8 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
               "failure,stopped,incomplete,refused\n"
               ",2,1,2,0.5,1,2,1,0,0,0,0\n"
               "\n"
-              "step,failed_runs,common_value\n"
-              "ReadBattery,1,level=4\n");
+              "group,step,failed_runs,field,failed,unit,min,median,max,common_value\n"
+              ",ReadBattery,1,level,1,,4,4,4,\n");
     const Ran byStation = station(db, spool, "yield --by station --json");
     EXPECT_EQ(byStation.exit, 0) << byStation.out;
     const nlohmann::json j = nlohmann::json::parse(byStation.out, nullptr, false);
@@ -2188,7 +2233,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     const Ran exported = station(db, spool, "export --csv --serial U1");
     EXPECT_EQ(exported.exit, 0) << exported.out;
     EXPECT_EQ(exported.out,
-              "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n"
+              "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome\n"
               "ab120000000000000000000000000001,U1,\"st,\"\"1\"\"\",2025-12-23T00:00:00.000Z,0,"
               "ReadBattery,level,4,10,,,fail\n"
               "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
