@@ -131,6 +131,25 @@ std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::strin
     return out;
 }
 
+// The commands on a small store, as a line's scripts read them.
+struct Ran {
+    int exit = -1;
+    std::string out;
+};
+
+// args split at blanks; stdout and stderr together.
+Ran station(const std::string& db, const std::string& spool, const std::string& args) {
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) l.argv.push_back(w);
+    l.home = spool;
+    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
+    l.out = l.err = spool + ".out";
+    const testkit::Ran r = testkit::run(l);
+    return {r.exit, r.out};
+}
+
 // Texts that break naive SQL, JSON or terminals come back byte for byte.
 const std::string kNasty[] = {
     "it's \"quoted\"; DROP TABLE runs; --",
@@ -1314,6 +1333,289 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     EXPECT_EQ(store->measurements({}, "").size(), 9u * 4u);
 }
 
+// The failing steps ranked per station (or sequence), each with its failed
+// fields: a number's range of failed values, a text's most common one; a
+// span of one station counts that station's runs alone.
+TEST_P(StoreTest, YieldRanksFailuresPerStationWithEachFieldsFailedValues) {
+    auto store = open();
+    struct Run {
+        const char* station;
+        const char* sequence;
+        const char* step;  // the failing step
+        Value value;       // its field; none for a prompt
+    };
+    const Value none = Value::ofText("", "");
+    const Run runs[] = {
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 9)},
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 3)},
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 4)},
+        {"st-1", "a.seq", "prompt \"LED on?\"", none},
+        {"st-2", "b.seq", "ReadBattery", Value::ofNumber("level", 6)},
+        {"st-2", "b.seq", "ReadBattery", Value::ofNumber("level", 2)},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "off")},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "eco")},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "off")},
+    };
+    int i = 0;
+    for (const Run& run : runs) {
+        RunRecord r = aRun("SN-" + std::to_string(i), 1000 + i);
+        r.station = run.station;
+        r.sequence = run.sequence;
+        store->startRun(r);
+        StepRecord s = aStep(0, run.step, StepStatus::Fail);
+        s.step.fields.clear();
+        if (!run.value.name.empty()) {
+            s.step.fields = {run.value};
+            s.step.limits = ruled({{run.value.name, run.value.isText ? "==normal" : ">=10"}});
+        }
+        store->addStep(r.id, s);
+        store->endRun(r.id, 5000, RunOutcome::Failed);
+        ++i;
+    }
+    struct Ranked {
+        std::string group, step;
+        int count;
+        std::string fields;  // as failedFields says them
+    };
+    const std::vector<Ranked> perStation = {
+        {"st-1", "ReadBattery", 3, "level 3..9 median 4"},
+        {"st-1", "prompt \"LED on?\"", 1, ""},
+        {"st-2", "ReadMode", 3, "mode off"},
+        {"st-2", "ReadBattery", 2, "level 2..6 median 4"},  // the two middle ones' mean
+    };
+    std::vector<Ranked> perSequence = perStation;
+    for (Ranked& r : perSequence) r.group = r.group == "st-1" ? "a.seq" : "b.seq";
+    Span st1;
+    st1.station = "st-1";
+    Span st1Timed = st1;
+    st1Timed.sinceMs = 0;
+    const struct {
+        const char* what;
+        Span span;
+        YieldBy by;
+        std::vector<Ranked> failures;
+        int units;  // in all groups
+    } cases[] = {
+        {"by station", {}, YieldBy::Station, perStation, 9},
+        {"by station, over a span", {0, 9000}, YieldBy::Station, perStation, 9},
+        {"by sequence", {0, 9000}, YieldBy::Sequence, perSequence, 9},
+        {"all stations, one ranking",
+         {0, 9000},
+         YieldBy::All,
+         {{"", "ReadBattery", 5, "level 2..9 median 4"},
+          {"", "ReadMode", 3, "mode off"},
+          {"", "prompt \"LED on?\"", 1, ""}},
+         9},
+        {"by hour, one ranking for the span",
+         {},
+         YieldBy::Hour,
+         {{"", "ReadBattery", 5, "level 2..9 median 4"},
+          {"", "ReadMode", 3, "mode off"},
+          {"", "prompt \"LED on?\"", 1, ""}},
+         9},
+        {"one station's runs",
+         st1,
+         YieldBy::All,
+         {{"", "ReadBattery", 3, "level 3..9 median 4"}, {"", "prompt \"LED on?\"", 1, ""}},
+         4},
+        {"one station's runs since a time",
+         st1Timed,
+         YieldBy::Hour,
+         {{"", "ReadBattery", 3, "level 3..9 median 4"}, {"", "prompt \"LED on?\"", 1, ""}},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const YieldReport y = store->yield(c.span, c.by);
+        std::vector<Ranked> got;
+        for (const FailingStep& f : y.failures)
+            got.push_back({f.group, f.step, f.count, failedFields(f)});
+        ASSERT_EQ(got.size(), c.failures.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].group, c.failures[k].group) << k;
+            EXPECT_EQ(got[k].step, c.failures[k].step) << k;
+            EXPECT_EQ(got[k].count, c.failures[k].count) << k;
+            EXPECT_EQ(got[k].fields, c.failures[k].fields) << k;
+        }
+        int units = 0;
+        for (const YieldGroup& g : y.groups) units += g.units;
+        EXPECT_EQ(units, c.units);
+    }
+    // The text report ranks each station's failures under it.
+    const Ran text = station(target, dir.path() + "/spool", "yield --by station");
+    EXPECT_EQ(text.exit, 0) << text.out;
+    const std::size_t st2 = text.out.find("st-2\n");
+    ASSERT_NE(st2, std::string::npos) << text.out;
+    const std::size_t battery = text.out.find("  3  ReadBattery  level min 3, median 4, max 9\n");
+    EXPECT_LT(battery, st2) << text.out;
+    EXPECT_NE(text.out.find("  3  ReadMode  mode most often off\n", st2), std::string::npos)
+        << text.out;
+    const Ran csv = station(target, dir.path() + "/spool", "yield --by station --csv");
+    EXPECT_NE(csv.out.find("group,step,failed_runs,field,failed,unit,min,median,max,common_value\n"
+                           "st-1,ReadBattery,3,level,3,,3,4,9,\n"
+                           "st-1,\"prompt \"\"LED on?\"\"\",1,,,,,,,\n"
+                           "st-2,ReadMode,3,mode,3,,,,,off\n"),
+              std::string::npos)
+        << csv.out;
+}
+
+// export has a row for every step that failed: its fields' rows, and where
+// no field failed a limit of its own, a row of the step's own whose field
+// says what failed and whose value is why; so filtering the outcome column
+// for fail finds every failed run, and error every link failure.
+TEST_P(StoreTest, ExportHasARowForEveryFailedStep) {
+    struct Row {
+        std::string field, value, outcome;
+    };
+    const struct Case {
+        const char* what;
+        const char* text;
+        StepStatus status;
+        std::vector<Value> fields;
+        const char* rule;  // on the first field; nullptr: none
+        const char* message;
+        RunOutcome run;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"a field out of its limit: its row says so",
+         "GetMaxVolume expect value==15",
+         StepStatus::Fail,
+         {Value::ofNumber("value", 7)},
+         "==15",
+         "value is 7, expected ==15",
+         RunOutcome::Failed,
+         {{"value", "7", "fail"}}},
+        {"a prompt failed",
+         "prompt \"LED on?\"",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "answered fail by op-1",
+         RunOutcome::Failed,
+         {{"prompt", "answered fail by op-1", "fail"}}},
+        {"two files that differ",
+         "compare calib.bin calib.back",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "calib.bin and calib.back differ at byte 0",
+         RunOutcome::Failed,
+         {{"compare", "calib.bin and calib.back differ at byte 0", "fail"}}},
+        {"a push whose copy reads back otherwise",
+         "push payload.bin /data/payload.bin verify",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "the copy differs at byte 9",
+         RunOutcome::Failed,
+         {{"push", "the copy differs at byte 9", "fail"}}},
+        {"a command the phone refused: its fields, and why",
+         "SetLed 1",
+         StepStatus::Fail,
+         {Value::ofNumber("result", -1)},
+         nullptr,
+         "the phone said no (result -1)",
+         RunOutcome::Failed,
+         {{"result", "-1", "fail"}, {"command", "the phone said no (result -1)", "fail"}}},
+        {"a limit met in a step failed by its exec program",
+         "exec supply.sh 5V expect voltage in 4..6",
+         StepStatus::Fail,
+         {Value::ofNumber("voltage", 5)},
+         "4..6",
+         "supply.sh exited 2",
+         RunOutcome::Failed,
+         {{"voltage", "5", "pass"}, {"exec", "supply.sh exited 2", "fail"}}},
+        {"the link lost",
+         "GetMaxVolume",
+         StepStatus::Error,
+         {},
+         nullptr,
+         "no answer after 3 tries",
+         RunOutcome::LinkFailure,
+         {{"link", "no answer after 3 tries", "error"}}},
+        {"a run stopped",
+         "wait 10s",
+         StepStatus::Error,
+         {},
+         nullptr,
+         "stopped",
+         RunOutcome::Stopped,
+         {{"stopped", "stopped", "error"}}},
+        {"a step that passed: its fields only",
+         "GetMaxVolume",
+         StepStatus::Pass,
+         {Value::ofNumber("value", 15)},
+         nullptr,
+         "",
+         RunOutcome::Passed,
+         {{"value", "15", "pass"}}},
+        {"a cleanup step not reached: no failure",
+         "SetLed 0",
+         StepStatus::NotReached,
+         {},
+         nullptr,
+         "not reached: the link is gone",
+         RunOutcome::LinkFailure,
+         {}},
+    };
+    auto store = open();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        RunRecord r = aRun("SN-x", 1000 + static_cast<int64_t>(i));
+        ids.push_back(r.id);
+        store->startRun(r);
+        // A passing step before, so the failed step is not the run's first.
+        store->addStep(r.id, aStep(0, "GetSerial"));
+        StepRecord s = aStep(1, c.text, c.status);
+        s.step.fields = c.fields;
+        s.step.message = c.message;
+        if (c.rule != nullptr) s.step.limits = ruled({{c.fields.at(0).name, c.rule}});
+        store->addStep(r.id, s);
+        store->endRun(r.id, 5000, c.run);
+    }
+    const std::vector<Measurement> all = store->measurements({}, "SN-x");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::vector<Measurement> rows;
+        for (const Measurement& m : all)
+            if (m.runId == ids[i] && m.step == 1) rows.push_back(m);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k].name, c.rows[k].field);
+            EXPECT_EQ(rows[k].text, c.rows[k].value);
+            EXPECT_EQ(rows[k].outcomeText(), c.rows[k].outcome);
+            const bool field = k < c.fields.size();
+            EXPECT_EQ(rows[k].ofStep, !field);
+            EXPECT_EQ(rows[k].stepText, c.text);
+        }
+    }
+    // The CSV a line filters, with the columns the results guide names.
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-x");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string header;
+    std::getline(lines, header);
+    EXPECT_EQ(header, "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome");
+    std::set<std::string> failing, erring;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string outcome = line.substr(line.rfind(',') + 1);
+        if (outcome == "fail") failing.insert(line.substr(0, 32));
+        if (outcome == "error") erring.insert(line.substr(0, 32));
+    }
+    std::set<std::string> failed, linkLost;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].run == RunOutcome::Failed) failed.insert(ids[i]);
+        if (cases[i].status == StepStatus::Error) linkLost.insert(ids[i]);
+    }
+    EXPECT_EQ(failing, failed);
+    EXPECT_EQ(erring, linkLost);
+    EXPECT_NE(csv.out.find(",1,\"prompt \"\"LED on?\"\"\",prompt,answered fail by op-1,,,,fail\n"),
+              std::string::npos)
+        << csv.out;
+}
+
 // Two stations on one SQLite file, ten on one PostgreSQL database, recording
 // and asking for yield at once: every run counted once.
 TEST_P(StoreTest, StationsRecordingAndAskingYieldAtOnceLoseAndDoubleNothing) {
@@ -2160,25 +2462,6 @@ TEST(Journal, AJournalUnderOneSpellingIsFlushedUnderAnother) {
     EXPECT_EQ(store->run(kept.id)->outcome, RunOutcome::Passed);
     EXPECT_EQ(store->steps(kept.id).size(), 1u);
     EXPECT_TRUE(store->run(older.id).has_value());
-}
-
-// The commands on a small store, as a line's scripts read them.
-struct Ran {
-    int exit = -1;
-    std::string out;
-};
-
-// args split at blanks; stdout and stderr together.
-Ran station(const std::string& db, const std::string& spool, const std::string& args) {
-    testkit::Launch l;
-    l.argv = {KOLVANE_STATION};
-    std::istringstream words(args);
-    for (std::string w; words >> w;) l.argv.push_back(w);
-    l.home = spool;
-    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
-    l.out = l.err = spool + ".out";
-    const testkit::Ran r = testkit::run(l);
-    return {r.exit, r.out};
 }
 
 TEST(ResultsCommands, YieldExportAndReportByPrefix) {
