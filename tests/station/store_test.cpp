@@ -1598,6 +1598,19 @@ TEST_P(StoreTest, ExportHasARowForEveryFailedStep) {
     std::string header;
     std::getline(lines, header);
     EXPECT_EQ(header, "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome");
+    {
+        // The results guide names them so, on the line of its own after "with these columns".
+        std::ifstream guide(KOLVANE_RESULTS_DOC);
+        std::string line, named;
+        for (bool next = false; std::getline(guide, line);) {
+            if (next && line.rfind("    ", 0) == 0) {
+                named = line.substr(4);
+                break;
+            }
+            next = next || line.find("with these columns:") != std::string::npos;
+        }
+        EXPECT_EQ(named, header);
+    }
     std::set<std::string> failing, erring;
     for (std::string line; std::getline(lines, line);) {
         const std::string outcome = line.substr(line.rfind(',') + 1);
