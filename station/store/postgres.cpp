@@ -624,6 +624,8 @@ class PostgresStore : public Store {
         std::string out;
         exec("BEGIN", {});
         try {
+            if (span.sinceMs || span.untilMs || span.station)
+                exec("SET LOCAL max_parallel_workers_per_gather = 0", {});
             for (const auto& [name, sql] : q.named()) {
                 out += std::string(name) + ":\n";
                 const bool bound = !q.fromUnitsTable || sql != &q.units;
@@ -639,6 +641,22 @@ class PostgresStore : public Store {
     }
 
     YieldReport yield(const Span& span, YieldBy by) override {
+        // A span's rows are a few thousand: starting parallel workers for
+        // them costs more than it saves, most of all on a busy server.
+        const bool spanned = span.sinceMs || span.untilMs || span.station;
+        if (!spanned) return yieldOf(span, by);
+        exec("BEGIN", {});
+        try {
+            exec("SET LOCAL max_parallel_workers_per_gather = 0", {});
+            YieldReport out = yieldOf(span, by);
+            rollback();  // it only read
+            return out;
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+    YieldReport yieldOf(const Span& span, YieldBy by) {
         Params p;
         const YieldSql q = yieldSql(span, by, p);
         const Params none;

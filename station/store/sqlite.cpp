@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "station/store/columns.h"
 #include "station/store/reading.h"
@@ -493,14 +497,13 @@ class SqliteStore : public Store {
     // the units table answers the one-group form and the failed-rows indexes
     // the failures.
     struct YieldSql {
-        std::string units, outcomes, failures, values, marginalUnits, marginal;
+        std::string units, outcomes, failures, marginalUnits, marginal;
         bool fromUnitsTable = false;
         // Each with its name, as explainYield shows them.
         std::vector<std::pair<const char*, const std::string*>> named() const {
             return {{"units", &units},
                     {"outcomes", &outcomes},
                     {"failures", &failures},
-                    {"values", &values},
                     {"marginal units", &marginalUnits},
                     {"marginal", &marginal}};
         }
@@ -534,43 +537,38 @@ class SqliteStore : public Store {
         q.outcomes = q.fromUnitsTable ? "SELECT '', outcome, count(*) FROM runs GROUP BY 2"
                                       : "SELECT " + key + ", r.outcome, count(*) FROM " + runs +
                                             " WHERE 1" + where + " GROUP BY 1, 2";
-        // Each failed limited field's values, counted: summed into ranges and
-        // most common values here, not in SQL (SQLite has no median).
-        const std::string values = "m.name, m.value_text, min(m.value), max(m.unit), count(*)";
+        // Each failed step with each of its fields that failed a limit: the
+        // steps' runs and the fields' values counted here, in one pass over
+        // the failed steps (SQLite has no median, nor grouping sets).
+        const std::string fields =
+            " LEFT JOIN measurements m INDEXED BY measurements_failed ON m.run_id = s.run_id AND "
+            "m.step = s.step AND m.outcome = 'fail' AND m.rule IS NOT NULL";
+        const std::string columns =
+            "SELECT " + rank + ", s.text, s.run_id, m.name, m.value_text, m.value, m.unit FROM ";
         if (spanned) {
             // CROSS JOIN: SQLite keeps this order, the span's runs first.
-            q.failures = "SELECT " + rank + ", s.text, count(DISTINCT s.run_id) FROM " + runs +
-                         " CROSS JOIN steps s ON s.run_id = r.id WHERE s.status = 'fail'" + where +
-                         " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
-            q.values = "SELECT " + rank + ", s.text, " + values + " FROM " + runs +
-                       " CROSS JOIN steps s ON s.run_id = r.id CROSS JOIN measurements m ON "
-                       "m.run_id = s.run_id AND m.step = s.step WHERE s.status = 'fail' AND "
-                       "m.outcome = 'fail' AND m.rule IS NOT NULL" +
-                       where + " GROUP BY 1, 2, 3, 4";
+            q.failures = columns + runs +
+                         " CROSS JOIN steps s INDEXED BY failed_steps_by_run ON s.run_id = r.id" +
+                         fields + " WHERE s.status = 'fail'" + where;
         } else {
             // Grouped, each failed step's run is looked up for its group.
             const std::string ofRun = ranksPerGroup(by) ? " JOIN runs r ON r.id = s.run_id" : "";
-            q.failures = "SELECT " + rank + ", s.text, count(DISTINCT s.run_id) FROM steps s" +
-                         ofRun + " WHERE s.status = 'fail' GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2";
-            q.values = "SELECT " + rank + ", s.text, " + values +
-                       " FROM measurements m JOIN steps s ON s.run_id = m.run_id AND s.step = "
-                       "m.step" +
-                       ofRun +
-                       " WHERE s.status = 'fail' AND m.outcome = 'fail' AND m.rule IS NOT NULL "
-                       "GROUP BY 1, 2, 3, 4";
+            q.failures = columns + "steps s" + ofRun + fields + " WHERE s.status = 'fail'";
         }
         // What passed only within a marginal band: the units, and the fields
         // most marginal first; a span's from its runs, the store's from the
         // marginal rows' index.
         const std::string marginal =
-            spanned ? runs + " CROSS JOIN measurements m ON m.run_id = r.id"
+            spanned ? runs +
+                          " CROSS JOIN measurements m INDEXED BY measurements_marginal ON "
+                          "m.run_id = r.id"
                     : "measurements m INDEXED BY measurements_marginal JOIN runs r ON r.id = "
                       "m.run_id";
         q.marginalUnits = "SELECT count(DISTINCT r.serial) FROM " + marginal +
                           " WHERE m.outcome = 'marginal' AND r.serial <> ''" + where;
         q.marginal = "SELECT s.text, m.name, count(*) FROM " + marginal +
-                     " JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE m.outcome = "
-                     "'marginal'" +
+                     " CROSS JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE "
+                     "m.outcome = 'marginal'" +
                      where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2";
         return q;
     }
@@ -631,30 +629,33 @@ class SqliteStore : public Store {
         {
             Statement s(mDb, q.failures.c_str());
             bindSpan(s, span, 1);
+            std::map<std::pair<std::string, std::string>, std::set<std::string>> runsOf;
+            std::map<std::tuple<std::string, std::string, std::string, std::string>, FailedValue>
+                values;
             while (s.step()) {
-                FailingStep f;
-                f.group = s.blob(0);
-                f.step = s.blob(1);
-                f.count = static_cast<int>(s.int64(2));
-                out.failures.push_back(std::move(f));
+                const std::string key = s.blob(0), step = s.blob(1);
+                runsOf[{key, step}].insert(s.blob(2));
+                if (s.isNull(3)) continue;  // a step no limited field failed
+                FailedValue& v = values[{key, step, s.blob(3), s.blob(4)}];
+                if (v.count++ > 0) continue;
+                v.group = key;
+                v.step = step;
+                v.field = s.blob(3);
+                v.text = s.blob(4);
+                if (!s.isNull(5)) v.number = s.dbl(5);
+                v.unit = s.blob(6);
             }
-        }
-        {
-            Statement s(mDb, q.values.c_str());
-            bindSpan(s, span, 1);
-            std::vector<FailedValue> values;
-            while (s.step()) {
-                FailedValue v;
-                v.group = s.blob(0);
-                v.step = s.blob(1);
-                v.field = s.blob(2);
-                v.text = s.blob(3);
-                if (!s.isNull(4)) v.number = s.dbl(4);
-                v.unit = s.blob(5);
-                v.count = static_cast<int>(s.int64(6));
-                values.push_back(std::move(v));
-            }
-            addFailedFields(out.failures, values);
+            for (const auto& [of, ids] : runsOf)
+                out.failures.push_back({of.first, of.second, static_cast<int>(ids.size()), {}});
+            // By group, then most failed first, then as the texts' bytes sort.
+            std::sort(out.failures.begin(), out.failures.end(),
+                      [](const FailingStep& a, const FailingStep& b) {
+                          return std::tie(a.group, b.count, a.step) <
+                                 std::tie(b.group, a.count, b.step);
+                      });
+            std::vector<FailedValue> counted;
+            for (auto& kept : values) counted.push_back(std::move(kept.second));
+            addFailedFields(out.failures, counted);
         }
         {
             Statement s(mDb, q.marginalUnits.c_str());

@@ -171,8 +171,9 @@ class Store {
     // Yield and the failures' Pareto over a span, grouped as asked.
     virtual YieldReport yield(const Span& span, YieldBy by) = 0;
     // The plans the back end gives yield's queries for this form, each query
-    // named ("units:", "outcomes:", "failures:", "values:") and its plan's lines
-    // after it: for tests and the bench to show which indexes answer.
+    // named ("units:", "outcomes:", "failures:" with their fields' values,
+    // "marginal units:", "marginal:") and its plan's lines after it: for
+    // tests and the bench to show which indexes answer.
     virtual std::string explainYield(const Span& span, YieldBy by) = 0;
     // Every measurement of the runs in a span (of one serial when not empty),
     // and a row for each step that failed with no field failing its limit, in

@@ -1795,20 +1795,18 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
                    {"a day of one station", ours, YieldBy::All},
                    {"a day of one station by hour", ours, YieldBy::Hour}};
     const bool sqlite = GetParam() == Backend::Sqlite;
-    // PostgreSQL counts the failing steps and their values in one query.
-    const char* values = sqlite ? "values" : "failures";
     for (const auto& c : spanned) {
         SCOPED_TRACE(c.what);
         const std::string text = store->explainYield(c.span, c.by);
         const auto plan = plans(text);
-        for (const char* q : {"units", "outcomes", "failures", values}) {
+        for (const char* q : {"units", "outcomes", "failures"}) {
             ASSERT_EQ(plan.count(q), 1u) << text;
             EXPECT_NE(plan.at(q).find(runsByStart), std::string::npos) << q << "\n" << text;
             EXPECT_EQ(plan.at(q).find("steps_failed"), std::string::npos) << q << "\n" << text;
         }
+        // The failing steps and their failed fields' values, in one query.
         EXPECT_NE(plan.at("failures").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at(values).find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at(values).find("measurements_"), std::string::npos) << text;
+        EXPECT_NE(plan.at("failures").find("measurements_"), std::string::npos) << text;
         // The marginal passes: SQLite from the span's runs, PostgreSQL as its
         // planner likes from the span's runs or the marginal rows' own index;
         // never every measurement.
