@@ -667,9 +667,17 @@ class Panel(unittest.TestCase):
             for i in range(1, 5):
                 stored = [s['step'] for s in self.run_steps(server, i)]
                 self.assertEqual(len(stored), 300)
-                self.assertEqual(self.driver.execute_script(
-                    "return [...document.querySelectorAll('.tile[data-id=\"%d\"] .steps li .text')]"
-                    ".map(t => t.textContent)" % i), stored)
+
+                def shown(i=i):
+                    return self.driver.execute_script(
+                        "return [...document.querySelectorAll('.tile[data-id=\"%d\"] .steps li .text')]"
+                        ".map(t => t.textContent)" % i)
+                # A page that lost its stream meanwhile shows the end from its read of the
+                # tiles while that run's steps are still being read: they come soon after.
+                try:
+                    wait_for('tile %d to show its run\'s steps' % i, lambda: shown() == stored)
+                except AssertionError:
+                    self.assertEqual(shown(), stored)
         finally:
             self.driver.execute_cdp_cmd('Page.removeScriptToEvaluateOnNewDocument',
                                         {'identifier': held['identifier']})
