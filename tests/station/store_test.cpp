@@ -2566,7 +2566,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
         {"yield --by week", 2, {"week"}},
         {"yield --since 2025-13-40", 2, {"--since"}},
         {"yield --csv --json", 2, {"--csv"}},
-        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2"}},
+        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2", "station st,"}},
     };
     for (const Case& c : cases) {
         const Ran r = station(db, spool, c.args);
