@@ -562,8 +562,8 @@ class SqliteStore : public Store {
             spanned ? runs +
                           " CROSS JOIN measurements m INDEXED BY measurements_marginal ON "
                           "m.run_id = r.id"
-                    : "measurements m INDEXED BY measurements_marginal JOIN runs r ON r.id = "
-                      "m.run_id";
+                    : "measurements m INDEXED BY measurements_marginal CROSS JOIN runs r ON "
+                      "r.id = m.run_id";
         q.marginalUnits = "SELECT count(DISTINCT r.serial) FROM " + marginal +
                           " WHERE m.outcome = 'marginal' AND r.serial <> ''" + where;
         q.marginal = "SELECT s.text, m.name, count(*) FROM " + marginal +

@@ -367,7 +367,8 @@ class Panel(unittest.TestCase):
         # Each run's serial and outcome, read in one go: the table is redrawn as runs end.
         return self.driver.execute_script(
             "return [...document.querySelectorAll('#runs tr')].map("
-            "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
+            "r => r.querySelector('td.serial').textContent + ' ' + "
+            "r.querySelector('td.outcome').textContent)")
 
     def test_a_run_the_store_took_late_shows_in_the_history_once_it_is_there(self):
         server = self.serve()
