@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <tuple>
 #include <vector>
 
@@ -555,6 +554,8 @@ class SqliteStore : public Store {
             const std::string ofRun = ranksPerGroup(by) ? " JOIN runs r ON r.id = s.run_id" : "";
             q.failures = columns + "steps s" + ofRun + fields + " WHERE s.status = 'fail'";
         }
+        // In order, so a step's runs are counted as they pass: none kept.
+        q.failures += " ORDER BY 1, 2, 3";
         // What passed only within a marginal band: the units, and the fields
         // most marginal first; a span's from its runs, the store's from the
         // marginal rows' index.
@@ -629,12 +630,18 @@ class SqliteStore : public Store {
         {
             Statement s(mDb, q.failures.c_str());
             bindSpan(s, span, 1);
-            std::map<std::pair<std::string, std::string>, std::set<std::string>> runsOf;
             std::map<std::tuple<std::string, std::string, std::string, std::string>, FailedValue>
                 values;
+            std::string lastRun;
             while (s.step()) {
-                const std::string key = s.blob(0), step = s.blob(1);
-                runsOf[{key, step}].insert(s.blob(2));
+                const std::string key = s.blob(0), step = s.blob(1), run = s.blob(2);
+                if (out.failures.empty() || out.failures.back().group != key ||
+                    out.failures.back().step != step) {
+                    out.failures.push_back({key, step, 0, {}});
+                    lastRun.clear();
+                }
+                if (run != lastRun) ++out.failures.back().count;
+                lastRun = run;
                 if (s.isNull(3)) continue;  // a step no limited field failed
                 FailedValue& v = values[{key, step, s.blob(3), s.blob(4)}];
                 if (v.count++ > 0) continue;
@@ -645,8 +652,6 @@ class SqliteStore : public Store {
                 if (!s.isNull(5)) v.number = s.dbl(5);
                 v.unit = s.blob(6);
             }
-            for (const auto& [of, ids] : runsOf)
-                out.failures.push_back({of.first, of.second, static_cast<int>(ids.size()), {}});
             // By group, then most failed first, then as the texts' bytes sort.
             std::sort(out.failures.begin(), out.failures.end(),
                       [](const FailingStep& a, const FailingStep& b) {
