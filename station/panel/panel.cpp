@@ -271,9 +271,11 @@ class PanelServer {
 
     // Whoever does not hold the token has a connection for one request: its
     // connections are few (the server's count per client) and never idle.
+    // The holder's are kept, before any other when the connections run out.
     void handleAll(const Request& req, Response& res) {
         handle(req, res);
-        if (options.token.empty() || !hasToken(req)) res.close = true;
+        res.holder = !options.token.empty() && hasToken(req);
+        if (!res.holder) res.close = true;
     }
 
     bool allowedHost(const std::string& name) const {

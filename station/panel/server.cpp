@@ -39,10 +39,15 @@ constexpr std::size_t kStreamBlock = 16 * 1024;
 // How often the deadlines are looked at, and idle streams asked.
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kStreamTick{1000};
-constexpr std::chrono::milliseconds kWakeEvery{1};
+// Each wake costs every stream a resume, a send and a suspend: on four
+// cores, 60 pages made Start all 1.30-1.39 times slower at 1 ms, and
+// 0.98-1.20 at 4 ms, each event then 2.3 ms late at the median.
+constexpr std::chrono::milliseconds kWakeEvery{4};
 // Connections the library may hold past the panel's number before it stops
-// accepting: a moment's worth, each closed by the accept check.
-constexpr std::size_t kAcceptMargin = 16;
+// accepting: those closed by the accept check, and those put out to make
+// room until the library has seen them go (a flood from 250 addresses on
+// three cores had 62 on their way out at once).
+constexpr std::size_t kAcceptMargin = 256;
 constexpr std::size_t kMostParameters = 256;
 
 int fromHex(char c) {
@@ -107,8 +112,24 @@ bool isToken(const std::string& s) {
     return true;
 }
 
+// A byte no header value holds (a tab aside, where tab), or a space where not tab.
+bool hasControl(const std::string& text, bool tab) {
+    return std::any_of(text.begin(), text.end(), [tab](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && !(tab && c == '\t')) || c == 0x7f || (!tab && c == ' ');
+    });
+}
+
 std::string errorBody(const char* why) {
     return std::string("{\"error\":\"") + why + "\"}";
+}
+
+// An answer sent by hand, the connection shut after it.
+std::string closingAnswer(int status, const char* phrase, const char* why) {
+    const std::string body = errorBody(why);
+    return "HTTP/1.1 " + std::to_string(status) + " " + phrase +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string addressText(const sockaddr* a) {
@@ -160,6 +181,11 @@ struct Server::Impl {
         bool busy = false;        // a request is whole: its answer is being made or sent
         bool cut = false;         // its time was up: answered 408 and shut
         bool answered = false;    // refused by hand: what comes is dropped until its time
+        std::string client;
+        bool holder = false;   // a request on it had the token
+        bool pending = true;   // counted in its client's pending (no holder's, no stream)
+        bool sending = false;  // a whole answer (no stream) is being sent
+        bool doomed = false;   // put out to make room: the library has yet to see it go
     };
     // One request, from its target's arrival to its answer.
     struct Call {
@@ -240,11 +266,18 @@ struct Server::Impl {
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             c->fd = info != nullptr ? info->connect_fd : -1;
+            const MHD_ConnectionInfo* peer =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            c->client = peer != nullptr ? addressText(peer->client_addr) : "";
             c->since = Clock::now();
+            ++self.pending[c->client];
             self.connections.insert(c);
             *socketContext = c;
         } else {
             auto* c = static_cast<Connection*>(*socketContext);
+            if (c == nullptr) return;
+            self.settle(*c);
+            if (c->doomed) --self.doomed;
             self.connections.erase(c);
             delete c->call;
             delete c;
@@ -268,20 +301,30 @@ struct Server::Impl {
         if (c->call == call) c->call = nullptr;
         delete call;
         c->busy = false;
+        c->sending = false;
         c->since = Clock::now();
     }
 
-    // Past the panel's number a connection is closed at once: the library's
-    // own limit, kept above it, would leave it waiting unanswered.
-    static MHD_Result onAccept(void* cls, const sockaddr*, socklen_t) {
+    // A client's connections that hold no token are few: past their number
+    // the client's oldest makes room for its newest. Past the panel's number
+    // one that holds no token is put out to make room, so that a flood from
+    // many addresses never keeps the token's holder out. The library's own
+    // limit, kept above it, would leave a connection waiting unanswered.
+    static MHD_Result onAccept(void* cls, const sockaddr* address, socklen_t) {
         Impl& self = *static_cast<Impl*>(cls);
         // The lowest free descriptor is the next one given: one this high means
         // as many are open, and the rest are the process's.
         const int next = fcntl(0, F_DUPFD_CLOEXEC, 0);
         if (next >= 0) ::close(next);
         if (next < 0 || next >= self.fdCeiling) return MHD_NO;
+        const std::string client = addressText(address);
         std::lock_guard<std::mutex> lock(self.connectionsLock);
-        return self.connections.size() < self.limits.connections ? MHD_YES : MHD_NO;
+        const auto mine = self.pending.find(client);
+        if (self.connections.size() + 1 >= self.limits.connections + kAcceptMargin) return MHD_NO;
+        if (mine != self.pending.end() && mine->second >= self.limits.pendingPerClient)
+            return self.putOut(&client) ? MHD_YES : MHD_NO;
+        if (self.connections.size() - self.doomed < self.limits.connections) return MHD_YES;
+        return self.putOut(nullptr) ? MHD_YES : MHD_NO;
     }
 
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*,
@@ -313,6 +356,12 @@ struct Server::Impl {
             if (self.wasAnswered(connection)) return MHD_NO;
             return self.send(connection, call->refusal, true);
         }
+        // The trailers are read once the body is whole: held to a header's rules.
+        if (!call->waiting && !self.trailersSound(connection)) {
+            call->refusal.status = 400;
+            call->refusal.body = errorBody("a trailer line is not NAME: VALUE");
+            return self.send(connection, call->refusal, true);
+        }
         if (call->waiting) {
             // Resumed: the worker has made the answer.
             if (!call->ready) return MHD_YES;
@@ -327,6 +376,7 @@ struct Server::Impl {
             res.status = 500;
             res.body = errorBody("the panel failed to answer");
         }
+        if (res.holder) self.markHolder(connection);
         if (res.later) return self.defer(*call, connection, std::move(res));
         if (res.stream && res.status == 200 && call->request.method != "HEAD")
             return self.openStream(connection, call->request.client, res);
@@ -381,12 +431,7 @@ struct Server::Impl {
         }
         // What the library lets through and no client of ours sends: refused
         // here rather than read one way by us and another by a relay.
-        const auto control = [](const std::string& text, bool tab) {
-            return std::any_of(text.begin(), text.end(), [tab](char ch) {
-                const auto c = static_cast<unsigned char>(ch);
-                return (c < 0x20 && !(tab && c == '\t')) || c == 0x7f || (!tab && c == ' ');
-            });
-        };
+        const auto control = hasControl;
         if (control(r.path + r.query, false)) {
             refuse(400, "the request line is not METHOD TARGET VERSION");
             return;
@@ -455,6 +500,22 @@ struct Server::Impl {
         call.json = lower(r.header("content-type")).rfind("application/json", 0) == 0;
     }
 
+    static bool trailersSound(MHD_Connection* connection) {
+        bool sound = true;
+        MHD_get_connection_values_n(
+            connection, MHD_FOOTER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+               size_t valueSize) -> MHD_Result {
+                const bool bad =
+                    !isToken(std::string(key, keySize)) ||
+                    (value != nullptr && hasControl(std::string(value, valueSize), true));
+                if (bad) *static_cast<bool*>(cls) = false;
+                return bad ? MHD_NO : MHD_YES;
+            },
+            &sound);
+        return sound;
+    }
+
     void take(Call& call, const char* data, std::size_t n) {
         if (call.request.body.size() + n > limits.bodyBytes) {
             call.refused = true;
@@ -472,7 +533,7 @@ struct Server::Impl {
     }
 
     MHD_Result send(MHD_Connection* connection, const Response& res, bool close) {
-        markBusy(connection);
+        markBusy(connection, true);
         MHD_Response* r = MHD_create_response_from_buffer(
             res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
         if (r == nullptr) return MHD_NO;
@@ -512,6 +573,11 @@ struct Server::Impl {
             }
             ++mine;
             streams.insert(s);
+        }
+        // A stream has a count of its own.
+        if (Connection* c = contextOf(connection)) {
+            std::lock_guard<std::mutex> lock(connectionsLock);
+            settle(*c);
         }
         MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock,
                                                             onStreamRead, s, onStreamEnd);
@@ -669,12 +735,72 @@ struct Server::Impl {
 
     // --- deadlines
 
-    void markBusy(MHD_Connection* connection) {
+    static Connection* contextOf(MHD_Connection* connection) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info == nullptr || info->socket_context == nullptr) return;
+        return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    }
+
+    void markBusy(MHD_Connection* connection, bool sending = false) {
+        Connection* c = contextOf(connection);
+        if (c == nullptr) return;
         std::lock_guard<std::mutex> lock(connectionsLock);
-        static_cast<Connection*>(info->socket_context)->busy = true;
+        c->busy = true;
+        c->sending = c->sending || sending;
+    }
+
+    void markHolder(MHD_Connection* connection) {
+        Connection* c = contextOf(connection);
+        if (c == nullptr) return;
+        std::lock_guard<std::mutex> lock(connectionsLock);
+        c->holder = true;
+        settle(*c);
+    }
+
+    // The connection no longer counts in its client's pending; under connectionsLock.
+    void settle(Connection& c) {
+        if (!c.pending) return;
+        c.pending = false;
+        const auto mine = pending.find(c.client);
+        if (mine != pending.end() && --mine->second == 0) pending.erase(mine);
+    }
+
+    // Puts out one connection that holds no token, to make room for another:
+    // one that has sent nothing first, then one whose request is still
+    // coming, then one whose answer its client is slow to read; the oldest
+    // of each. Never a token holder's, an event stream or an answer being
+    // made; of client's alone when given. False when there is none. Under
+    // connectionsLock.
+    bool putOut(const std::string* client) {
+        static const std::string full =
+            closingAnswer(503, "Service Unavailable", "the panel is full: ask again");
+        Connection* victim = nullptr;
+        int rank = 3;
+        for (Connection* c : connections) {
+            if (c->holder || c->doomed || c->cut || c->fd < 0) continue;
+            if (client != nullptr && c->client != *client) continue;
+            int r = 3;
+            if (!c->busy) {
+                r = c->call == nullptr ? 0 : 1;
+            } else if (c->sending) {
+                r = 2;
+            }
+            if (r < rank || (r == rank && r < 3 && c->since < victim->since)) {
+                victim = c;
+                rank = r;
+            }
+        }
+        if (victim == nullptr) return false;
+        victim->doomed = true;
+        victim->cut = true;
+        ++doomed;
+        settle(*victim);
+        if (rank == 1 && !victim->answered) {
+            [[maybe_unused]] const ssize_t n =
+                ::send(victim->fd, full.data(), full.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        shutdown(victim->fd, SHUT_RDWR);
+        return true;
     }
 
     bool wasCut(MHD_Connection* connection) {
@@ -689,9 +815,7 @@ struct Server::Impl {
     // sends a byte now and then is answered 408 and shut once its time is up.
     void sweep() {
         static const std::string late =
-            "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\n"
-            "Content-Length: 43\r\nConnection: close\r\n\r\n"
-            "{\"error\":\"the request did not arrive in time\"}";
+            closingAnswer(408, "Request Timeout", "the request did not arrive in time");
         const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lock(connectionsLock);
         for (Connection* c : connections) {
@@ -813,6 +937,8 @@ struct Server::Impl {
 
     std::mutex connectionsLock;
     std::set<Connection*> connections;
+    std::map<std::string, std::size_t> pending;  // by client
+    std::size_t doomed = 0;
 
     std::mutex streamsLock;
     std::set<Stream*> streams;

@@ -43,6 +43,9 @@ struct Response {
     Headers headers;
     // The connection ends after this answer.
     bool close = false;
+    // The request proved its right (the panel's token): its connection is
+    // kept, and kept before the others when the panel's connections run out.
+    bool holder = false;
     // Set: the response is an event stream. Called on a connection's thread,
     // never blocking, after wake() and about once a second: appends what is
     // new to out and returns false when the stream is done.
@@ -68,6 +71,9 @@ struct Limits {
     std::size_t workers = 2;  // for later()
     std::size_t connections = 1024;
     std::size_t perClient = 32;  // connections from one address
+    // Of them, not yet a token holder's nor an event stream (past it the
+    // client's oldest goes): a browser opens six at most.
+    std::size_t pendingPerClient = 8;
     std::size_t streams = 256;
     std::size_t streamsPerClient = 16;
 };

@@ -116,6 +116,8 @@ class HostileClients : public ::testing::Test {
                     return;
                 }
                 res.body = req.path == "/big" ? std::string(64 * 1024, 'b') : req.path;
+                // As the panel marks the token's holder.
+                res.holder = req.has("x-holder");
             });
         ASSERT_TRUE(server->bind("127.0.0.1", 0));
         port = server->port();
@@ -235,6 +237,26 @@ TEST_F(HostileClients, ARequestReadTwoWaysIsRefusedAndNeverRun) {
              "\r\n" + smuggled,
          431,
          {}},
+        // Trailers are held to a header's rules once the body is whole.
+        {"a control byte in a trailer",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: a\001b\r\n\r\n",
+         400,
+         {}},
+        {"a bare CR in a trailer",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: a\rX-U: b\r\n\r\n",
+         400,
+         {}},
+        {"a trailer's name that is no name",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX(T): 1\r\n\r\n",
+         400,
+         {}},
+        // The library ends a chunk's size line at a bare LF, as it ends a
+        // header line there (no option refuses it, and the body is not ours
+        // to see): read one way, the chunk's data after it.
+        {"a bare LF ending a chunk's size line and its extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n2;a=b\nhi\r\n0\r\n\r\n",
+         200,
+         {"POST /p hi"}},
         // What is sound passes, and whole.
         {"chunks in HTTP/1.0, kept alive: run, and the connection ends",
          "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -600,8 +622,9 @@ TEST_F(HostileClients, AStreamsClientGetsItsHeadOnlyAndCannotTalkForever) {
 }
 
 // Connections past the panel's number, or past what leaves the process
-// descriptors of its own, are closed at once (the library answers none); the listener goes on,
-// and once they close the descriptors are back.
+// descriptors of its own, are closed at once (the library answers none) when
+// all it has are holders'; else the oldest that is no holder's makes room.
+// The listener goes on, and once they close the descriptors are back.
 TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
     rlimit was{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -611,10 +634,12 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
         std::size_t connections;  // the panel's number
         rlim_t descriptors;       // the process's, over what it has now
         std::size_t flood;
+        bool holders;  // each connection's request holds the token
     };
     const Case cases[] = {
-        {"past the panel's number", 50, 20000, 120},
-        {"past the process's descriptors", 1024, 600, 500},
+        {"past the panel's number", 50, 20000, 120, true},
+        {"past the process's descriptors", 1024, 600, 500, true},
+        {"past the panel's number, none a holder", 50, 20000, 120, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,6 +649,7 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         limits.connections = c.connections;
         limits.perClient = c.connections + c.flood;  // one client here: the whole is tested
+        limits.pendingPerClient = limits.perClient;
         start();
         const int fdsServing = openFds();
         std::vector<int> held;
@@ -634,7 +660,8 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
                 ADD_FAILURE() << "the process ran out of descriptors at connection " << i;
                 break;
             }
-            sendText(fd, "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+            sendText(fd, std::string("GET /f HTTP/1.1\r\nHost: x\r\n") +
+                             (c.holders ? "X-Holder: 1\r\n" : "") + "\r\n");
             if (!testkit::readable(fd, 1000)) {
                 ++silent;
                 held.push_back(fd);
@@ -653,8 +680,25 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
             if (silent > 3) break;
         }
         EXPECT_EQ(silent, 0u) << "connections left unanswered";
-        EXPECT_GT(busy, 0u);
         EXPECT_EQ(ok + busy, c.flood);
+        if (c.holders) {
+            EXPECT_GT(busy, 0u);
+        } else {
+            // Each answered; the oldest were put out (their end seen by the deadline).
+            EXPECT_EQ(ok, c.flood);
+            const auto by = Clock::now() + std::chrono::seconds(5);
+            std::size_t open = held.size();
+            while (Clock::now() < by) {
+                open = 0;
+                for (const int fd : held) {
+                    pollfd p{fd, POLLRDHUP, 0};
+                    open += poll(&p, 1, 0) == 0;
+                }
+                if (open <= c.connections) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_LE(open, c.connections);
+        }
         // The process can still open a file while the flood holds.
         const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
         EXPECT_GE(file, 0) << "the flood took the process's last descriptors";
@@ -673,6 +717,37 @@ TEST_F(HostileClients, AConnectionFloodLeavesTheProcessItsDescriptors) {
         TearDown();
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
     }
+}
+
+// One address's connections that hold no token are few: its newest puts out
+// its oldest idle one, and a holder's is never put out for it.
+TEST_F(HostileClients, AClientsConnectionsWithoutTheTokenAreFewAndItsOldestGoes) {
+    start();
+    // A holder's connection first, kept alive.
+    const int holder = testkit::connectLoopback(port);
+    sendText(holder, "GET /h HTTP/1.1\r\nHost: x\r\nX-Holder: 1\r\n\r\n");
+    ASSERT_TRUE(testkit::readable(holder, 10000));
+    char head[16] = {};
+    ASSERT_GT(recv(holder, head, sizeof head - 1, 0), 0);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < limits.pendingPerClient; ++i)
+        idle.push_back(testkit::connectLoopback(port));
+    const auto ended = [](int fd, int ms) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    // The server has seen all of them before the next comes.
+    const auto by = Clock::now() + std::chrono::seconds(10);
+    while (!answers() && Clock::now() < by) {
+    }
+    EXPECT_TRUE(ended(idle[0], 10000)) << "the oldest idle connection stayed";
+    for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ended(idle[i], 0)) << i;
+    EXPECT_FALSE(ended(holder, 0)) << "the holder's connection was put out";
+    sendText(holder, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string again = readAll(holder, 2000);
+    EXPECT_NE(again.find("/again"), std::string::npos) << again;
+    close(holder);
+    for (const int fd : idle) close(fd);
 }
 
 // Out of descriptors with no connection of its own to close, the server

@@ -118,6 +118,7 @@ class PanelApi : public ::testing::Test {
         port = panel->port();
         server = std::thread([this] { panel->serve(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_read_timeout(30, 0);
         for (int i = 0; i < 1000 && !client->Get("/api/phones"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -143,32 +144,45 @@ class PanelApi : public ::testing::Test {
         // Off loopback the reads need the token too.
         const httplib::Headers auth{{"Authorization", "Bearer " + panelToken}};
         auto r = panelToken.empty() ? client->Get("/api/phones") : client->Get("/api/phones", auth);
-        return r ? json::parse(r->body)["phones"] : json();
+        return r ? json::parse(r->body, nullptr, false)["phones"] : json();
     }
-    std::string state(int id) { return phones()[id - 1]["state"]; }
+    // Empty when the panel gave no tiles.
+    std::string state(int id) {
+        const json p = phones();
+        if (!p.is_array() || p.size() < static_cast<std::size_t>(id)) return "";
+        const json& s = p[static_cast<std::size_t>(id - 1)]["state"];
+        return s.is_string() ? s.get<std::string>() : "";
+    }
     // The steps of the run tile id shows, as a page reads them when it shows the tile.
     json steps(int id) {
         const std::string run = phones()[id - 1]["run"];
         auto r = client->Get(("/api/runs/" + run).c_str());
         return r && r->status == 200 ? json::parse(r->body)["steps"] : json();
     }
-    // Waits until phone id leaves running.
+    // Waits until phone id leaves running: a run's end waits for its record's
+    // sync, which a loaded disk may hold for seconds.
+    static constexpr std::chrono::seconds kSettle{30};
     std::string settled(int id) {
-        for (int i = 0; i < 500; ++i) {
-            const std::string s = state(id);
-            if (s != "running") return s;
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        std::string s;
+        do {
+            s = state(id);
+            if (!s.empty() && s != "running") return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "running";
+        } while (std::chrono::steady_clock::now() < until);
+        return s.empty() ? "no answer" : s;
     }
 
-    // A tile as /api/phones shows it once pred holds (null when it never does within 5 s).
+    // A tile as /api/phones shows it once pred holds (null when it never does within 30 s).
     json tileWhen(int id, const std::function<bool(const json&)>& pred) {
-        for (int i = 0; i < 500; ++i) {
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        do {
             const json p = phones();
-            if (p.is_array() && pred(p[id - 1])) return p[id - 1];
+            if (p.is_array() && p.size() >= static_cast<std::size_t>(id) &&
+                pred(p[static_cast<std::size_t>(id - 1)]))
+                return p[static_cast<std::size_t>(id - 1)];
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        } while (std::chrono::steady_clock::now() < until);
         return nullptr;
     }
     // The prompt tile id shows once it shows one.
@@ -1144,23 +1158,29 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
     const std::string token = "s3cret-line7-token";
     const std::string auth = "Authorization: Bearer " + token + "\r\n";
     using Clock = std::chrono::steady_clock;
-    // Each keeps at it until told to stop; clients of their own (127.0.1.x).
+    // Each keeps at it until told to stop; clients of their own (127.0.1.x,
+    // or 127.0.0.x past the operator's 127.0.0.1), placed once it has tried
+    // all its connections once.
     struct Hostile {
         const char* name;
-        std::function<void(int at, const std::atomic<bool>& stop)> attack;
+        std::function<void(int at, const std::atomic<bool>& stop, std::atomic<bool>& placed)>
+            attack;
     };
-    // n connections from client, each opened again once the panel closes it.
+    // n connections from each of clients addresses from `from` on, each
+    // opened again once the panel closes it.
     const auto hold = [](uint32_t from, std::size_t n, const std::string& send,
-                         const std::atomic<bool>& stop, int at, int rcvbuf = 0) {
-        std::vector<int> fds(n, -1);
+                         const std::atomic<bool>& stop, std::atomic<bool>& placed, int at,
+                         int rcvbuf = 0, uint32_t clients = 1) {
+        std::vector<int> fds(n * clients, -1);
         while (!stop) {
-            for (int& fd : fds) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                int& fd = fds[i];
                 if (fd >= 0) {
                     pollfd p{fd, POLLRDHUP, 0};
                     if (poll(&p, 1, 0) == 0) continue;
                     close(fd);
                 }
-                fd = testkit::connectLoopbackFrom(at, from);
+                fd = testkit::connectLoopbackFrom(at, from + static_cast<uint32_t>(i / n));
                 if (fd < 0) continue;
                 if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
                 fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -1168,6 +1188,7 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
                     ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
                 if (stop) break;
             }
+            placed = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (const int fd : fds)
@@ -1179,18 +1200,31 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
         unread += "GET /panel.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
     const Hostile rows[] = {
         {"1,100 idle connections",
-         [&](int at, const std::atomic<bool>& stop) {
-             hold(testkit::otherClient(1), 1100, "", stop, at);
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             hold(testkit::otherClient(1), 1100, "", stop, placed, at);
+         }},
+        // Past the panel's 1,024 connections: every one the operator opens
+        // puts out one of theirs.
+        {"idle connections from 249 addresses, 8 each, and a head begun from 16 more",
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             std::atomic<bool> begun{false};
+             std::thread heads([&] {
+                 hold(testkit::otherClient(100), 8, "GET /api/phones HTTP/1.1\r\n", stop, begun, at,
+                      0, 16);
+             });
+             hold((127u << 24) + 2, 8, "", stop, placed, at, 0, 249);
+             heads.join();
          }},
         {"256 event streams from one client",
-         [&](int at, const std::atomic<bool>& stop) {
-             hold(testkit::otherClient(2), 256, stream, stop, at);
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             hold(testkit::otherClient(2), 256, stream, stop, placed, at);
          }},
         {"16 readers of a store another program holds locked",
-         [&](int at, const std::atomic<bool>& stop) {
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
              sqlite3* db = nullptr;
              sqlite3_open((dir.path() + "/results.db").c_str(), &db);
              sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+             placed = true;
              std::vector<std::thread> readers;
              for (uint32_t r = 0; r < 16; ++r) {
                  readers.emplace_back([&, r] {
@@ -1212,8 +1246,8 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
              sqlite3_close(db);
          }},
         {"readers that never read what they asked",
-         [&](int at, const std::atomic<bool>& stop) {
-             hold(testkit::otherClient(20), 64, unread, stop, at, 4096);
+         [&](int at, const std::atomic<bool>& stop, std::atomic<bool>& placed) {
+             hold(testkit::otherClient(20), 64, unread, stop, placed, at, 4096);
          }},
     };
     for (const Hostile& row : rows) {
@@ -1225,9 +1259,20 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
         const httplib::Headers good{{"Authorization", "Bearer " + token}};
         ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-FIRST"})", good).status, 200);
         ASSERT_EQ(settled(2), "passed");
-        std::atomic<bool> stop{false};
-        std::thread attacker([&] { row.attack(port, stop); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it take its places
+        std::atomic<bool> stop{false}, placed{false};
+        // Stopped and joined however the row ends.
+        struct Attacker {
+            std::atomic<bool>& stop;
+            std::thread thread;
+            ~Attacker() {
+                stop = true;
+                thread.join();
+            }
+        } attacker{stop, std::thread([&] { row.attack(port, stop, placed); })};
+        const auto by = Clock::now() + std::chrono::seconds(20);
+        while (!placed && Clock::now() < by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(placed) << "the hostile client never took its places";
         httplib::Client op("127.0.0.1", port);
         op.set_connection_timeout(1, 0);
         op.set_read_timeout(1, 0);
@@ -1255,12 +1300,8 @@ TEST_F(PanelApi, TheOperatorGetsInWhateverOtherClientsDo) {
             recv(fd, head, sizeof head - 1, 0);
             close(fd);
             EXPECT_EQ(statusOf(head), 200) << head;
-            const auto until = Clock::now() + std::chrono::seconds(10);
-            while (state(1) == "running" && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(settled(1), "stopped");
         }
-        stop = true;
-        attacker.join();
     }
 }
 
@@ -1651,7 +1692,8 @@ TEST_F(PanelApi, DeeplyNestedJsonIsRefused) {
         } else {
             request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
         }
-        const std::string answer = talk(port, request);
+        // Ends once the panel closes: a start waits on the phone and the store.
+        const std::string answer = talk(port, request, 30000);
         EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
         const json body = json::parse(bodyOf(answer), nullptr, false);
         EXPECT_NE(body.value("error", "").find(c.says), std::string::npos) << bodyOf(answer);
