@@ -118,7 +118,7 @@ void fillSqlite(const std::string& path, long runs) {
         "INSERT INTO steps SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, 3 + s, "
         "'main', CASE s WHEN 0 THEN "
         "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
-        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION ALL "
+        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION ALL "
         "SELECT 1);"
         "INSERT INTO measurements SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, "
         "p, CASE p WHEN 0 THEN 'result' "
@@ -156,7 +156,7 @@ void fillPostgres(const std::string& uri, long runs) {
         "INSERT INTO steps SELECT lpad(to_hex((i * 2654435761) % 4294967296), 8, '0') || "
         "lpad(to_hex(i), 24, '0'), s, 3 + s, 'main', CASE s WHEN 0 THEN "
         "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
-        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL FROM generate_series(0, " +
+        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL, NULL FROM generate_series(0, " +
         n +
         ") i, generate_series(0, 1) s;"
         "INSERT INTO measurements SELECT lpad(to_hex((i * 2654435761) % 4294967296), 8, '0') || "

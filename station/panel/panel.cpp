@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/address.h"
 #include "station/core/rules.h"
@@ -640,27 +641,45 @@ class PanelServer {
     }
 
     // The Yield view's figures: first-pass yield by UTC hour over the last
-    // ?hours=N (24), and the failing steps of those runs, most failed first.
-    // Computed once per change and shared by every page: 60 pages asking as
-    // each of 64 tiles ends would otherwise fill the workers with the same
-    // question. A run's end here makes them stale at once; another station's
-    // writes to a shared store show within the figures' lifetime.
+    // ?hours=N (24), and the failing steps of those runs, most failed first;
+    // this station's runs, or every station's with ?stations=all (a store a
+    // line shares). Computed once per change and shared by every page: 60
+    // pages asking as each of 64 tiles ends would otherwise fill the workers
+    // with the same question. A run's end here makes them stale at once;
+    // another station's writes to a shared store show within the figures'
+    // lifetime.
     void yieldView(const Request& req, Response& res) {
-        int64_t hours = 24;
+        YieldScope scope;
         const std::string asked = req.param("hours");
-        if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
+        if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, scope.hours)) {
             refuse(res, 400, "hours is a whole number from 1 to 8784");
             return;
         }
+        const std::string stations = req.param("stations");
+        if (!stations.empty() && stations != "all" && stations != "this") {
+            refuse(res, 400, "stations is all or this");
+            return;
+        }
+        scope.all = stations == "all";
         // Whatever answers holds every run that had ended here when this was asked.
         const uint64_t ended = board.runsEnded();
         // Fresh figures are answered here, on the connection's thread, touching no store.
-        if (std::optional<std::string> fresh = freshYield(hours, ended)) {
+        if (std::optional<std::string> fresh = freshYield(scope, ended)) {
             res.body = std::move(*fresh);
             return;
         }
-        res.later = [this, hours, ended](Response& out) { yieldNow(hours, ended, out); };
+        res.later = [this, scope, ended](Response& out) { yieldNow(scope, ended, out); };
     }
+
+    // What the figures are asked for: the hours, and whether of every station.
+    struct YieldScope {
+        int64_t hours = 24;
+        bool all = false;
+        bool operator<(const YieldScope& o) const {
+            return std::tie(hours, all) < std::tie(o.hours, o.all);
+        }
+        bool operator==(const YieldScope& o) const { return hours == o.hours && all == o.all; }
+    };
 
     struct YieldFigures {
         int64_t sinceMs = 0;
@@ -677,16 +696,16 @@ class PanelServer {
     }
 
     // Whether figures asked of the store so answer a page that knows of ended runs.
-    bool isFresh(const YieldFigures& f, int64_t hours, uint64_t ended) const {
-        return f.whole && f.sinceMs == yieldSince(hours) && f.ended >= ended &&
+    bool isFresh(const YieldFigures& f, const YieldScope& scope, uint64_t ended) const {
+        return f.whole && f.sinceMs == yieldSince(scope.hours) && f.ended >= ended &&
                std::chrono::steady_clock::now() - f.at <
                    std::chrono::milliseconds(options.yieldLifeMs);
     }
 
-    std::optional<std::string> freshYield(int64_t hours, uint64_t ended) {
+    std::optional<std::string> freshYield(const YieldScope& scope, uint64_t ended) {
         std::lock_guard<std::mutex> lock(yieldLock);
-        const auto it = yieldCache.find(hours);
-        if (it == yieldCache.end() || !isFresh(it->second, hours, ended)) return std::nullopt;
+        const auto it = yieldCache.find(scope);
+        if (it == yieldCache.end() || !isFresh(it->second, scope, ended)) return std::nullopt;
         return it->second.body;
     }
 
@@ -694,21 +713,21 @@ class PanelServer {
     // waits for its figures when they will hold what it asked after, else for
     // the next, which answers every page that waited for it: under a stream
     // of ends a page waits for two computations at most.
-    void yieldNow(int64_t hours, uint64_t ended, Response& res) {
+    void yieldNow(const YieldScope& scope, uint64_t ended, Response& res) {
         std::unique_lock<std::mutex> lock(yieldLock);
         for (;;) {
-            const auto it = yieldCache.find(hours);
-            if (it != yieldCache.end() && isFresh(it->second, hours, ended)) {
+            const auto it = yieldCache.find(scope);
+            if (it != yieldCache.end() && isFresh(it->second, scope, ended)) {
                 res.body = it->second.body;
                 return;
             }
             if (!yieldComputing) break;
             // Figures being asked that will hold what this page asked after
             // answer it, whole or not: they are what the store holds.
-            const bool enough = yieldAsking.hours == hours && yieldAsking.ended >= ended;
+            const bool enough = yieldAsking.scope == scope && yieldAsking.ended >= ended;
             const uint64_t round = yieldRounds;
             yieldDone.wait(lock, [&] { return yieldRounds != round; });
-            if (enough && yieldAsked.hours == hours) {
+            if (enough && yieldAsked.scope == scope) {
                 res.status = yieldAsked.status;
                 res.body = yieldAsked.body;
                 return;
@@ -719,9 +738,9 @@ class PanelServer {
         // In this order: a run counted as ended is late or in the store.
         f.ended = board.runsEnded();
         const std::vector<std::string> late = board.lateRuns();
-        yieldAsking = {hours, f.ended, 0, ""};
+        yieldAsking = {scope, f.ended, 0, ""};
         lock.unlock();
-        f.sinceMs = yieldSince(hours);
+        f.sinceMs = yieldSince(scope.hours);
         f.at = std::chrono::steady_clock::now();
         int status = 200;
         try {
@@ -746,7 +765,7 @@ class PanelServer {
             // writer that brings them.
             if (!f.whole && stored.empty()) {
                 std::lock_guard<std::mutex> held(yieldLock);
-                const auto it = yieldCache.find(hours);
+                const auto it = yieldCache.find(scope);
                 if (it != yieldCache.end() && !it->second.whole &&
                     it->second.sinceMs == f.sinceMs && it->second.missing == f.missing &&
                     f.at - it->second.at < std::chrono::milliseconds(options.yieldLifeMs)) {
@@ -754,48 +773,60 @@ class PanelServer {
                     f.at = it->second.at;  // their lifetime is the store's answer's
                 }
             }
-            if (f.body.empty()) yieldFigures(f);
+            if (f.body.empty()) yieldFigures(scope, f);
         } catch (const StoreError& e) {
             yieldStore.reset();  // reopened by the next computation
             status = 503;
             f.body = dump({{"error", e.what()}});
         }
-        finishYield(hours, status, std::move(f), res);
+        finishYield(scope, status, std::move(f), res);
     }
 
     // Asks the store for the figures since f.sinceMs, into f.body.
-    void yieldFigures(YieldFigures& f) {
-        {
-            Span span;
-            span.sinceMs = f.sinceMs;
-            const YieldReport y = yieldStore->yield(span, YieldBy::Hour);
-            yieldsComputed.fetch_add(1, std::memory_order_relaxed);
-            json groups = json::array(), failures = json::array();
-            for (const YieldGroup& g : y.groups) {
-                json runs = json::object();
-                for (const auto& [outcome, n] : g.runs) runs[toText(outcome)] = n;
-                groups.push_back({{"hour", g.key},
-                                  {"units", g.units},
-                                  {"first_pass", g.firstPass},
-                                  {"final_pass", g.finalPass},
-                                  {"runs", runs}});
-            }
-            for (const FailingStep& f2 : y.failures)
-                failures.push_back(
-                    {{"step", f2.step}, {"count", f2.count}, {"common_value", f2.commonValue}});
-            f.body = dump({{"since_ms", f.sinceMs}, {"hours", groups}, {"failures", failures}});
+    void yieldFigures(const YieldScope& scope, YieldFigures& f) {
+        Span span;
+        span.sinceMs = f.sinceMs;
+        if (!scope.all) span.station = options.plan.station;
+        const YieldReport y = yieldStore->yield(span, YieldBy::Hour);
+        yieldsComputed.fetch_add(1, std::memory_order_relaxed);
+        json groups = json::array(), failures = json::array();
+        for (const YieldGroup& g : y.groups) {
+            json runs = json::object();
+            for (const auto& [outcome, n] : g.runs) runs[toText(outcome)] = n;
+            groups.push_back({{"hour", g.key},
+                              {"units", g.units},
+                              {"first_pass", g.firstPass},
+                              {"final_pass", g.finalPass},
+                              {"runs", runs}});
         }
+        for (const FailingStep& step : y.failures) {
+            json fields = json::array();
+            for (const FailedField& ff : step.fields) {
+                json field = {{"field", ff.name}, {"failed", ff.count}, {"unit", ff.unit}};
+                if (ff.min) {
+                    field.update({{"min", *ff.min}, {"median", *ff.median}, {"max", *ff.max}});
+                } else {
+                    field["common_value"] = ff.common;
+                }
+                fields.push_back(field);
+            }
+            failures.push_back({{"step", step.step}, {"count", step.count}, {"fields", fields}});
+        }
+        f.body = dump({{"since_ms", f.sinceMs},
+                       {"station", scope.all ? json() : json(options.plan.station)},
+                       {"hours", groups},
+                       {"failures", failures}});
     }
 
-    void finishYield(int64_t hours, int status, YieldFigures f, Response& res) {
+    void finishYield(const YieldScope& scope, int status, YieldFigures f, Response& res) {
         std::unique_lock<std::mutex> lock(yieldLock);
         yieldComputing = false;
         ++yieldRounds;
-        yieldAsked = {hours, f.ended, status, f.body};
+        yieldAsked = {scope, f.ended, status, f.body};
         if (status == 200) {
             if (yieldCache.size() >= 16)
                 yieldCache.clear();  // a few spans are asked, not thousands
-            yieldCache[hours] = f;
+            yieldCache[scope] = f;
         }
         lock.unlock();
         yieldDone.notify_all();
@@ -912,13 +943,13 @@ class PanelServer {
     std::mutex readerLock;
     std::unique_ptr<Store> readerStore;
 
-    // The Yield view's figures by hours asked, and who computes them.
+    // The Yield view's figures by what was asked, and who computes them.
     std::mutex yieldLock;
     std::condition_variable yieldDone;
-    std::map<int64_t, YieldFigures> yieldCache;
+    std::map<YieldScope, YieldFigures> yieldCache;
     bool yieldComputing = false;
     struct YieldAsk {
-        int64_t hours = 0;
+        YieldScope scope;
         uint64_t ended = 0;
         int status = 0;
         std::string body;

@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "station/store/columns.h"
+#include "station/store/reading.h"
 #include "station/store/run_json.h"
 #include "station/store/store.h"
 
@@ -74,6 +78,7 @@ constexpr const char* kSchema =
     "CREATE INDEX steps_failed ON steps(text, run_id, step) WHERE status = 'fail';"
     "CREATE INDEX measurements_failed ON measurements(run_id, step, name, value_text)"
     " WHERE outcome = 'fail' AND rule IS NOT NULL;"
+    "CREATE INDEX measurements_marginal ON measurements(run_id, step) WHERE outcome = 'marginal';"
     // Each unit's first and last run, kept as runs are written: yield over
     // the whole store reads a row a unit, not every run.
     "CREATE TABLE units (serial TEXT PRIMARY KEY, first_run TEXT NOT NULL,"
@@ -238,6 +243,9 @@ class SqliteStore : public Store {
             exec(
                 "CREATE INDEX IF NOT EXISTS failed_steps_by_run ON steps(run_id, step) "
                 "WHERE status = 'fail'");
+            exec(
+                "CREATE INDEX IF NOT EXISTS measurements_marginal ON measurements(run_id, step) "
+                "WHERE outcome = 'marginal'");
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -497,8 +505,16 @@ class SqliteStore : public Store {
     // the units table answers the one-group form and the failed-rows indexes
     // the failures.
     struct YieldSql {
-        std::string units, outcomes, failures, common;
+        std::string units, outcomes, failures, marginalUnits, marginal;
         bool fromUnitsTable = false;
+        // Each with its name, as explainYield shows them.
+        std::vector<std::pair<const char*, const std::string*>> named() const {
+            return {{"units", &units},
+                    {"outcomes", &outcomes},
+                    {"failures", &failures},
+                    {"marginal units", &marginalUnits},
+                    {"marginal", &marginal}};
+        }
     };
     static YieldSql yieldSql(const Span& span, YieldBy by) {
         const std::string key = by == YieldBy::Station    ? "r.station"
@@ -506,9 +522,12 @@ class SqliteStore : public Store {
                                 : by == YieldBy::Day      ? "substr(r.started, 1, 10)"
                                 : by == YieldBy::Hour     ? "substr(r.started, 1, 13)"
                                                           : "''";
-        const bool spanned = span.sinceMs || span.untilMs;
+        // The failing steps' group: the yield's, or one for the span.
+        const std::string rank = ranksPerGroup(by) ? key : "''";
+        const bool timed = span.sinceMs || span.untilMs;
+        const bool spanned = timed || span.station;
         const std::string where = spanWhere(span, "r.");
-        const std::string runs = spanned ? "runs r INDEXED BY runs_started" : "runs r";
+        const std::string runs = timed ? "runs r INDEXED BY runs_started" : "runs r";
         YieldSql q;
         q.fromUnitsTable = by == YieldBy::All && !spanned;
         q.units = q.fromUnitsTable
@@ -526,39 +545,50 @@ class SqliteStore : public Store {
         q.outcomes = q.fromUnitsTable ? "SELECT '', outcome, count(*) FROM runs GROUP BY 2"
                                       : "SELECT " + key + ", r.outcome, count(*) FROM " + runs +
                                             " WHERE 1" + where + " GROUP BY 1, 2";
+        // Each failed step with each of its fields that failed a limit: the
+        // steps' runs and the fields' values counted here, in one pass over
+        // the failed steps (SQLite has no median, nor grouping sets).
+        const std::string fields =
+            " LEFT JOIN measurements m INDEXED BY measurements_failed ON m.run_id = s.run_id AND "
+            "m.step = s.step AND m.outcome = 'fail' AND m.rule IS NOT NULL";
+        const std::string columns =
+            "SELECT " + rank + ", s.text, s.run_id, m.name, m.value_text, m.value, m.unit FROM ";
         if (spanned) {
             // CROSS JOIN: SQLite keeps this order, the span's runs first.
-            q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM " + runs +
-                         " CROSS JOIN steps s ON s.run_id = r.id WHERE s.status = 'fail'" + where +
-                         " GROUP BY s.text ORDER BY 2 DESC, 1";
-            q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM " + runs +
-                       " CROSS JOIN steps s ON s.run_id = r.id CROSS JOIN measurements m ON "
-                       "m.run_id = s.run_id AND m.step = s.step WHERE s.status = 'fail' AND "
-                       "m.outcome = 'fail' AND m.rule IS NOT NULL" +
-                       where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3";
+            q.failures = columns + runs +
+                         " CROSS JOIN steps s INDEXED BY failed_steps_by_run ON s.run_id = r.id" +
+                         fields + " WHERE s.status = 'fail'" + where;
         } else {
-            q.failures =
-                "SELECT s.text, count(DISTINCT s.run_id) FROM steps s WHERE s.status = 'fail' "
-                "GROUP BY s.text ORDER BY 2 DESC, 1";
-            q.common =
-                "SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE s.status = 'fail' "
-                "AND m.outcome = 'fail' AND m.rule IS NOT NULL GROUP BY 1, 2, 3 "
-                "ORDER BY 1, 4 DESC, 2, 3";
+            // Grouped, each failed step's run is looked up for its group.
+            const std::string ofRun = ranksPerGroup(by) ? " JOIN runs r ON r.id = s.run_id" : "";
+            q.failures = columns + "steps s" + ofRun + fields + " WHERE s.status = 'fail'";
         }
+        // In order, so a step's runs are counted as they pass: none kept.
+        q.failures += " ORDER BY 1, 2, 3";
+        // What passed only within a marginal band: the units, and the fields
+        // most marginal first; a span's from its runs, the store's from the
+        // marginal rows' index.
+        const std::string marginal =
+            spanned ? runs +
+                          " CROSS JOIN measurements m INDEXED BY measurements_marginal ON "
+                          "m.run_id = r.id"
+                    : "measurements m INDEXED BY measurements_marginal CROSS JOIN runs r ON "
+                      "r.id = m.run_id";
+        q.marginalUnits = "SELECT count(DISTINCT r.serial) FROM " + marginal +
+                          " WHERE m.outcome = 'marginal' AND r.serial <> ''" + where;
+        q.marginal = "SELECT s.text, m.name, count(*) FROM " + marginal +
+                     " CROSS JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE "
+                     "m.outcome = 'marginal'" +
+                     where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2";
         return q;
     }
 
     std::string explainYield(const Span& span, YieldBy by) override {
         const YieldSql q = yieldSql(span, by);
         std::string out;
-        for (const auto& [name, sql] :
-             {std::pair<const char*, const std::string&>{"units", q.units},
-              {"outcomes", q.outcomes},
-              {"failures", q.failures},
-              {"common", q.common}}) {
+        for (const auto& [name, sql] : q.named()) {
             out += std::string(name) + ":\n";
-            Statement s(mDb, ("EXPLAIN QUERY PLAN " + sql).c_str());
+            Statement s(mDb, ("EXPLAIN QUERY PLAN " + *sql).c_str());
             bindSpan(s, span, 1);
             while (s.step()) out += "  " + s.blob(3) + "\n";
         }
@@ -609,39 +639,45 @@ class SqliteStore : public Store {
         {
             Statement s(mDb, q.failures.c_str());
             bindSpan(s, span, 1);
+            std::map<std::tuple<std::string, std::string, std::string, std::string>, FailedValue>
+                values;
+            std::string lastRun;
             while (s.step()) {
-                FailingStep f;
-                f.step = s.blob(0);
-                f.count = static_cast<int>(s.int64(1));
-                out.failures.push_back(std::move(f));
+                const std::string key = s.blob(0), step = s.blob(1), run = s.blob(2);
+                if (out.failures.empty() || out.failures.back().group != key ||
+                    out.failures.back().step != step) {
+                    out.failures.push_back({key, step, 0, {}});
+                    lastRun.clear();
+                }
+                if (run != lastRun) ++out.failures.back().count;
+                lastRun = run;
+                if (s.isNull(3)) continue;  // a step no limited field failed
+                FailedValue& v = values[{key, step, s.blob(3), s.blob(4)}];
+                if (v.count++ > 0) continue;
+                v.group = key;
+                v.step = step;
+                v.field = s.blob(3);
+                v.text = s.blob(4);
+                if (!s.isNull(5)) v.number = s.dbl(5);
+                v.unit = s.blob(6);
             }
+            // By group, then most failed first, then as the texts' bytes sort.
+            std::sort(out.failures.begin(), out.failures.end(),
+                      [](const FailingStep& a, const FailingStep& b) {
+                          return std::tie(a.group, b.count, a.step) <
+                                 std::tie(b.group, a.count, b.step);
+                      });
+            std::vector<FailedValue> counted;
+            for (auto& kept : values) counted.push_back(std::move(kept.second));
+            addFailedFields(out.failures, counted);
         }
         {
-            Statement s(mDb, q.common.c_str());
-            bindSpan(s, span, 1);
-            std::map<std::string, std::string> common;
-            while (s.step()) common.emplace(s.blob(0), s.blob(1) + "=" + s.blob(2));
-            for (FailingStep& f : out.failures) {
-                const auto it = common.find(f.step);
-                if (it != common.end()) f.commonValue = it->second;
-            }
-        }
-        // What passed only within a marginal band: the units, and the fields most marginal first.
-        const std::string where = spanWhere(span, "r.");
-        {
-            Statement s(mDb, ("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r ON "
-                              "r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial <> ''" +
-                              where)
-                                 .c_str());
+            Statement s(mDb, q.marginalUnits.c_str());
             bindSpan(s, span, 1);
             if (s.step()) out.marginalUnits = static_cast<int>(s.int64(0));
         }
         {
-            Statement s(mDb, ("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps s ON "
-                              "s.run_id = m.run_id AND s.step = m.step JOIN runs r ON r.id = "
-                              "m.run_id WHERE m.outcome = 'marginal'" +
-                              where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2")
-                                 .c_str());
+            Statement s(mDb, q.marginal.c_str());
             bindSpan(s, span, 1);
             while (s.step())
                 out.marginal.push_back({s.blob(0), s.blob(1), static_cast<int>(s.int64(2))});
@@ -651,17 +687,20 @@ class SqliteStore : public Store {
 
     bool eachMeasurement(const Span& span, const std::string& serial,
                          const std::function<bool(const Measurement&)>& f) override {
+        // Every step, so a failed one with no measurement has its row too.
         std::string sql =
-            "SELECT r.id, r.serial, r.station, r.started, m.step, s.text, m.name, m.value, "
-            "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw "
-            "FROM runs r JOIN measurements m ON m.run_id = r.id "
-            "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE 1" +
+            "SELECT r.id, r.serial, r.station, r.started, s.step, s.text, m.name, m.value, "
+            "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw, "
+            "m.position IS NOT NULL, m.rule IS NOT NULL, s.status, s.message, r.outcome "
+            "FROM runs r JOIN steps s ON s.run_id = r.id "
+            "LEFT JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step WHERE 1" +
             spanWhere(span, "r.");
         if (!serial.empty()) sql += " AND r.serial = ?";
-        sql += " ORDER BY r.started, r.id, m.step, m.position";
+        sql += " ORDER BY r.started, r.id, s.step, m.position";
         Statement s(mDb, sql.c_str());
         const int next = bindSpan(s, span, 1);
         if (!serial.empty()) s.text(next, cleanText(serial));
+        ExportRows rows(f);
         while (s.step()) {
             const RawTexts run(s.blob(13)), step(s.blob(14)), field(s.blob(15));
             Measurement m;
@@ -669,21 +708,29 @@ class SqliteStore : public Store {
             m.serial = run.get("serial", s.blob(1));
             if (!serial.empty() && m.serial != serial) continue;
             m.station = run.get("station", s.blob(2));
+            if (span.station && m.station != *span.station) continue;
             m.startedMs = parseIsoTime(s.blob(3)).value_or(0);
             m.step = static_cast<int>(s.int64(4));
             m.stepText = step.get("text", s.blob(5));
-            m.name = field.get("name", s.blob(6));
-            m.text = field.get("value_text", s.blob(8));
-            if (!s.isNull(7)) m.number = storedNumber(s.blob(8));
-            // A bound's REAL reads as text in 15 digits: a decimal's all.
-            if (!s.isNull(9)) m.low = storedNumber(s.blob(9));
-            if (!s.isNull(10)) m.high = storedNumber(s.blob(10));
-            m.unit = s.blob(11);
-            m.marginal = s.blob(12) == "marginal";
-            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
-            if (!f(m)) return false;
+            const bool hasField = s.int64(16) != 0;
+            if (hasField) {
+                m.name = field.get("name", s.blob(6));
+                m.text = field.get("value_text", s.blob(8));
+                if (!s.isNull(7)) m.number = storedNumber(s.blob(8));
+                // A bound's REAL reads as text in 15 digits: a decimal's all.
+                if (!s.isNull(9)) m.low = storedNumber(s.blob(9));
+                if (!s.isNull(10)) m.high = storedNumber(s.blob(10));
+                m.unit = s.blob(11);
+                m.marginal = s.blob(12) == "marginal";
+                m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
+            }
+            const ExportRows::Step of{storedStatus(s.blob(18)), step.get("message", s.blob(19)),
+                                      storedOutcome(s.blob(20))};
+            if (!rows.add(m, hasField, hasField && s.int64(17) != 0 && m.outcome == StepStatus::Fail,
+                          of))
+                return false;
         }
-        return true;
+        return rows.finish();
     }
 
     void stopWhen(const std::atomic<bool>* flag) override {
@@ -752,12 +799,14 @@ class SqliteStore : public Store {
         std::string w;
         if (span.sinceMs) w += std::string(" AND ") + table + "started >= ?";
         if (span.untilMs) w += std::string(" AND ") + table + "started < ?";
+        if (span.station) w += std::string(" AND ") + table + "station = ?";
         return w;
     }
     // The span's bounds from parameter i on; the next parameter's number.
     static int bindSpan(Statement& s, const Span& span, int i) {
         if (span.sinceMs) s.text(i++, isoTime(*span.sinceMs));
         if (span.untilMs) s.text(i++, isoTime(*span.untilMs));
+        if (span.station) s.text(i++, cleanText(*span.station));
         return i;
     }
     static RunRecord row(Statement& s) {

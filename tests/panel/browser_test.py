@@ -367,7 +367,8 @@ class Panel(unittest.TestCase):
         # Each run's serial and outcome, read in one go: the table is redrawn as runs end.
         return self.driver.execute_script(
             "return [...document.querySelectorAll('#runs tr')].map("
-            "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
+            "r => r.querySelector('td.serial').textContent + ' ' + "
+            "r.querySelector('td.outcome').textContent)")
 
     def test_a_run_the_store_took_late_shows_in_the_history_once_it_is_there(self):
         server = self.serve()
@@ -1002,6 +1003,19 @@ class Panel(unittest.TestCase):
         self.assertEqual(sum(h['first_pass'] for h in drawn['hours']), 2)
         self.assertEqual(drawn['failures'][0]['step'], 'prompt "Is it good?"')
         self.assertEqual(drawn['failures'][0]['count'], 1)
+        # This station's figures and runs, with a switch to every station's (one here).
+        station = json.loads(urllib.request.urlopen(server.local + 'api/status').read())['station']
+        self.assertTrue(self.text('#yield-status').startswith('Station %s:' % station),
+                        self.text('#yield-status'))
+        self.assertEqual(set(self.driver.execute_script(
+            "return [...document.querySelectorAll('#runs td.station')].map(c => c.textContent)")),
+            {station})
+        self.driver.find_element(By.ID, 'yield-all').click()
+        wait_for('the figures of all stations',
+                 lambda: self.text('#yield-status').startswith('All stations'))
+        self.assertEqual(
+            self.driver.find_element(By.ID, 'yield-all').get_attribute('aria-pressed'), 'true')
+        self.assert_yield_drawn_as_stored(server)
         # Every request the view made stayed on the station.
         for url in self.driver.execute_script(
                 "return performance.getEntriesByType('resource').map(e => e.name)"):
@@ -1063,9 +1077,9 @@ class Panel(unittest.TestCase):
             self.assertEqual(int(cells['failed']), 1)
             self.assertEqual((sum(h['units'] for h in drawn['hours']),
                               sum(h['first_pass'] for h in drawn['hours'])), (4, 3))
-            failed = list(csv.reader(io.StringIO(failures.strip())))[1:]
+            failed = list(csv.DictReader(io.StringIO(failures.strip())))
             self.assertEqual([(f['step'], str(f['count'])) for f in drawn['failures']],
-                             [(row[0], row[1]) for row in failed])
+                             [(row['step'], row['failed_runs']) for row in failed])
             self.assertIn('LED', drawn['failures'][0]['step'])
         finally:
             for p in phones:

@@ -106,6 +106,22 @@ StepRecord aStep(int seq, const std::string& text, StepStatus status = StepStatu
     return s;
 }
 
+// A failing step's failed fields as one text: "level 3..9 median 4" for a
+// number, "mode off" (its most common) for a text.
+std::string failedFields(const FailingStep& f) {
+    std::ostringstream out;
+    for (const FailedField& ff : f.fields) {
+        if (out.tellp() > 0) out << "; ";
+        out << ff.name << " ";
+        if (ff.min) {
+            out << *ff.min << ".." << *ff.max << " median " << *ff.median;
+        } else {
+            out << ff.common;
+        }
+    }
+    return out.str();
+}
+
 // Limits as a station keeps their text: field and rule (one no station writes is left out).
 std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::string>> rules) {
     std::vector<Limit> out;
@@ -113,6 +129,25 @@ std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::strin
         if (std::optional<Limit> l = limitOfRule(field, rule)) out.push_back(*l);
     }
     return out;
+}
+
+// The commands on a small store, as a line's scripts read them.
+struct Ran {
+    int exit = -1;
+    std::string out;
+};
+
+// args split at blanks; stdout and stderr together.
+Ran station(const std::string& db, const std::string& spool, const std::string& args) {
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) l.argv.push_back(w);
+    l.home = spool;
+    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
+    l.out = l.err = spool + ".out";
+    const testkit::Ran r = testkit::run(l);
+    return {r.exit, r.out};
 }
 
 // Texts that break naive SQL, JSON or terminals come back byte for byte.
@@ -626,7 +661,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.groups[0].firstPass, 1);
         EXPECT_EQ(y.groups[0].finalPass, 2);
         ASSERT_EQ(y.failures.size(), 2u);
-        EXPECT_EQ(y.failures[0].commonValue, "level=4");
+        EXPECT_EQ(failedFields(y.failures[0]), "level 4..4 median 4");
     }
     const Backend b = GetParam();
     EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"6"});
@@ -834,7 +869,17 @@ TEST_P(StoreTest, EachFieldIsAMeasurementRow) {
         if (cases[i].rule != nullptr) s.step.limits = ruled({{cases[i].value.name, cases[i].rule}});
         store->addStep(r.id, s);
     }
-    const std::vector<Measurement> rows = store->measurements({}, "SN-m");
+    std::vector<Measurement> rows;
+    std::vector<std::pair<int, std::string>> ofSteps;  // the failed steps' own rows
+    for (const Measurement& m : store->measurements({}, "SN-m")) {
+        if (m.ofStep) {
+            ofSteps.emplace_back(m.step, m.name);
+        } else {
+            rows.push_back(m);
+        }
+    }
+    // Step 8 failed with no field failing a limit of its own: it has a row of its own.
+    EXPECT_EQ(ofSteps, (std::vector<std::pair<int, std::string>>{{8, "command"}}));
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
@@ -1072,7 +1117,7 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         // export --csv's rows: the same bounds and outcomes.
         std::vector<Measurement> exported;
         for (const Measurement& m : store->measurements({}, "SN-limits"))
-            if (m.runId == r.id) exported.push_back(m);
+            if (m.runId == r.id && !m.ofStep) exported.push_back(m);
         ASSERT_EQ(exported.size(), c.rows.size());
         for (std::size_t k = 0; k < c.rows.size(); ++k) {
             const Row& w = c.rows[k];
@@ -1223,7 +1268,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     ASSERT_EQ(all.failures.size(), 1u);
     EXPECT_EQ(all.failures[0].step, "ReadBattery");
     EXPECT_EQ(all.failures[0].count, 4);
-    EXPECT_EQ(all.failures[0].commonValue, "level=4");
+    EXPECT_EQ(failedFields(all.failures[0]), "level 3..4 median 4");  // 4 3 4 4
 
     // By station: a unit counts where it ran, its first and last run there.
     const YieldReport stations = store->yield(firstDay, YieldBy::Station);
@@ -1270,7 +1315,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
         EXPECT_EQ(y->groups[0].runs[0].second, 5);
         ASSERT_EQ(y->failures.size(), 1u);
         EXPECT_EQ(y->failures[0].count, 4);
-        EXPECT_EQ(y->failures[0].commonValue, "level=4");
+        EXPECT_EQ(failedFields(y->failures[0]), "level 3..4 median 4");
     }
     // A unit whose only run is refused later, and one whose last run is refused.
     RunRecord refusedLater = aRun("G", day + 12 * hour);
@@ -1295,6 +1340,302 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     EXPECT_EQ(c[5].number, 4);
     EXPECT_LT(c[0].startedMs, c[4].startedMs);
     EXPECT_EQ(store->measurements({}, "").size(), 9u * 4u);
+}
+
+// The failing steps ranked per station (or sequence), each with its failed
+// fields: a number's range of failed values, a text's most common one; a
+// span of one station counts that station's runs alone.
+TEST_P(StoreTest, YieldRanksFailuresPerStationWithEachFieldsFailedValues) {
+    auto store = open();
+    struct Run {
+        const char* station;
+        const char* sequence;
+        const char* step;  // the failing step
+        Value value;       // its field; none for a prompt
+    };
+    const Value none = Value::ofText("", "");
+    const Run runs[] = {
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 9)},
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 3)},
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 4)},
+        {"st-1", "a.seq", "prompt \"LED on?\"", none},
+        {"st-2", "b.seq", "ReadBattery", Value::ofNumber("level", 6)},
+        {"st-2", "b.seq", "ReadBattery", Value::ofNumber("level", 2)},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "off")},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "eco")},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "off")},
+    };
+    int i = 0;
+    for (const Run& run : runs) {
+        RunRecord r = aRun("SN-" + std::to_string(i), 1000 + i);
+        r.station = run.station;
+        r.sequence = run.sequence;
+        store->startRun(r);
+        StepRecord s = aStep(0, run.step, StepStatus::Fail);
+        s.step.fields.clear();
+        if (!run.value.name.empty()) {
+            s.step.fields = {run.value};
+            s.step.limits = ruled({{run.value.name, run.value.isText ? "==normal" : ">=10"}});
+        }
+        store->addStep(r.id, s);
+        store->endRun(r.id, 5000, RunOutcome::Failed);
+        ++i;
+    }
+    struct Ranked {
+        std::string group, step;
+        int count;
+        std::string fields;  // as failedFields says them
+    };
+    const std::vector<Ranked> perStation = {
+        {"st-1", "ReadBattery", 3, "level 3..9 median 4"},
+        {"st-1", "prompt \"LED on?\"", 1, ""},
+        {"st-2", "ReadMode", 3, "mode off"},
+        {"st-2", "ReadBattery", 2, "level 2..6 median 4"},  // the two middle ones' mean
+    };
+    std::vector<Ranked> perSequence = perStation;
+    for (Ranked& r : perSequence) r.group = r.group == "st-1" ? "a.seq" : "b.seq";
+    Span st1;
+    st1.station = "st-1";
+    Span st1Timed = st1;
+    st1Timed.sinceMs = 0;
+    const struct {
+        const char* what;
+        Span span;
+        YieldBy by;
+        std::vector<Ranked> failures;
+        int units;  // in all groups
+    } cases[] = {
+        {"by station", {}, YieldBy::Station, perStation, 9},
+        {"by station, over a span", {0, 9000}, YieldBy::Station, perStation, 9},
+        {"by sequence", {0, 9000}, YieldBy::Sequence, perSequence, 9},
+        {"all stations, one ranking",
+         {0, 9000},
+         YieldBy::All,
+         {{"", "ReadBattery", 5, "level 2..9 median 4"},
+          {"", "ReadMode", 3, "mode off"},
+          {"", "prompt \"LED on?\"", 1, ""}},
+         9},
+        {"by hour, one ranking for the span",
+         {},
+         YieldBy::Hour,
+         {{"", "ReadBattery", 5, "level 2..9 median 4"},
+          {"", "ReadMode", 3, "mode off"},
+          {"", "prompt \"LED on?\"", 1, ""}},
+         9},
+        {"one station's runs",
+         st1,
+         YieldBy::All,
+         {{"", "ReadBattery", 3, "level 3..9 median 4"}, {"", "prompt \"LED on?\"", 1, ""}},
+         4},
+        {"one station's runs since a time",
+         st1Timed,
+         YieldBy::Hour,
+         {{"", "ReadBattery", 3, "level 3..9 median 4"}, {"", "prompt \"LED on?\"", 1, ""}},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const YieldReport y = store->yield(c.span, c.by);
+        std::vector<Ranked> got;
+        for (const FailingStep& f : y.failures)
+            got.push_back({f.group, f.step, f.count, failedFields(f)});
+        ASSERT_EQ(got.size(), c.failures.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].group, c.failures[k].group) << k;
+            EXPECT_EQ(got[k].step, c.failures[k].step) << k;
+            EXPECT_EQ(got[k].count, c.failures[k].count) << k;
+            EXPECT_EQ(got[k].fields, c.failures[k].fields) << k;
+        }
+        int units = 0;
+        for (const YieldGroup& g : y.groups) units += g.units;
+        EXPECT_EQ(units, c.units);
+    }
+    // The text report ranks each station's failures under it.
+    const Ran text = station(target, dir.path() + "/spool", "yield --by station");
+    EXPECT_EQ(text.exit, 0) << text.out;
+    const std::size_t st2 = text.out.find("st-2\n");
+    ASSERT_NE(st2, std::string::npos) << text.out;
+    const std::size_t battery = text.out.find("  3  ReadBattery  level min 3, median 4, max 9\n");
+    EXPECT_LT(battery, st2) << text.out;
+    EXPECT_NE(text.out.find("  3  ReadMode  mode most often off\n", st2), std::string::npos)
+        << text.out;
+    const Ran csv = station(target, dir.path() + "/spool", "yield --by station --csv");
+    EXPECT_NE(csv.out.find("group,step,failed_runs,field,failed,unit,min,median,max,common_value\n"
+                           "st-1,ReadBattery,3,level,3,,3,4,9,\n"
+                           "st-1,\"prompt \"\"LED on?\"\"\",1,,,,,,,\n"
+                           "st-2,ReadMode,3,mode,3,,,,,off\n"),
+              std::string::npos)
+        << csv.out;
+}
+
+// export has a row for every step that failed: its fields' rows, and where
+// no field failed a limit of its own, a row of the step's own whose field
+// says what failed and whose value is why; so filtering the outcome column
+// for fail finds every failed run, and error every link failure.
+TEST_P(StoreTest, ExportHasARowForEveryFailedStep) {
+    struct Row {
+        std::string field, value, outcome;
+    };
+    const struct Case {
+        const char* what;
+        const char* text;
+        StepStatus status;
+        std::vector<Value> fields;
+        const char* rule;  // on the first field; nullptr: none
+        const char* message;
+        RunOutcome run;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"a field out of its limit: its row says so",
+         "GetMaxVolume expect value==15",
+         StepStatus::Fail,
+         {Value::ofNumber("value", 7)},
+         "==15",
+         "value is 7, expected ==15",
+         RunOutcome::Failed,
+         {{"value", "7", "fail"}}},
+        {"a prompt failed",
+         "prompt \"LED on?\"",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "answered fail by op-1",
+         RunOutcome::Failed,
+         {{"prompt", "answered fail by op-1", "fail"}}},
+        {"two files that differ",
+         "compare calib.bin calib.back",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "calib.bin and calib.back differ at byte 0",
+         RunOutcome::Failed,
+         {{"compare", "calib.bin and calib.back differ at byte 0", "fail"}}},
+        {"a push whose copy reads back otherwise",
+         "push payload.bin /data/payload.bin verify",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "the copy differs at byte 9",
+         RunOutcome::Failed,
+         {{"push", "the copy differs at byte 9", "fail"}}},
+        {"a command the phone refused: its fields, and why",
+         "SetLed 1",
+         StepStatus::Fail,
+         {Value::ofNumber("result", -1)},
+         nullptr,
+         "the phone said no (result -1)",
+         RunOutcome::Failed,
+         {{"result", "-1", "fail"}, {"command", "the phone said no (result -1)", "fail"}}},
+        {"a limit met in a step failed by its exec program",
+         "exec supply.sh 5V expect voltage in 4..6",
+         StepStatus::Fail,
+         {Value::ofNumber("voltage", 5)},
+         "4..6",
+         "supply.sh exited 2",
+         RunOutcome::Failed,
+         {{"voltage", "5", "pass"}, {"exec", "supply.sh exited 2", "fail"}}},
+        {"the link lost",
+         "GetMaxVolume",
+         StepStatus::Error,
+         {},
+         nullptr,
+         "no answer after 3 tries",
+         RunOutcome::LinkFailure,
+         {{"link", "no answer after 3 tries", "error"}}},
+        {"a run stopped",
+         "wait 10s",
+         StepStatus::Error,
+         {},
+         nullptr,
+         "stopped",
+         RunOutcome::Stopped,
+         {{"stopped", "stopped", "error"}}},
+        {"a step that passed: its fields only",
+         "GetMaxVolume",
+         StepStatus::Pass,
+         {Value::ofNumber("value", 15)},
+         nullptr,
+         "",
+         RunOutcome::Passed,
+         {{"value", "15", "pass"}}},
+        {"a cleanup step not reached: no failure",
+         "SetLed 0",
+         StepStatus::NotReached,
+         {},
+         nullptr,
+         "not reached: the link is gone",
+         RunOutcome::LinkFailure,
+         {}},
+    };
+    auto store = open();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        RunRecord r = aRun("SN-x", 1000 + static_cast<int64_t>(i));
+        ids.push_back(r.id);
+        store->startRun(r);
+        // A passing step before, so the failed step is not the run's first.
+        store->addStep(r.id, aStep(0, "GetSerial"));
+        StepRecord s = aStep(1, c.text, c.status);
+        s.step.fields = c.fields;
+        s.step.message = c.message;
+        if (c.rule != nullptr) s.step.limits = ruled({{c.fields.at(0).name, c.rule}});
+        store->addStep(r.id, s);
+        store->endRun(r.id, 5000, c.run);
+    }
+    const std::vector<Measurement> all = store->measurements({}, "SN-x");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::vector<Measurement> rows;
+        for (const Measurement& m : all)
+            if (m.runId == ids[i] && m.step == 1) rows.push_back(m);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k].name, c.rows[k].field);
+            EXPECT_EQ(rows[k].text, c.rows[k].value);
+            EXPECT_EQ(rows[k].outcomeText(), c.rows[k].outcome);
+            const bool field = k < c.fields.size();
+            EXPECT_EQ(rows[k].ofStep, !field);
+            EXPECT_EQ(rows[k].stepText, c.text);
+        }
+    }
+    // The CSV a line filters, with the columns the results guide names.
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-x");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string header;
+    std::getline(lines, header);
+    EXPECT_EQ(header, "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome");
+    {
+        // The results guide names them so, on the line of its own after "with these columns".
+        std::ifstream guide(KOLVANE_RESULTS_DOC);
+        std::string line, named;
+        for (bool next = false; std::getline(guide, line);) {
+            if (next && line.rfind("    ", 0) == 0) {
+                named = line.substr(4);
+                break;
+            }
+            next = next || line.find("with these columns:") != std::string::npos;
+        }
+        EXPECT_EQ(named, header);
+    }
+    std::set<std::string> failing, erring;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string outcome = line.substr(line.rfind(',') + 1);
+        if (outcome == "fail") failing.insert(line.substr(0, 32));
+        if (outcome == "error") erring.insert(line.substr(0, 32));
+    }
+    std::set<std::string> failed, linkLost;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].run == RunOutcome::Failed) failed.insert(ids[i]);
+        if (cases[i].status == StepStatus::Error) linkLost.insert(ids[i]);
+    }
+    EXPECT_EQ(failing, failed);
+    EXPECT_EQ(erring, linkLost);
+    EXPECT_NE(csv.out.find(",1,\"prompt \"\"LED on?\"\"\",prompt,answered fail by op-1,,,,fail\n"),
+              std::string::npos)
+        << csv.out;
 }
 
 // Two stations on one SQLite file, ten on one PostgreSQL database, recording
@@ -1448,6 +1789,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     day.untilMs = 2 * 86400000;
     Span since;  // the last day
     since.sinceMs = 19 * int64_t{86400000};
+    Span ours = day;  // a day of one station's runs, as its panel asks
+    ours.station = "station-1";
     const struct {
         const char* what;
         Span span;
@@ -1457,19 +1800,32 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
                    {"a day by hour", day, YieldBy::Hour},
                    {"a day by day", day, YieldBy::Day},
                    {"a day by station", day, YieldBy::Station},
-                   {"a day by sequence", day, YieldBy::Sequence}};
+                   {"a day by sequence", day, YieldBy::Sequence},
+                   {"a day of one station", ours, YieldBy::All},
+                   {"a day of one station by hour", ours, YieldBy::Hour}};
+    const bool sqlite = GetParam() == Backend::Sqlite;
     for (const auto& c : spanned) {
         SCOPED_TRACE(c.what);
         const std::string text = store->explainYield(c.span, c.by);
         const auto plan = plans(text);
-        for (const char* q : {"units", "outcomes", "failures", "common"}) {
+        for (const char* q : {"units", "outcomes", "failures"}) {
             ASSERT_EQ(plan.count(q), 1u) << text;
             EXPECT_NE(plan.at(q).find(runsByStart), std::string::npos) << q << "\n" << text;
             EXPECT_EQ(plan.at(q).find("steps_failed"), std::string::npos) << q << "\n" << text;
         }
+        // The failing steps and their failed fields' values, in one query.
         EXPECT_NE(plan.at("failures").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at("common").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at("common").find("measurements_"), std::string::npos) << text;
+        EXPECT_NE(plan.at("failures").find("measurements_"), std::string::npos) << text;
+        // The marginal passes: SQLite from the span's runs, PostgreSQL as its
+        // planner likes from the span's runs or the marginal rows' own index;
+        // never every measurement.
+        for (const char* q : {"marginal units", "marginal"}) {
+            ASSERT_EQ(plan.count(q), 1u) << text;
+            EXPECT_NE(plan.at(q).find(sqlite ? runsByStart : "measurements_marginal"),
+                      std::string::npos)
+                << q << "\n" << text;
+            EXPECT_EQ(plan.at(q).find("Seq Scan on measurements"), std::string::npos) << text;
+        }
     }
     const std::string text = store->explainYield({}, YieldBy::All);
     const auto whole = plans(text);
@@ -1480,6 +1836,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     EXPECT_TRUE(failures.find("steps_failed") != std::string::npos ||
                 failures.find(failedOfRun) != std::string::npos)
         << text;
+    for (const char* q : {"marginal units", "marginal"})
+        EXPECT_NE(whole.at(q).find("measurements_marginal"), std::string::npos) << q << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -2126,25 +2484,6 @@ TEST(Journal, AJournalUnderOneSpellingIsFlushedUnderAnother) {
     EXPECT_TRUE(store->run(older.id).has_value());
 }
 
-// The commands on a small store, as a line's scripts read them.
-struct Ran {
-    int exit = -1;
-    std::string out;
-};
-
-// args split at blanks; stdout and stderr together.
-Ran station(const std::string& db, const std::string& spool, const std::string& args) {
-    testkit::Launch l;
-    l.argv = {KOLVANE_STATION};
-    std::istringstream words(args);
-    for (std::string w; words >> w;) l.argv.push_back(w);
-    l.home = spool;
-    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
-    l.out = l.err = spool + ".out";
-    const testkit::Ran r = testkit::run(l);
-    return {r.exit, r.out};
-}
-
 TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     testkit::TempDir dir("kolvane-results");
     const std::string db = dir.path() + "/results.db";
@@ -2184,8 +2523,8 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
               "failure,stopped,incomplete,refused\n"
               ",2,1,2,0.5,1,2,1,0,0,0,0\n"
               "\n"
-              "step,failed_runs,common_value\n"
-              "ReadBattery,1,level=4\n");
+              "group,step,failed_runs,field,failed,unit,min,median,max,common_value\n"
+              ",ReadBattery,1,level,1,,4,4,4,\n");
     const Ran byStation = station(db, spool, "yield --by station --json");
     EXPECT_EQ(byStation.exit, 0) << byStation.out;
     const nlohmann::json j = nlohmann::json::parse(byStation.out, nullptr, false);
@@ -2197,7 +2536,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     const Ran exported = station(db, spool, "export --csv --serial U1");
     EXPECT_EQ(exported.exit, 0) << exported.out;
     EXPECT_EQ(exported.out,
-              "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n"
+              "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome\n"
               "ab120000000000000000000000000001,U1,\"st,\"\"1\"\"\",2025-12-23T00:00:00.000Z,0,"
               "ReadBattery,level,4,10,,,fail\n"
               "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
@@ -2236,7 +2575,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
         {"yield --by week", 2, {"week"}},
         {"yield --since 2025-13-40", 2, {"--since"}},
         {"yield --csv --json", 2, {"--csv"}},
-        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2"}},
+        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2", "station st,"}},
     };
     for (const Case& c : cases) {
         const Ran r = station(db, spool, c.args);

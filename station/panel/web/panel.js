@@ -695,6 +695,7 @@ async function loadRuns() {
     row.append(
       make('td', null, new Date(r.started_ms).toLocaleString()),
       make('td', 'serial', r.serial),
+      make('td', 'station', r.station),
       make('td', null, r.phone),
       make('td', 'outcome outcome-' + r.outcome.replace(/ /g, '-'), r.outcome),
       make('td', null, r.sequence),
@@ -775,6 +776,8 @@ document.addEventListener('DOMContentLoaded', () => {
     askOperator();
   });
   $('stop-all').addEventListener('click', () => post('/api/stop', { all: true }));
+  $('yield-this').addEventListener('click', () => yieldScope(false));
+  $('yield-all').addEventListener('click', () => yieldScope(true));
   $('big').addEventListener('click', () => {
     localStorage.setItem('kolvane-big', document.body.classList.contains('big') ? 'off' : 'on');
     fit();
@@ -862,7 +865,7 @@ function drawPareto(el, failures) {
       'data-step': f.step, 'data-count': f.count,
     });
     bar.append(svg('title', {}, f.step + ': failed ' + f.count + ' times' +
-      (f.common_value ? ', most often ' + f.common_value : '')));
+      (f.fields || []).map((v) => '; ' + failedField(v)).join('')));
     parts.push(svg('text', { class: 'label', x: labelW - 6, y: y + rowH / 2 + 4, 'text-anchor': 'end' }, name),
       bar,
       svg('text', { class: 'value', x: labelW + width + 4, y: y + rowH / 2 + 4 }, String(f.count)));
@@ -870,14 +873,30 @@ function drawPareto(el, failures) {
   el.replaceChildren(...parts);
 }
 
+// A failing step's field: a number's range, a text's most common value.
+function failedField(v) {
+  const unit = v.unit ? ' ' + v.unit : '';
+  if (v.min !== undefined)
+    return v.field + ' ' + v.min + unit + ' to ' + v.max + unit + ', median ' + v.median + unit;
+  return v.field + ' most often ' + v.common_value + unit;
+}
+
 let yieldAsked = 0;
+let yieldAll = false; // this station's figures unless the switch says all
+
+function yieldScope(all) {
+  yieldAll = all;
+  $('yield-this').setAttribute('aria-pressed', String(!all));
+  $('yield-all').setAttribute('aria-pressed', String(all));
+  loadYield();
+}
 
 async function loadYield() {
   const mine = ++yieldAsked;
   const status = $('yield-status');
   let data;
   try {
-    const res = await fetch('/api/yield', { headers: auth() });
+    const res = await fetch('/api/yield' + (yieldAll ? '?stations=all' : ''), { headers: auth() });
     if (res.status === 401) { askToken(); return; }
     data = await res.json();
     if (!res.ok) {
@@ -889,8 +908,8 @@ async function loadYield() {
   }
   if (mine !== yieldAsked) return;
   const hours = data.hours.slice().sort((a, b) => (a.hour < b.hour ? -1 : a.hour > b.hour ? 1 : 0));
-  status.textContent = 'Units tested since ' + new Date(data.since_ms).toLocaleString() +
-    ', updated as runs end';
+  status.textContent = (data.station === null ? 'All stations' : 'Station ' + data.station) +
+    ': units tested since ' + new Date(data.since_ms).toLocaleString() + ', updated as runs end';
   drawHours($('yield-hours'), hours);
   drawPareto($('yield-pareto'), data.failures);
 }
