@@ -2839,6 +2839,10 @@ TEST_P(StoreTest, DecimalValuesAndLimitsComeBackAsWritten) {
         ASSERT_TRUE(std::getline(lines, line)) << csv.out;
         EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
     }
+    // The failing value in the yield's Pareto, as written.
+    const Ran yield = station(target, dir.path() + "/spool", "yield");
+    EXPECT_NE(yield.out.find("v min 4.300001, median 4.300001, max 4.300001 V"), std::string::npos)
+        << yield.out;
     const Ran json = station(target, dir.path() + "/spool", "--json export --serial SN-d");
     ASSERT_EQ(json.exit, 0) << json.out;
     const nlohmann::json rows = nlohmann::json::parse(json.out);
