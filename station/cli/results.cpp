@@ -377,7 +377,8 @@ int exportMeasurements(const Options& o, Store& store, const Span& span) {
     const auto optional = [](const std::optional<Decimal>& v) { return v ? v->text() : ""; };
     long rows = 0;
     if (!o.json)
-        std::cout << "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome\n";
+        std::cout
+            << "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome\n";
     store.stopWhen(&gInterrupted);
     bool whole = false;
     try {

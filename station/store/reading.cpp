@@ -50,8 +50,9 @@ FailedField summed(const std::string& name, std::vector<const FailedValue*> valu
     f.count = static_cast<int>(n);
     if (n == 0) return f;
     if (numbers) {
-        std::sort(values.begin(), values.end(),
-                  [](const FailedValue* a, const FailedValue* b) { return *a->number < *b->number; });
+        std::sort(values.begin(), values.end(), [](const FailedValue* a, const FailedValue* b) {
+            return *a->number < *b->number;
+        });
         f.min = *values.front()->number;
         f.max = *values.back()->number;
         f.median = medianOf(values, n);
@@ -79,8 +80,9 @@ void addFailedFields(std::vector<FailingStep>& failures, const std::vector<Faile
         const auto it = byStep.find({s.group, s.step});
         if (it == byStep.end()) continue;
         for (const auto& [name, of] : it->second) s.fields.push_back(summed(name, of));
-        std::stable_sort(s.fields.begin(), s.fields.end(),
-                         [](const FailedField& a, const FailedField& b) { return a.count > b.count; });
+        std::stable_sort(
+            s.fields.begin(), s.fields.end(),
+            [](const FailedField& a, const FailedField& b) { return a.count > b.count; });
     }
 }
 

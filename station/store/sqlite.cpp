@@ -726,8 +726,8 @@ class SqliteStore : public Store {
             }
             const ExportRows::Step of{storedStatus(s.blob(18)), step.get("message", s.blob(19)),
                                       storedOutcome(s.blob(20))};
-            if (!rows.add(m, hasField, hasField && s.int64(17) != 0 && m.outcome == StepStatus::Fail,
-                          of))
+            if (!rows.add(m, hasField,
+                          hasField && s.int64(17) != 0 && m.outcome == StepStatus::Fail, of))
                 return false;
         }
         return rows.finish();

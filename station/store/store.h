@@ -98,10 +98,10 @@ bool ranksPerGroup(YieldBy by);
 // runs: a number's range (min, median, max), a text's most common value.
 struct FailedField {
     std::string name;
-    int count = 0;                          // its failed measurements
-    std::string unit;                       // where known
+    int count = 0;                           // its failed measurements
+    std::string unit;                        // where known
     std::optional<double> min, median, max;  // when every failed value is a number
-    std::string common;                     // else the most common failed value
+    std::string common;                      // else the most common failed value
 };
 
 // A step that failed, for a Pareto of failures: most failed first.
@@ -123,7 +123,7 @@ struct MarginalField {
 struct YieldReport {
     std::vector<YieldGroup> groups;
     std::vector<FailingStep> failures;  // by group (ranksPerGroup), then most failed first
-    int marginalUnits = 0;  // serials with a marginal measurement in the span
+    int marginalUnits = 0;              // serials with a marginal measurement in the span
     std::vector<MarginalField> marginal;
 };
 

@@ -387,8 +387,9 @@ TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
     EXPECT_EQ(every["hours"][0]["units"], 3);
     ASSERT_EQ(every["failures"].size(), 2u) << every.dump();
     EXPECT_EQ(every["failures"][0]["step"], "ReadBattery");  // as many, first by its bytes
-    EXPECT_EQ(every["failures"][0]["fields"],
-              json::parse(R"([{"field":"level","failed":1,"unit":"","min":4,"median":4,"max":4}])"));
+    EXPECT_EQ(
+        every["failures"][0]["fields"],
+        json::parse(R"([{"field":"level","failed":1,"unit":"","min":4,"median":4,"max":4}])"));
     // By default this station's runs alone.
     auto r = client->Get("/api/yield?hours=2");
     ASSERT_TRUE(r);

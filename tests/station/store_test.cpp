@@ -1606,7 +1606,8 @@ TEST_P(StoreTest, ExportHasARowForEveryFailedStep) {
     std::istringstream lines(csv.out);
     std::string header;
     std::getline(lines, header);
-    EXPECT_EQ(header, "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome");
+    EXPECT_EQ(header,
+              "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome");
     {
         // The results guide names them so, on the line of its own after "with these columns".
         std::ifstream guide(KOLVANE_RESULTS_DOC);
@@ -1823,7 +1824,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
             ASSERT_EQ(plan.count(q), 1u) << text;
             EXPECT_NE(plan.at(q).find(sqlite ? runsByStart : "measurements_marginal"),
                       std::string::npos)
-                << q << "\n" << text;
+                << q << "\n"
+                << text;
             EXPECT_EQ(plan.at(q).find("Seq Scan on measurements"), std::string::npos) << text;
         }
     }
