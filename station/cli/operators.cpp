@@ -149,16 +149,16 @@ class Terminal : public Printer {
                    const std::atomic<bool>* stop) override {
         return converse(
             mScreen.nameOf(phone) + ": " + printable(text) +
-                (number ? " (a whole number) " : " (a text) "),
+                (number ? " (a number) " : " (a text) "),
             timeoutMs, stop,
             [this, number](const std::string& said, std::string& again) -> std::optional<Reply> {
-                int64_t n = 0;
+                Decimal n;
                 if (said.empty()) {
                     again = "a value: ";
                 } else if (said.size() > kMaxTypedBytes) {
                     again = "at most " + std::to_string(kMaxTypedBytes) + " bytes: ";
-                } else if (number && !parseNumber(said, INT64_MIN, INT64_MAX, n)) {
-                    again = "a whole number: ";
+                } else if (number && !parseDecimal(said, n).empty()) {
+                    again = "a number (" + parseDecimal(said, n) + "): ";
                 } else {
                     return Reply{Verdict::Pass, answerBy(by, Channel::Terminal, nowMs()), "", said};
                 }
@@ -319,12 +319,12 @@ base::Status checkAnswers(const std::string& path, const std::vector<AnswerLine>
                 return {base::ErrorKind::Usage,
                         where + "pass or fail, where " + asked + " for a value: value TEXT"};
             }
-            int64_t n = 0;
-            if (step.kind == StepKind::Ask && step.typedNumber &&
-                !parseNumber(a.value, INT64_MIN, INT64_MAX, n)) {
-                return {base::ErrorKind::Usage, where + "'" + printable(a.value) +
-                                                    "' is not a whole number, where " + asked +
-                                                    " for one"};
+            Decimal n;
+            if (step.kind == StepKind::Ask && step.typedNumber) {
+                if (const std::string why = parseDecimal(a.value, n); !why.empty()) {
+                    return {base::ErrorKind::Usage, where + "'" + printable(a.value) + "' " + why +
+                                                        ", where " + asked + " for a number"};
+                }
             }
         }
     }

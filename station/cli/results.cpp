@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "station/cli/cli.h"
+#include "station/core/json.h"
 #include "station/report/report.h"
 #include "station/store/columns.h"
 #include "station/store/run_json.h"
@@ -163,6 +164,7 @@ int showHistory(const Options& o, Store& store, const RunFilter& filter,
             std::cout << r.id << "  " << showTime(r.startedMs) << "  " << showDuration(r) << "  "
                       << toText(r.outcome) << "  " << printable(r.phone)
                       << (r.serial.empty() ? "" : "  serial " + printable(r.serial))
+                      << (r.station.empty() ? "" : "  station " + printable(r.station))
                       << (r.operatorId.empty() ? "" : "  operator " + printable(r.operatorId))
                       << "  " << printable(r.sequence) << failed << "\n";
         }
@@ -236,8 +238,36 @@ double share(int part, int whole) {
     return whole == 0 ? 0.0 : static_cast<double>(part) / whole;
 }
 
+// A failing step's field as the text report says it: a number's range, a
+// text's most common value.
+std::string failedFieldText(const FailedField& f) {
+    const std::string unit = f.unit.empty() ? "" : " " + printable(f.unit);
+    if (f.min)
+        return printable(f.name) + " min " + number(*f.min) + ", median " + number(*f.median) +
+               ", max " + number(*f.max) + unit;
+    return printable(f.name) + " most often " + printable(f.common) + unit;
+}
+
+void printFailures(const std::vector<FailingStep>& failures, const std::string& group,
+                   const std::string& indent) {
+    bool first = true;
+    for (const FailingStep& f : failures) {
+        if (f.group != group) continue;
+        if (first)
+            std::cout << indent
+                      << "failing steps (failed runs; each failed field: a number's min, median "
+                         "and max, a text's most common value):\n";
+        first = false;
+        std::cout << indent << "  " << f.count << "  " << printable(f.step);
+        for (std::size_t i = 0; i < f.fields.size(); ++i)
+            std::cout << (i == 0 ? "  " : "; ") << failedFieldText(f.fields[i]);
+        std::cout << "\n";
+    }
+}
+
 int showYield(const Options& o, const YieldReport& y) {
     using nlohmann::json;
+    const auto optional = [](const std::optional<double>& v) { return v ? json(*v) : json(); };
     if (o.json) {
         json groups = json::array();
         for (const YieldGroup& g : y.groups) {
@@ -253,9 +283,23 @@ int showYield(const Options& o, const YieldReport& y) {
         }
         json failures = json::array();
         for (const FailingStep& f : y.failures) {
-            failures.push_back({{"step", cleanText(f.step)},
+            json fields = json::array();
+            for (const FailedField& ff : f.fields) {
+                json field = {{"field", cleanText(ff.name)},
+                              {"failed", ff.count},
+                              {"unit", cleanText(ff.unit)}};
+                if (ff.min) {
+                    field.update(
+                        {{"min", *ff.min}, {"median", optional(ff.median)}, {"max", *ff.max}});
+                } else {
+                    field["common_value"] = cleanText(ff.common);
+                }
+                fields.push_back(field);
+            }
+            failures.push_back({{"group", cleanText(f.group)},
+                                {"step", cleanText(f.step)},
                                 {"count", f.count},
-                                {"common_value", cleanText(f.commonValue)}});
+                                {"fields", fields}});
         }
         json marginal = json::array();
         for (const MarginalField& m : y.marginal) {
@@ -272,6 +316,7 @@ int showYield(const Options& o, const YieldReport& y) {
         return kPassed;
     }
     if (o.csv) {
+        const auto cell = [](const std::optional<double>& v) { return v ? number(*v) : ""; };
         std::cout << "group,units,first_pass,final_pass,first_pass_yield,final_yield";
         for (const auto& n : Names<RunOutcome>::table) std::cout << "," << csvCell(n.text);
         std::cout << "\n";
@@ -282,9 +327,18 @@ int showYield(const Options& o, const YieldReport& y) {
             for (const auto& run : g.runs) std::cout << "," << run.second;
             std::cout << "\n";
         }
-        std::cout << "\nstep,failed_runs,common_value\n";
-        for (const FailingStep& f : y.failures)
-            std::cout << csvCell(f.step) << "," << f.count << "," << csvCell(f.commonValue) << "\n";
+        // A row a failing step and failed field; a step no limited field failed, one row.
+        std::cout << "\ngroup,step,failed_runs,field,failed,unit,min,median,max,common_value\n";
+        for (const FailingStep& f : y.failures) {
+            const std::string step =
+                csvCell(f.group) + "," + csvCell(f.step) + "," + std::to_string(f.count);
+            if (f.fields.empty()) std::cout << step << ",,,,,,,\n";
+            for (const FailedField& ff : f.fields)
+                std::cout << step << "," << csvCell(ff.name) << "," << ff.count << ","
+                          << csvCell(ff.unit) << "," << cell(ff.min) << "," << cell(ff.median)
+                          << "," << cell(ff.max) << "," << (ff.min ? "" : csvCell(ff.common))
+                          << "\n";
+        }
         // The marginal passes, when there are any: a third table after a blank line.
         if (!y.marginal.empty()) {
             std::cout << "\nstep,field,marginal_passes,marginal_units\n";
@@ -294,6 +348,7 @@ int showYield(const Options& o, const YieldReport& y) {
         }
         return kPassed;
     }
+    const bool perGroup = ranksPerGroup(o.by);
     for (const YieldGroup& g : y.groups) {
         if (o.by != YieldBy::All) std::cout << printable(g.key) << "\n  ";
         std::cout << "units " << g.units << "  first pass " << g.firstPass << " ("
@@ -301,14 +356,10 @@ int showYield(const Options& o, const YieldReport& y) {
                   << percent(g.finalPass, g.units) << ")\n  runs:";
         for (const auto& [outcome, n] : g.runs) std::cout << "  " << toText(outcome) << " " << n;
         std::cout << "\n";
+        if (perGroup) printFailures(y.failures, g.key, "  ");
     }
     if (y.groups.empty()) std::cout << "no runs\n";
-    if (!y.failures.empty())
-        std::cout << "failing steps (failed runs, most common failed value):\n";
-    for (const FailingStep& f : y.failures) {
-        std::cout << "  " << f.count << "  " << printable(f.step)
-                  << (f.commonValue.empty() ? "" : "  " + printable(f.commonValue)) << "\n";
-    }
+    if (!perGroup) printFailures(y.failures, "", "");
     if (!y.marginal.empty()) {
         std::cout << "marginal: " << y.marginalUnits << (y.marginalUnits == 1 ? " unit" : " units")
                   << " passed within a marginal band; the fields (marginal passes):\n";
@@ -323,10 +374,11 @@ int showYield(const Options& o, const YieldReport& y) {
 // a signal ends the export between two rows.
 int exportMeasurements(const Options& o, Store& store, const Span& span) {
     using nlohmann::json;
-    const auto optional = [](const std::optional<double>& v) { return v ? number(*v) : ""; };
+    const auto optional = [](const std::optional<Decimal>& v) { return v ? v->text() : ""; };
     long rows = 0;
     if (!o.json)
-        std::cout << "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n";
+        std::cout
+            << "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome\n";
     store.stopWhen(&gInterrupted);
     bool whole = false;
     try {
@@ -339,7 +391,7 @@ int exportMeasurements(const Options& o, Store& store, const Span& span) {
                                   {"started", isoTime(m.startedMs)},
                                   {"step", m.step},
                                   {"step_text", cleanText(m.stepText)},
-                                  {"name", cleanText(m.name)},
+                                  {"field", cleanText(m.name)},
                                   {"value", m.number ? json(*m.number) : json(cleanText(m.text))},
                                   {"low", m.low ? json(*m.low) : json()},
                                   {"high", m.high ? json(*m.high) : json()},

@@ -59,10 +59,10 @@ std::string unitText(const AnswerField& f) {
 }
 
 std::string Value::show() const {
-    return isText ? printable(text) : std::to_string(number);
+    return isText ? printable(text) : number.text();
 }
 
-Value Value::ofNumber(std::string name, int64_t n) {
+Value Value::ofNumber(std::string name, Decimal n) {
     Value v;
     v.name = std::move(name);
     v.number = n;

@@ -10,6 +10,7 @@
 
 #include "link/client.h"
 #include "protocol/layout.h"
+#include "station/core/decimal.h"
 #include "station/core/text.h"
 
 namespace station {
@@ -45,12 +46,12 @@ const Command& command(const char* name);
 struct Value {
     std::string name;
     bool isText = false;
-    int64_t number = 0;
+    Decimal number;  // a diag field's is whole; a fixture's or a typed one may be 3.71
     std::string text;
     std::string unit;
     std::string show() const;
 
-    static Value ofNumber(std::string name, int64_t n);
+    static Value ofNumber(std::string name, Decimal n);
     static Value ofText(std::string name, std::string text);
 };
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "station/core/json.h"
+
 namespace station {
 
 namespace {
@@ -14,6 +16,23 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 bool wholeNumber(const std::string& text, int64_t& n) {
     return parseNumber(text, kMin, kMax, n);
+}
+
+bool number(const std::string& text, Decimal& n) {
+    return parseDecimal(text, n).empty();
+}
+
+// A bound from JSON: a whole number, or a decimal.
+bool jsonNumber(const nlohmann::json& j, Decimal& n) {
+    if (j.is_number_float()) return decimalOfDouble(j.get<double>(), n);
+    if (!j.is_number_integer()) return false;
+    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(kMax)) return false;
+    n = Decimal(j.get<int64_t>());
+    return true;
+}
+
+nlohmann::json boundJson(const Decimal& d) {
+    return decimalJson(d);
 }
 
 // "1,2,3" as key codes; false for anything else.
@@ -47,10 +66,8 @@ std::string Limit::opText() const {
 std::string Limit::rule() const {
     switch (kind) {
         case LimitKind::Range:
-            return std::to_string(low) + ".." + std::to_string(high) +
-                   (marginal
-                        ? " marginal " + std::to_string(outerLow) + ".." + std::to_string(outerHigh)
-                        : "");
+            return low.text() + ".." + high.text() +
+                   (marginal ? " marginal " + outerLow.text() + ".." + outerHigh.text() : "");
         case LimitKind::Has: {
             std::string list;
             for (int64_t m : members) list += (list.empty() ? "" : ",") + std::to_string(m);
@@ -67,9 +84,8 @@ std::string Limit::show() const {
     switch (kind) {
         case LimitKind::Range:
             if (!unit.empty() && marginal) {
-                return field + " in " + std::to_string(low) + ".." + std::to_string(high) + " " +
-                       unit + " marginal " + std::to_string(outerLow) + ".." +
-                       std::to_string(outerHigh);
+                return field + " in " + low.text() + ".." + high.text() + " " + unit +
+                       " marginal " + outerLow.text() + ".." + outerHigh.text();
             }
             return field + " in " + rule() + (unit.empty() ? "" : " " + unit);
         case LimitKind::Has:
@@ -80,19 +96,21 @@ std::string Limit::show() const {
     return field + rule() + (unit.empty() ? "" : " " + unit);
 }
 
-std::optional<int64_t> Limit::lowBound() const {
+std::optional<Decimal> Limit::lowBound() const {
     if (kind == LimitKind::Range) return low;
     if (kind != LimitKind::Compare || text) return std::nullopt;
     if (op == Op::Eq || op == Op::Ge) return number;
-    if (op == Op::Gt && number < kMax) return number + 1;
+    if (op == Op::Gt && number.whole() && number.wholeValue() < kMax)
+        return Decimal(number.wholeValue() + 1);
     return std::nullopt;
 }
 
-std::optional<int64_t> Limit::highBound() const {
+std::optional<Decimal> Limit::highBound() const {
     if (kind == LimitKind::Range) return high;
     if (kind != LimitKind::Compare || text) return std::nullopt;
     if (op == Op::Eq || op == Op::Le) return number;
-    if (op == Op::Lt && number > kMin) return number - 1;
+    if (op == Op::Lt && number.whole() && number.wholeValue() > kMin)
+        return Decimal(number.wholeValue() - 1);
     return std::nullopt;
 }
 
@@ -146,7 +164,22 @@ bool holds(const Value& v, const Limit& l) {
         const bool equal = v.text == l.value;
         return l.op == Op::Ne ? !equal : equal;
     }
-    return compare(l.op, v.number, l.number);
+    const int c = compare(v.number, l.number);
+    switch (l.op) {
+        case Op::Eq:
+            return c == 0;
+        case Op::Ne:
+            return c != 0;
+        case Op::Ge:
+            return c >= 0;
+        case Op::Le:
+            return c <= 0;
+        case Op::Gt:
+            return c > 0;
+        case Op::Lt:
+            return c < 0;
+    }
+    return false;
 }
 
 nlohmann::json limitJson(const Limit& l) {
@@ -161,13 +194,13 @@ nlohmann::json limitJson(const Limit& l) {
             if (l.text) {
                 j["value"] = l.value;
             } else {
-                j["value"] = l.number;
+                j["value"] = boundJson(l.number);
             }
             break;
     }
-    if (const auto low = l.lowBound()) j["low"] = *low;
-    if (const auto high = l.highBound()) j["high"] = *high;
-    if (l.marginal) j["marginal"] = {l.outerLow, l.outerHigh};
+    if (const auto low = l.lowBound()) j["low"] = boundJson(*low);
+    if (const auto high = l.highBound()) j["high"] = boundJson(*high);
+    if (l.marginal) j["marginal"] = {boundJson(l.outerLow), boundJson(l.outerHigh)};
     if (!l.unit.empty()) j["unit"] = l.unit;
     return j;
 }
@@ -178,13 +211,9 @@ std::optional<Limit> limitFromJson(const nlohmann::json& j) {
         const auto it = j.find(key);
         return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
     };
-    const auto whole = [&](const char* key, int64_t& n) {
+    const auto whole = [&](const char* key, Decimal& n) {
         const auto it = j.find(key);
-        if (it == j.end() || !it->is_number_integer()) return false;
-        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(kMax))
-            return false;
-        n = it->get<int64_t>();
-        return true;
+        return it != j.end() && jsonNumber(*it, n);
     };
     const std::string* field = text("field");
     const std::string* op = text("op");
@@ -202,12 +231,10 @@ std::optional<Limit> limitFromJson(const nlohmann::json& j) {
         if (!whole("low", l.low) || !whole("high", l.high)) return std::nullopt;
         const auto band = j.find("marginal");
         if (band != j.end()) {
-            if (!band->is_array() || band->size() != 2 || !(*band)[0].is_number_integer() ||
-                !(*band)[1].is_number_integer())
+            if (!band->is_array() || band->size() != 2 || !jsonNumber((*band)[0], l.outerLow) ||
+                !jsonNumber((*band)[1], l.outerHigh))
                 return std::nullopt;
             l.marginal = true;
-            l.outerLow = (*band)[0].get<int64_t>();
-            l.outerHigh = (*band)[1].get<int64_t>();
         }
         return l;
     }
@@ -233,10 +260,10 @@ std::optional<Limit> limitFromJson(const nlohmann::json& j) {
     }
     if (!whole("value", l.number)) return std::nullopt;
     // The number as the sequence wrote it (0x10), where the rule still says so.
-    l.value = std::to_string(l.number);
-    int64_t written = 0;
+    l.value = l.number.text();
+    Decimal written;
     if (const std::string* rule = text("rule"); rule != nullptr && rule->rfind(*op, 0) == 0 &&
-                                                wholeNumber(rule->substr(op->size()), written) &&
+                                                number(rule->substr(op->size()), written) &&
                                                 written == l.number)
         l.value = rule->substr(op->size());
     return l;
@@ -271,24 +298,23 @@ std::optional<Limit> limitOfRule(const std::string& field, const std::string& ru
             inner = rule.substr(0, band);
             const std::string outer = rule.substr(band + 10);
             const std::size_t outerDots = outer.find("..");
-            if (outerDots == std::string::npos ||
-                !wholeNumber(outer.substr(0, outerDots), l.outerLow) ||
-                !wholeNumber(outer.substr(outerDots + 2), l.outerHigh))
+            if (outerDots == std::string::npos || !number(outer.substr(0, outerDots), l.outerLow) ||
+                !number(outer.substr(outerDots + 2), l.outerHigh))
                 return std::nullopt;
             l.marginal = true;
         }
         const std::size_t innerDots = inner.find("..");
-        if (innerDots == std::string::npos || !wholeNumber(inner.substr(0, innerDots), l.low) ||
-            !wholeNumber(inner.substr(innerDots + 2), l.high))
+        if (innerDots == std::string::npos || !number(inner.substr(0, innerDots), l.low) ||
+            !number(inner.substr(innerDots + 2), l.high))
             return std::nullopt;
         return l;
     }
     l.value = rule.substr(length);
-    const bool number = wholeNumber(l.value, l.number);
-    l.text = text.value_or(!number);
-    if (!l.text && !number) return std::nullopt;
+    const bool isNumber = number(l.value, l.number);
+    l.text = text.value_or(!isNumber);
+    if (!l.text && !isNumber) return std::nullopt;
     if (l.text && l.op != Op::Eq && l.op != Op::Ne) return std::nullopt;
-    if (l.text) l.number = 0;
+    if (l.text) l.number = Decimal();
     return l;
 }
 

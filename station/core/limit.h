@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "station/core/catalog.h"
+#include "station/core/decimal.h"
 #include "station/core/states.h"
 
 namespace station {
@@ -24,13 +25,13 @@ struct Limit {
     Op op = Op::Eq;                // Compare
     bool text = false;             // a text field: value is compared as text (== and != only)
     std::string value;             // Compare: as written (a text's bytes, a number's digits)
-    int64_t number = 0;            // Compare on a number field: value read
-    int64_t low = 0, high = 0;     // Range
+    Decimal number;                // Compare on a number field: value read
+    Decimal low, high;             // Range
     std::vector<int64_t> members;  // Has: key codes, each once
     // Range: `marginal OUTERLOW..OUTERHIGH`, a band around low..high where a
     // value still passes, marked marginal (drifting before it fails).
     bool marginal = false;
-    int64_t outerLow = 0, outerHigh = 0;
+    Decimal outerLow, outerHigh;
     // The unit the sequence names ("mA", "0.1°C"), which the field's must be; empty: none named.
     std::string unit;
 
@@ -41,11 +42,12 @@ struct Limit {
     std::string rule() const;
     // "value==0", "value in 1..15", "keys has 114,115,116", "current in 80..120 mA".
     std::string show() const;
-    // The whole numbers it lets through, as bounds both included: in gives
-    // both, == both the one, >= and > a low, <= and < a high (a strict bound
-    // is the next whole number in); none for !=, has or a text.
-    std::optional<int64_t> lowBound() const;
-    std::optional<int64_t> highBound() const;
+    // The numbers it lets through, as bounds both included: in gives both,
+    // == both the one, >= a low, <= a high, > and < on a whole number the next
+    // whole number in; none for a strict bound on a decimal (no next one),
+    // !=, has or a text.
+    std::optional<Decimal> lowBound() const;
+    std::optional<Decimal> highBound() const;
 };
 
 // Whether a decoded value meets the limit. For Has, v's text is every key

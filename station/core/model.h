@@ -87,6 +87,7 @@ struct RunIdentity {
     std::string planHash;
     std::string folder;     // where its local files go
     int64_t startedMs = 0;  // Unix time in milliseconds
+    std::string fixture;    // the fixture address its exec steps were given, or empty
 };
 
 // What the station itself could not do for a unit (write its run folder, its

@@ -26,7 +26,17 @@ namespace {
 // Whether an idle tile's phone answered its last probe.
 enum class Reach { Unknown, Answers, NoAnswer };
 
+// What a prompt takes: Pass or Fail, or an ask's typed value.
+enum class PromptInput { Verdict, Number, Text };
+
 }  // namespace
+
+template <>
+struct Names<PromptInput> {
+    static constexpr Named<PromptInput> table[] = {{PromptInput::Verdict, "verdict"},
+                                                   {PromptInput::Number, "number"},
+                                                   {PromptInput::Text, "text"}};
+};
 
 template <>
 struct Names<Reach> {
@@ -58,6 +68,7 @@ struct Board::Picture {
         std::string text;
         int timeoutMs = 0;
         Clock::time_point deadline;
+        PromptInput input = PromptInput::Verdict;
     };
     std::optional<Prompt> prompt;
     // A push or pull step's progress once it has gone a second, a few times a second.
@@ -103,15 +114,13 @@ class Board::TileOperator : public Operator {
     TileOperator(Board& board, Tile& tile) : mBoard(board), mTile(tile) {}
     Reply ask(const std::string&, const std::string& text, int timeoutMs,
               const std::atomic<bool>* stop) override {
-        return mBoard.ask(mTile, text, timeoutMs, stop);
+        return mBoard.ask(mTile, text, static_cast<int>(PromptInput::Verdict), timeoutMs, stop);
     }
-    // The tile has no input field for a typed value yet: an ask fails, saying so.
-    Reply askValue(const std::string&, const std::string&, bool, int,
-                   const std::atomic<bool>*) override {
-        return Reply{Verdict::Fail, Answer{},
-                     "the panel takes no typed values yet: run this sequence with kolvane-station "
-                     "run (the terminal or --answers)",
-                     ""};
+    // The tile's input field: the value typed or scanned, and Enter.
+    Reply askValue(const std::string&, const std::string& text, bool number, int timeoutMs,
+                   const std::atomic<bool>* stop) override {
+        const PromptInput input = number ? PromptInput::Number : PromptInput::Text;
+        return mBoard.ask(mTile, text, static_cast<int>(input), timeoutMs, stop);
     }
     void note(const std::string&, const std::string& text) override { mBoard.note(mTile, text); }
 
@@ -322,6 +331,7 @@ json Board::pictureJson(const Picture& t) const {
                                                                                 Clock::now());
         tile["prompt"] = {{"id", t.prompt->id},
                           {"text", t.prompt->text},
+                          {"input", toText(t.prompt->input)},
                           {"timeout_ms", t.prompt->timeoutMs},
                           {"left_ms", std::max<int64_t>(0, left.count())}};
     }
@@ -409,10 +419,12 @@ Board::Started Board::start(const std::vector<StartRequest>& which) {
         }
         if (t.thread.joinable()) t.thread.join();  // its last run has ended
         t.phone.serial = serial;
+        if (r.fixture) t.phone.fixture = *r.fixture;  // a setting: the tile's next runs keep it
         t.admitting = true;
         t.plan = mCurrent.plan;
-        t.session = std::make_unique<RunSession>(mSessions, Phone{t.phone.address, serial},
-                                                 r.operatorId, batch, t.name, t.plan);
+        t.session = std::make_unique<RunSession>(
+            mSessions, Phone{t.phone.address, serial, t.phone.fixture, t.phone.position},
+            r.operatorId, batch, t.name, t.plan);
         admitting.push_back(&t);
         if (t.state == TileState::Idle && t.run.id.empty() && t.message.empty()) continue;
         // The unit before is gone from the tile at once: its verdict is not this one's.
@@ -502,12 +514,33 @@ bool readAnswer(const json& body, AnswerRequest& out, std::string& why) {
         return false;
     }
     out.prompt = prompt.get<uint64_t>();
-    const json verdict = body.value("verdict", json());
-    if (verdict != "pass" && verdict != "fail") {
-        why = "\"verdict\" is \"pass\" or \"fail\"";
-        return false;
+    if (body.contains("value")) {
+        const json& value = body["value"];
+        if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
+            value.get_ref<const std::string&>().size() > kMaxTypedBytes) {
+            why = "\"value\" is the text typed: 1 to " + std::to_string(kMaxTypedBytes) + " bytes";
+            return false;
+        }
+        for (unsigned char c : value.get_ref<const std::string&>()) {
+            if (c < 0x20 || c == 0x7f) {
+                why = "\"value\" holds a control byte: a value is printable text";
+                return false;
+            }
+        }
+        if (body.contains("verdict")) {
+            why = "give \"value\" or \"verdict\", not both";
+            return false;
+        }
+        out.value = value.get<std::string>();
+        out.pass = true;
+    } else {
+        const json verdict = body.value("verdict", json());
+        if (verdict != "pass" && verdict != "fail") {
+            why = "\"verdict\" is \"pass\" or \"fail\"";
+            return false;
+        }
+        out.pass = verdict == "pass";
     }
-    out.pass = verdict == "pass";
     if (body.contains("operator")) {
         const json& by = body["operator"];
         // Stored with the step and shown in reports: a short name or badge number, as typed.
@@ -536,30 +569,52 @@ Board::Answered Board::answer(const AnswerRequest& request) {
                     " waiting (answered, timed out or its run ended)";
             return a;
         }
+        const PromptInput input = t.prompt->input;
+        // An ask is answered by a value, or failed; a Pass/Fail prompt takes no value.
+        if (request.value ? input == PromptInput::Verdict
+                          : input != PromptInput::Verdict && request.pass) {
+            a.result = Answered::Result::Unfit;
+            a.why = t.name + "'s prompt " + std::to_string(prompt) +
+                    (input == PromptInput::Verdict ? " takes pass or fail, not a value"
+                                                   : " takes a typed value (or fail)");
+            return a;
+        }
+        Decimal number;
+        if (request.value && input == PromptInput::Number) {
+            if (const std::string why = parseDecimal(*request.value, number); !why.empty()) {
+                a.result = Answered::Result::Unfit;
+                a.why = "'" + printable(*request.value) + "' " + why + ": type the number again";
+                return a;
+            }
+        }
         a.result = Answered::Result::Taken;
         a.answer = answerBy(request.by, Channel::Panel, nowMs());
         const Verdict verdict = request.pass ? Verdict::Pass : Verdict::Fail;
-        t.reply.emplace(prompt, Reply{verdict, a.answer});
+        t.reply.emplace(prompt, Reply{verdict, a.answer, "", request.value.value_or("")});
         t.prompt.reset();  // a second answer finds nothing waiting
-        publish(t, "answer",
-                {{"prompt", prompt},
-                 {"verdict", toText(verdict)},
-                 {"by", a.answer.by},
-                 {"channel", toText(Channel::Panel)},
-                 {"at_ms", a.answer.atMs}});
+        json shown = {{"prompt", prompt},
+                      {"verdict", toText(verdict)},
+                      {"by", a.answer.by},
+                      {"channel", toText(Channel::Panel)},
+                      {"at_ms", a.answer.atMs}};
+        if (request.value) shown["value"] = *request.value;
+        publish(t, "answer", shown);
     }
     mChanged.notify_all();
     return a;
 }
 
-Reply Board::ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop) {
+Reply Board::ask(Tile& t, const std::string& text, int input, int timeoutMs,
+                 const std::atomic<bool>* stop) {
     std::unique_lock<std::mutex> lock(mMutex);
     const uint64_t id = ++mPrompts;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto takes = static_cast<PromptInput>(input);
     t.note.clear();  // a prompt takes a note's place
     t.reply.reset();
-    t.prompt = Picture::Prompt{id, text, timeoutMs, deadline};
-    publish(t, "prompt", {{"id", id}, {"text", text}, {"timeout_ms", timeoutMs}});
+    t.prompt = Picture::Prompt{id, text, timeoutMs, deadline, takes};
+    publish(t, "prompt",
+            {{"id", id}, {"text", text}, {"input", toText(takes)}, {"timeout_ms", timeoutMs}});
     Reply r;
     for (;;) {
         if (t.reply && t.reply->first == id) {

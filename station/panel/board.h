@@ -24,13 +24,16 @@
 namespace station {
 
 // An operator's answer as a request gives it:
-// {"phone": ID, "prompt": N, "verdict": "pass"|"fail", "operator": ID}, the
-// operator (an id, station/core/rules.h) the one the page holds, optional.
+// {"phone": ID, "prompt": N, "verdict": "pass"|"fail", "operator": ID}, or for
+// an ask {"phone": ID, "prompt": N, "value": TEXT, "operator": ID} (a fail
+// verdict too: the value cannot be read); the operator (an id,
+// station/core/rules.h) the one the page holds, optional.
 struct AnswerRequest {
     int64_t phone = 0;  // 0 when the request names no phone
     uint64_t prompt = 0;
     bool pass = false;
-    std::string by;  // empty when the page gave no operator
+    std::optional<std::string> value;  // typed: at most kMaxTypedBytes, no control bytes
+    std::string by;                    // empty when the page gave no operator
 };
 // False with why when body is not such an answer.
 bool readAnswer(const nlohmann::json& body, AnswerRequest& out, std::string& why);
@@ -79,7 +82,9 @@ class Board {
     struct StartRequest {
         int id = 0;
         std::optional<std::string> serial;  // a new serial for the tile (checked by the caller)
-        std::string operatorId;             // who starts it, when known
+        // The tile's fixture address from now on (checked by the caller; empty: none).
+        std::optional<std::string> fixture;
+        std::string operatorId;  // who starts it, when known
     };
     struct Started {
         bool closing = false;  // the board is closing: nothing started
@@ -99,8 +104,10 @@ class Board {
 
     // An operator's answer to the prompt a tile shows. A prompt takes one
     // answer: any other (a second page, a prompt that timed out) is refused.
+    // A value that is not what the ask takes (a number) is refused and the
+    // ask waits on for another (Unfit).
     struct Answered {
-        enum class Result { Taken, NoPhone, NotWaiting } result = Result::NotWaiting;
+        enum class Result { Taken, NoPhone, NotWaiting, Unfit } result = Result::NotWaiting;
         std::string why;  // when not taken
         Answer answer;    // when taken
     };
@@ -133,7 +140,9 @@ class Board {
     // Shows on each idle tile whose phone's last stored run never ended that it was left so.
     void recall(const std::string& target);
     // A tile's run asking its operator (TileOperator), each takes mMutex.
-    Reply ask(Tile& t, const std::string& text, int timeoutMs, const std::atomic<bool>* stop);
+    // input: what the prompt takes (PromptInput, board.cpp).
+    Reply ask(Tile& t, const std::string& text, int input, int timeoutMs,
+              const std::atomic<bool>* stop);
     void note(Tile& t, const std::string& text);
     // A push or pull step's Progress call, shown on the tile at the tile's pace.
     void transferred(Tile& t, uint64_t done, uint64_t total);

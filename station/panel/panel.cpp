@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/address.h"
 #include "station/core/rules.h"
@@ -208,7 +209,7 @@ class PanelServer {
         : options(panelOptions),
           board(panelBoard),
           events(panelEvents),
-          yields(options.target, board, options.yieldLifeMs),
+          yields(options.target, options.plan.station, board, options.yieldLifeMs),
           server(options.limits,
                  {{"Content-Security-Policy", kSecurity},
                   {"X-Content-Type-Options", "nosniff"},
@@ -412,8 +413,8 @@ class PanelServer {
     void start(const Request& req, Response& res) {
         json b;
         if (!body(req, res, b)) return;
-        // {"phone": ID, "serial": S} or {"all": true, "serials": {"ID": S, ...}},
-        // either with "operator": ID.
+        // {"phone": ID, "serial": S, "fixture": F} or {"all": true, "serials":
+        // {"ID": S, ...}, "fixtures": {"ID": F, ...}}, either with "operator": ID.
         std::vector<Board::StartRequest> chosen;
         std::string operatorId;
         if (b.contains("operator")) {
@@ -434,8 +435,13 @@ class PanelServer {
                 refuse(res, 400, "\"serials\" maps phone ids to serials");
                 return;
             }
+            const json fixtures = b.value("fixtures", json::object());
+            if (!fixtures.is_object()) {
+                refuse(res, 400, "\"fixtures\" maps phone ids to fixture addresses");
+                return;
+            }
             for (int id = 1; id <= board.phones(); ++id) {
-                std::optional<std::string> s;
+                std::optional<std::string> s, f;
                 const std::string key = std::to_string(id);
                 if (serials.contains(key)) {
                     if (!serials[key].is_string()) {
@@ -444,17 +450,26 @@ class PanelServer {
                     }
                     s = serials[key].get<std::string>();
                 }
-                chosen.push_back({id, s});
-            }
-            for (auto it = serials.begin(); it != serials.end(); ++it) {
-                int64_t n = 0;
-                if (!parseNumber(it.key(), INT64_MIN, INT64_MAX, n)) {
-                    refuse(res, 404, "no phone of that id (a number)");
-                    return;
+                if (fixtures.contains(key)) {
+                    if (!fixtures[key].is_string()) {
+                        refuse(res, 400, "the fixture address of phone " + key + " is not a text");
+                        return;
+                    }
+                    f = fixtures[key].get<std::string>();
                 }
-                if (!board.has(n)) {
-                    refuse(res, 404, "no phone " + std::to_string(n));
-                    return;
+                chosen.push_back({id, s, f});
+            }
+            for (const json* map : {&serials, &fixtures}) {
+                for (auto it = map->begin(); it != map->end(); ++it) {
+                    int64_t n = 0;
+                    if (!parseNumber(it.key(), INT64_MIN, INT64_MAX, n)) {
+                        refuse(res, 404, "no phone of that id (a number)");
+                        return;
+                    }
+                    if (!board.has(n)) {
+                        refuse(res, 404, "no phone " + std::to_string(n));
+                        return;
+                    }
                 }
             }
         } else if (b.contains("phone")) {
@@ -471,17 +486,26 @@ class PanelServer {
                 }
                 s = b["serial"].get<std::string>();
             }
-            chosen.push_back({id, s});
+            std::optional<std::string> f;
+            if (b.contains("fixture")) {
+                if (!b["fixture"].is_string()) {
+                    refuse(res, 400, "\"fixture\" is a text");
+                    return;
+                }
+                f = b["fixture"].get<std::string>();
+            }
+            chosen.push_back({id, s, f});
         } else {
             refuse(res, 400, "give \"phone\": ID or \"all\": true");
             return;
         }
         for (Board::StartRequest& c : chosen) {
             c.operatorId = operatorId;
-            if (!c.serial) continue;
-            const std::string bad = checkSerial(*c.serial);
-            if (!bad.empty()) {
-                refuse(res, 400, "phone " + std::to_string(c.id) + ": " + bad);
+            const std::string bad = c.serial ? checkSerial(*c.serial) : "";
+            const std::string badFixture = c.fixture ? checkFixtureAddress(*c.fixture) : "";
+            if (!bad.empty() || !badFixture.empty()) {
+                refuse(res, 400,
+                       "phone " + std::to_string(c.id) + ": " + (bad.empty() ? badFixture : bad));
                 return;
             }
         }
@@ -533,14 +557,17 @@ class PanelServer {
                 return refuse(res, 404, done.why);
             case Board::Answered::Result::NotWaiting:
                 return refuse(res, 409, done.why);
+            case Board::Answered::Result::Unfit:  // the ask waits on for a fitting value
+                return refuse(res, 422, done.why);
             case Board::Answered::Result::Taken:
                 break;
         }
-        reply(res, 200,
-              {{"prompt", a.prompt},
-               {"verdict", a.pass ? "pass" : "fail"},
-               {"by", done.answer.by},
-               {"at_ms", done.answer.atMs}});
+        json answered = {{"prompt", a.prompt},
+                         {"verdict", a.pass ? "pass" : "fail"},
+                         {"by", done.answer.by},
+                         {"at_ms", done.answer.atMs}};
+        if (a.value) answered["value"] = *a.value;
+        reply(res, 200, answered);
     }
 
     // A phone's number as a request gives it, or 0 when there is no such phone.
@@ -620,23 +647,30 @@ class PanelServer {
         }
     }
 
-    // The Yield view's figures over the last ?hours=N (24): at once from the
-    // figures at hand (yield_cache.h), on the connection's thread; a span's
-    // first figures on a worker.
+    // The Yield view's figures over the last ?hours=N (24), of this station's
+    // runs or every station's with ?stations=all (a store a line shares): at
+    // once from the figures at hand (yield_cache.h), on the connection's
+    // thread; a span's first figures on a worker.
     void yieldView(const Request& req, Response& res) {
-        int64_t hours = 24;
+        YieldCache::Scope scope;
         const std::string asked = req.param("hours");
-        if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, hours)) {
+        if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, scope.hours)) {
             refuse(res, 400, "hours is a whole number from 1 to 8784");
             return;
         }
-        if (std::optional<YieldCache::Answer> at = yields.now(hours)) {
+        const std::string stations = req.param("stations");
+        if (!stations.empty() && stations != "all" && stations != "this") {
+            refuse(res, 400, "stations is all or this");
+            return;
+        }
+        scope.all = stations == "all";
+        if (std::optional<YieldCache::Answer> at = yields.now(scope)) {
             res.status = at->status;
             res.body = std::move(at->body);
             return;
         }
-        res.later = [this, hours](Response& out) {
-            YieldCache::Answer a = yields.wait(hours);
+        res.later = [this, scope](Response& out) {
+            YieldCache::Answer a = yields.wait(scope);
             out.status = a.status;
             out.body = std::move(a.body);
         };

@@ -22,8 +22,8 @@ constexpr std::size_t kMostSpans = 16;
 
 }  // namespace
 
-YieldCache::YieldCache(std::string target, Board& board, int lifeMs)
-    : mTarget(std::move(target)), mBoard(board), mLife(lifeMs) {
+YieldCache::YieldCache(std::string target, std::string station, Board& board, int lifeMs)
+    : mTarget(std::move(target)), mStation(std::move(station)), mBoard(board), mLife(lifeMs) {
     mThread = std::thread([this] { refresher(); });
 }
 
@@ -41,54 +41,56 @@ uint64_t YieldCache::computed() const {
     return mComputed;
 }
 
-bool YieldCache::incomplete(const Figures& f, int64_t hours, uint64_t ended) const {
-    return !f.missing.empty() || f.ended < ended || f.sinceMs != sinceFor(hours);
+bool YieldCache::incomplete(const Figures& f, const Scope& scope, uint64_t ended) const {
+    return !f.missing.empty() || f.ended < ended || f.sinceMs != sinceFor(scope.hours);
 }
 
-bool YieldCache::stale(const Figures& f, int64_t hours, uint64_t ended) const {
+bool YieldCache::stale(const Figures& f, const Scope& scope, uint64_t ended) const {
     // Missing runs alone are not: stored() says when the store has them.
-    return f.ended < ended || f.sinceMs != sinceFor(hours) ||
+    return f.ended < ended || f.sinceMs != sinceFor(scope.hours) ||
            std::chrono::steady_clock::now() - f.at >= mLife;
 }
 
-void YieldCache::ask(int64_t hours, uint64_t ended) {
+void YieldCache::ask(const Scope& scope, uint64_t ended) {
     // Figures being made that will hold what is asked after answer it.
-    if (mMaking && mMaking->first == hours && mMaking->second >= ended) return;
-    if (mWanted.insert(hours).second) mChanged.notify_all();
+    if (mMaking && !(mMaking->first < scope) && !(scope < mMaking->first) &&
+        mMaking->second >= ended)
+        return;
+    if (mWanted.insert(scope).second) mChanged.notify_all();
 }
 
-std::optional<YieldCache::Answer> YieldCache::now(int64_t hours) {
+std::optional<YieldCache::Answer> YieldCache::now(const Scope& scope) {
     // Read first: figures asked of the store after this hold every run ended by now.
     const uint64_t ended = mBoard.runsEnded();
     std::lock_guard<std::mutex> l(mLock);
-    const auto it = mFigures.find(hours);
+    const auto it = mFigures.find(scope);
     if (it == mFigures.end()) return std::nullopt;
-    if (stale(it->second, hours, ended)) ask(hours, ended);
+    if (stale(it->second, scope, ended)) ask(scope, ended);
     return Answer{200,
-                  incomplete(it->second, hours, ended) ? it->second.partial : it->second.whole};
+                  incomplete(it->second, scope, ended) ? it->second.partial : it->second.whole};
 }
 
-YieldCache::Answer YieldCache::wait(int64_t hours) {
+YieldCache::Answer YieldCache::wait(const Scope& scope) {
     const uint64_t ended = mBoard.runsEnded();
     std::unique_lock<std::mutex> l(mLock);
-    const uint64_t round = mRounds[hours];
-    if (mFigures.count(hours) == 0) ask(hours, ended);
-    mChanged.wait(l, [&] { return mFigures.count(hours) != 0 || mRounds[hours] != round || mEnd; });
-    const auto it = mFigures.find(hours);
+    const uint64_t round = mRounds[scope];
+    if (mFigures.count(scope) == 0) ask(scope, ended);
+    mChanged.wait(l, [&] { return mFigures.count(scope) != 0 || mRounds[scope] != round || mEnd; });
+    const auto it = mFigures.find(scope);
     if (it != mFigures.end())
         return Answer{200,
-                      incomplete(it->second, hours, ended) ? it->second.partial : it->second.whole};
-    const auto failed = mFailed.find(hours);
+                      incomplete(it->second, scope, ended) ? it->second.partial : it->second.whole};
+    const auto failed = mFailed.find(scope);
     if (failed != mFailed.end()) return failed->second;
     return Answer{503, json{{"error", "the panel is stopping"}}.dump()};
 }
 
 void YieldCache::stored(const std::vector<std::string>& runIds) {
     std::lock_guard<std::mutex> l(mLock);
-    for (const auto& [hours, f] : mFigures) {
+    for (const auto& [scope, f] : mFigures) {
         for (const std::string& id : runIds) {
             if (std::find(f.missing.begin(), f.missing.end(), id) != f.missing.end()) {
-                mWanted.insert(hours);
+                mWanted.insert(scope);
                 mChanged.notify_all();
                 break;
             }
@@ -101,36 +103,36 @@ void YieldCache::refresher() {
     for (;;) {
         mChanged.wait(l, [&] { return !mWanted.empty() || mEnd; });
         if (mEnd) return;
-        const int64_t hours = *mWanted.begin();
+        const Scope scope = *mWanted.begin();
         mWanted.erase(mWanted.begin());
         // In this order: a run counted as ended is late or in the store.
         const uint64_t ended = mBoard.runsEnded();
-        mMaking.emplace(hours, ended);
+        mMaking.emplace(scope, ended);
         l.unlock();
         Answer failed;
-        Figures f = compute(hours, ended, failed);
+        Figures f = compute(scope, ended, failed);
         l.lock();
         mMaking.reset();
         if (failed.status == 200) {
-            if (mFigures.size() >= kMostSpans && mFigures.count(hours) == 0) mFigures.clear();
-            mFigures[hours] = std::move(f);
-            mFailed.erase(hours);
+            if (mFigures.size() >= kMostSpans && mFigures.count(scope) == 0) mFigures.clear();
+            mFigures[scope] = std::move(f);
+            mFailed.erase(scope);
         } else {
             // The figures at hand, if any, stay; whoever waits for the first is told.
-            mFailed[hours] = failed;
+            mFailed[scope] = failed;
             if (mFailed.size() > kMostSpans) mFailed.clear();
         }
-        ++mRounds[hours];
+        ++mRounds[scope];
         if (mRounds.size() > kMostSpans) mRounds.clear();
         mChanged.notify_all();
     }
 }
 
-YieldCache::Figures YieldCache::compute(int64_t hours, uint64_t ended, Answer& failed) {
+YieldCache::Figures YieldCache::compute(const Scope& scope, uint64_t ended, Answer& failed) {
     Figures f;
     f.ended = ended;
     const std::vector<std::string> late = mBoard.lateRuns();
-    f.sinceMs = sinceFor(hours);
+    f.sinceMs = sinceFor(scope.hours);
     f.at = std::chrono::steady_clock::now();
     try {
         if (!mStore) {
@@ -149,6 +151,7 @@ YieldCache::Figures YieldCache::compute(int64_t hours, uint64_t ended, Answer& f
         mBoard.lateStored(stored);
         Span span;
         span.sinceMs = f.sinceMs;
+        if (!scope.all) span.station = mStation;
         const YieldReport y = mStore->yield(span, YieldBy::Hour);
         {
             std::lock_guard<std::mutex> l(mLock);
@@ -164,10 +167,23 @@ YieldCache::Figures YieldCache::compute(int64_t hours, uint64_t ended, Answer& f
                               {"final_pass", g.finalPass},
                               {"runs", runs}});
         }
-        for (const FailingStep& s : y.failures)
-            failures.push_back(
-                {{"step", s.step}, {"count", s.count}, {"common_value", s.commonValue}});
-        json body = {{"since_ms", f.sinceMs}, {"hours", groups}, {"failures", failures}};
+        for (const FailingStep& step : y.failures) {
+            json fields = json::array();
+            for (const FailedField& ff : step.fields) {
+                json field = {{"field", ff.name}, {"failed", ff.count}, {"unit", ff.unit}};
+                if (ff.min) {
+                    field.update({{"min", *ff.min}, {"median", *ff.median}, {"max", *ff.max}});
+                } else {
+                    field["common_value"] = ff.common;
+                }
+                fields.push_back(field);
+            }
+            failures.push_back({{"step", step.step}, {"count", step.count}, {"fields", fields}});
+        }
+        json body = {{"since_ms", f.sinceMs},
+                     {"station", scope.all ? json() : json(mStation)},
+                     {"hours", groups},
+                     {"failures", failures}};
         const auto text = [&] { return body.dump(-1, ' ', false, json::error_handler_t::replace); };
         body["incomplete"] = false;
         f.whole = text();

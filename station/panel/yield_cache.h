@@ -28,7 +28,16 @@ class Board;
 
 class YieldCache {
   public:
-    YieldCache(std::string target, Board& board, int lifeMs);
+    // What the figures are asked for: the hours, and whether of every station
+    // (else of this one).
+    struct Scope {
+        int64_t hours = 24;
+        bool all = false;
+        bool operator<(const Scope& o) const {
+            return hours != o.hours ? hours < o.hours : all < o.all;
+        }
+    };
+    YieldCache(std::string target, std::string station, Board& board, int lifeMs);
     ~YieldCache();
     YieldCache(const YieldCache&) = delete;
     YieldCache& operator=(const YieldCache&) = delete;
@@ -39,9 +48,9 @@ class YieldCache {
     };
     // The figures at hand for the last `hours` hours, at once; nullopt when
     // there are none yet (wait() then). Asks for newer ones when they may be stale.
-    std::optional<Answer> now(int64_t hours);
+    std::optional<Answer> now(const Scope& scope);
     // Waits for the span's first figures (or the store's error, 503).
-    Answer wait(int64_t hours);
+    Answer wait(const Scope& scope);
     // The store took these runs' ends: figures that miss one are made again.
     void stored(const std::vector<std::string>& runIds);
     uint64_t computed() const;
@@ -54,24 +63,25 @@ class YieldCache {
         std::chrono::steady_clock::time_point at;
         std::string whole, partial;  // the answer's body, marked complete or not
     };
-    bool incomplete(const Figures& f, int64_t hours, uint64_t ended) const;
-    bool stale(const Figures& f, int64_t hours, uint64_t ended) const;
-    void ask(int64_t hours, uint64_t ended);  // under mLock
+    bool incomplete(const Figures& f, const Scope& scope, uint64_t ended) const;
+    bool stale(const Figures& f, const Scope& scope, uint64_t ended) const;
+    void ask(const Scope& scope, uint64_t ended);  // under mLock
     void refresher();
-    Figures compute(int64_t hours, uint64_t ended, Answer& failed);
+    Figures compute(const Scope& scope, uint64_t ended, Answer& failed);
 
     const std::string mTarget;
+    const std::string mStation;  // this station's name
     Board& mBoard;
     const std::chrono::milliseconds mLife;
     std::unique_ptr<Store> mStore;  // the refresher's own
 
     mutable std::mutex mLock;  // what follows
     std::condition_variable mChanged;
-    std::map<int64_t, Figures> mFigures;  // by hours asked
-    std::map<int64_t, Answer> mFailed;    // the last computation's error, by hours, until figures
-    std::set<int64_t> mWanted;            // to be made (again)
-    std::optional<std::pair<int64_t, uint64_t>> mMaking;  // hours, and the ends they will hold
-    std::map<int64_t, uint64_t> mRounds;                  // computations finished, by hours
+    std::map<Scope, Figures> mFigures;  // by what was asked
+    std::map<Scope, Answer> mFailed;    // the last computation's error, until figures
+    std::set<Scope> mWanted;            // to be made (again)
+    std::optional<std::pair<Scope, uint64_t>> mMaking;  // and the ends they will hold
+    std::map<Scope, uint64_t> mRounds;                  // computations finished
     bool mEnd = false;
     uint64_t mComputed = 0;
     std::thread mThread;  // last: started once the rest is

@@ -67,6 +67,27 @@ std::string numberRange(const FieldInfo& f) {
     return std::to_string(f.low) + " to " + std::to_string(f.high);
 }
 
+// A limit's number for a field: a decimal where its values may be one, else
+// a whole number within its range.
+bool fieldNumber(const std::string& t, const FieldInfo& f, const std::string& name, Decimal& n,
+                 std::string& error) {
+    if (f.decimal) {
+        const std::string why = parseDecimal(t, n);
+        if (why.empty()) return true;
+        error = "'" + printable(t) + "' " + why + " (for '" + name + "')";
+        return false;
+    }
+    int64_t whole = 0;
+    if (!parseNumber(t, f.low, f.high, whole)) {
+        error = "'" + printable(t) + "' is not a " +
+                (t.find('.') != std::string::npos ? "whole " : "") + "number from " +
+                numberRange(f) + " for '" + name + "'";
+        return false;
+    }
+    n = Decimal(whole);
+    return true;
+}
+
 // LOW..HIGH for a number field: both within its range, LOW at most HIGH.
 bool parseRange(const std::string& t, const FieldInfo& f, Expectation& e, std::string& error) {
     if (f.text) {
@@ -80,13 +101,7 @@ bool parseRange(const std::string& t, const FieldInfo& f, Expectation& e, std::s
     }
     const std::string low = t.substr(0, dots), high = t.substr(dots + 2);
     for (const std::string* bound : {&low, &high}) {
-        int64_t n = 0;
-        if (!parseNumber(*bound, f.low, f.high, n)) {
-            error = "'" + printable(*bound) + "' is not a number from " + numberRange(f) +
-                    " for '" + e.field + "'";
-            return false;
-        }
-        (bound == &low ? e.low : e.high) = n;
+        if (!fieldNumber(*bound, f, e.field, bound == &low ? e.low : e.high, error)) return false;
     }
     if (e.low > e.high) {
         error = "in " + printable(t) + ": " + low + " is more than " + high;
@@ -144,10 +159,13 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
     FieldInfo some;  // an open step's field, as the limit on it reads
     auto field = [&](const std::string& value) -> const FieldInfo* {
         if (!open) return findField(fields, e.field, error);
-        int64_t n = 0;
-        const bool number =
-            e.kind != LimitKind::Compare || parseNumber(value, INT64_MIN, INT64_MAX, n);
-        some = FieldInfo{e.field, !number, INT64_MIN, INT64_MAX, e.kind == LimitKind::Has, ""};
+        // A number, or a text that no number reads as (3.1234567 is a bad
+        // number, not a text).
+        Decimal n;
+        const std::string why = parseDecimal(value, n);
+        const bool number = e.kind != LimitKind::Compare || why != "is not a number";
+        some =
+            FieldInfo{e.field, !number, INT64_MIN, INT64_MAX, e.kind == LimitKind::Has, "", true};
         return &some;
     };
     auto finish = [&](std::string value) -> bool {
@@ -159,11 +177,7 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
             error = "'" + e.field + "' is a text: only == and != compare it";
             return false;
         }
-        if (!e.text && !parseNumber(e.value, info->low, info->high, e.number)) {
-            error = "'" + printable(e.value) + "' is not a number from " + numberRange(*info) +
-                    " for '" + e.field + "'";
-            return false;
-        }
+        if (!e.text && !fieldNumber(e.value, *info, e.field, e.number, error)) return false;
         out.push_back(e);
         e = Expectation{};
         want = out.back().text ? Want::Field : Want::After;
@@ -243,14 +257,14 @@ bool parseExpectations(const std::vector<Word>& words, const std::vector<FieldIn
             Limit band;
             band.field = last.field;
             const FieldInfo* f = lastField();
-            const FieldInfo any{last.field, false, INT64_MIN, INT64_MAX, false, ""};
+            const FieldInfo any{last.field, false, INT64_MIN, INT64_MAX, false, "", true};
             if (!parseRange(t, f != nullptr ? *f : any, band, error)) {
                 error = "marginal: " + error;
                 return false;
             }
             if (band.low > last.low || band.high < last.high) {
-                error = "marginal " + printable(t) + " is not around " + std::to_string(last.low) +
-                        ".." + std::to_string(last.high) + " (the marginal band holds the limit)";
+                error = "marginal " + printable(t) + " is not around " + last.low.text() + ".." +
+                        last.high.text() + " (the marginal band holds the limit)";
                 return false;
             }
             last.marginal = true;

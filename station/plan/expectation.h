@@ -18,8 +18,9 @@ struct FieldInfo {
     bool text = false;
     int64_t low = 0;
     int64_t high = 0;
-    bool list = false;  // key codes, "114 115 0 ...": what `has` reads
-    std::string unit;   // as its values carry it ("0.1 °C"), empty when none is known
+    bool list = false;     // key codes, "114 115 0 ...": what `has` reads
+    std::string unit;      // as its values carry it ("0.1 °C"), empty when none is known
+    bool decimal = false;  // its values may be decimals (3.71): a fixture's, a typed one
 };
 
 // An expectation is read into its typed limit here, once: the runner

@@ -104,7 +104,8 @@ std::vector<FieldInfo> fieldsOf(const Step& step) {
             out.push_back({"bytes", false, 0, INT64_MAX});
             break;
         case StepKind::Ask:
-            out.push_back({step.valueName, !step.typedNumber, INT64_MIN, INT64_MAX, false, ""});
+            out.push_back(
+                {step.valueName, !step.typedNumber, INT64_MIN, INT64_MAX, false, "", true});
             break;
         case StepKind::Exec:  // its program says them: its expectations are open
         case StepKind::Compare:

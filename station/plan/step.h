@@ -56,7 +56,7 @@ struct Step {
     std::string program;            // Exec: the program's path in the fixtures folder
     std::vector<std::string> args;  // Exec: its arguments, as words
     std::string valueName;          // Ask: the field the typed value is
-    bool typedNumber = false;       // Ask: a whole number (else any text)
+    bool typedNumber = false;       // Ask: a number, whole or decimal (else any text)
     // Options after the command's words. timeout=DURATION: each answer's (a
     // command, a transfer), or a prompt's own over --prompt-timeout.
     std::optional<int> timeoutMs;

@@ -52,6 +52,7 @@ nlohmann::json phoneJson(const PhoneReport& r, const Sequence* sequence) {
     phone["run_id"] = r.id;
     phone["station"] = r.station;
     phone["operator"] = r.operatorId;
+    if (!r.fixture.empty()) phone["fixture"] = r.fixture;
     phone["sequence"] = r.sequence;
     phone["plan_hash"] = r.planHash;
     phone["sequence_hash"] = r.planHash;  // its older name, for readers written against it

@@ -99,7 +99,7 @@ std::string junitReport(const std::vector<PhoneReport>& reports, const Sequence*
                     p.append_attribute("value") = printable(value).c_str();
                 };
                 for (const Value& v : s.fields) {
-                    add(v.name, v.isText ? v.text : std::to_string(v.number));
+                    add(v.name, v.isText ? v.text : v.number.text());
                     if (!v.unit.empty()) add(v.name + ".unit", v.unit);
                     if (std::find(marginal.begin(), marginal.end(), v.name) != marginal.end())
                         add(v.name + ".outcome", "marginal");

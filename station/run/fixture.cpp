@@ -56,21 +56,18 @@ std::string kindOf(const json& v) {
     }
 }
 
-// A whole number from JSON, or why not: the station's numbers are whole, so
-// a fixture gives 95 mA, or 953 in "0.1 mA", never 95.3.
-std::string wholeNumber(const json& v, int64_t& out) {
+// A number from JSON, or why not: whole, or a decimal of at most 6 digits
+// after the point and 15 in all, kept exactly as the fixture printed it.
+std::string jsonDecimal(const json& v, Decimal& out) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
             return "is past the largest whole number";
-        out = v.get<int64_t>();
+        out = Decimal(v.get<int64_t>());
         return "";
     }
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e15) {
-        out = static_cast<int64_t>(d);
-        return "";
-    }
-    return "is " + v.dump() + ", not a whole number (give it in a smaller unit)";
+    if (decimalOfDouble(v.get<double>(), out)) return "";
+    return "is " + v.dump() + ", not a number of at most " + std::to_string(Decimal::kMaxScale) +
+           " digits after the point and " + std::to_string(Decimal::kMaxDigits) + " in all";
 }
 
 // Who a program's failure is: its first line of stderr, when it wrote one.
@@ -114,7 +111,7 @@ std::string fixtureFields(const std::string& out, std::vector<Value>& fields) {
             val.isText = true;
             val.text = v->get<std::string>();
         } else if (v->is_number()) {
-            const std::string why = wholeNumber(*v, val.number);
+            const std::string why = jsonDecimal(*v, val.number);
             if (!why.empty()) return field + " " + why;
         } else {
             return field + " is " + kindOf(*v) + ": a field is a number, a text or " +

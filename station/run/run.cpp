@@ -22,6 +22,17 @@ namespace station {
 
 namespace fs = std::filesystem;
 
+std::string checkFixtureAddress(const std::string& address) {
+    if (address.size() > kMaxFixtureAddress)
+        return "a fixture address holds at most " + std::to_string(kMaxFixtureAddress) + " bytes";
+    for (unsigned char c : address) {
+        if (c <= 0x20 || c >= 0x7f)
+            return "the fixture address '" + printable(address) +
+                   "' is not printable text without spaces";
+    }
+    return "";
+}
+
 base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
     using base::ErrorKind;
     using base::Status;
@@ -49,6 +60,8 @@ base::Status readAddressFile(const std::string& path, std::vector<Phone>& out) {
             p.fixture = words.back().text.substr(8);
             words.pop_back();
             if (p.fixture.empty()) return {ErrorKind::Usage, where + "fixture= needs an address"};
+            if (const std::string bad = checkFixtureAddress(p.fixture); !bad.empty())
+                return {ErrorKind::Usage, where + bad};
         }
         if (words.size() > 2 || !parseAddress(words[0].text, p.address)) {
             return {ErrorKind::Usage,

@@ -24,6 +24,12 @@ struct Phone {
     int position = 0;     // its place among the station's phones, from 1 (0: not placed)
 };
 
+// Why a fixture address cannot be one (empty when it can): what a fixture
+// program is given as KOLVANE_FIXTURE, so printable, no spaces or control
+// bytes, at most kMaxFixtureAddress bytes.
+constexpr std::size_t kMaxFixtureAddress = 128;
+std::string checkFixtureAddress(const std::string& address);
+
 // ADDR [SERIAL] [fixture=ADDRESS] a line; # starts a comment. Appends to out; Io with the path
 // and errno when it cannot be read, Usage with FILE:LINE for a bad line.
 // An address file is read to this bound; a larger one is a usage error.

@@ -100,7 +100,7 @@ const Value* fieldNamed(const std::vector<Value>& fields, const std::string& nam
 
 // Raw here: every report escapes its texts once, as it shows them.
 std::string rawValue(const Value& v) {
-    return v.isText ? v.text : std::to_string(v.number);
+    return v.isText ? v.text : v.number.text();
 }
 
 std::string answerText(const std::vector<Value>& fields) {
@@ -268,11 +268,9 @@ Outcome askValue(Link& link, const Step& step, const SequenceOptions& options,
                 o.fields.push_back(Value::ofText(step.valueName, reply.value));
                 return o;
             }
-            int64_t n = 0;
-            if (!parseNumber(reply.value, INT64_MIN, INT64_MAX, n)) {
-                return Outcome{Cause::Failed,
-                               "'" + printable(reply.value) + "' is not a whole number"};
-            }
+            Decimal n;
+            if (const std::string why = parseDecimal(reply.value, n); !why.empty())
+                return Outcome{Cause::Failed, "'" + printable(reply.value) + "' " + why};
             o.fields.push_back(Value::ofNumber(step.valueName, n));
             return o;
         }

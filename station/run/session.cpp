@@ -87,6 +87,7 @@ RunSession::RunSession(Sessions& sessions, const Phone& phone, const std::string
     mReport.station = plan.station;
     mReport.phone = phone.address.text();
     mReport.serial = phone.serial;
+    mReport.fixture = phone.fixture;
     mReport.operatorId = operatorId.empty() ? plan.operatorId : operatorId;
     mReport.sequence = plan.sequenceName;
     mReport.planHash = plan.planHash;

@@ -62,8 +62,8 @@ std::optional<int64_t> parseIsoTime(const std::string& text);
 struct MeasureRow {
     int position = 0;  // its place among the step's fields
     Value value;
-    std::optional<int64_t> low;
-    std::optional<int64_t> high;
+    std::optional<Decimal> low;
+    std::optional<Decimal> high;
     std::optional<std::string> rule;  // its limits' rules, when it has any
     std::string unit;                 // the value's own, else its limit's; none: NULL
     StepStatus outcome = StepStatus::Pass;

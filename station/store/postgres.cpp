@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "station/store/columns.h"
+#include "station/store/reading.h"
 #include "station/store/run_json.h"
 #include "station/store/store.h"
 
@@ -47,6 +49,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
     // 5: where a prompt was answered; older answers keep none.
     "ALTER TABLE steps ADD COLUMN answer_channel TEXT;",
+    // 6: the fixture address the run's exec steps were given; older runs had none.
+    "ALTER TABLE runs ADD COLUMN fixture TEXT;",
 };
 constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
@@ -54,7 +58,7 @@ constexpr const char* kSchema =
     " id TEXT COLLATE \"C\" PRIMARY KEY, station TEXT NOT NULL, phone TEXT COLLATE \"C\" NOT NULL,"
     " serial TEXT COLLATE \"C\" NOT NULL, operator TEXT NOT NULL, folder TEXT NOT NULL,"
     " sequence TEXT NOT NULL, plan_hash TEXT NOT NULL, started TIMESTAMPTZ NOT NULL,"
-    " ended TIMESTAMPTZ, outcome TEXT NOT NULL, refusal TEXT NOT NULL, raw BYTEA);"
+    " ended TIMESTAMPTZ, outcome TEXT NOT NULL, refusal TEXT NOT NULL, raw BYTEA, fixture TEXT);"
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
@@ -75,6 +79,7 @@ constexpr const char* kSchema =
     "CREATE INDEX steps_failed ON steps(text, run_id, step) WHERE status = 'fail';"
     "CREATE INDEX measurements_failed ON measurements(run_id, step, name, value_text)"
     " WHERE outcome = 'fail' AND rule IS NOT NULL;"
+    "CREATE INDEX measurements_marginal ON measurements(run_id, step) WHERE outcome = 'marginal';"
     // Each unit's first and last run, kept as runs are written: yield over
     // the whole store reads a row a unit, not every run.
     "CREATE TABLE units (serial TEXT COLLATE \"C\" PRIMARY KEY, first_run TEXT NOT NULL,"
@@ -88,7 +93,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kRunColumns =
     "id, station, phone, serial, operator, folder, sequence, plan_hash, " KV_MS(
-        "started") ", " KV_MS("ended") ", outcome, refusal, raw";
+        "started") ", " KV_MS("ended") ", outcome, refusal, raw, fixture";
 
 // A server that holds a statement up (another client's lock, a stall) must not
 // hold the station: the server gives up on a lock after kLockTimeout and on a
@@ -107,6 +112,9 @@ const std::pair<const char*, const char*> kLaterIndexes[] = {
     // A span's failed steps, looked up run by run.
     {"failed_steps_by_run",
      "CREATE INDEX failed_steps_by_run ON steps(run_id, step) WHERE status = 'fail'"},
+    // The marginal rows, which yield counts: without it, every measurement read.
+    {"measurements_marginal",
+     "CREATE INDEX measurements_marginal ON measurements(run_id, step) WHERE outcome = 'marginal'"},
 };
 
 class Result {
@@ -188,8 +196,8 @@ class Params {
 // The writes, one statement each (a step's measurements one more each), alone or in a pipeline.
 constexpr const char* kStartRun =
     "INSERT INTO runs (id, station, phone, serial, operator, folder, sequence, plan_hash, "
-    "started, ended, outcome, refusal, raw) VALUES ($1,$2,$3,$4,$5,$6,$7,$8," KV_TIME(
-        "$9") "," KV_TIME("$10") ",$11,$12,$13) ON CONFLICT (id) DO NOTHING";
+    "started, ended, outcome, refusal, raw, fixture) VALUES ($1,$2,$3,$4,$5,$6,$7,$8," KV_TIME(
+        "$9") "," KV_TIME("$10") ",$11,$12,$13,$14) ON CONFLICT (id) DO NOTHING";
 constexpr const char* kAddStep =
     "INSERT INTO steps (run_id, step, line, section, text, status, message, seconds, tries, "
     "repeats, limits, answer_by, answer_at, answer_channel, raw) VALUES "
@@ -264,6 +272,21 @@ void optionalInt(Params& p, const std::optional<int64_t>& v) {
     }
 }
 
+void optionalNumber(Params& p, const std::optional<Decimal>& v) {
+    if (v) {
+        p.text(v->text());
+    } else {
+        p.null();
+    }
+}
+
+// A NUMERIC column read as its text (exact), back to the decimal it holds.
+Decimal storedNumber(const std::string& text) {
+    Decimal d;
+    parseDecimal(text, d);
+    return d;
+}
+
 void runStatements(const RunRecord& r, Statements& out) {
     RowTexts t;
     Params p;
@@ -273,7 +296,10 @@ void runStatements(const RunRecord& r, Statements& out) {
     p.text(t.put("plan_hash", r.planHash)).integer(r.startedMs);
     optionalInt(p, r.endedMs);
     p.text(toText(r.outcome)).text(t.put("refusal", r.refusal));
+    const std::optional<std::string> fixture =
+        r.fixture.empty() ? std::nullopt : std::optional<std::string>(t.put("fixture", r.fixture));
     optionalBytes(p, t.raw());
+    optionalText(p, fixture);
     out.emplace_back(kStartRun, std::move(p));
 }
 
@@ -306,10 +332,11 @@ void stepStatements(const std::string& runId, const StepRecord& st, Statements& 
         if (m.value.isText) {
             q.null().text(mt.put("value_text", m.value.text));
         } else {
-            q.integer(m.value.number).integer(m.value.number);
+            // NUMERIC is exact: the decimal's text goes in and comes back as written.
+            q.text(m.value.number.text()).text(m.value.number.text());
         }
-        optionalInt(q, m.low);
-        optionalInt(q, m.high);
+        optionalNumber(q, m.low);
+        optionalNumber(q, m.high);
         optionalText(q,
                      m.rule ? std::optional<std::string>(mt.put("rule", *m.rule)) : std::nullopt);
         optionalText(
@@ -529,7 +556,7 @@ class PostgresStore : public Store {
             const std::string text = raw.get("value_text", m->text(i, 3));
             out[at].step.fields.push_back(m->int64(i, 2) != 0
                                               ? Value::ofText(name, text)
-                                              : Value::ofNumber(name, std::stoll(text)));
+                                              : Value::ofNumber(name, storedNumber(text)));
             if (!m->isNull(i, 5)) out[at].step.fields.back().unit = raw.get("unit", m->text(i, 5));
         }
         return out;
@@ -542,8 +569,16 @@ class PostgresStore : public Store {
     // the units table answers the one-group form and the failed-rows indexes
     // the failures.
     struct YieldSql {
-        std::string units, outcomes, failures, common;
+        std::string units, outcomes, failures, marginalUnits, marginal;
         bool fromUnitsTable = false;
+        // Each with its name, as explainYield shows them.
+        std::vector<std::pair<const char*, const std::string*>> named() const {
+            return {{"units", &units},
+                    {"outcomes", &outcomes},
+                    {"failures", &failures},
+                    {"marginal units", &marginalUnits},
+                    {"marginal", &marginal}};
+        }
     };
     static YieldSql yieldSql(const Span& span, YieldBy by, Params& p) {
         const std::string key =
@@ -552,7 +587,9 @@ class PostgresStore : public Store {
             : by == YieldBy::Day      ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')"
             : by == YieldBy::Hour ? "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
                                   : "''::text";
-        const bool spanned = span.sinceMs || span.untilMs;
+        // The failing steps' group: the yield's, or one for the span.
+        const std::string rank = ranksPerGroup(by) ? key : "''::text";
+        const bool spanned = span.sinceMs || span.untilMs || span.station;
         const std::string where = spanWhere(span, p);
         YieldSql q;
         q.fromUnitsTable = by == YieldBy::All && !spanned;
@@ -574,16 +611,30 @@ class PostgresStore : public Store {
                          ? "SELECT ''::text, outcome, count(*) FROM runs GROUP BY 2"
                          : "SELECT " + key + ", r.outcome, count(*) FROM runs r WHERE true" +
                                where + " GROUP BY 1, 2";
-        const std::string runs = spanned ? " JOIN runs r ON r.id = s.run_id" : "";
-        q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM steps s" + runs +
-                     " WHERE s.status = 'fail'" + where +
-                     " GROUP BY s.text ORDER BY 2 DESC, s.text COLLATE \"C\"";
-        q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM steps s" + runs +
-                   " JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step WHERE "
-                   "s.status = 'fail' AND m.outcome = 'fail' AND m.rule IS NOT NULL" +
-                   where +
-                   " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, m.name COLLATE \"C\", m.value_text "
-                   "COLLATE \"C\"";
+        const std::string runs =
+            spanned || ranksPerGroup(by) ? " JOIN runs r ON r.id = s.run_id" : "";
+        // The failing steps and their failed limited fields' values, counted,
+        // in one pass over the failed steps: a row a step (the grouping set
+        // without the field, GROUPING 3) and a row a field's value, summed into
+        // ranges and most common values by the station.
+        q.failures = "SELECT " + rank +
+                     ", s.text, m.name, m.value_text, min(m.value)::float8, max(m.unit), "
+                     "count(m.run_id), count(DISTINCT s.run_id), GROUPING(m.name, m.value_text) "
+                     "FROM steps s" +
+                     runs +
+                     " LEFT JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step AND "
+                     "m.outcome = 'fail' AND m.rule IS NOT NULL WHERE s.status = 'fail'" +
+                     where + " GROUP BY GROUPING SETS ((1, 2), (1, 2, 3, 4))";
+        // What passed only within a marginal band: the units, and the fields most marginal first.
+        q.marginalUnits =
+            "SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r ON r.id = m.run_id "
+            "WHERE m.outcome = 'marginal' AND r.serial <> ''" +
+            where;
+        q.marginal =
+            "SELECT s.text, m.name, count(*) FROM measurements m JOIN steps s ON s.run_id = "
+            "m.run_id AND s.step = m.step JOIN runs r ON r.id = m.run_id WHERE m.outcome = "
+            "'marginal'" +
+            where + " GROUP BY 1, 2 ORDER BY 3 DESC, s.text COLLATE \"C\", m.name COLLATE \"C\"";
         return q;
     }
 
@@ -594,14 +645,12 @@ class PostgresStore : public Store {
         std::string out;
         exec("BEGIN", {});
         try {
-            for (const auto& [name, sql] :
-                 {std::pair<const char*, const std::string&>{"units", q.units},
-                  {"outcomes", q.outcomes},
-                  {"failures", q.failures},
-                  {"common", q.common}}) {
+            if (span.sinceMs || span.untilMs || span.station)
+                exec("SET LOCAL max_parallel_workers_per_gather = 0", {});
+            for (const auto& [name, sql] : q.named()) {
                 out += std::string(name) + ":\n";
-                const bool bound = !q.fromUnitsTable || std::string(name) != "units";
-                const auto r = execute(("EXPLAIN " + sql).c_str(), bound ? p : none, 0);
+                const bool bound = !q.fromUnitsTable || sql != &q.units;
+                const auto r = execute(("EXPLAIN " + *sql).c_str(), bound ? p : none, 0);
                 for (int i = 0; i < r->rows(); ++i) out += "  " + r->text(i, 0) + "\n";
             }
         } catch (...) {
@@ -613,6 +662,22 @@ class PostgresStore : public Store {
     }
 
     YieldReport yield(const Span& span, YieldBy by) override {
+        // A span's rows are a few thousand: starting parallel workers for
+        // them costs more than it saves, most of all on a busy server.
+        const bool spanned = span.sinceMs || span.untilMs || span.station;
+        if (!spanned) return yieldOf(span, by);
+        exec("BEGIN", {});
+        try {
+            exec("SET LOCAL max_parallel_workers_per_gather = 0", {});
+            YieldReport out = yieldOf(span, by);
+            rollback();  // it only read
+            return out;
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+    YieldReport yieldOf(const Span& span, YieldBy by) {
         Params p;
         const YieldSql q = yieldSql(span, by, p);
         const Params none;
@@ -648,44 +713,40 @@ class PostgresStore : public Store {
         for (auto& [k, g] : groups) out.groups.push_back(std::move(g));
         {
             const auto r = query(q.failures.c_str(), p);
+            std::vector<FailedValue> values;
             for (int i = 0; i < r->rows(); ++i) {
-                FailingStep f;
-                f.step = r->text(i, 0);
-                f.count = static_cast<int>(r->int64(i, 1));
-                out.failures.push_back(std::move(f));
+                if (r->int64(i, 8) != 0) {
+                    FailingStep f;
+                    f.group = r->text(i, 0);
+                    f.step = r->text(i, 1);
+                    f.count = static_cast<int>(r->int64(i, 7));
+                    out.failures.push_back(std::move(f));
+                } else if (!r->isNull(i, 2)) {  // null: a step no limited field failed
+                    FailedValue v;
+                    v.group = r->text(i, 0);
+                    v.step = r->text(i, 1);
+                    v.field = r->text(i, 2);
+                    v.text = r->text(i, 3);
+                    if (!r->isNull(i, 4)) v.number = r->dbl(i, 4);
+                    v.unit = r->text(i, 5);
+                    v.count = static_cast<int>(r->int64(i, 6));
+                    values.push_back(std::move(v));
+                }
             }
+            // By group, then most failed first, then as the texts' bytes sort.
+            std::sort(out.failures.begin(), out.failures.end(),
+                      [](const FailingStep& a, const FailingStep& b) {
+                          return std::tie(a.group, b.count, a.step) <
+                                 std::tie(b.group, a.count, b.step);
+                      });
+            addFailedFields(out.failures, values);
         }
         {
-            const auto r = query(q.common.c_str(), p);
-            std::map<std::string, std::string> common;
-            for (int i = 0; i < r->rows(); ++i)
-                common.emplace(r->text(i, 0), r->text(i, 1) + "=" + r->text(i, 2));
-            for (FailingStep& f : out.failures) {
-                const auto it = common.find(f.step);
-                if (it != common.end()) f.commonValue = it->second;
-            }
-        }
-        // What passed only within a marginal band: the units, and the fields most marginal first.
-        Params mp;
-        const std::string where = spanWhere(span, mp);
-        {
-            const auto r = query(("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r "
-                                  "ON r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial "
-                                  "<> ''" +
-                                  where)
-                                     .c_str(),
-                                 mp);
+            const auto r = query(q.marginalUnits.c_str(), p);
             if (r->rows() > 0) out.marginalUnits = static_cast<int>(r->int64(0, 0));
         }
         {
-            const auto r = query(("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps "
-                                  "s ON s.run_id = m.run_id AND s.step = m.step JOIN runs r ON "
-                                  "r.id = m.run_id WHERE m.outcome = 'marginal'" +
-                                  where +
-                                  " GROUP BY 1, 2 ORDER BY 3 DESC, s.text COLLATE \"C\", m.name "
-                                  "COLLATE \"C\"")
-                                     .c_str(),
-                                 mp);
+            const auto r = query(q.marginal.c_str(), p);
             for (int i = 0; i < r->rows(); ++i)
                 out.marginal.push_back(
                     {r->text(i, 0), r->text(i, 1), static_cast<int>(r->int64(i, 2))});
@@ -696,21 +757,24 @@ class PostgresStore : public Store {
     bool eachMeasurement(const Span& span, const std::string& serial,
                          const std::function<bool(const Measurement&)>& f) override {
         Params p;
+        // Every step, so a failed one with no measurement has its row too.
         std::string sql =
-            "SELECT r.id, r.serial, r.station, " KV_MS("r.started") ", m.step, s.text, m.name, "
-            "m.value::float8, m.value_text, m.low::float8, m.high::float8, m.unit, m.outcome, "
-            "r.raw, s.raw, m.raw FROM runs r JOIN measurements m ON m.run_id = r.id "
-            "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE true" +
+            "SELECT r.id, r.serial, r.station, " KV_MS("r.started") ", s.step, s.text, m.name, "
+            "m.value::text, m.value_text, m.low::text, m.high::text, m.unit, m.outcome, "
+            "r.raw, s.raw, m.raw, (m.position IS NOT NULL)::int, (m.rule IS NOT NULL)::int, "
+            "s.status, s.message, r.outcome FROM runs r JOIN steps s ON s.run_id = r.id "
+            "LEFT JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step WHERE true" +
             spanWhere(span, p);
         if (!serial.empty()) {
             p.text(cleanText(serial));
             sql += " AND r.serial = $" + std::to_string(p.count());
         }
-        sql += " ORDER BY r.started, r.id, m.step, m.position";
+        sql += " ORDER BY r.started, r.id, s.step, m.position";
         // A cursor read a thousand rows at a time: the server keeps the rest.
         exec("BEGIN", {});
         try {
             exec(("DECLARE export NO SCROLL CURSOR FOR " + sql).c_str(), p);
+            ExportRows rows(f);
             for (;;) {
                 const auto r = query("FETCH 1000 FROM export", {});
                 if (r->rows() == 0) break;
@@ -721,22 +785,35 @@ class PostgresStore : public Store {
                     m.serial = run.get("serial", r->text(i, 1));
                     if (!serial.empty() && m.serial != serial) continue;
                     m.station = run.get("station", r->text(i, 2));
+                    if (span.station && m.station != *span.station) continue;
                     m.startedMs = r->int64(i, 3);
                     m.step = static_cast<int>(r->int64(i, 4));
                     m.stepText = step.get("text", r->text(i, 5));
-                    m.name = field.get("name", r->text(i, 6));
-                    if (!r->isNull(i, 7)) m.number = r->dbl(i, 7);
-                    m.text = field.get("value_text", r->text(i, 8));
-                    if (!r->isNull(i, 9)) m.low = r->dbl(i, 9);
-                    if (!r->isNull(i, 10)) m.high = r->dbl(i, 10);
-                    m.unit = r->text(i, 11);
-                    m.marginal = r->text(i, 12) == "marginal";
-                    m.outcome = m.marginal ? StepStatus::Pass : storedStatus(r->text(i, 12));
-                    if (!f(m)) {
+                    const bool hasField = r->int64(i, 16) != 0;
+                    if (hasField) {
+                        m.name = field.get("name", r->text(i, 6));
+                        if (!r->isNull(i, 7)) m.number = storedNumber(r->text(i, 7));
+                        m.text = field.get("value_text", r->text(i, 8));
+                        if (!r->isNull(i, 9)) m.low = storedNumber(r->text(i, 9));
+                        if (!r->isNull(i, 10)) m.high = storedNumber(r->text(i, 10));
+                        m.unit = r->text(i, 11);
+                        m.marginal = r->text(i, 12) == "marginal";
+                        m.outcome = m.marginal ? StepStatus::Pass : storedStatus(r->text(i, 12));
+                    }
+                    const ExportRows::Step of{storedStatus(r->text(i, 18)),
+                                              step.get("message", r->text(i, 19)),
+                                              storedOutcome(r->text(i, 20))};
+                    const bool failedLimit =
+                        hasField && r->int64(i, 17) != 0 && m.outcome == StepStatus::Fail;
+                    if (!rows.add(m, hasField, failedLimit, of)) {
                         rollback();
                         return false;
                     }
                 }
+            }
+            if (!rows.finish()) {
+                rollback();
+                return false;
             }
         } catch (...) {
             rollback();
@@ -792,6 +869,7 @@ class PostgresStore : public Store {
         if (!r.isNull(i, 9)) out.endedMs = r.int64(i, 9);
         out.outcome = storedOutcome(r.text(i, 10));
         out.refusal = raw.get("refusal", r.text(i, 11));
+        if (!r.isNull(i, 13)) out.fixture = raw.get("fixture", r.text(i, 13));
         return out;
     }
     // The span's bounds as parameters after those in p.
@@ -806,6 +884,10 @@ class PostgresStore : public Store {
             p.integer(*span.untilMs);
             w += " AND r.started < " + std::string("('epoch'::timestamptz + $") +
                  std::to_string(p.count()) + "::bigint * interval '1 millisecond')";
+        }
+        if (span.station) {
+            p.text(cleanText(*span.station));
+            w += " AND r.station = $" + std::to_string(p.count());
         }
         return w;
     }

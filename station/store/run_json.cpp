@@ -21,6 +21,7 @@ json runJson(const RunRecord& r) {
             {"ended_ms", r.endedMs ? json(*r.endedMs) : json()},
             {"outcome", toText(r.outcome)},
             {"operator", r.operatorId},
+            {"fixture", r.fixture},
             {"refusal", r.refusal}};
 }
 
@@ -256,6 +257,7 @@ std::string journalLine(const Record& rec) {
             if (r.endedMs) j["ended"] = *r.endedMs;
             if (!r.operatorId.empty()) j["operator"] = toHex(r.operatorId);
             if (!r.refusal.empty()) j["refusal"] = toHex(r.refusal);
+            if (!r.fixture.empty()) j["fixture"] = toHex(r.fixture);
             break;
         }
         case Record::Kind::Step:
@@ -294,7 +296,7 @@ std::optional<Record> parseJournalLine(const std::string& line, std::string& why
             !r.text("hash", run.planHash) || !r.integer("started", kMin, kMax, run.startedMs) ||
             !r.integer("ended", kMin, kMax, ended, false) || !r.state("outcome", run.outcome) ||
             !r.bytes("operator", run.operatorId, false) ||
-            !r.bytes("refusal", run.refusal, false)) {
+            !r.bytes("refusal", run.refusal, false) || !r.bytes("fixture", run.fixture, false)) {
             return std::nullopt;
         }
         if (j.contains("ended")) run.endedMs = ended;

@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "station/store/columns.h"
+#include "station/store/reading.h"
 #include "station/store/run_json.h"
 #include "station/store/store.h"
 
@@ -44,6 +48,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs RENAME COLUMN sequence_hash TO plan_hash;",
     // 5: where a prompt was answered; older answers keep none.
     "ALTER TABLE steps ADD COLUMN answer_channel TEXT;",
+    // 6: the fixture address the run's exec steps were given; older runs had none.
+    "ALTER TABLE runs ADD COLUMN fixture TEXT;",
 };
 constexpr int kVersion = kReadable + static_cast<int>(std::size(kMigrations));
 constexpr const char* kSchema =
@@ -51,7 +57,7 @@ constexpr const char* kSchema =
     " id TEXT PRIMARY KEY, station TEXT NOT NULL, phone TEXT NOT NULL, serial TEXT NOT NULL,"
     " operator TEXT NOT NULL, folder TEXT NOT NULL, sequence TEXT NOT NULL,"
     " plan_hash TEXT NOT NULL, started TEXT NOT NULL, ended TEXT, outcome TEXT NOT NULL,"
-    " refusal TEXT NOT NULL, raw BLOB);"
+    " refusal TEXT NOT NULL, raw BLOB, fixture TEXT);"
     "CREATE INDEX runs_started ON runs(started);"
     "CREATE INDEX runs_serial_started ON runs(serial, started, outcome, id);"
     "CREATE INDEX runs_phone_started ON runs(phone, started);"
@@ -72,6 +78,7 @@ constexpr const char* kSchema =
     "CREATE INDEX steps_failed ON steps(text, run_id, step) WHERE status = 'fail';"
     "CREATE INDEX measurements_failed ON measurements(run_id, step, name, value_text)"
     " WHERE outcome = 'fail' AND rule IS NOT NULL;"
+    "CREATE INDEX measurements_marginal ON measurements(run_id, step) WHERE outcome = 'marginal';"
     // Each unit's first and last run, kept as runs are written: yield over
     // the whole store reads a row a unit, not every run.
     "CREATE TABLE units (serial TEXT PRIMARY KEY, first_run TEXT NOT NULL,"
@@ -81,7 +88,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kRunColumns =
     "id, station, phone, serial, operator, folder, sequence, plan_hash, started, ended, "
-    "outcome, refusal, raw";
+    "outcome, refusal, raw, fixture";
 
 // SQLite's last error as a StoreError; a file found damaged says so, and
 // names the file and the check a person runs on it.
@@ -236,6 +243,9 @@ class SqliteStore : public Store {
             exec(
                 "CREATE INDEX IF NOT EXISTS failed_steps_by_run ON steps(run_id, step) "
                 "WHERE status = 'fail'");
+            exec(
+                "CREATE INDEX IF NOT EXISTS measurements_marginal ON measurements(run_id, step) "
+                "WHERE outcome = 'marginal'");
             exec("COMMIT");
         } catch (...) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -285,8 +295,8 @@ class SqliteStore : public Store {
             mStartRun = std::make_unique<Statement>(
                 mDb,
                 "INSERT OR IGNORE INTO runs (id, station, phone, serial, operator, folder, "
-                "sequence, plan_hash, started, ended, outcome, refusal, raw) "
-                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                "sequence, plan_hash, started, ended, outcome, refusal, raw, fixture) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         }
         RowTexts t;
         Statement& s = mStartRun->reset();
@@ -301,6 +311,11 @@ class SqliteStore : public Store {
             s.null(10);
         }
         s.text(11, toText(r.outcome)).text(12, t.put("refusal", r.refusal));
+        if (r.fixture.empty()) {
+            s.null(14);
+        } else {
+            s.text(14, t.put("fixture", r.fixture));
+        }
         optionalBytes(s, 13, t.raw());
         s.step();
         mStartRun->reset();
@@ -350,10 +365,12 @@ class SqliteStore : public Store {
             if (m.value.isText) {
                 q.null(5).text(6, mt.put("value_text", m.value.text));
             } else {
-                q.integer(5, m.value.number).text(6, std::to_string(m.value.number));
+                // The exact decimal stays in value_text; value is for SQL's sums and sorts.
+                optionalNumber(q, 5, m.value.number);
+                q.text(6, m.value.number.text());
             }
-            optionalInt(q, 7, m.low);
-            optionalInt(q, 8, m.high);
+            optionalNumber(q, 7, m.low);
+            optionalNumber(q, 8, m.high);
             if (m.rule) {
                 q.text(9, mt.put("rule", *m.rule));
             } else {
@@ -476,7 +493,7 @@ class SqliteStore : public Store {
             const std::string name = raw.get("name", m.blob(1));
             out[at].step.fields.push_back(
                 m.int64(2) != 0 ? Value::ofText(name, raw.get("value_text", m.blob(4)))
-                                : Value::ofNumber(name, m.int64(3)));
+                                : Value::ofNumber(name, storedNumber(m.blob(4))));
             if (!m.isNull(6)) out[at].step.fields.back().unit = raw.get("unit", m.blob(6));
         }
         return out;
@@ -488,8 +505,16 @@ class SqliteStore : public Store {
     // the units table answers the one-group form and the failed-rows indexes
     // the failures.
     struct YieldSql {
-        std::string units, outcomes, failures, common;
+        std::string units, outcomes, failures, marginalUnits, marginal;
         bool fromUnitsTable = false;
+        // Each with its name, as explainYield shows them.
+        std::vector<std::pair<const char*, const std::string*>> named() const {
+            return {{"units", &units},
+                    {"outcomes", &outcomes},
+                    {"failures", &failures},
+                    {"marginal units", &marginalUnits},
+                    {"marginal", &marginal}};
+        }
     };
     static YieldSql yieldSql(const Span& span, YieldBy by) {
         const std::string key = by == YieldBy::Station    ? "r.station"
@@ -497,9 +522,12 @@ class SqliteStore : public Store {
                                 : by == YieldBy::Day      ? "substr(r.started, 1, 10)"
                                 : by == YieldBy::Hour     ? "substr(r.started, 1, 13)"
                                                           : "''";
-        const bool spanned = span.sinceMs || span.untilMs;
+        // The failing steps' group: the yield's, or one for the span.
+        const std::string rank = ranksPerGroup(by) ? key : "''";
+        const bool timed = span.sinceMs || span.untilMs;
+        const bool spanned = timed || span.station;
         const std::string where = spanWhere(span, "r.");
-        const std::string runs = spanned ? "runs r INDEXED BY runs_started" : "runs r";
+        const std::string runs = timed ? "runs r INDEXED BY runs_started" : "runs r";
         YieldSql q;
         q.fromUnitsTable = by == YieldBy::All && !spanned;
         q.units = q.fromUnitsTable
@@ -517,39 +545,50 @@ class SqliteStore : public Store {
         q.outcomes = q.fromUnitsTable ? "SELECT '', outcome, count(*) FROM runs GROUP BY 2"
                                       : "SELECT " + key + ", r.outcome, count(*) FROM " + runs +
                                             " WHERE 1" + where + " GROUP BY 1, 2";
+        // Each failed step with each of its fields that failed a limit: the
+        // steps' runs and the fields' values counted here, in one pass over
+        // the failed steps (SQLite has no median, nor grouping sets).
+        const std::string fields =
+            " LEFT JOIN measurements m INDEXED BY measurements_failed ON m.run_id = s.run_id AND "
+            "m.step = s.step AND m.outcome = 'fail' AND m.rule IS NOT NULL";
+        const std::string columns =
+            "SELECT " + rank + ", s.text, s.run_id, m.name, m.value_text, m.value, m.unit FROM ";
         if (spanned) {
             // CROSS JOIN: SQLite keeps this order, the span's runs first.
-            q.failures = "SELECT s.text, count(DISTINCT s.run_id) FROM " + runs +
-                         " CROSS JOIN steps s ON s.run_id = r.id WHERE s.status = 'fail'" + where +
-                         " GROUP BY s.text ORDER BY 2 DESC, 1";
-            q.common = "SELECT s.text, m.name, m.value_text, count(*) FROM " + runs +
-                       " CROSS JOIN steps s ON s.run_id = r.id CROSS JOIN measurements m ON "
-                       "m.run_id = s.run_id AND m.step = s.step WHERE s.status = 'fail' AND "
-                       "m.outcome = 'fail' AND m.rule IS NOT NULL" +
-                       where + " GROUP BY 1, 2, 3 ORDER BY 1, 4 DESC, 2, 3";
+            q.failures = columns + runs +
+                         " CROSS JOIN steps s INDEXED BY failed_steps_by_run ON s.run_id = r.id" +
+                         fields + " WHERE s.status = 'fail'" + where;
         } else {
-            q.failures =
-                "SELECT s.text, count(DISTINCT s.run_id) FROM steps s WHERE s.status = 'fail' "
-                "GROUP BY s.text ORDER BY 2 DESC, 1";
-            q.common =
-                "SELECT s.text, m.name, m.value_text, count(*) FROM measurements m "
-                "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE s.status = 'fail' "
-                "AND m.outcome = 'fail' AND m.rule IS NOT NULL GROUP BY 1, 2, 3 "
-                "ORDER BY 1, 4 DESC, 2, 3";
+            // Grouped, each failed step's run is looked up for its group.
+            const std::string ofRun = ranksPerGroup(by) ? " JOIN runs r ON r.id = s.run_id" : "";
+            q.failures = columns + "steps s" + ofRun + fields + " WHERE s.status = 'fail'";
         }
+        // In order, so a step's runs are counted as they pass: none kept.
+        q.failures += " ORDER BY 1, 2, 3";
+        // What passed only within a marginal band: the units, and the fields
+        // most marginal first; a span's from its runs, the store's from the
+        // marginal rows' index.
+        const std::string marginal =
+            spanned ? runs +
+                          " CROSS JOIN measurements m INDEXED BY measurements_marginal ON "
+                          "m.run_id = r.id"
+                    : "measurements m INDEXED BY measurements_marginal CROSS JOIN runs r ON "
+                      "r.id = m.run_id";
+        q.marginalUnits = "SELECT count(DISTINCT r.serial) FROM " + marginal +
+                          " WHERE m.outcome = 'marginal' AND r.serial <> ''" + where;
+        q.marginal = "SELECT s.text, m.name, count(*) FROM " + marginal +
+                     " CROSS JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE "
+                     "m.outcome = 'marginal'" +
+                     where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2";
         return q;
     }
 
     std::string explainYield(const Span& span, YieldBy by) override {
         const YieldSql q = yieldSql(span, by);
         std::string out;
-        for (const auto& [name, sql] :
-             {std::pair<const char*, const std::string&>{"units", q.units},
-              {"outcomes", q.outcomes},
-              {"failures", q.failures},
-              {"common", q.common}}) {
+        for (const auto& [name, sql] : q.named()) {
             out += std::string(name) + ":\n";
-            Statement s(mDb, ("EXPLAIN QUERY PLAN " + sql).c_str());
+            Statement s(mDb, ("EXPLAIN QUERY PLAN " + *sql).c_str());
             bindSpan(s, span, 1);
             while (s.step()) out += "  " + s.blob(3) + "\n";
         }
@@ -600,39 +639,45 @@ class SqliteStore : public Store {
         {
             Statement s(mDb, q.failures.c_str());
             bindSpan(s, span, 1);
+            std::map<std::tuple<std::string, std::string, std::string, std::string>, FailedValue>
+                values;
+            std::string lastRun;
             while (s.step()) {
-                FailingStep f;
-                f.step = s.blob(0);
-                f.count = static_cast<int>(s.int64(1));
-                out.failures.push_back(std::move(f));
+                const std::string key = s.blob(0), step = s.blob(1), run = s.blob(2);
+                if (out.failures.empty() || out.failures.back().group != key ||
+                    out.failures.back().step != step) {
+                    out.failures.push_back({key, step, 0, {}});
+                    lastRun.clear();
+                }
+                if (run != lastRun) ++out.failures.back().count;
+                lastRun = run;
+                if (s.isNull(3)) continue;  // a step no limited field failed
+                FailedValue& v = values[{key, step, s.blob(3), s.blob(4)}];
+                if (v.count++ > 0) continue;
+                v.group = key;
+                v.step = step;
+                v.field = s.blob(3);
+                v.text = s.blob(4);
+                if (!s.isNull(5)) v.number = s.dbl(5);
+                v.unit = s.blob(6);
             }
+            // By group, then most failed first, then as the texts' bytes sort.
+            std::sort(out.failures.begin(), out.failures.end(),
+                      [](const FailingStep& a, const FailingStep& b) {
+                          return std::tie(a.group, b.count, a.step) <
+                                 std::tie(b.group, a.count, b.step);
+                      });
+            std::vector<FailedValue> counted;
+            for (auto& kept : values) counted.push_back(std::move(kept.second));
+            addFailedFields(out.failures, counted);
         }
         {
-            Statement s(mDb, q.common.c_str());
-            bindSpan(s, span, 1);
-            std::map<std::string, std::string> common;
-            while (s.step()) common.emplace(s.blob(0), s.blob(1) + "=" + s.blob(2));
-            for (FailingStep& f : out.failures) {
-                const auto it = common.find(f.step);
-                if (it != common.end()) f.commonValue = it->second;
-            }
-        }
-        // What passed only within a marginal band: the units, and the fields most marginal first.
-        const std::string where = spanWhere(span, "r.");
-        {
-            Statement s(mDb, ("SELECT count(DISTINCT r.serial) FROM measurements m JOIN runs r ON "
-                              "r.id = m.run_id WHERE m.outcome = 'marginal' AND r.serial <> ''" +
-                              where)
-                                 .c_str());
+            Statement s(mDb, q.marginalUnits.c_str());
             bindSpan(s, span, 1);
             if (s.step()) out.marginalUnits = static_cast<int>(s.int64(0));
         }
         {
-            Statement s(mDb, ("SELECT s.text, m.name, count(*) FROM measurements m JOIN steps s ON "
-                              "s.run_id = m.run_id AND s.step = m.step JOIN runs r ON r.id = "
-                              "m.run_id WHERE m.outcome = 'marginal'" +
-                              where + " GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2")
-                                 .c_str());
+            Statement s(mDb, q.marginal.c_str());
             bindSpan(s, span, 1);
             while (s.step())
                 out.marginal.push_back({s.blob(0), s.blob(1), static_cast<int>(s.int64(2))});
@@ -642,17 +687,20 @@ class SqliteStore : public Store {
 
     bool eachMeasurement(const Span& span, const std::string& serial,
                          const std::function<bool(const Measurement&)>& f) override {
+        // Every step, so a failed one with no measurement has its row too.
         std::string sql =
-            "SELECT r.id, r.serial, r.station, r.started, m.step, s.text, m.name, m.value, "
-            "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw "
-            "FROM runs r JOIN measurements m ON m.run_id = r.id "
-            "JOIN steps s ON s.run_id = m.run_id AND s.step = m.step WHERE 1" +
+            "SELECT r.id, r.serial, r.station, r.started, s.step, s.text, m.name, m.value, "
+            "m.value_text, m.low, m.high, m.unit, m.outcome, r.raw, s.raw, m.raw, "
+            "m.position IS NOT NULL, m.rule IS NOT NULL, s.status, s.message, r.outcome "
+            "FROM runs r JOIN steps s ON s.run_id = r.id "
+            "LEFT JOIN measurements m ON m.run_id = s.run_id AND m.step = s.step WHERE 1" +
             spanWhere(span, "r.");
         if (!serial.empty()) sql += " AND r.serial = ?";
-        sql += " ORDER BY r.started, r.id, m.step, m.position";
+        sql += " ORDER BY r.started, r.id, s.step, m.position";
         Statement s(mDb, sql.c_str());
         const int next = bindSpan(s, span, 1);
         if (!serial.empty()) s.text(next, cleanText(serial));
+        ExportRows rows(f);
         while (s.step()) {
             const RawTexts run(s.blob(13)), step(s.blob(14)), field(s.blob(15));
             Measurement m;
@@ -660,20 +708,29 @@ class SqliteStore : public Store {
             m.serial = run.get("serial", s.blob(1));
             if (!serial.empty() && m.serial != serial) continue;
             m.station = run.get("station", s.blob(2));
+            if (span.station && m.station != *span.station) continue;
             m.startedMs = parseIsoTime(s.blob(3)).value_or(0);
             m.step = static_cast<int>(s.int64(4));
             m.stepText = step.get("text", s.blob(5));
-            m.name = field.get("name", s.blob(6));
-            if (!s.isNull(7)) m.number = s.dbl(7);
-            m.text = field.get("value_text", s.blob(8));
-            if (!s.isNull(9)) m.low = s.dbl(9);
-            if (!s.isNull(10)) m.high = s.dbl(10);
-            m.unit = s.blob(11);
-            m.marginal = s.blob(12) == "marginal";
-            m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
-            if (!f(m)) return false;
+            const bool hasField = s.int64(16) != 0;
+            if (hasField) {
+                m.name = field.get("name", s.blob(6));
+                m.text = field.get("value_text", s.blob(8));
+                if (!s.isNull(7)) m.number = storedNumber(s.blob(8));
+                // A bound's REAL reads as text in 15 digits: a decimal's all.
+                if (!s.isNull(9)) m.low = storedNumber(s.blob(9));
+                if (!s.isNull(10)) m.high = storedNumber(s.blob(10));
+                m.unit = s.blob(11);
+                m.marginal = s.blob(12) == "marginal";
+                m.outcome = m.marginal ? StepStatus::Pass : storedStatus(s.blob(12));
+            }
+            const ExportRows::Step of{storedStatus(s.blob(18)), step.get("message", s.blob(19)),
+                                      storedOutcome(s.blob(20))};
+            if (!rows.add(m, hasField,
+                          hasField && s.int64(17) != 0 && m.outcome == StepStatus::Fail, of))
+                return false;
         }
-        return true;
+        return rows.finish();
     }
 
     void stopWhen(const std::atomic<bool>* flag) override {
@@ -692,6 +749,23 @@ class SqliteStore : public Store {
         } else {
             s.null(i);
         }
+    }
+    static void optionalNumber(Statement& s, int i, const std::optional<Decimal>& v) {
+        if (!v) {
+            s.null(i);
+        } else if (v->whole()) {
+            s.integer(i, v->wholeValue());
+        } else {
+            s.real(i, v->approx());
+        }
+    }
+    // A number column's text, back to the decimal it holds.
+    static Decimal storedNumber(const std::string& text) {
+        Decimal d;
+        if (parseDecimal(text, d).empty()) return d;
+        // A REAL written as 1e-06 or 3.0: what the double stands for.
+        if (!decimalOfDouble(std::strtod(text.c_str(), nullptr), d)) d = Decimal();
+        return d;
     }
     static void optionalInt(Statement& s, int i, const std::optional<int64_t>& v) {
         if (v) {
@@ -725,12 +799,14 @@ class SqliteStore : public Store {
         std::string w;
         if (span.sinceMs) w += std::string(" AND ") + table + "started >= ?";
         if (span.untilMs) w += std::string(" AND ") + table + "started < ?";
+        if (span.station) w += std::string(" AND ") + table + "station = ?";
         return w;
     }
     // The span's bounds from parameter i on; the next parameter's number.
     static int bindSpan(Statement& s, const Span& span, int i) {
         if (span.sinceMs) s.text(i++, isoTime(*span.sinceMs));
         if (span.untilMs) s.text(i++, isoTime(*span.untilMs));
+        if (span.station) s.text(i++, cleanText(*span.station));
         return i;
     }
     static RunRecord row(Statement& s) {
@@ -748,6 +824,7 @@ class SqliteStore : public Store {
         if (!s.isNull(9)) r.endedMs = parseIsoTime(s.blob(9));
         r.outcome = storedOutcome(s.blob(10));
         r.refusal = raw.get("refusal", s.blob(11));
+        if (!s.isNull(13)) r.fixture = raw.get("fixture", s.blob(13));
         return r;
     }
     bool tableExists(const char* name) {

@@ -109,7 +109,7 @@ std::string newRunId() {
 std::string encodeFields(const std::vector<Value>& fields) {
     std::string out;
     for (const Value& v : fields) {
-        const std::string value = v.isText ? v.text : std::to_string(v.number);
+        const std::string value = v.isText ? v.text : v.number.text();
         // u: a number with its unit after it.
         out += v.isText ? 't' : v.unit.empty() ? 'n' : 'u';
         out += std::to_string(v.name.size()) + ":" + v.name;
@@ -144,8 +144,8 @@ std::vector<Value> decodeFields(const std::string& b) {
         if (kind == 't') {
             out.push_back(Value::ofText(name, value));
         } else {
-            int64_t n = 0;
-            parseNumber(value, INT64_MIN, INT64_MAX, n);
+            Decimal n;
+            parseDecimal(value, n);
             out.push_back(Value::ofNumber(name, n));
             out.back().unit = unit;
         }

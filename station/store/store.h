@@ -60,10 +60,12 @@ struct RunFilter {
     int limit = 100;
 };
 
-// A line's questions of its results, over runs started in [sinceMs, untilMs).
+// A line's questions of its results, over runs started in [sinceMs, untilMs),
+// of one station's runs when station is given.
 struct Span {
     std::optional<int64_t> sinceMs;
     std::optional<int64_t> untilMs;
+    std::optional<std::string> station;
 };
 
 // How yield is grouped: one group in all, or by station, sequence, UTC day
@@ -87,11 +89,27 @@ struct YieldGroup {
     std::vector<std::pair<RunOutcome, int>> runs;  // runs by outcome, every outcome once
 };
 
+// Whether yield ranks the failing steps per group (a station's or a
+// sequence's steps are their own), or once over the span (days and hours
+// are slices of the same line).
+bool ranksPerGroup(YieldBy by);
+
+// A field of a failing step that failed its limit, over the step's failed
+// runs: a number's range (min, median, max), a text's most common value.
+struct FailedField {
+    std::string name;
+    int count = 0;                           // its failed measurements
+    std::string unit;                        // where known
+    std::optional<double> min, median, max;  // when every failed value is a number
+    std::string common;                      // else the most common failed value
+};
+
 // A step that failed, for a Pareto of failures: most failed first.
 struct FailingStep {
-    std::string step;         // the step's text as the sequence had it
-    int count = 0;            // failed runs of it
-    std::string commonValue;  // its most common failed value ("field=value"), or ""
+    std::string group;                // the group it is ranked in (ranksPerGroup), else ""
+    std::string step;                 // the step's text as the sequence had it
+    int count = 0;                    // failed runs of it
+    std::vector<FailedField> fields;  // most failed first
 };
 
 // A field that passed within its marginal band, for what drifts before it
@@ -104,13 +122,15 @@ struct MarginalField {
 
 struct YieldReport {
     std::vector<YieldGroup> groups;
-    std::vector<FailingStep> failures;
-    int marginalUnits = 0;  // serials with a marginal measurement in the span
+    std::vector<FailingStep> failures;  // by group (ranksPerGroup), then most failed first
+    int marginalUnits = 0;              // serials with a marginal measurement in the span
     std::vector<MarginalField> marginal;
 };
 
 // One measured field of one step, as a line's tools want it: a row of
-// `export --csv`, and of the store's measurements table.
+// `export --csv`, and of the store's measurements table. Or a row of a step
+// that failed (or met a link failure) with no field failing its own limit:
+// its name says what failed (whatFailed), its text is the step's message.
 struct Measurement {
     std::string runId;
     std::string serial;
@@ -118,14 +138,15 @@ struct Measurement {
     int64_t startedMs = 0;
     int step = 0;  // the step's place in its run
     std::string stepText;
-    std::string name;              // the field
-    std::optional<double> number;  // the value when the field is a number
-    std::string text;              // the value as text, always
-    std::optional<double> low;     // its limits, when an expectation gave them
-    std::optional<double> high;
+    std::string name;               // the field
+    std::optional<Decimal> number;  // the value when the field is a number, exactly
+    std::string text;               // the value as text, always
+    std::optional<Decimal> low;     // its limits, when an expectation gave them
+    std::optional<Decimal> high;
     std::string unit;  // where known
     StepStatus outcome = StepStatus::Pass;
     bool marginal = false;  // passed, only within its limit's marginal band
+    bool ofStep = false;    // the failed step's own row, not a field's
     // pass, fail, ..., or marginal: as the outcome column and the export say it.
     std::string outcomeText() const { return marginal ? "marginal" : toText(outcome); }
 };
@@ -150,13 +171,15 @@ class Store {
     // Yield and the failures' Pareto over a span, grouped as asked.
     virtual YieldReport yield(const Span& span, YieldBy by) = 0;
     // The plans the back end gives yield's queries for this form, each query
-    // named ("units:", "outcomes:", "failures:", "common:") and its plan's lines
-    // after it: for tests and the bench to show which indexes answer.
+    // named ("units:", "outcomes:", "failures:" with their fields' values,
+    // "marginal units:", "marginal:") and its plan's lines after it: for
+    // tests and the bench to show which indexes answer.
     virtual std::string explainYield(const Span& span, YieldBy by) = 0;
     // Every measurement of the runs in a span (of one serial when not empty),
-    // in the order of their runs' start and their steps, each given to f as it
-    // is read (a store's worth never in memory); f returns false to stop.
-    // False when f stopped it.
+    // and a row for each step that failed with no field failing its limit, in
+    // the order of their runs' start and their steps (a step's own row after
+    // its fields'), each given to f as it is read (a store's worth never in
+    // memory); f returns false to stop. False when f stopped it.
     virtual bool eachMeasurement(const Span& span, const std::string& serial,
                                  const std::function<bool(const Measurement&)>& f) = 0;
     std::vector<Measurement> measurements(const Span& span, const std::string& serial);
@@ -298,6 +321,12 @@ std::string journalPathFor(const std::string& target);
 // What names the store in journalPathFor; and where older stations kept it.
 std::string storeKey(const std::string& target);
 std::string legacyJournalPathFor(const std::string& target);
+
+// What a failed step's own export row names in its field column: `link`
+// for a step the link or the phone's protocol ended (`stopped` in a run that
+// was stopped), else the step's kind (`prompt`, `compare`, `push`, `pull`,
+// `exec`, `ask`, `wait`), `command` for a command's failure no limit judged.
+std::string whatFailed(const std::string& stepText, StepStatus status, RunOutcome run);
 
 // A state as stored, back as its value: a text no station writes is a StoreError.
 StepStatus storedStatus(const std::string& text);

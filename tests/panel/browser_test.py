@@ -367,7 +367,8 @@ class Panel(unittest.TestCase):
         # Each run's serial and outcome, read in one go: the table is redrawn as runs end.
         return self.driver.execute_script(
             "return [...document.querySelectorAll('#runs tr')].map("
-            "r => r.children[1].textContent + ' ' + r.children[3].textContent)")
+            "r => r.querySelector('td.serial').textContent + ' ' + "
+            "r.querySelector('td.outcome').textContent)")
 
     def test_a_run_the_store_took_late_shows_in_the_history_once_it_is_there(self):
         server = self.serve()
@@ -614,6 +615,129 @@ class Panel(unittest.TestCase):
                              (prompt['answer']['by'], prompt['answer']['at_ms']))
         # The tile says who answered, too.
         self.assertIn('answered by OP-1', ' '.join(t for _, t in self.steps_shown(2)))
+
+    def value_field(self, i):
+        return self.tile(i).find_element(By.CSS_SELECTOR, '.prompt-value')
+
+    def ask_shown(self, i, text):
+        """The ask with text on tile i, its field ready for keys."""
+        def ready():
+            field = self.value_field(i)
+            return (self.prompt_shown(i) == text and field.is_displayed()
+                    and field.is_enabled() and field)
+        return wait_for('the ask "%s" on tile %d' % (text, i), ready)
+
+    def stored_measurement(self, server, run, name):
+        """The measurement row of a field, once the results store holds it."""
+        def row():
+            with sqlite3.connect(server.db) as db:
+                return db.execute('SELECT value, value_text, low, high, outcome FROM measurements '
+                                  'WHERE run_id = ? AND name = ?', (run, name)).fetchone()
+        return wait_for('%s of run %s in the store' % (name, run), row)
+
+    def test_an_ask_takes_a_typed_value_with_enter_and_asks_again_for_a_bad_number(self):
+        sequence = self.write('ask.seq',
+                              'ask "Battery on the meter, V?" as battery number '
+                              'expect battery in 3.6..4.2 marginal 3.5..4.3\n'
+                              'ask "Scan the label" as label text\n')
+        server = self.serve(sequence)
+        self.open(server)
+        self.start(1)
+        field = self.ask_shown(1, 'Battery on the meter, V?')
+        first = self.tile_json(server, 1)['prompt']
+        self.assertEqual(first['input'], 'number')
+        # Not a number: the tile says why and asks again, its field the operator's.
+        field.send_keys('4,2' + Keys.ENTER)
+        wait_for('the refusal on the tile', lambda: 'is not a number' in self.text(
+            '.prompt-error', self.tile(1)))
+        self.assertEqual(self.state(1), 'running')
+        self.assertEqual(self.tile_json(server, 1)['prompt']['id'], first['id'])
+        field = self.ask_shown(1, 'Battery on the meter, V?')
+        field.clear()
+        field.send_keys('4.2' + Keys.ENTER)  # at the limit's bound: a pass, not a marginal one
+        # A scanner: the whole code and Enter in one burst, taken once and whole.
+        self.ask_shown(1, 'Scan the label').send_keys('LBL-0042/7' + Keys.ENTER + Keys.ENTER)
+        self.assertEqual(self.settled(1), 'passed')
+        steps = self.run_steps(server, 1)
+        self.assertEqual(len(steps), 2)
+        self.assertEqual(steps[0]['fields'], {'battery': 4.2})
+        self.assertEqual(steps[1]['fields'], {'label': 'LBL-0042/7'})
+        self.assertNotIn('battery', steps[0].get('marginal', []))
+        for step in steps:
+            self.assertEqual((step['answer']['by'], step['answer']['channel']), ('OP-1', 'panel'))
+        # The first answer counts: the same ask answered again is refused, never applied twice.
+        status, body = post(server.local + 'api/answer',
+                            {'phone': 1, 'prompt': first['id'], 'value': '3.9'})
+        self.assertEqual(status, 409, body)
+        run = self.tile_json(server, 1)['run']
+        value, text, low, high, outcome = self.stored_measurement(server, run, 'battery')
+        self.assertEqual((text, outcome), ('4.2', 'pass'))
+        self.assertEqual((value, low, high), (4.2, 3.6, 4.2))
+        self.assertEqual(self.stored_measurement(server, run, 'label')[1], 'LBL-0042/7')
+
+    def test_an_ask_in_its_marginal_band_is_marked_and_a_value_is_bounded(self):
+        sequence = self.write('ask-marginal.seq',
+                              'ask "Battery on the meter, V?" as battery number '
+                              'expect battery in 3.6..4.2 marginal 3.5..4.3\n')
+        server = self.serve(sequence)
+        self.open(server)
+        self.start(2)
+        self.ask_shown(2, 'Battery on the meter, V?')
+        prompt = self.tile_json(server, 2)['prompt']['id']
+        # What the route refuses before any tile sees it.
+        for body, why in (({'value': 'x' * 257}, '1 to 256 bytes'),
+                          ({'value': '4\x01'}, 'control byte'),
+                          ({'value': '4', 'verdict': 'pass'}, 'not both'),
+                          ({'verdict': 'pass'}, 'takes a typed value'),
+                          ({'value': '3.1234567'}, 'more than 6 digits after the point')):
+            status, answer = post(server.local + 'api/answer',
+                                  dict(body, phone=2, prompt=prompt))
+            self.assertIn(status, (400, 422), body)
+            self.assertIn(why, answer['error'])
+        self.ask_shown(2, 'Battery on the meter, V?').send_keys('-0.5' + Keys.ENTER)
+        self.assertEqual(self.settled(2), 'failed')
+        self.start(2)
+        self.ask_shown(2, 'Battery on the meter, V?').send_keys('4.3' + Keys.ENTER)
+        self.assertEqual(self.settled(2), 'passed')
+        self.assertEqual(self.run_steps(server, 2)[0]['marginal'], ['battery'])
+        run = self.tile_json(server, 2)['run']
+        self.assertEqual(self.stored_measurement(server, run, 'battery')[1:],
+                         ('4.3', 3.6, 4.2, 'marginal'))
+
+    def test_a_fixture_address_set_on_a_tile_reaches_its_next_runs_exec_steps(self):
+        os.makedirs(os.path.join(self.work, 'fixtures'), exist_ok=True)
+        probe = self.write('fixtures/probe',
+                           '#!/bin/sh\nprintf \'{"at": "%s", "v": {"value": 3.71, "unit": "V"}}\''
+                           ' "$KOLVANE_FIXTURE"\n')
+        os.chmod(probe, 0o755)
+        sequence = self.write('fixture.seq',
+                              'exec probe expect v in 3.6..4.2 V marginal 3.5..4.3\n')
+        server = self.serve(sequence)
+        self.open(server)
+        field = self.tile(3).find_element(By.CSS_SELECTOR, '.fixture')
+        # Not an address a program can be given: refused, and nothing starts.
+        field.send_keys('tcp:10.0.0.9 5025')
+        self.start(3)
+        wait_for('the refusal', lambda: 'not printable text without spaces' in self.notice())
+        self.assertEqual(self.state(3), 'idle')
+        field.clear()
+        field.send_keys('tcp:10.0.0.9:5025')
+        self.start(3)
+        self.assertEqual(self.settled(3), 'passed')
+        step = self.run_steps(server, 3)[0]
+        self.assertEqual(step['fields'], {'at': 'tcp:10.0.0.9:5025', 'v': 3.71})
+        # The setting stays the tile's: the next run has it too, and the run keeps it.
+        self.assertEqual(self.tile_json(server, 3)['fixture'], 'tcp:10.0.0.9:5025')
+        self.scan(3, 'FIX-2')
+        self.start(3)
+        self.assertEqual(self.settled(3), 'passed')
+        self.assertEqual(self.run_steps(server, 3)[0]['fields']['at'], 'tcp:10.0.0.9:5025')
+        run = self.tile_json(server, 3)['run']
+        stored = json.loads(urllib.request.urlopen(
+            server.local + 'api/runs/%s/report.json' % run).read())[0]
+        self.assertEqual(stored['fixture'], 'tcp:10.0.0.9:5025')
+        self.assertEqual(self.stored_measurement(server, run, 'v')[1:],
+                         ('3.71', 3.6, 4.2, 'pass'))
 
     def test_a_running_tile_shows_its_steps_as_they_end(self):
         sequence = self.write('steps.seq',
@@ -879,6 +1003,19 @@ class Panel(unittest.TestCase):
         self.assertEqual(sum(h['first_pass'] for h in drawn['hours']), 2)
         self.assertEqual(drawn['failures'][0]['step'], 'prompt "Is it good?"')
         self.assertEqual(drawn['failures'][0]['count'], 1)
+        # This station's figures and runs, with a switch to every station's (one here).
+        station = json.loads(urllib.request.urlopen(server.local + 'api/status').read())['station']
+        self.assertTrue(self.text('#yield-status').startswith('Station %s:' % station),
+                        self.text('#yield-status'))
+        self.assertEqual(set(self.driver.execute_script(
+            "return [...document.querySelectorAll('#runs td.station')].map(c => c.textContent)")),
+            {station})
+        self.driver.find_element(By.ID, 'yield-all').click()
+        wait_for('the figures of all stations',
+                 lambda: self.text('#yield-status').startswith('All stations'))
+        self.assertEqual(
+            self.driver.find_element(By.ID, 'yield-all').get_attribute('aria-pressed'), 'true')
+        self.assert_yield_drawn_as_stored(server)
         # Every request the view made stayed on the station.
         for url in self.driver.execute_script(
                 "return performance.getEntriesByType('resource').map(e => e.name)"):
@@ -940,9 +1077,9 @@ class Panel(unittest.TestCase):
             self.assertEqual(int(cells['failed']), 1)
             self.assertEqual((sum(h['units'] for h in drawn['hours']),
                               sum(h['first_pass'] for h in drawn['hours'])), (4, 3))
-            failed = list(csv.reader(io.StringIO(failures.strip())))[1:]
+            failed = list(csv.DictReader(io.StringIO(failures.strip())))
             self.assertEqual([(f['step'], str(f['count'])) for f in drawn['failures']],
-                             [(row[0], row[1]) for row in failed])
+                             [(row['step'], row['failed_runs']) for row in failed])
             self.assertIn('LED', drawn['failures'][0]['step'])
         finally:
             for p in phones:

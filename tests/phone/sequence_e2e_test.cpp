@@ -80,7 +80,7 @@ std::string lineOf(const station::StepReport& s) {
 
 std::string fieldOf(const station::StepReport& s, const std::string& name) {
     for (const station::Value& v : s.fields) {
-        if (v.name == name) return v.isText ? v.text : std::to_string(v.number);
+        if (v.name == name) return v.isText ? v.text : v.number.text();
     }
     return "(none)";
 }

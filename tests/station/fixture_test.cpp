@@ -61,8 +61,10 @@ TEST_F(Fixtures, EachFaultOfAProgramFailsItsStepSayingWhich) {
          "field 'state' is a text: a unit belongs to a number"},
         {"badunit", "echo '{\"current\": {\"value\": 1, \"unit\": 5}}'",
          "field 'current''s unit is not a text"},
-        {"decimal", "echo '{\"current\": 95.3}'", "field 'current' is 95.3, not a whole number"},
-        {"huge", "echo '{\"current\": 1e300}'", "not a whole number"},
+        {"digits", "echo '{\"current\": 95.1234567}'",
+         "field 'current' is 95.1234567, not a number of at most 6 digits after the point and 15 "
+         "in all"},
+        {"huge", "echo '{\"current\": 1e300}'", "not a number of at most 6 digits"},
         {"crash", "echo 'about to fall over' >&2; kill -SEGV $$",
          "fixture crash crashed: signal 11 (Segmentation fault): about to fall over"},
         {"flood", "head -c 10485760 /dev/zero | tr '\\0' x",
@@ -89,27 +91,27 @@ TEST_F(Fixtures, FieldsAreNumbersTextsOrValuesWithUnits) {
     const std::string path =
         program("supply",
                 "echo '{\"current\": {\"value\": 95, \"unit\": \"mA\"}, \"state\": \"on\", "
-                "\"volts\": {\"value\": -3}, \"count\": 7, \"whole\": 12.0}'");
+                "\"volts\": {\"value\": -3}, \"count\": 7, \"whole\": 12.0, "
+                "\"v\": {\"value\": 3.71, \"unit\": \"V\"}, \"offset\": -0.000001}'");
     const Outcome o = runFixture(path, {}, at, dir.path(), 5000, nullptr);
     ASSERT_EQ(o.cause, Cause::None) << o.message;
-    ASSERT_EQ(o.fields.size(), 5u);
+    ASSERT_EQ(o.fields.size(), 7u);
     struct Want {
         const char* name;
         bool text;
-        int64_t number;
+        const char* number;  // as a person writes it
         const char* textValue;
         const char* unit;
-    } const want[] = {{"count", false, 7, "", ""},
-                      {"current", false, 95, "", "mA"},
-                      {"state", true, 0, "on", ""},
-                      {"volts", false, -3, "", ""},
-                      {"whole", false, 12, "", ""}};
+    } const want[] = {{"count", false, "7", "", ""},         {"current", false, "95", "", "mA"},
+                      {"state", true, "0", "on", ""},        {"volts", false, "-3", "", ""},
+                      {"whole", false, "12", "", ""},        {"v", false, "3.71", "", "V"},
+                      {"offset", false, "-0.000001", "", ""}};
     for (const Want& w : want) {
         const auto it = std::find_if(o.fields.begin(), o.fields.end(),
                                      [&](const Value& v) { return v.name == w.name; });
         ASSERT_NE(it, o.fields.end()) << w.name;
         EXPECT_EQ(it->isText, w.text) << w.name;
-        EXPECT_EQ(it->number, w.number) << w.name;
+        EXPECT_EQ(it->number.text(), w.number) << w.name;
         EXPECT_EQ(it->text, w.textValue) << w.name;
         EXPECT_EQ(it->unit, w.unit) << w.name;
     }

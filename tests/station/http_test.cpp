@@ -80,7 +80,12 @@ std::vector<int> openStreams(int port, std::size_t n, const std::string& ask,
         const int fd = testkit::connectLoopback(port);
         sendText(fd, ask);
         char head[16] = {};
-        if (testkit::readable(fd, 10000)) recv(fd, head, sizeof head - 1, 0);
+        // Within the deadline: a late answer is another try, not a wait past it.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int wait =
+            static_cast<int>(std::max<long long>(1, std::min<long long>(10000, left.count())));
+        if (testkit::readable(fd, wait)) recv(fd, head, sizeof head - 1, 0);
         if (std::string(head).substr(0, 12) == "HTTP/1.1 200") {
             open.push_back(fd);
         } else {
@@ -511,7 +516,7 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
     // Let go once its piece has waited past the time (1 s; a loaded machine may
     // take longer to get there, never for ever): the places are free again.
     const std::vector<int> after =
-        openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(8));
+        openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(after.size(), limits.streams) << "a stream not read stays open";
     for (const int fd : still) close(fd);
     for (const int fd : after) close(fd);
@@ -531,7 +536,7 @@ TEST_F(HostileClients, EventStreamsThatAreNotReadAreBoundedAndDropped) {
         close(fd);
     }
     const std::vector<int> open =
-        openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(5));
+        openStreams(port, limits.streams, ask, Clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(open.size(), limits.streams) << "closed streams still counted";
     for (const int fd : open) close(fd);
 }
@@ -550,7 +555,7 @@ TEST_F(HostileClients, ManyStreamsEachGetEveryPieceInOrder) {
     constexpr int kPieces = 3000;
     const std::vector<int> pages =
         openStreams(port, kPages, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
-                    Clock::now() + std::chrono::seconds(10));
+                    Clock::now() + std::chrono::seconds(30));
     ASSERT_EQ(pages.size(), kPages);
     std::thread feeder([&] {
         for (int i = 0; i < kPieces; i += 25) {

@@ -31,6 +31,7 @@
 #include "station/core/catalog.h"
 #include "station/panel/board.h"
 #include "station/panel/events.h"
+#include "station/plan/expectation.h"
 #include "station/run/phone_lock.h"
 #include "testkit/fake_phone.h"
 #include "testkit/memory.h"
@@ -356,10 +357,45 @@ TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
         ASSERT_EQ(answer(2, prompt, verdict).status, 200);
         EXPECT_EQ(settled(2), std::string(verdict) == "pass" ? "passed" : "failed");
     }
+    // Another station on the same store: a unit that failed its battery there.
+    {
+        auto shared = openStore(dir.path() + "/results.db");
+        shared->migrate();
+        RunRecord other;
+        other.id = newRunId();
+        other.station = "other-station";
+        other.phone = "127.0.0.1:2600";
+        other.serial = "SN-C";
+        other.sequence = "check.seq";
+        other.startedMs = nowMs();
+        shared->startRun(other);
+        StepRecord s;
+        s.step.text = "ReadBattery";
+        s.step.status = StepStatus::Fail;
+        s.step.fields = {Value::ofNumber("level", 4)};
+        s.step.limits = {*limitOfRule("level", ">=10")};
+        shared->addStep(other.id, s);
+        shared->endRun(other.id, nowMs(), RunOutcome::Failed);
+    }
+    EXPECT_EQ(client->Get("/api/yield?stations=some")->status, 400);
+    auto all = client->Get("/api/yield?hours=2&stations=all");
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->status, 200) << all->body;
+    const json every = json::parse(all->body);
+    EXPECT_TRUE(every["station"].is_null());
+    ASSERT_EQ(every["hours"].size(), 1u) << every.dump();
+    EXPECT_EQ(every["hours"][0]["units"], 3);
+    ASSERT_EQ(every["failures"].size(), 2u) << every.dump();
+    EXPECT_EQ(every["failures"][0]["step"], "ReadBattery");  // as many, first by its bytes
+    EXPECT_EQ(
+        every["failures"][0]["fields"],
+        json::parse(R"([{"field":"level","failed":1,"unit":"","min":4,"median":4,"max":4}])"));
+    // By default this station's runs alone.
     auto r = client->Get("/api/yield?hours=2");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     const json y = json::parse(r->body);
+    EXPECT_EQ(y["station"], "panel-station");
     ASSERT_EQ(y["hours"].size(), 1u) << y.dump();
     const json& hour = y["hours"][0];
     EXPECT_EQ(hour["units"], 2);
@@ -373,6 +409,12 @@ TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
     ASSERT_EQ(y["failures"].size(), 1u) << y.dump();
     EXPECT_EQ(y["failures"][0]["step"], "prompt \"Good?\"");
     EXPECT_EQ(y["failures"][0]["count"], 1);
+    EXPECT_EQ(y["failures"][0]["fields"], json::array());
+    // Recent runs name their station.
+    const json recent = json::parse(client->Get("/api/runs")->body)["runs"];
+    std::set<std::string> stations;
+    for (const json& run : recent) stations.insert(run["station"].get<std::string>());
+    EXPECT_EQ(stations, (std::set<std::string>{"panel-station", "other-station"}));
 }
 
 // Every page shares the Yield view's figures: they are asked of the store

@@ -261,6 +261,22 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"GetMaxVolume expect value in 5..10 marginal\n", "@s.seq:1: marginal needs LOW..HIGH"},
         {"GetMaxVolume expect value in 5..10 marginal 1..200\n",
          "@s.seq:1: marginal: '200' is not a number from -128 to 127 for 'value'"},
+        // Decimals: on a fixture's or a typed field, never past 6 digits after the point
+        {"ask \"V?\" as v number expect v in 3.6..4.2345678\n",
+         "@s.seq:1: '4.2345678' has more than 6 digits after the point (for 'v')"},
+        {"ask \"V?\" as v number expect v <= 1234567890.123456\n",
+         "@s.seq:1: '1234567890.123456' has more than 15 digits (for 'v')"},
+        {"ask \"V?\" as v number expect v in 4.2..3.6\n",
+         "@s.seq:1: in 4.2..3.6: 4.2 is more than 3.6"},
+        {"ask \"V?\" as v number expect v in 3.6..4.2 marginal 3.7..4.3\n",
+         "@s.seq:1: marginal 3.7..4.3 is not around 3.6..4.2 (the marginal band holds the limit)"},
+        {"exec supply expect v in 3.6..4.2 V marginal 3.5..4.30000001\n",
+         "@s.seq:1: marginal: '4.30000001' has more than 6 digits after the point (for 'v')"},
+        {"exec supply expect v==3.1234567\n",
+         "@s.seq:1: '3.1234567' has more than 6 digits after the point (for 'v')"},
+        // A diag field is whole: a decimal limit on it is a mistake of the sequence.
+        {"GetMaxVolume expect value==1.5\n",
+         "@s.seq:1: '1.5' is not a whole number from -128 to 127 for 'value'"},
         // exec: only a bare name of the fixtures folder, refused on reading
         {"exec ../supply\n",
          "@s.seq:1: exec: '../supply' is not a program's name in the fixtures folder (no / or ..)"},
@@ -285,9 +301,7 @@ TEST_F(Plans, EveryMistakeIsToldWithItsFileAndLine) {
         {"ask \"V?\" v number\n", "@s.seq:1: ask takes \"TEXT\" as NAME number|text"},
         {"ask \"V?\" as v number expect w==1\n",
          "@s.seq:1: this step has no field 'w': did you mean v?"},
-        {"ask \"V?\" as v number expect v==abc\n",
-         "@s.seq:1: 'abc' is not a number from -9223372036854775808 to 9223372036854775807 for "
-         "'v'"},
+        {"ask \"V?\" as v number expect v==abc\n", "@s.seq:1: 'abc' is not a number (for 'v')"},
         {"ask \"V?\" as v text expect v in 1..2\n",
          "@s.seq:1: 'v' is a text: in takes a number field"},
         {"GetMaxVolume expect value has 1,2\n",
@@ -818,6 +832,111 @@ TEST(Limits, EachOperatorIsTypedOnceAndComesBackTheSame) {
     // What no station writes is no limit.
     for (const char* rule : {"", "=>3", "<abc", "has a,b", "1..", "in 1..2"})
         EXPECT_FALSE(limitOfRule("value", rule, false).has_value()) << rule;
+}
+
+// A number as a person writes it, read exactly and written back the same.
+TEST(Decimals, ReadAsWrittenAndPrintedBackSo) {
+    const struct {
+        const char* text;
+        const char* back;  // empty: refused, why holds what it says
+        const char* why;
+    } cases[] = {
+        {"3.71", "3.71", ""},
+        {"4.20", "4.2", ""},  // a trailing zero is no digit of its own
+        {"-0.5", "-0.5", ""},
+        {"0.000001", "0.000001", ""},
+        {"-12", "-12", ""},
+        {"0x10", "16", ""},
+        {"123456789.123456", "123456789.123456", ""},
+        {"9223372036854775807", "9223372036854775807", ""},
+        {"3.1234567", "", "has more than 6 digits after the point"},
+        {"1234567890.123456", "", "has more than 15 digits"},
+        {"3.", "", "is not a number"},
+        {".5", "", "is not a number"},
+        {"3.7.1", "", "is not a number"},
+        {"1e3", "", "is not a number"},
+        {"3,71", "", "is not a number"},
+        {"--1.5", "", "is not a number"},
+    };
+    for (const auto& c : cases) {
+        Decimal d;
+        const std::string why = parseDecimal(c.text, d);
+        EXPECT_EQ(why, c.why) << c.text;
+        if (*c.back != '\0') {
+            EXPECT_EQ(d.text(), c.back) << c.text;
+            // A decimal's JSON number (a double) holds it and reads back as it
+            // (a whole one is a JSON integer).
+            Decimal again;
+            if (!d.whole()) {
+                EXPECT_TRUE(decimalOfDouble(d.approx(), again)) << c.text;
+                EXPECT_EQ(again, d) << c.text;
+            }
+        }
+    }
+    // Exact comparison, where binary fractions would not be.
+    Decimal a, b, c;
+    ASSERT_EQ(parseDecimal("4.2", a), "");
+    ASSERT_EQ(parseDecimal("4.20", b), "");
+    ASSERT_EQ(parseDecimal("4.200001", c), "");
+    EXPECT_EQ(a, b);
+    EXPECT_LT(a, c);
+    EXPECT_LT(Decimal(-1), Decimal::of(-5, 1));
+    EXPECT_EQ(Decimal::of(30, 1), Decimal(3));
+    Decimal tenth;
+    EXPECT_TRUE(decimalOfDouble(0.1 + 0.2, tenth) == false);  // 0.30000000000000004
+}
+
+// A decimal limit on a fixture's or a typed field, at and around each bound.
+TEST(Limits, DecimalsAreJudgedExactlyAtTheirBounds) {
+    const struct {
+        const char* words;
+        const char* value;
+        bool holds;
+        bool marginal;
+    } cases[] = {
+        {"v in 3.6..4.2 marginal 3.5..4.3", "3.71", true, false},
+        {"v in 3.6..4.2 marginal 3.5..4.3", "4.2", true, false},  // at the limit's bound
+        {"v in 3.6..4.2 marginal 3.5..4.3", "3.6", true, false},
+        {"v in 3.6..4.2 marginal 3.5..4.3", "4.200001", true, true},
+        {"v in 3.6..4.2 marginal 3.5..4.3", "4.3", true, true},  // at the marginal bound
+        {"v in 3.6..4.2 marginal 3.5..4.3", "3.5", true, true},
+        {"v in 3.6..4.2 marginal 3.5..4.3", "4.300001", false, false},
+        {"v in 3.6..4.2 marginal 3.5..4.3", "3.499999", false, false},
+        {"v in 3.6..4.2 marginal 3.5..4.3", "4", true, false},  // a whole value, a decimal limit
+        {"v in -1.25..-0.25", "-0.5", true, false},
+        {"v in -1.25..-0.25", "-1.25", true, false},
+        {"v in -1.25..-0.25", "-1.26", false, false},
+        {"v in -1.25..-0.25", "-0.2", false, false},
+        {"v <= 4.2", "4.2", true, false},
+        {"v < 4.2", "4.2", false, false},
+        {"v < 4.2", "4.199999", true, false},
+        {"v == 0.3", "0.30", true, false},
+        {"v != 0.3", "0.3", false, false},
+        {"v >= -0.000001", "0", true, false},
+        {"v > 0.1", "0.100001", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.words) + " with " + c.value);
+        std::vector<Word> words;
+        std::string error;
+        ASSERT_TRUE(splitLine(c.words, words, error));
+        std::vector<Limit> limits;
+        ASSERT_TRUE(parseExpectations(words, {}, limits, error, true)) << error;
+        ASSERT_EQ(limits.size(), 1u);
+        Decimal n;
+        ASSERT_EQ(parseDecimal(c.value, n), "");
+        const Value v = Value::ofNumber("v", n);
+        EXPECT_EQ(holds(v, limits[0]), c.holds);
+        EXPECT_EQ(isMarginal(v, limits[0]), c.marginal);
+        // Kept as the store and the reports keep it, it judges the same.
+        const std::optional<Limit> kept = limitFromJson(limitJson(limits[0]));
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->rule(), limits[0].rule());
+        EXPECT_EQ(holds(v, *kept), c.holds);
+        const std::optional<Limit> old = limitOfRule("v", limits[0].rule(), false);
+        ASSERT_TRUE(old.has_value());
+        EXPECT_EQ(holds(v, *old), c.holds);
+    }
 }
 
 }  // namespace

@@ -267,12 +267,18 @@ TEST(AddressLines, AFixtureAddressIsAColumnOfItsOwn) {
         {"127.0.0.1:2500 \"fixture=7\"", "fixture=7", "", ""},
         {"127.0.0.1:2500 SN1 fixture=", "", "", "fixture= needs an address"},
         {"127.0.0.1:2500 SN1 SN2 fixture=a", "", "", "not HOST:PORT [SERIAL] [fixture=ADDRESS]"},
+        // What a fixture program is given: printable, bounded, as the panel's tile takes it.
+        {"127.0.0.1:2500 fixture=tcp:\x7f", "", "", "is not printable text without spaces"},
+        {"127.0.0.1:2500 fixture=caf\xc3\xa9", "", "", "is not printable text without spaces"},
+        {"", "", "", "a fixture address holds at most 128 bytes"},  // the line made below
     };
     testkit::TempDir dir("kolvane-lines");
     const std::string file = dir.path() + "/phones";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        std::ofstream(file) << c.line << "\n";
+        const std::string line =
+            *c.line != '\0' ? c.line : "127.0.0.1:2500 fixture=" + std::string(129, 'a');
+        std::ofstream(file) << line << "\n";
         std::vector<Phone> phones;
         const base::Status read = readAddressFile(file, phones);
         if (*c.error != '\0') {

@@ -102,7 +102,9 @@ class Prompts : public ::testing::Test {
         for (;;) {
             pollfd p{master, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the station's terminal did not close within 60 s: " << r.out;
+                // Which question was left waiting, for the next look at a run that hung.
+                ADD_FAILURE() << "the station's terminal did not close within 60 s, " << asked
+                              << " questions seen, " << given << " answered: " << r.out;
                 child.kill();
                 break;
             }
@@ -114,8 +116,8 @@ class Prompts : public ::testing::Test {
             // A question ends its line with [y/n] or what it asks for, and, asked
             // again, with what it takes.
             asked = 0;
-            for (const char* end : {"[y/n] ", "y or n: ", "(a whole number) ", "(a text) ",
-                                    "a whole number: ", "a value: ", "bytes: "})
+            for (const char* end : {"[y/n] ", "y or n: ", "(a number) ", "(a text) ",
+                                    "point): ", "number): ", "a value: ", "bytes: "})
                 asked += count(r.out, end);
             while (given < asked && given < answers.size()) {
                 if (beforeAnswer) beforeAnswer(given);
@@ -368,12 +370,13 @@ TEST_F(Prompts, TheTerminalTakesATypedValueAndAsksAgainForABadOne) {
         write("s.seq",
               "ask \"Battery on the meter, mV?\" as battery number expect battery in 3600..4300 "
               "marginal 3500..4400\nask \"Scan the label\" as label text\n");
-    const Ran r = runOnTerminal({"--addr", phone.addr(), seq},
-                                {"3.7 V", "", std::string(300, '7'), "3550", "LBL-0042 #7"});
+    const Ran r =
+        runOnTerminal({"--addr", phone.addr(), seq},
+                      {"3.7 V", "", std::string(300, '7'), "3.1234567", "3550", "LBL-0042 #7"});
     EXPECT_EQ(r.exit, 0) << r.out;
-    EXPECT_TRUE(has(r.out, phone.addr() + ": Battery on the meter, mV? (a whole number) "))
-        << r.out;
-    EXPECT_TRUE(has(r.out, "a whole number: ")) << r.out;
+    EXPECT_TRUE(has(r.out, phone.addr() + ": Battery on the meter, mV? (a number) ")) << r.out;
+    EXPECT_TRUE(has(r.out, "a number (is not a number): ")) << r.out;
+    EXPECT_TRUE(has(r.out, "a number (has more than 6 digits after the point): ")) << r.out;
     EXPECT_TRUE(has(r.out, "a value: ")) << r.out;
     EXPECT_TRUE(has(r.out, "at most 256 bytes: ")) << r.out;
     EXPECT_TRUE(has(r.out,
@@ -409,8 +412,12 @@ TEST_F(Prompts, AnAnswersFileGivesValuesAndOnesThatDoNotFitAreRefused) {
         std::string answers;
         std::string told;  // @: the answers file
     } refused[] = {
-        {"pass\nvalue 3.71\n",
-         "@:2: '3.71' is not a whole number, where " + seq + ":2 asks \"Battery, mV?\" for one"},
+        {"pass\nvalue 3.7a\n",
+         "@:2: '3.7a' is not a number, where " + seq + ":2 asks \"Battery, mV?\" for a number"},
+        {"pass\nvalue 3.1234567\n",
+         "@:2: '3.1234567' has more than 6 digits after the point, "
+         "where " +
+             seq + ":2 asks \"Battery, mV?\" for a number"},
         {"value 1\n",
          "@:1: a value, where " + seq + ":1 asks \"Is the LED on?\", a prompt: pass or fail"},
         {"pass\nfail\n",

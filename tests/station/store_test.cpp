@@ -106,6 +106,22 @@ StepRecord aStep(int seq, const std::string& text, StepStatus status = StepStatu
     return s;
 }
 
+// A failing step's failed fields as one text: "level 3..9 median 4" for a
+// number, "mode off" (its most common) for a text.
+std::string failedFields(const FailingStep& f) {
+    std::ostringstream out;
+    for (const FailedField& ff : f.fields) {
+        if (out.tellp() > 0) out << "; ";
+        out << ff.name << " ";
+        if (ff.min) {
+            out << *ff.min << ".." << *ff.max << " median " << *ff.median;
+        } else {
+            out << ff.common;
+        }
+    }
+    return out.str();
+}
+
 // Limits as a station keeps their text: field and rule (one no station writes is left out).
 std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::string>> rules) {
     std::vector<Limit> out;
@@ -113,6 +129,25 @@ std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::strin
         if (std::optional<Limit> l = limitOfRule(field, rule)) out.push_back(*l);
     }
     return out;
+}
+
+// The commands on a small store, as a line's scripts read them.
+struct Ran {
+    int exit = -1;
+    std::string out;
+};
+
+// args split at blanks; stdout and stderr together.
+Ran station(const std::string& db, const std::string& spool, const std::string& args) {
+    testkit::Launch l;
+    l.argv = {KOLVANE_STATION};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) l.argv.push_back(w);
+    l.home = spool;
+    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
+    l.out = l.err = spool + ".out";
+    const testkit::Ran r = testkit::run(l);
+    return {r.exit, r.out};
 }
 
 // Texts that break naive SQL, JSON or terminals come back byte for byte.
@@ -226,12 +261,12 @@ TEST_P(StoreTest, HistoryFilters) {
 
 TEST_P(StoreTest, TheSchemaMigratesOnceAndKeepsItsData) {
     auto first = open();
-    EXPECT_EQ(first->schemaVersion(), 5);
+    EXPECT_EQ(first->schemaVersion(), 6);
     const RunRecord r = aRun("SN1", 1000);
     first->startRun(r);
     first.reset();
     auto again = open();  // a second station, or the next run: nothing is lost
-    EXPECT_EQ(again->schemaVersion(), 5);
+    EXPECT_EQ(again->schemaVersion(), 6);
     EXPECT_TRUE(again->run(r.id).has_value());
 }
 
@@ -328,7 +363,7 @@ TEST_P(StoreTest, StepsStoredBeforeTheNewFieldsStillRead) {
         sqlite3_close(db);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
     std::vector<StepRecord> steps = store->steps("R1");
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].step.text, "GetMaxVolume");
@@ -615,7 +650,7 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(failed, 0);
     }
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
     expectStoreHolds(*store, fixtureRecords());
     // Its units as yield counts them: five serials (the one with no serial and
     // the refused one are none), SN-0001 passed first, SN-0002 at last.
@@ -626,10 +661,10 @@ TEST_P(StoreTest, AStoreOfTheSchemaBeforeIsConvertedLosingNothing) {
         EXPECT_EQ(y.groups[0].firstPass, 1);
         EXPECT_EQ(y.groups[0].finalPass, 2);
         ASSERT_EQ(y.failures.size(), 2u);
-        EXPECT_EQ(y.failures[0].commonValue, "level=4");
+        EXPECT_EQ(failedFields(y.failures[0]), "level 4..4 median 4");
     }
     const Backend b = GetParam();
-    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"5"});
+    EXPECT_EQ(sql(b, target, "SELECT version FROM schema_version"), std::vector<std::string>{"6"});
     // Plain SQL reads it: texts, times, measurements.
     EXPECT_EQ(
         sql(b, target, "SELECT serial FROM runs WHERE id = '0000000000000000000000000000f002'"),
@@ -668,9 +703,10 @@ TEST_P(StoreTest, AStoreOfVersionThreeKeepsItsHashesAsPlanHashes) {
     // Back as version 3 left it.
     sql(GetParam(), target, "ALTER TABLE runs RENAME COLUMN plan_hash TO sequence_hash");
     sql(GetParam(), target, "ALTER TABLE steps DROP COLUMN answer_channel");
+    sql(GetParam(), target, "ALTER TABLE runs DROP COLUMN fixture");
     sql(GetParam(), target, "UPDATE schema_version SET version = 3");
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
     EXPECT_EQ(store->run(r.id)->planHash, "00ff00ff00ff00ff");
     EXPECT_EQ(sql(GetParam(), target, "SELECT plan_hash FROM runs WHERE id = '" + r.id + "'"),
               std::vector<std::string>{"00ff00ff00ff00ff"});
@@ -743,9 +779,17 @@ TEST_P(StoreTest, AStoreOfVersionFourReadsItsAnswersWithNoChannel) {
     }
     // Back as version 4 left it.
     sql(GetParam(), target, "ALTER TABLE steps DROP COLUMN answer_channel");
+    sql(GetParam(), target, "ALTER TABLE runs DROP COLUMN fixture");
     sql(GetParam(), target, "UPDATE schema_version SET version = 4");
     auto store = open();
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), 6);
+    // Its runs had no fixture address; a run now keeps the one its exec steps were given.
+    EXPECT_EQ(store->run(r.id)->fixture, "");
+    RunRecord fixtured = aRun("SN-v6", 3000);
+    fixtured.fixture = "tcp:10.0.0.9:5025";
+    store->startRun(fixtured);
+    EXPECT_EQ(store->run(fixtured.id)->fixture, "tcp:10.0.0.9:5025");
+    EXPECT_EQ(runJson(*store->run(fixtured.id))["fixture"], "tcp:10.0.0.9:5025");
     StepRecord now = aStep(1, "prompt");
     now.step.answer = Answer{"op-5", 1798044002000, Channel::Terminal};
     store->addStep(r.id, now);
@@ -825,7 +869,17 @@ TEST_P(StoreTest, EachFieldIsAMeasurementRow) {
         if (cases[i].rule != nullptr) s.step.limits = ruled({{cases[i].value.name, cases[i].rule}});
         store->addStep(r.id, s);
     }
-    const std::vector<Measurement> rows = store->measurements({}, "SN-m");
+    std::vector<Measurement> rows;
+    std::vector<std::pair<int, std::string>> ofSteps;  // the failed steps' own rows
+    for (const Measurement& m : store->measurements({}, "SN-m")) {
+        if (m.ofStep) {
+            ofSteps.emplace_back(m.step, m.name);
+        } else {
+            rows.push_back(m);
+        }
+    }
+    // Step 8 failed with no field failing a limit of its own: it has a row of its own.
+    EXPECT_EQ(ofSteps, (std::vector<std::pair<int, std::string>>{{8, "command"}}));
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
@@ -1063,7 +1117,7 @@ TEST_P(StoreTest, EachMeasurementRowKeepsEveryLimitOfItsFieldAndItsOwnOutcome) {
         // export --csv's rows: the same bounds and outcomes.
         std::vector<Measurement> exported;
         for (const Measurement& m : store->measurements({}, "SN-limits"))
-            if (m.runId == r.id) exported.push_back(m);
+            if (m.runId == r.id && !m.ofStep) exported.push_back(m);
         ASSERT_EQ(exported.size(), c.rows.size());
         for (std::size_t k = 0; k < c.rows.size(); ++k) {
             const Row& w = c.rows[k];
@@ -1214,7 +1268,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     ASSERT_EQ(all.failures.size(), 1u);
     EXPECT_EQ(all.failures[0].step, "ReadBattery");
     EXPECT_EQ(all.failures[0].count, 4);
-    EXPECT_EQ(all.failures[0].commonValue, "level=4");
+    EXPECT_EQ(failedFields(all.failures[0]), "level 3..4 median 4");  // 4 3 4 4
 
     // By station: a unit counts where it ran, its first and last run there.
     const YieldReport stations = store->yield(firstDay, YieldBy::Station);
@@ -1261,7 +1315,7 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
         EXPECT_EQ(y->groups[0].runs[0].second, 5);
         ASSERT_EQ(y->failures.size(), 1u);
         EXPECT_EQ(y->failures[0].count, 4);
-        EXPECT_EQ(y->failures[0].commonValue, "level=4");
+        EXPECT_EQ(failedFields(y->failures[0]), "level 3..4 median 4");
     }
     // A unit whose only run is refused later, and one whose last run is refused.
     RunRecord refusedLater = aRun("G", day + 12 * hour);
@@ -1286,6 +1340,303 @@ TEST_P(StoreTest, YieldCountsUnitsFirstPassFinalAndFailures) {
     EXPECT_EQ(c[5].number, 4);
     EXPECT_LT(c[0].startedMs, c[4].startedMs);
     EXPECT_EQ(store->measurements({}, "").size(), 9u * 4u);
+}
+
+// The failing steps ranked per station (or sequence), each with its failed
+// fields: a number's range of failed values, a text's most common one; a
+// span of one station counts that station's runs alone.
+TEST_P(StoreTest, YieldRanksFailuresPerStationWithEachFieldsFailedValues) {
+    auto store = open();
+    struct Run {
+        const char* station;
+        const char* sequence;
+        const char* step;  // the failing step
+        Value value;       // its field; none for a prompt
+    };
+    const Value none = Value::ofText("", "");
+    const Run runs[] = {
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 9)},
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 3)},
+        {"st-1", "a.seq", "ReadBattery", Value::ofNumber("level", 4)},
+        {"st-1", "a.seq", "prompt \"LED on?\"", none},
+        {"st-2", "b.seq", "ReadBattery", Value::ofNumber("level", 6)},
+        {"st-2", "b.seq", "ReadBattery", Value::ofNumber("level", 2)},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "off")},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "eco")},
+        {"st-2", "b.seq", "ReadMode", Value::ofText("mode", "off")},
+    };
+    int i = 0;
+    for (const Run& run : runs) {
+        RunRecord r = aRun("SN-" + std::to_string(i), 1000 + i);
+        r.station = run.station;
+        r.sequence = run.sequence;
+        store->startRun(r);
+        StepRecord s = aStep(0, run.step, StepStatus::Fail);
+        s.step.fields.clear();
+        if (!run.value.name.empty()) {
+            s.step.fields = {run.value};
+            s.step.limits = ruled({{run.value.name, run.value.isText ? "==normal" : ">=10"}});
+        }
+        store->addStep(r.id, s);
+        store->endRun(r.id, 5000, RunOutcome::Failed);
+        ++i;
+    }
+    struct Ranked {
+        std::string group, step;
+        int count;
+        std::string fields;  // as failedFields says them
+    };
+    const std::vector<Ranked> perStation = {
+        {"st-1", "ReadBattery", 3, "level 3..9 median 4"},
+        {"st-1", "prompt \"LED on?\"", 1, ""},
+        {"st-2", "ReadMode", 3, "mode off"},
+        {"st-2", "ReadBattery", 2, "level 2..6 median 4"},  // the two middle ones' mean
+    };
+    std::vector<Ranked> perSequence = perStation;
+    for (Ranked& r : perSequence) r.group = r.group == "st-1" ? "a.seq" : "b.seq";
+    Span st1;
+    st1.station = "st-1";
+    Span st1Timed = st1;
+    st1Timed.sinceMs = 0;
+    const struct {
+        const char* what;
+        Span span;
+        YieldBy by;
+        std::vector<Ranked> failures;
+        int units;  // in all groups
+    } cases[] = {
+        {"by station", {}, YieldBy::Station, perStation, 9},
+        {"by station, over a span", {0, 9000}, YieldBy::Station, perStation, 9},
+        {"by sequence", {0, 9000}, YieldBy::Sequence, perSequence, 9},
+        {"all stations, one ranking",
+         {0, 9000},
+         YieldBy::All,
+         {{"", "ReadBattery", 5, "level 2..9 median 4"},
+          {"", "ReadMode", 3, "mode off"},
+          {"", "prompt \"LED on?\"", 1, ""}},
+         9},
+        {"by hour, one ranking for the span",
+         {},
+         YieldBy::Hour,
+         {{"", "ReadBattery", 5, "level 2..9 median 4"},
+          {"", "ReadMode", 3, "mode off"},
+          {"", "prompt \"LED on?\"", 1, ""}},
+         9},
+        {"one station's runs",
+         st1,
+         YieldBy::All,
+         {{"", "ReadBattery", 3, "level 3..9 median 4"}, {"", "prompt \"LED on?\"", 1, ""}},
+         4},
+        {"one station's runs since a time",
+         st1Timed,
+         YieldBy::Hour,
+         {{"", "ReadBattery", 3, "level 3..9 median 4"}, {"", "prompt \"LED on?\"", 1, ""}},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const YieldReport y = store->yield(c.span, c.by);
+        std::vector<Ranked> got;
+        for (const FailingStep& f : y.failures)
+            got.push_back({f.group, f.step, f.count, failedFields(f)});
+        ASSERT_EQ(got.size(), c.failures.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].group, c.failures[k].group) << k;
+            EXPECT_EQ(got[k].step, c.failures[k].step) << k;
+            EXPECT_EQ(got[k].count, c.failures[k].count) << k;
+            EXPECT_EQ(got[k].fields, c.failures[k].fields) << k;
+        }
+        int units = 0;
+        for (const YieldGroup& g : y.groups) units += g.units;
+        EXPECT_EQ(units, c.units);
+    }
+    // The text report ranks each station's failures under it.
+    const Ran text = station(target, dir.path() + "/spool", "yield --by station");
+    EXPECT_EQ(text.exit, 0) << text.out;
+    const std::size_t st2 = text.out.find("st-2\n");
+    ASSERT_NE(st2, std::string::npos) << text.out;
+    const std::size_t battery = text.out.find("  3  ReadBattery  level min 3, median 4, max 9\n");
+    EXPECT_LT(battery, st2) << text.out;
+    EXPECT_NE(text.out.find("  3  ReadMode  mode most often off\n", st2), std::string::npos)
+        << text.out;
+    const Ran csv = station(target, dir.path() + "/spool", "yield --by station --csv");
+    EXPECT_NE(csv.out.find("group,step,failed_runs,field,failed,unit,min,median,max,common_value\n"
+                           "st-1,ReadBattery,3,level,3,,3,4,9,\n"
+                           "st-1,\"prompt \"\"LED on?\"\"\",1,,,,,,,\n"
+                           "st-2,ReadMode,3,mode,3,,,,,off\n"),
+              std::string::npos)
+        << csv.out;
+}
+
+// export has a row for every step that failed: its fields' rows, and where
+// no field failed a limit of its own, a row of the step's own whose field
+// says what failed and whose value is why; so filtering the outcome column
+// for fail finds every failed run, and error every link failure.
+TEST_P(StoreTest, ExportHasARowForEveryFailedStep) {
+    struct Row {
+        std::string field, value, outcome;
+    };
+    const struct Case {
+        const char* what;
+        const char* text;
+        StepStatus status;
+        std::vector<Value> fields;
+        const char* rule;  // on the first field; nullptr: none
+        const char* message;
+        RunOutcome run;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"a field out of its limit: its row says so",
+         "GetMaxVolume expect value==15",
+         StepStatus::Fail,
+         {Value::ofNumber("value", 7)},
+         "==15",
+         "value is 7, expected ==15",
+         RunOutcome::Failed,
+         {{"value", "7", "fail"}}},
+        {"a prompt failed",
+         "prompt \"LED on?\"",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "answered fail by op-1",
+         RunOutcome::Failed,
+         {{"prompt", "answered fail by op-1", "fail"}}},
+        {"two files that differ",
+         "compare calib.bin calib.back",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "calib.bin and calib.back differ at byte 0",
+         RunOutcome::Failed,
+         {{"compare", "calib.bin and calib.back differ at byte 0", "fail"}}},
+        {"a push whose copy reads back otherwise",
+         "push payload.bin /data/payload.bin verify",
+         StepStatus::Fail,
+         {},
+         nullptr,
+         "the copy differs at byte 9",
+         RunOutcome::Failed,
+         {{"push", "the copy differs at byte 9", "fail"}}},
+        {"a command the phone refused: its fields, and why",
+         "SetLed 1",
+         StepStatus::Fail,
+         {Value::ofNumber("result", -1)},
+         nullptr,
+         "the phone said no (result -1)",
+         RunOutcome::Failed,
+         {{"result", "-1", "fail"}, {"command", "the phone said no (result -1)", "fail"}}},
+        {"a limit met in a step failed by its exec program",
+         "exec supply.sh 5V expect voltage in 4..6",
+         StepStatus::Fail,
+         {Value::ofNumber("voltage", 5)},
+         "4..6",
+         "supply.sh exited 2",
+         RunOutcome::Failed,
+         {{"voltage", "5", "pass"}, {"exec", "supply.sh exited 2", "fail"}}},
+        {"the link lost",
+         "GetMaxVolume",
+         StepStatus::Error,
+         {},
+         nullptr,
+         "no answer after 3 tries",
+         RunOutcome::LinkFailure,
+         {{"link", "no answer after 3 tries", "error"}}},
+        {"a run stopped",
+         "wait 10s",
+         StepStatus::Error,
+         {},
+         nullptr,
+         "stopped",
+         RunOutcome::Stopped,
+         {{"stopped", "stopped", "error"}}},
+        {"a step that passed: its fields only",
+         "GetMaxVolume",
+         StepStatus::Pass,
+         {Value::ofNumber("value", 15)},
+         nullptr,
+         "",
+         RunOutcome::Passed,
+         {{"value", "15", "pass"}}},
+        {"a cleanup step not reached: no failure",
+         "SetLed 0",
+         StepStatus::NotReached,
+         {},
+         nullptr,
+         "not reached: the link is gone",
+         RunOutcome::LinkFailure,
+         {}},
+    };
+    auto store = open();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        RunRecord r = aRun("SN-x", 1000 + static_cast<int64_t>(i));
+        ids.push_back(r.id);
+        store->startRun(r);
+        // A passing step before, so the failed step is not the run's first.
+        store->addStep(r.id, aStep(0, "GetSerial"));
+        StepRecord s = aStep(1, c.text, c.status);
+        s.step.fields = c.fields;
+        s.step.message = c.message;
+        if (c.rule != nullptr) s.step.limits = ruled({{c.fields.at(0).name, c.rule}});
+        store->addStep(r.id, s);
+        store->endRun(r.id, 5000, c.run);
+    }
+    const std::vector<Measurement> all = store->measurements({}, "SN-x");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::vector<Measurement> rows;
+        for (const Measurement& m : all)
+            if (m.runId == ids[i] && m.step == 1) rows.push_back(m);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k].name, c.rows[k].field);
+            EXPECT_EQ(rows[k].text, c.rows[k].value);
+            EXPECT_EQ(rows[k].outcomeText(), c.rows[k].outcome);
+            const bool field = k < c.fields.size();
+            EXPECT_EQ(rows[k].ofStep, !field);
+            EXPECT_EQ(rows[k].stepText, c.text);
+        }
+    }
+    // The CSV a line filters, with the columns the results guide names.
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-x");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string header;
+    std::getline(lines, header);
+    EXPECT_EQ(header,
+              "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome");
+    {
+        // The results guide names them so, on the line of its own after "with these columns".
+        std::ifstream guide(KOLVANE_RESULTS_DOC);
+        std::string line, named;
+        for (bool next = false; std::getline(guide, line);) {
+            if (next && line.rfind("    ", 0) == 0) {
+                named = line.substr(4);
+                break;
+            }
+            next = next || line.find("with these columns:") != std::string::npos;
+        }
+        EXPECT_EQ(named, header);
+    }
+    std::set<std::string> failing, erring;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string outcome = line.substr(line.rfind(',') + 1);
+        if (outcome == "fail") failing.insert(line.substr(0, 32));
+        if (outcome == "error") erring.insert(line.substr(0, 32));
+    }
+    std::set<std::string> failed, linkLost;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].run == RunOutcome::Failed) failed.insert(ids[i]);
+        if (cases[i].status == StepStatus::Error) linkLost.insert(ids[i]);
+    }
+    EXPECT_EQ(failing, failed);
+    EXPECT_EQ(erring, linkLost);
+    EXPECT_NE(csv.out.find(",1,\"prompt \"\"LED on?\"\"\",prompt,answered fail by op-1,,,,fail\n"),
+              std::string::npos)
+        << csv.out;
 }
 
 // Two stations on one SQLite file, ten on one PostgreSQL database, recording
@@ -1439,6 +1790,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     day.untilMs = 2 * 86400000;
     Span since;  // the last day
     since.sinceMs = 19 * int64_t{86400000};
+    Span ours = day;  // a day of one station's runs, as its panel asks
+    ours.station = "station-1";
     const struct {
         const char* what;
         Span span;
@@ -1448,19 +1801,33 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
                    {"a day by hour", day, YieldBy::Hour},
                    {"a day by day", day, YieldBy::Day},
                    {"a day by station", day, YieldBy::Station},
-                   {"a day by sequence", day, YieldBy::Sequence}};
+                   {"a day by sequence", day, YieldBy::Sequence},
+                   {"a day of one station", ours, YieldBy::All},
+                   {"a day of one station by hour", ours, YieldBy::Hour}};
+    const bool sqlite = GetParam() == Backend::Sqlite;
     for (const auto& c : spanned) {
         SCOPED_TRACE(c.what);
         const std::string text = store->explainYield(c.span, c.by);
         const auto plan = plans(text);
-        for (const char* q : {"units", "outcomes", "failures", "common"}) {
+        for (const char* q : {"units", "outcomes", "failures"}) {
             ASSERT_EQ(plan.count(q), 1u) << text;
             EXPECT_NE(plan.at(q).find(runsByStart), std::string::npos) << q << "\n" << text;
             EXPECT_EQ(plan.at(q).find("steps_failed"), std::string::npos) << q << "\n" << text;
         }
+        // The failing steps and their failed fields' values, in one query.
         EXPECT_NE(plan.at("failures").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at("common").find(failedOfRun), std::string::npos) << text;
-        EXPECT_NE(plan.at("common").find("measurements_"), std::string::npos) << text;
+        EXPECT_NE(plan.at("failures").find("measurements_"), std::string::npos) << text;
+        // The marginal passes: SQLite from the span's runs, PostgreSQL as its
+        // planner likes from the span's runs or the marginal rows' own index;
+        // never every measurement.
+        for (const char* q : {"marginal units", "marginal"}) {
+            ASSERT_EQ(plan.count(q), 1u) << text;
+            EXPECT_NE(plan.at(q).find(sqlite ? runsByStart : "measurements_marginal"),
+                      std::string::npos)
+                << q << "\n"
+                << text;
+            EXPECT_EQ(plan.at(q).find("Seq Scan on measurements"), std::string::npos) << text;
+        }
     }
     const std::string text = store->explainYield({}, YieldBy::All);
     const auto whole = plans(text);
@@ -1471,6 +1838,8 @@ TEST_P(StoreTest, YieldQueriesReadTheirSpanThroughTheirIndexes) {
     EXPECT_TRUE(failures.find("steps_failed") != std::string::npos ||
                 failures.find(failedOfRun) != std::string::npos)
         << text;
+    for (const char* q : {"marginal units", "marginal"})
+        EXPECT_NE(whole.at(q).find("measurements_marginal"), std::string::npos) << q << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -2117,25 +2486,6 @@ TEST(Journal, AJournalUnderOneSpellingIsFlushedUnderAnother) {
     EXPECT_TRUE(store->run(older.id).has_value());
 }
 
-// The commands on a small store, as a line's scripts read them.
-struct Ran {
-    int exit = -1;
-    std::string out;
-};
-
-// args split at blanks; stdout and stderr together.
-Ran station(const std::string& db, const std::string& spool, const std::string& args) {
-    testkit::Launch l;
-    l.argv = {KOLVANE_STATION};
-    std::istringstream words(args);
-    for (std::string w; words >> w;) l.argv.push_back(w);
-    l.home = spool;
-    l.env = {"KOLVANE_STATION_DB=" + db, "KOLVANE_STATION_SPOOL=" + spool};
-    l.out = l.err = spool + ".out";
-    const testkit::Ran r = testkit::run(l);
-    return {r.exit, r.out};
-}
-
 TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     testkit::TempDir dir("kolvane-results");
     const std::string db = dir.path() + "/results.db";
@@ -2175,8 +2525,8 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
               "failure,stopped,incomplete,refused\n"
               ",2,1,2,0.5,1,2,1,0,0,0,0\n"
               "\n"
-              "step,failed_runs,common_value\n"
-              "ReadBattery,1,level=4\n");
+              "group,step,failed_runs,field,failed,unit,min,median,max,common_value\n"
+              ",ReadBattery,1,level,1,,4,4,4,\n");
     const Ran byStation = station(db, spool, "yield --by station --json");
     EXPECT_EQ(byStation.exit, 0) << byStation.out;
     const nlohmann::json j = nlohmann::json::parse(byStation.out, nullptr, false);
@@ -2188,7 +2538,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
     const Ran exported = station(db, spool, "export --csv --serial U1");
     EXPECT_EQ(exported.exit, 0) << exported.out;
     EXPECT_EQ(exported.out,
-              "run,serial,station,started,step,step_text,name,value,low,high,unit,outcome\n"
+              "run,serial,station,started,step,step_text,field,value,low,high,unit,outcome\n"
               "ab120000000000000000000000000001,U1,\"st,\"\"1\"\"\",2025-12-23T00:00:00.000Z,0,"
               "ReadBattery,level,4,10,,,fail\n"
               "ab120000000000000000000000000002,U1,\"st,\"\"1\"\"\",2025-12-23T00:01:00.000Z,0,"
@@ -2227,7 +2577,7 @@ TEST(ResultsCommands, YieldExportAndReportByPrefix) {
         {"yield --by week", 2, {"week"}},
         {"yield --since 2025-13-40", 2, {"--since"}},
         {"yield --csv --json", 2, {"--csv"}},
-        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2"}},
+        {"history --serial U", 0, {"2.5s", "failed at ReadBattery", "serial U2", "station st,"}},
     };
     for (const Case& c : cases) {
         const Ran r = station(db, spool, c.args);
@@ -2413,6 +2763,95 @@ TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
         ASSERT_TRUE(std::getline(lines, line)) << csv.out;
         EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
     }
+}
+
+// Decimal values and limits are kept exactly on both stores: each row's
+// value and bounds, its outcome at and around each bound, the step's fields
+// and limits back, the journal's fields, and export --csv as a person writes
+// them (3.71, never 3.7100000000000000).
+TEST_P(StoreTest, DecimalValuesAndLimitsComeBackAsWritten) {
+    auto decimal = [](const char* text) {
+        Decimal d;
+        EXPECT_EQ(parseDecimal(text, d), "") << text;
+        return d;
+    };
+    auto volts = [&](const char* text) {
+        Value v = Value::ofNumber("v", decimal(text));
+        v.unit = "V";
+        return v;
+    };
+    const std::vector<Limit> band = ruled({{"v", "3.6..4.2 marginal 3.5..4.3"}});
+    struct Case {
+        Value value;
+        std::vector<Limit> limits;
+        StepStatus step;
+        const char* csv;  // the row's value, low, high, unit and outcome in export --csv
+    };
+    const Case cases[] = {
+        {volts("3.71"), band, StepStatus::Pass, "3.71,3.6,4.2,V,pass"},
+        {volts("4.2"), band, StepStatus::Pass, "4.2,3.6,4.2,V,pass"},
+        {volts("4.3"), band, StepStatus::Pass, "4.3,3.6,4.2,V,marginal"},
+        {volts("4.300001"), band, StepStatus::Fail, "4.300001,3.6,4.2,V,fail"},
+        {Value::ofNumber("offset", decimal("-0.5")), ruled({{"offset", "-1.25..-0.25"}}),
+         StepStatus::Pass, "-0.5,-1.25,-0.25,,pass"},
+        {Value::ofNumber("leak", decimal("0.000001")), ruled({{"leak", "<=0.000001"}}),
+         StepStatus::Pass, "0.000001,,0.000001,,pass"},
+        {Value::ofNumber("count", 95), ruled({{"count", "==95"}}), StepStatus::Pass,
+         "95,95,95,,pass"},
+    };
+    {
+        auto store = open();
+        RunRecord r = aRun("SN-d", 1000);
+        store->startRun(r);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
+            s.step.fields = {cases[i].value};
+            s.step.limits = cases[i].limits;
+            store->addStep(r.id, s);
+        }
+        store->endRun(r.id, 2000, RunOutcome::Failed);
+        const std::vector<Measurement> rows = store->measurements({}, "SN-d");
+        ASSERT_EQ(rows.size(), std::size(cases));
+        const std::vector<StepRecord> back = store->steps(r.id);
+        ASSERT_EQ(back.size(), std::size(cases));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(rows[i].number.has_value());
+            EXPECT_EQ(rows[i].number->text(), cases[i].value.number.text());
+            EXPECT_EQ(rows[i].text, cases[i].value.number.text());
+            EXPECT_EQ(back[i].step.fields.at(0).number.text(), cases[i].value.number.text());
+            EXPECT_EQ(back[i].step.limits.at(0).rule(), cases[i].limits[0].rule());
+            EXPECT_EQ(holds(back[i].step.fields.at(0), back[i].step.limits.at(0)),
+                      cases[i].step == StepStatus::Pass);
+        }
+    }
+    // The journal keeps each value's digits.
+    std::vector<Value> values;
+    for (const Case& c : cases) values.push_back(c.value);
+    const std::vector<Value> kept = decodeFields(encodeFields(values));
+    ASSERT_EQ(kept.size(), values.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].number, values[i].number);
+
+    const Ran csv = station(target, dir.path() + "/spool", "export --csv --serial SN-d");
+    ASSERT_EQ(csv.exit, 0) << csv.out;
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    for (const Case& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line)) << csv.out;
+        EXPECT_EQ(line.substr(line.size() - std::string(c.csv).size()), c.csv) << line;
+    }
+    // The failing value in the yield's Pareto, as written.
+    const Ran yield = station(target, dir.path() + "/spool", "yield");
+    EXPECT_NE(yield.out.find("v min 4.300001, median 4.300001, max 4.300001 V"), std::string::npos)
+        << yield.out;
+    const Ran json = station(target, dir.path() + "/spool", "--json export --serial SN-d");
+    ASSERT_EQ(json.exit, 0) << json.out;
+    const nlohmann::json rows = nlohmann::json::parse(json.out);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    EXPECT_EQ(rows[0]["value"].dump(), "3.71");
+    EXPECT_EQ(rows[0]["low"].dump(), "3.6");
+    EXPECT_EQ(rows[5]["high"].dump(), "1e-06");  // JSON's own spelling of 0.000001
 }
 
 // kolvane-station through testkit with the test's store and spool: its

@@ -61,7 +61,8 @@ function askToken() {
   $('token').focus();
 }
 
-async function post(path, body) {
+// quiet: the caller shows a refusal where it belongs (a tile's field), not as a notice.
+async function post(path, body, { quiet = false } = {}) {
   const headers = Object.assign({ 'Content-Type': 'application/json' }, auth());
   let res;
   try {
@@ -72,7 +73,8 @@ async function post(path, body) {
   }
   const data = await res.json().catch(() => ({}));
   if (res.status === 401) askToken();
-  if (!res.ok) notice(data.error || ('The station answered ' + res.status));
+  if (!res.ok && !(quiet && data.error)) notice(data.error || ('The station answered ' + res.status));
+  if (!res.ok && !data.error) data.error = 'The station answered ' + res.status;
   return data;
 }
 
@@ -118,6 +120,7 @@ function tileFor(p) {
     address: make('span', 'address'),
     state: make('div', 'state'),
     serial: make('input', 'serial'),
+    fixture: make('input', 'fixture'),
     step: make('div', 'step'),
     progress: make('div', 'progress'),
     message: make('div', 'message'),
@@ -131,6 +134,8 @@ function tileFor(p) {
     promptLeft: make('div', 'prompt-left'),
     pass: make('button', 'answer pass', 'Pass'),
     fail: make('button', 'answer fail', 'Fail'),
+    value: make('input', 'prompt-value'),
+    valueError: make('div', 'prompt-error'),
     steps: make('ol', 'steps'),
     start: make('button', 'start', 'Start'),
     stop: make('button', 'stop', 'Stop'),
@@ -142,15 +147,33 @@ function tileFor(p) {
   parts.serial.autocomplete = 'off';
   parts.serial.spellcheck = false;
   label.append(parts.serial);
+  // The position's fixture address (the address file's at first), given to
+  // its exec steps from the next start on.
+  const fixtureLabel = make('label', 'fixture-label');
+  parts.fixture.placeholder = 'Fixture';
+  parts.fixture.title = 'Fixture address, given to exec steps from the next start';
+  parts.fixture.setAttribute('aria-label', 'Fixture address');
+  parts.fixture.autocomplete = 'off';
+  parts.fixture.spellcheck = false;
+  parts.fixture.maxLength = 128;
+  fixtureLabel.append(parts.fixture);
+  parts.fixture.addEventListener('input', () => { t.fixtureDirty = true; });
   const actions = make('div', 'actions');
   actions.append(parts.start, parts.stop, parts.json, parts.junit);
   const answers = make('div', 'answers');
   answers.append(parts.pass, parts.fail);
-  parts.prompt.append(parts.promptText, answers, parts.promptLeft);
+  parts.value.autocomplete = 'off';
+  parts.value.spellcheck = false;
+  parts.value.maxLength = 256;
+  parts.value.hidden = true;
+  parts.valueError.hidden = true;
+  parts.prompt.append(parts.promptText, parts.value, parts.valueError, answers, parts.promptLeft);
   parts.prompt.hidden = true;
   // Why it failed in the operator's words first; the sequence's line and paths behind a click.
   parts.details.append(make('summary', null, 'Details'), parts.detail);
-  el.append(head, parts.state, parts.note, parts.prompt, label, parts.step,
+  const settings = make('div', 'settings');
+  settings.append(label, fixtureLabel);
+  el.append(head, parts.state, parts.note, parts.prompt, settings, parts.step,
     parts.progress, parts.reason, parts.details, parts.message, parts.steps, actions);
   t = { el, parts, data: null, shownAt: 0, dirty: false, steps: [], stepsRun: null, answering: null };
   tiles.set(p.id, t);
@@ -179,13 +202,29 @@ function tileFor(p) {
     const body = { phone: p.id, operator: by };
     const serial = parts.serial.value.trim();
     if (serial) body.serial = serial;
+    if (t.fixtureDirty) body.fixture = parts.fixture.value.trim();
     const r = await post('/api/start', body);
-    if (r && r.started && r.started.length) t.dirty = false;
+    if (r && r.started && r.started.length) t.dirty = t.fixtureDirty = false;
     loadStatus(); // the plan this start read, or why an edit of it was not taken
   });
   parts.stop.addEventListener('click', () => post('/api/stop', { phone: p.id }));
   parts.pass.addEventListener('click', () => answer(t, 'pass'));
   parts.fail.addEventListener('click', () => answer(t, 'fail'));
+  // An ask's value: typed, or scanned (a scanner types it and Enter, fast).
+  // Enter sends what the field holds then, once; the field waits until the
+  // station has taken it or said why not.
+  parts.value.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      answer(t, 'fail');
+      return;
+    }
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    if (e.repeat) return;
+    const value = parts.value.value.trim();
+    if (value) answerValue(t, value);
+  });
   return t;
 }
 
@@ -205,6 +244,27 @@ async function answer(t, verdict) {
   }
 }
 
+// The value typed for an ask. A value the ask cannot take (not a number) is
+// refused with why, and the field is the operator's again.
+async function answerValue(t, value) {
+  const prompt = t.data && t.data.prompt;
+  if (!prompt || t.answering === prompt.id) return;
+  t.answering = prompt.id;
+  t.valueError = '';
+  showPrompt(t);
+  const r = await post('/api/answer', { phone: t.data.id, prompt: prompt.id, value,
+    ...(operatorId ? { operator: operatorId } : {}) }, { quiet: true });
+  if (!r || r.error) {
+    t.answering = null;
+    t.valueError = r && r.error ? r.error : 'not sent: type it again';
+    showPrompt(t);
+    if (t.data.prompt && t.data.prompt.id === prompt.id) {
+      t.parts.value.focus();
+      t.parts.value.select();
+    }
+  }
+}
+
 function showPrompt(t) {
   const { parts } = t;
   const prompt = t.data.prompt;
@@ -212,6 +272,24 @@ function showPrompt(t) {
   t.el.classList.toggle('prompting', !!prompt);
   if (!prompt) return;
   parts.promptText.textContent = prompt.text;
+  const asks = prompt.input === 'number' || prompt.input === 'text';
+  // A new prompt starts with an empty field; the same one keeps what is typed.
+  if (t.valueFor !== prompt.id) {
+    t.valueFor = prompt.id;
+    t.valueError = '';
+    parts.value.value = '';
+    parts.value.inputMode = prompt.input === 'number' ? 'decimal' : 'text';
+    const focus = document.activeElement;
+    if (asks && !(focus && focus.matches('input, textarea, select'))) {
+      parts.value.hidden = false;
+      parts.value.focus();
+    }
+  }
+  parts.value.hidden = !asks;
+  parts.pass.hidden = asks;
+  parts.value.disabled = t.answering === prompt.id;
+  parts.valueError.textContent = t.valueError || '';
+  parts.valueError.hidden = !t.valueError;
   parts.pass.disabled = parts.fail.disabled = t.answering === prompt.id;
 }
 
@@ -287,6 +365,7 @@ function show(p, step, forced) {
   parts.address.textContent = p.address + (p.fixture ? '  fixture ' + p.fixture : '');
   parts.state.textContent = state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
+  if (!t.fixtureDirty && document.activeElement !== parts.fixture) parts.fixture.value = p.fixture || '';
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
   parts.step.textContent = p.state === 'running' ? p.step
     : (!cleared && p.run_serial ? 'Unit ' + p.run_serial : '');
@@ -342,7 +421,9 @@ function tick(t) {
     p.done + ' of ' + p.total + ' steps' + (p.started_ms ? ' \u00b7 ' + clock(elapsed) : '');
   if (p.prompt) {
     const left = p.prompt.left_ms - (performance.now() - t.shownAt);
-    t.parts.promptLeft.textContent = 'Enter: pass \u00b7 Esc: fail \u00b7 fails in ' + clock(left);
+    const asks = p.prompt.input === 'number' || p.prompt.input === 'text';
+    t.parts.promptLeft.textContent = (asks ? 'Type or scan, Enter' : 'Enter: pass \u00b7 Esc: fail') +
+      ' \u00b7 fails in ' + clock(left);
   }
 }
 
@@ -411,6 +492,12 @@ function onKey(e) {
   }
   if (!t) return;
   e.preventDefault();
+  // An ask takes its value in its field: Enter goes there, Escape fails it.
+  const asks = t.data.prompt.input === 'number' || t.data.prompt.input === 'text';
+  if (asks && e.key === 'Enter') {
+    t.parts.value.focus();
+    return;
+  }
   answer(t, e.key === 'Enter' ? 'pass' : 'fail');
 }
 
@@ -608,6 +695,7 @@ async function loadRuns() {
     row.append(
       make('td', null, new Date(r.started_ms).toLocaleString()),
       make('td', 'serial', r.serial),
+      make('td', 'station', r.station),
       make('td', null, r.phone),
       make('td', 'outcome outcome-' + r.outcome.replace(/ /g, '-'), r.outcome),
       make('td', null, r.sequence),
@@ -665,14 +753,15 @@ document.addEventListener('DOMContentLoaded', () => {
   $('start-all').addEventListener('click', async () => {
     const by = await askOperator();
     if (!by) return;
-    const serials = {};
+    const serials = {}, fixtures = {};
     for (const [id, t] of tiles) {
       const s = t.parts.serial.value.trim();
       if (s) serials[id] = s;
+      if (t.fixtureDirty) fixtures[id] = t.parts.fixture.value.trim();
     }
-    const r = await post('/api/start', { all: true, serials, operator: by });
+    const r = await post('/api/start', { all: true, serials, fixtures, operator: by });
     loadStatus();
-    if (r && r.started) for (const id of r.started) tiles.get(id).dirty = false;
+    if (r && r.started) for (const id of r.started) tiles.get(id).dirty = tiles.get(id).fixtureDirty = false;
     // Each tile not started, named with why (no serial, one running elsewhere, ...).
     if (r && r.refused && r.refused.length) notice(r.refused.map((x) => x.why).join('\n'));
   });
@@ -687,6 +776,8 @@ document.addEventListener('DOMContentLoaded', () => {
     askOperator();
   });
   $('stop-all').addEventListener('click', () => post('/api/stop', { all: true }));
+  $('yield-this').addEventListener('click', () => yieldScope(false));
+  $('yield-all').addEventListener('click', () => yieldScope(true));
   $('big').addEventListener('click', () => {
     localStorage.setItem('kolvane-big', document.body.classList.contains('big') ? 'off' : 'on');
     fit();
@@ -774,7 +865,7 @@ function drawPareto(el, failures) {
       'data-step': f.step, 'data-count': f.count,
     });
     bar.append(svg('title', {}, f.step + ': failed ' + f.count + ' times' +
-      (f.common_value ? ', most often ' + f.common_value : '')));
+      (f.fields || []).map((v) => '; ' + failedField(v)).join('')));
     parts.push(svg('text', { class: 'label', x: labelW - 6, y: y + rowH / 2 + 4, 'text-anchor': 'end' }, name),
       bar,
       svg('text', { class: 'value', x: labelW + width + 4, y: y + rowH / 2 + 4 }, String(f.count)));
@@ -782,15 +873,31 @@ function drawPareto(el, failures) {
   el.replaceChildren(...parts);
 }
 
+// A failing step's field: a number's range, a text's most common value.
+function failedField(v) {
+  const unit = v.unit ? ' ' + v.unit : '';
+  if (v.min !== undefined)
+    return v.field + ' ' + v.min + unit + ' to ' + v.max + unit + ', median ' + v.median + unit;
+  return v.field + ' most often ' + v.common_value + unit;
+}
+
 let yieldAsked = 0;
 let yieldAgain = null;
+let yieldAll = false; // this station's figures unless the switch says all
+
+function yieldScope(all) {
+  yieldAll = all;
+  $('yield-this').setAttribute('aria-pressed', String(!all));
+  $('yield-all').setAttribute('aria-pressed', String(all));
+  loadYield();
+}
 
 async function loadYield() {
   const mine = ++yieldAsked;
   const status = $('yield-status');
   let data;
   try {
-    const res = await fetch('/api/yield', { headers: auth() });
+    const res = await fetch('/api/yield' + (yieldAll ? '?stations=all' : ''), { headers: auth() });
     if (res.status === 401) { askToken(); return; }
     data = await res.json();
     if (!res.ok) {
@@ -805,7 +912,8 @@ async function loadYield() {
   clearTimeout(yieldAgain);
   if (data.incomplete) yieldAgain = setTimeout(loadYield, 1000);
   const hours = data.hours.slice().sort((a, b) => (a.hour < b.hour ? -1 : a.hour > b.hour ? 1 : 0));
-  status.textContent = 'Units tested since ' + new Date(data.since_ms).toLocaleString() +
+  status.textContent = (data.station === null ? 'All stations' : 'Station ' + data.station) +
+    ': units tested since ' + new Date(data.since_ms).toLocaleString() +
     (data.incomplete ? ', counting the runs that just ended' : ', updated as runs end');
   drawHours($('yield-hours'), hours);
   drawPareto($('yield-pareto'), data.failures);
