@@ -32,7 +32,7 @@ inline bool fillSqlite(const std::string& path, long runs, long firstSecond) {
         "'00c0ffee12345678', strftime('%Y-%m-%dT%H:%M:%fZ', " +
         b + " + i * 7, 'unixepoch'), strftime('%Y-%m-%dT%H:%M:%fZ', " + b +
         " + i * 7 + 6, 'unixepoch'), CASE WHEN i % 20 = 7 "
-        "THEN 'failed' ELSE 'passed' END, '', NULL FROM n;"
+        "THEN 'failed' ELSE 'passed' END, '', NULL, NULL FROM n;"
         "INSERT INTO steps SELECT id, s, 3 + s, "
         "'main', CASE s WHEN 0 THEN "
         "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "

@@ -224,7 +224,7 @@ Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& 
     // A run's threads (its own, its steps', its pages') come and go by the
     // hundred; each arena malloc gives one keeps the most it ever held, so a
     // few arenas shared by all keep the panel's memory near what it holds.
-    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_ARENA_MAX, 16);
     // The first plan is serve's own: its sequence outlives the board.
     mCurrent.plan = std::shared_ptr<const RunPlan>(std::shared_ptr<const RunPlan>(), &mPlan);
     mCurrent.loadedMs = nowMs();
