@@ -103,7 +103,8 @@ double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// The same runs on PostgreSQL as bench::fillSqlite makes (store_fill.h).
+// The same runs on PostgreSQL as bench::fillSqlite makes (store_fill.h), analysed
+// as the server's own autovacuum would soon do: a day's yield is planned from figures.
 void fillPostgres(const std::string& uri, long runs) {
     PGconn* c = PQconnectdb(uri.c_str());
     const std::string n = std::to_string(runs - 1);
@@ -137,7 +138,7 @@ void fillPostgres(const std::string& uri, long runs) {
         "(array_agg(outcome = 'passed' ORDER BY started, id))[1], (array_agg(id ORDER BY started "
         "DESC, id DESC))[1], (array_agg(outcome = 'passed' ORDER BY started DESC, id DESC))[1] "
         "FROM runs WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial;"
-        "COMMIT;";
+        "COMMIT; ANALYZE;";
     // The rows are made whole by the statements themselves: no key is checked row by row.
     for (const std::string& part : {std::string("SET session_replication_role = replica"), sql,
                                     std::string("VACUUM ANALYZE")}) {
