@@ -11,6 +11,7 @@
 // kolvane_panel_load_bench [RUNS [ROUNDS]]: the store's size (1000000) and
 // the Start alls (50).
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
+#include "bench/store_fill.h"
 #include "station/panel/panel.h"
 #include "station/store/store.h"
 #include "testkit/temp_dir.h"
@@ -59,54 +61,6 @@ long rssKb() {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
-}
-
-// The store bench's fill (direct inserts, the database making the rows), its
-// runs one every 7 s up to now: the last day holds 12,343 of them.
-bool fillSqlite(const std::string& path, long runs) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA cache_size = -400000; PRAGMA synchronous = OFF", nullptr, nullptr,
-                 nullptr);
-    const long base = static_cast<long>(std::time(nullptr)) - runs * 7;
-    const std::string n = std::to_string(runs);
-    const std::string b = std::to_string(base);
-    const std::string sql =
-        "BEGIN;"
-        "CREATE TEMP TABLE n AS WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c "
-        "WHERE i < " +
-        n +
-        " - 1) SELECT i FROM c;"
-        "INSERT INTO runs SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), 'st-' || "
-        "(i % 4), '10.0.0.' || (i % 64) || "
-        "':2500', 'SN' || printf('%07d', i / 2), 'op', '/out/' || i, 'factory.seq', "
-        "'00c0ffee12345678', strftime('%Y-%m-%dT%H:%M:%fZ', " +
-        b + " + i * 7, 'unixepoch'), strftime('%Y-%m-%dT%H:%M:%fZ', " + b +
-        " + i * 7 + 6, 'unixepoch'), CASE WHEN i % 20 = 7 "
-        "THEN 'failed' ELSE 'passed' END, '', NULL FROM n;"
-        "INSERT INTO steps SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, 3 + s, "
-        "'main', CASE s WHEN 0 THEN "
-        "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
-        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION ALL "
-        "SELECT 1);"
-        "INSERT INTO measurements SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, "
-        "p, CASE p WHEN 0 THEN 'result' "
-        "ELSE "
-        "'level' END, v, v, CASE p WHEN 1 THEN 10 END, NULL, CASE p WHEN 1 THEN '>=10' END, NULL, "
-        "CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM (SELECT i, s, p, CASE "
-        "WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v FROM n, (SELECT 0 AS "
-        "s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1));"
-        "INSERT INTO units SELECT serial, substr(f, 25, 32), substr(f, -1) = '1', "
-        "substr(l, 25, 32), substr(l, -1) = '1' FROM (SELECT serial, min(started || id || "
-        "(outcome = 'passed')) AS f, max(started || id || (outcome = 'passed')) AS l FROM runs "
-        "WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial);"
-        "DROP TABLE n; COMMIT; ANALYZE;";
-    char* err = nullptr;
-    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
-    if (!ok) std::fprintf(stderr, "bench: fill: %s\n", err ? err : "?");
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return ok;
 }
 
 // Every answer's time, by what was asked, and every status that was not 200.
@@ -240,7 +194,17 @@ int main(int argc, char** argv) {
     {
         const Clock::time_point t = Clock::now();
         station::openStore(target)->migrate();
-        if (!fillSqlite(target, runs)) return 1;
+        // Its runs one every 7 s up to now: the last day holds 12,343 of them.
+        // Filled in a child: the fill's own memory is not the panel's RSS.
+        const pid_t filler = fork();
+        if (filler == 0)
+            _exit(bench::fillSqlite(target, runs, static_cast<long>(std::time(nullptr)) - runs * 7)
+                      ? 0
+                      : 1);
+        int status = 0;
+        if (filler < 0 || waitpid(filler, &status, 0) != filler || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return 1;
         std::printf("store: %ld runs (the last day %ld) filled in %.1f s\n", runs,
                     std::min<long>(runs, 86400 / 7), msSince(t) / 1000);
     }
@@ -281,6 +245,7 @@ int main(int argc, char** argv) {
     options.target = target;
     options.limits.perClient = 4 * kPages;
     options.limits.streamsPerClient = 2 * kPages;
+    options.limits.pendingPerClient = 4 * kPages;
     auto panel = std::make_unique<station::Panel>(options);
     if (const base::Status bound = panel->bind(); !bound) {
         std::fprintf(stderr, "bench: %s\n", bound.message().c_str());
@@ -297,6 +262,7 @@ int main(int argc, char** argv) {
 
     Figures figures;
     std::vector<long> rss;
+    std::vector<double> heap;  // what the process's allocations hold (MB)
     bool ok = true;
     const uint64_t computedBefore = panel->yieldsComputed();
     for (int round = 0; round < rounds && ok; ++round) {
@@ -332,6 +298,18 @@ int main(int argc, char** argv) {
         }
         pages.clear();  // they leave
         rss.push_back(rssKb());
+        heap.push_back(static_cast<double>(mallinfo2().uordblks) / (1 << 20));
+        if (getenv("BENCH_DEBUG")) {
+            const struct mallinfo2 mi = mallinfo2();
+            std::ifstream st("/proc/self/status");
+            std::string line, parts;
+            while (std::getline(st, line))
+                if (line.rfind("RssAnon", 0) == 0 || line.rfind("RssFile", 0) == 0 ||
+                    line.rfind("RssShmem", 0) == 0 || line.rfind("Threads", 0) == 0)
+                    parts += line + " ";
+            std::fprintf(stderr, "round %d: arena %zu MB, mmapped %zu MB, free %zu MB; %s\n", round,
+                         mi.arena >> 20, mi.hblkhd >> 20, mi.fordblks >> 20, parts.c_str());
+        }
     }
     const uint64_t computed = panel->yieldsComputed() - computedBefore;
     panel->stop();
@@ -361,6 +339,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(computed), figures.yieldAsks.load(), rounds);
     std::printf("RSS after each Start all (MB):");
     for (const long kb : rss) std::printf(" %.1f", static_cast<double>(kb) / 1024);
+    std::printf("\nheap in use after each (MB):");
+    for (const double mb : heap) std::printf(" %.1f", mb);
     std::printf("\n");
     bench::printRatio("answers other than 200 (503s among them)", static_cast<double>(refused),
                       "== 0");

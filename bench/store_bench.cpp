@@ -17,13 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
 
 #include "bench/bench_support.h"
 #include "bench/phone_process.h"
+#include "bench/store_fill.h"
 #include "station/plan/sequence.h"
+#include "station/run/durable_steps.h"
 #include "station/run/sequence_run.h"
 #include "station/store/journal.h"
 #include "station/store/store.h"
@@ -51,8 +54,8 @@ void runOnce(benchmark::State& state, bool record) {
     for (auto _ : state) {
         const std::string folder = gDir->path() + "/out-" + std::to_string(round++ % 4);
         station::RunRecord run;
-        int seq = 0;
         station::StepListener onStep;
+        std::optional<station::DurableSteps> steps;
         if (record) {
             run.id = station::newRunId();
             run.station = "bench";
@@ -61,12 +64,18 @@ void runOnce(benchmark::State& state, bool record) {
             run.sequence = "factory.seq";
             run.startedMs = 0;
             gRecorder->startRun(run);
-            onStep = [&](const station::StepReport& s) {
-                gRecorder->addStep(run.id, station::StepRecord{seq++, s});
-            };
+            // As a station's run records: each step synced while the phone
+            // runs the next, the end after every step is durable.
+            steps.emplace(*gRecorder, run.id, nullptr);
+            onStep = [&](const station::StepReport& s) { steps->add(s); };
         }
         const station::PhoneReport r = station::runSequence(link, gSequence, folder, {}, onStep);
-        if (record) gRecorder->endRun(run.id, 1, station::outcomeOf(r.exit));
+        if (record) {
+            const station::Recorder::Pending end =
+                gRecorder->endRunLater(run.id, 1, station::outcomeOf(r.exit));
+            steps->settle();
+            end.wait();
+        }
         if (r.exit != station::kPassed) {
             state.SkipWithError("the factory sequence failed");
             break;
@@ -94,53 +103,7 @@ double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Each run: serial SN<i/2> (two runs a unit), phone one of 64, a step that
-// passes and one that fails one run in twenty, each with two fields.
-void fillSqlite(const std::string& path, long runs) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    // A cache that holds the indexes while they are filled.
-    sqlite3_exec(db, "PRAGMA cache_size = -400000; PRAGMA synchronous = OFF", nullptr, nullptr,
-                 nullptr);
-    const std::string n = std::to_string(runs);
-    const std::string sql =
-        "BEGIN;"
-        "CREATE TEMP TABLE n AS WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c "
-        "WHERE i < " +
-        n +
-        " - 1) SELECT i FROM c;"
-        "INSERT INTO runs SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), 'st-' || "
-        "(i % 4), '10.0.0.' || (i % 64) || "
-        "':2500', 'SN' || printf('%07d', i / 2), 'op', '/out/' || i, 'factory.seq', "
-        "'00c0ffee12345678', strftime('%Y-%m-%dT%H:%M:%fZ', 1766448000 + i * 7, 'unixepoch'), "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 1766448000 + i * 7 + 6, 'unixepoch'), CASE WHEN i % 20 = 7 "
-        "THEN 'failed' ELSE 'passed' END, '', NULL FROM n;"
-        "INSERT INTO steps SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, 3 + s, "
-        "'main', CASE s WHEN 0 THEN "
-        "'GetMaxVolume' ELSE 'ReadBattery' END, CASE WHEN s = 1 AND i % 20 = 7 THEN 'fail' ELSE "
-        "'pass' END, '', 0.1, 1, '[]', '[]', NULL, NULL, NULL, NULL FROM n, (SELECT 0 AS s UNION "
-        "ALL "
-        "SELECT 1);"
-        "INSERT INTO measurements SELECT printf('%08x%024x', (i * 2654435761) % 4294967296, i), s, "
-        "p, CASE p WHEN 0 THEN 'result' "
-        "ELSE "
-        "'level' END, v, v, CASE p WHEN 1 THEN 10 END, NULL, CASE p WHEN 1 THEN '>=10' END, NULL, "
-        "CASE WHEN p = 1 AND v < 10 THEN 'fail' ELSE 'pass' END, NULL FROM (SELECT i, s, p, CASE "
-        "WHEN p = 0 THEN 0 WHEN s = 1 AND i % 20 = 7 THEN 4 ELSE 80 END AS v FROM n, (SELECT 0 AS "
-        "s UNION ALL SELECT 1), (SELECT 0 AS p UNION ALL SELECT 1));"
-        "INSERT INTO units SELECT serial, substr(f, 25, 32), substr(f, -1) = '1', "
-        "substr(l, 25, 32), substr(l, -1) = '1' FROM (SELECT serial, min(started || id || "
-        "(outcome = 'passed')) AS f, max(started || id || (outcome = 'passed')) AS l FROM runs "
-        "WHERE serial <> '' AND outcome <> 'refused' GROUP BY serial);"
-        "DROP TABLE n; COMMIT; ANALYZE;";
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "bench: fill: %s\n", err ? err : "?");
-        sqlite3_free(err);
-    }
-    sqlite3_close(db);
-}
-
+// The same runs on PostgreSQL as bench::fillSqlite makes (store_fill.h).
 void fillPostgres(const std::string& uri, long runs) {
     PGconn* c = PQconnectdb(uri.c_str());
     const std::string n = std::to_string(runs - 1);
@@ -509,7 +472,7 @@ int run(const std::string& dir, long bigRuns) {
             stores[k] = station::openStore(paths[k]);
             stores[k]->migrate();
             const auto start = Clock::now();
-            fillSqlite(paths[k], sizes[k]);
+            bench::fillSqlite(paths[k], sizes[k], 1766448000);
             if (!filled(sqliteCount(paths[k]), sizes[k])) return 1;
             std::printf("sqlite: %ld runs filled in %.1f s\n", sizes[k], msSince(start) / 1000);
         }

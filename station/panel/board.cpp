@@ -1,5 +1,6 @@
 #include "station/panel/board.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,10 @@ Board::Board(const std::vector<Phone>& phones, RunPlan plan, const std::string& 
       mRecorder(target, journalPathFor(target)),
       mSessions(mPlan, mRecorder, target),
       mProbeEveryMs(probeEveryMs) {
+    // A run's threads (its own, its steps', its pages') come and go by the
+    // hundred; each arena malloc gives one keeps the most it ever held, so a
+    // few arenas shared by all keep the panel's memory near what it holds.
+    mallopt(M_ARENA_MAX, 16);
     // The first plan is serve's own: its sequence outlives the board.
     mCurrent.plan = std::shared_ptr<const RunPlan>(std::shared_ptr<const RunPlan>(), &mPlan);
     mCurrent.loadedMs = nowMs();
@@ -819,12 +824,20 @@ void Board::begin(Tile& t) {
             if (mLate.size() >= 256) mLate.erase(mLate.begin());
             mLate.push_back(tile->session->report().id);
         }
-        std::lock_guard<std::mutex> lock(mMutex);
-        ended(*tile, tile->session->report());
-        // The next phone in this slot is another unit: its serial is scanned afresh.
-        tile->phone.serial.clear();
-        tile->session.reset();  // its serial is free for another tile
-        publish(*tile);
+        bool idle = true;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ended(*tile, tile->session->report());
+            // The next phone in this slot is another unit: its serial is scanned afresh.
+            tile->phone.serial.clear();
+            tile->session.reset();  // its serial is free for another tile
+            publish(*tile);
+            for (const auto& other : mTiles) idle = idle && other->state != TileState::Running;
+        }
+        // Every run's threads allocate in arenas of their own, each keeping
+        // what it once held: given back as the last run ends, so the panel's
+        // memory is what it holds, not the most it ever held.
+        if (idle) malloc_trim(0);
     });
 }
 

@@ -22,6 +22,7 @@
 #include "station/panel/board.h"
 #include "station/panel/events.h"
 #include "station/panel/panel_assets.h"
+#include "station/panel/yield_cache.h"
 #include "station/report/report.h"
 #include "station/run/hooks.h"
 #include "station/store/run_json.h"
@@ -209,6 +210,7 @@ class PanelServer {
         : options(panelOptions),
           board(panelBoard),
           events(panelEvents),
+          yields(options.target, options.plan.station, board, options.yieldLifeMs),
           server(options.limits,
                  {{"Content-Security-Policy", kSecurity},
                   {"X-Content-Type-Options", "nosniff"},
@@ -217,8 +219,13 @@ class PanelServer {
                  [this](const Request& req, Response& res) { handleAll(req, res); }) {
         for (const Route& r : kRoutes) patterns.emplace_back(r.path);
         events.onChange([this] { server.wake(); });
+        board.recorder().onRunsStored(
+            [this](const std::vector<std::string>& ids) { yields.stored(ids); });
     }
-    ~PanelServer() { events.onChange(nullptr); }
+    ~PanelServer() {
+        board.recorder().onRunsStored(nullptr);
+        events.onChange(nullptr);
+    }
 
   private:
     // Who may use a route: a page anyone who reaches the panel; a read
@@ -646,16 +653,12 @@ class PanelServer {
         }
     }
 
-    // The Yield view's figures: first-pass yield by UTC hour over the last
-    // ?hours=N (24), and the failing steps of those runs, most failed first;
-    // this station's runs, or every station's with ?stations=all (a store a
-    // line shares). Computed once per change and shared by every page: 60
-    // pages asking as each of 64 tiles ends would otherwise fill the workers
-    // with the same question. A run's end here makes them stale at once;
-    // another station's writes to a shared store show within the figures'
-    // lifetime.
+    // The Yield view's figures over the last ?hours=N (24), of this station's
+    // runs or every station's with ?stations=all (a store a line shares): at
+    // once from the figures at hand (yield_cache.h), on the connection's
+    // thread; a span's first figures on a worker.
     void yieldView(const Request& req, Response& res) {
-        YieldScope scope;
+        YieldCache::Scope scope;
         const std::string asked = req.param("hours");
         if (!asked.empty() && !parseNumber(asked, 1, 24 * 366, scope.hours)) {
             refuse(res, 400, "hours is a whole number from 1 to 8784");
@@ -667,177 +670,16 @@ class PanelServer {
             return;
         }
         scope.all = stations == "all";
-        // Whatever answers holds every run that had ended here when this was asked.
-        const uint64_t ended = board.runsEnded();
-        // Fresh figures are answered here, on the connection's thread, touching no store.
-        if (std::optional<std::string> fresh = freshYield(scope, ended)) {
-            res.body = std::move(*fresh);
+        if (std::optional<YieldCache::Answer> at = yields.now(scope)) {
+            res.status = at->status;
+            res.body = std::move(at->body);
             return;
         }
-        res.later = [this, scope, ended](Response& out) { yieldNow(scope, ended, out); };
-    }
-
-    // What the figures are asked for: the hours, and whether of every station.
-    struct YieldScope {
-        int64_t hours = 24;
-        bool all = false;
-        bool operator<(const YieldScope& o) const {
-            return std::tie(hours, all) < std::tie(o.hours, o.all);
-        }
-        bool operator==(const YieldScope& o) const { return hours == o.hours && all == o.all; }
-    };
-
-    struct YieldFigures {
-        int64_t sinceMs = 0;
-        uint64_t ended = 0;                // board.runsEnded() when they were asked of the store
-        bool whole = true;                 // the store held every run ended by then
-        std::vector<std::string> missing;  // else the runs it did not hold
-        std::chrono::steady_clock::time_point at;
-        std::string body;
-    };
-
-    static int64_t yieldSince(int64_t hours) {
-        constexpr int64_t kHourMs = 3600 * 1000;
-        return (nowMs() / kHourMs - (hours - 1)) * kHourMs;  // whole hours
-    }
-
-    // Whether figures asked of the store so answer a page that knows of ended runs.
-    bool isFresh(const YieldFigures& f, const YieldScope& scope, uint64_t ended) const {
-        return f.whole && f.sinceMs == yieldSince(scope.hours) && f.ended >= ended &&
-               std::chrono::steady_clock::now() - f.at <
-                   std::chrono::milliseconds(options.yieldLifeMs);
-    }
-
-    std::optional<std::string> freshYield(const YieldScope& scope, uint64_t ended) {
-        std::lock_guard<std::mutex> lock(yieldLock);
-        const auto it = yieldCache.find(scope);
-        if (it == yieldCache.end() || !isFresh(it->second, scope, ended)) return std::nullopt;
-        return it->second.body;
-    }
-
-    // On a worker: one computation at a time. A page that asks meanwhile
-    // waits for its figures when they will hold what it asked after, else for
-    // the next, which answers every page that waited for it: under a stream
-    // of ends a page waits for two computations at most.
-    void yieldNow(const YieldScope& scope, uint64_t ended, Response& res) {
-        std::unique_lock<std::mutex> lock(yieldLock);
-        for (;;) {
-            const auto it = yieldCache.find(scope);
-            if (it != yieldCache.end() && isFresh(it->second, scope, ended)) {
-                res.body = it->second.body;
-                return;
-            }
-            if (!yieldComputing) break;
-            // Figures being asked that will hold what this page asked after
-            // answer it, whole or not: they are what the store holds.
-            const bool enough = yieldAsking.scope == scope && yieldAsking.ended >= ended;
-            const uint64_t round = yieldRounds;
-            yieldDone.wait(lock, [&] { return yieldRounds != round; });
-            if (enough && yieldAsked.scope == scope) {
-                res.status = yieldAsked.status;
-                res.body = yieldAsked.body;
-                return;
-            }
-        }
-        yieldComputing = true;
-        YieldFigures f;
-        // In this order: a run counted as ended is late or in the store.
-        f.ended = board.runsEnded();
-        const std::vector<std::string> late = board.lateRuns();
-        yieldAsking = {scope, f.ended, 0, ""};
-        lock.unlock();
-        f.sinceMs = yieldSince(scope.hours);
-        f.at = std::chrono::steady_clock::now();
-        int status = 200;
-        try {
-            if (!yieldStore) {
-                yieldStore = openStore(options.target);
-                yieldStore->migrate();
-            }
-            // A run the store took late may still be on its way: figures
-            // without it answer who asks now, and are asked again for the next.
-            std::vector<std::string> stored;
-            for (const std::string& id : late) {
-                const std::optional<RunRecord> r = yieldStore->run(id);
-                if (r && r->endedMs) stored.push_back(id);
-            }
-            board.lateStored(stored);
-            for (const std::string& id : late)
-                if (std::find(stored.begin(), stored.end(), id) == stored.end())
-                    f.missing.push_back(id);
-            f.whole = f.missing.empty();
-            // The same runs still on their way: the last figures are still
-            // what the store holds, and asking it again would only slow the
-            // writer that brings them.
-            if (!f.whole && stored.empty()) {
-                std::lock_guard<std::mutex> held(yieldLock);
-                const auto it = yieldCache.find(scope);
-                if (it != yieldCache.end() && !it->second.whole &&
-                    it->second.sinceMs == f.sinceMs && it->second.missing == f.missing &&
-                    f.at - it->second.at < std::chrono::milliseconds(options.yieldLifeMs)) {
-                    f.body = it->second.body;
-                    f.at = it->second.at;  // their lifetime is the store's answer's
-                }
-            }
-            if (f.body.empty()) yieldFigures(scope, f);
-        } catch (const StoreError& e) {
-            yieldStore.reset();  // reopened by the next computation
-            status = 503;
-            f.body = dump({{"error", e.what()}});
-        }
-        finishYield(scope, status, std::move(f), res);
-    }
-
-    // Asks the store for the figures since f.sinceMs, into f.body.
-    void yieldFigures(const YieldScope& scope, YieldFigures& f) {
-        Span span;
-        span.sinceMs = f.sinceMs;
-        if (!scope.all) span.station = options.plan.station;
-        const YieldReport y = yieldStore->yield(span, YieldBy::Hour);
-        yieldsComputed.fetch_add(1, std::memory_order_relaxed);
-        json groups = json::array(), failures = json::array();
-        for (const YieldGroup& g : y.groups) {
-            json runs = json::object();
-            for (const auto& [outcome, n] : g.runs) runs[toText(outcome)] = n;
-            groups.push_back({{"hour", g.key},
-                              {"units", g.units},
-                              {"first_pass", g.firstPass},
-                              {"final_pass", g.finalPass},
-                              {"runs", runs}});
-        }
-        for (const FailingStep& step : y.failures) {
-            json fields = json::array();
-            for (const FailedField& ff : step.fields) {
-                json field = {{"field", ff.name}, {"failed", ff.count}, {"unit", ff.unit}};
-                if (ff.min) {
-                    field.update({{"min", *ff.min}, {"median", *ff.median}, {"max", *ff.max}});
-                } else {
-                    field["common_value"] = ff.common;
-                }
-                fields.push_back(field);
-            }
-            failures.push_back({{"step", step.step}, {"count", step.count}, {"fields", fields}});
-        }
-        f.body = dump({{"since_ms", f.sinceMs},
-                       {"station", scope.all ? json() : json(options.plan.station)},
-                       {"hours", groups},
-                       {"failures", failures}});
-    }
-
-    void finishYield(const YieldScope& scope, int status, YieldFigures f, Response& res) {
-        std::unique_lock<std::mutex> lock(yieldLock);
-        yieldComputing = false;
-        ++yieldRounds;
-        yieldAsked = {scope, f.ended, status, f.body};
-        if (status == 200) {
-            if (yieldCache.size() >= 16)
-                yieldCache.clear();  // a few spans are asked, not thousands
-            yieldCache[scope] = f;
-        }
-        lock.unlock();
-        yieldDone.notify_all();
-        res.status = status;
-        res.body = std::move(f.body);
+        res.later = [this, scope](Response& out) {
+            YieldCache::Answer a = yields.wait(scope);
+            out.status = a.status;
+            out.body = std::move(a.body);
+        };
     }
 
     // A run's steps: from this panel's memory while a tile shows it, else the store.
@@ -949,24 +791,10 @@ class PanelServer {
     std::mutex readerLock;
     std::unique_ptr<Store> readerStore;
 
-    // The Yield view's figures by what was asked, and who computes them.
-    std::mutex yieldLock;
-    std::condition_variable yieldDone;
-    std::map<YieldScope, YieldFigures> yieldCache;
-    bool yieldComputing = false;
-    struct YieldAsk {
-        YieldScope scope;
-        uint64_t ended = 0;
-        int status = 0;
-        std::string body;
-    };
-    YieldAsk yieldAsking;  // what the computation under way was asked
-    YieldAsk yieldAsked;   // and the last one's answer
-    uint64_t yieldRounds = 0;
-    std::unique_ptr<Store> yieldStore;  // its own: a history read is not held up by a yield
+    YieldCache yields;
 
   public:
-    std::atomic<uint64_t> yieldsComputed{0};
+    uint64_t yieldsComputed() const { return yields.computed(); }
 
   private:
     std::mutex ticketsLock;
@@ -1030,7 +858,7 @@ void Panel::stop() {
 }
 
 uint64_t Panel::yieldsComputed() const {
-    return mServer->yieldsComputed.load(std::memory_order_relaxed);
+    return mServer->yieldsComputed();
 }
 
 Recorder& Panel::recorder() {

@@ -8,12 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/bounded_read.h"
 #include "station/core/files.h"
 #include "station/plan/words.h"
 #include "station/report/report.h"
+#include "station/run/durable_steps.h"
 #include "station/run/phone_lock.h"
 
 namespace station {
@@ -153,20 +155,20 @@ PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdent
     static const std::atomic<bool> kHalt{true};
     bool durable = recorder.startRun(record);
     if (!durable) link.stopWhen(&kHalt);
-    int seqNo = 0;
+    // Each step is recorded as it ends and shown once it is on the disk (a
+    // station killed, or a power cut, keeps every step it showed), while the
+    // phone goes on to the next; a prompt, a note and the run's end wait for
+    // the steps before them.
+    DurableSteps steps(recorder, runId, onStep);
     auto recorded = [&](const StepReport& s) {
-        // Recorded as each step ends, and shown once it is on the disk: a
-        // station killed, or a power cut, keeps every step it showed. Shown
-        // before the next step starts, so a Stop or a prompt comes after it.
         if (!durable) return;
-        durable = recorder.addStep(runId, StepRecord{seqNo++, s});
-        if (!durable) {
-            link.stopWhen(&kHalt);
-            return;
-        }
-        if (onStep) onStep(s);
+        durable = steps.add(s);
+        if (!durable) link.stopWhen(&kHalt);
     };
-    SequenceOptions options{plan.continueOnFail, plan.transfers, oper, plan.promptTimeoutMs};
+    std::optional<SettlingOperator> settling;
+    if (oper != nullptr) settling.emplace(*oper, steps);
+    SequenceOptions options{plan.continueOnFail, plan.transfers, settling ? &*settling : nullptr,
+                            plan.promptTimeoutMs};
     fixture.serial = run.serial;
     fixture.phone = address.text();
     fixture.runId = run.id;
@@ -176,7 +178,12 @@ PhoneReport runPhone(const RunPlan& plan, const Address& address, const RunIdent
     report.endedMs = nowMs();
     const bool stopped = link.stopped() && report.exit == kLinkFailure;
     report.outcome = stopped ? RunOutcome::Stopped : outcomeOf(report.exit);
-    if (durable) durable = recorder.endRun(runId, report.endedMs, report.outcome);
+    // The end syncs with the last steps: after them in the journal, and never
+    // kept after a step that was not.
+    Recorder::Pending end;
+    if (durable) end = recorder.endRunLater(runId, report.endedMs, report.outcome);
+    if (!steps.settle()) durable = false;
+    if (!end.wait()) durable = false;
     if (const base::Status fault = recorder.fault(); !durable || !fault) {
         // The station's fault, never the unit's: what it showed is in the journal.
         report.fault = StationFault{fault ? "a record of the run was not kept" : fault.message()};

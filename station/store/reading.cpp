@@ -14,7 +14,7 @@ std::string whatFailed(const std::string& stepText, StepStatus status, RunOutcom
     if (status == StepStatus::Error) return run == RunOutcome::Stopped ? "stopped" : "link";
     const std::string word = stepText.substr(0, stepText.find(' '));
     for (const char* kind : {"prompt", "compare", "push", "pull", "exec", "ask", "wait"})
-        if (word == kind) return word;
+        if (word == kind) return kind;
     return "command";
 }
 

@@ -340,6 +340,19 @@ struct Recorder::Impl {
         bool ok = false;
     };
     std::shared_ptr<Group> queued;
+    AppendFault appendFault;  // tests' only
+    std::mutex storedLock;    // onStored: taken alone
+    std::function<void(const std::vector<std::string>&)> onStored;
+    // Tells whoever listens of the runs whose ends the store committed.
+    void told(const std::vector<Record>& written) {
+        std::vector<std::string> ended;
+        for (const Record& r : written)
+            if (r.kind == Record::Kind::End) ended.push_back(r.runId);
+        if (ended.empty()) return;
+        std::lock_guard<std::mutex> t(storedLock);
+        if (onStored) onStored(ended);
+    }
+    std::set<std::string> lost;  // runs with a record neither the journal nor the store took
     bool appending = false;
     bool journalerDone = false;
     std::atomic<bool> toldDirect{false};
@@ -361,8 +374,8 @@ struct Recorder::Impl {
 
     // Queues the record for the journal's thread. Under lock.
     std::shared_ptr<Group> enqueue(const Record& r) {
+        // Its line is made by the journal's thread: the run goes on meanwhile.
         if (queued == nullptr) queued = std::make_shared<Group>();
-        queued->lines.push_back(journalLine(r));
         queued->records.push_back(r);
         changed.notify_all();
         return queued;
@@ -370,6 +383,16 @@ struct Recorder::Impl {
 
     // True once the record is on the disk, in the journal or else in the store.
     bool record(const Record& r) {
+        const std::shared_ptr<Group> mine = submit(r);
+        if (mine == nullptr) return false;
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait(l, [&] { return mine->done; });
+        return mine->ok;
+    }
+
+    // Queues the record, or nullptr once the recorder is at fault (after what
+    // came before it is told).
+    std::shared_ptr<Group> submit(const Record& r) {
         std::unique_lock<std::mutex> l(lock);
         // A new run tries again where a full disk stopped an earlier one (its
         // own records are whole or it was halted); a damaged store stays so.
@@ -377,14 +400,14 @@ struct Recorder::Impl {
             changed.wait(l, [&] { return queued == nullptr && !appending; });
             fault.clear();
         }
-        if (!fault.empty()) {
+        // A run missing a record takes no later one, whoever cleared the
+        // fault meanwhile: its stored steps never skip one.
+        if (!fault.empty() || (r.kind != Record::Kind::Run && lost.count(r.runId) != 0)) {
             // What came before is told first: nothing acknowledged after we return.
             changed.wait(l, [&] { return queued == nullptr && !appending; });
-            return false;
+            return nullptr;
         }
-        const std::shared_ptr<Group> mine = enqueue(r);
-        changed.wait(l, [&] { return mine->done; });
-        return mine->ok;
+        return enqueue(r);
     }
 
     // The journal's thread: what every caller queued meanwhile goes in one
@@ -398,8 +421,10 @@ struct Recorder::Impl {
             const std::shared_ptr<Group> g = std::move(queued);
             const bool faulted = !fault.empty();
             l.unlock();
+            for (const Record& rec : g->records) g->lines.push_back(journalLine(rec));
             std::string error;
-            bool ok = !faulted && journal.append(g->lines, error);
+            if (!faulted && appendFault) error = appendFault(g->records);
+            bool ok = !faulted && error.empty() && journal.append(g->lines, error);
             if (!ok && !faulted) {
                 const std::string journalError = error;
                 ok = storeDirectly(g->records, error);
@@ -420,9 +445,12 @@ struct Recorder::Impl {
                 }
                 appended += g->records.size();
                 dirty = true;
-            } else if (fault.empty()) {
-                fault = error;
-                why = error;
+            } else {
+                for (const Record& rec : g->records) lost.insert(rec.runId);
+                if (fault.empty()) {
+                    fault = error;
+                    why = error;
+                }
             }
             appending = false;
             g->done = true;
@@ -454,6 +482,7 @@ struct Recorder::Impl {
         try {
             if (store == nullptr && !open(error)) throw StoreError(error);
             store->write(records);
+            told(records);
             return true;
         } catch (const StoreError& e) {
             store.reset();
@@ -565,6 +594,7 @@ struct Recorder::Impl {
         std::vector<std::string> badLines;
         std::set<std::string> started;
         std::vector<std::string> refer;
+        std::vector<Record> apply;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string whyBad;
             std::optional<Record> r = parseJournalLine(lines[i], whyBad);
@@ -587,7 +617,6 @@ struct Recorder::Impl {
             refer.erase(std::unique(refer.begin(), refer.end()), refer.end());
             const std::set<std::string> known =
                 refer.empty() ? std::set<std::string>{} : store->knownRuns(refer);
-            std::vector<Record> apply;
             for (std::size_t i = 0; i < records.size(); ++i) {
                 const Record& r = records[i];
                 if (r.kind != Record::Kind::Run && started.count(r.runId) == 0 &&
@@ -627,6 +656,7 @@ struct Recorder::Impl {
                 return Pass::Failed;
             }
         }
+        told(apply);
         bad += static_cast<long>(badLines.size());
         std::string cut;
         if (fromJournal > 0 || !badLines.empty()) journal.commit(batch, badLines, cut);
@@ -809,6 +839,55 @@ bool Recorder::addStep(const std::string& runId, const StepRecord& step) {
     r.runId = runId;
     r.step = step;
     return mImpl->record(r);
+}
+
+Recorder::Pending Recorder::addStepLater(const std::string& runId, const StepRecord& step) {
+    Record r;
+    r.kind = Record::Kind::Step;
+    r.runId = runId;
+    r.step = step;
+    return later(r);
+}
+
+Recorder::Pending Recorder::endRunLater(const std::string& runId, int64_t endedMs,
+                                        RunOutcome outcome) {
+    Record r;
+    r.kind = Record::Kind::End;
+    r.runId = runId;
+    r.endedMs = endedMs;
+    r.outcome = outcome;
+    return later(r);
+}
+
+Recorder::Pending Recorder::later(const Record& r) {
+    Pending p;
+    p.mImpl = mImpl;
+    p.mGroup = mImpl->submit(r);
+    if (p.mGroup == nullptr) {
+        // At fault: never durable, though it is not empty.
+        auto refused = std::make_shared<Impl::Group>();
+        refused->done = true;
+        p.mGroup = refused;
+    }
+    return p;
+}
+
+bool Recorder::Pending::wait() const {
+    if (mGroup == nullptr) return true;
+    const auto* g = static_cast<const Impl::Group*>(mGroup.get());
+    std::unique_lock<std::mutex> l(mImpl->lock);
+    mImpl->changed.wait(l, [&] { return g->done; });
+    return g->ok;
+}
+
+void Recorder::onRunsStored(std::function<void(const std::vector<std::string>& runIds)> f) {
+    std::lock_guard<std::mutex> t(mImpl->storedLock);
+    mImpl->onStored = std::move(f);
+}
+
+void Recorder::injectAppendFault(AppendFault fault) {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    mImpl->appendFault = std::move(fault);
 }
 
 bool Recorder::endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome) {

@@ -239,6 +239,8 @@ std::optional<Record> parseJournalLine(const std::string& line, std::string& why
 // .bad file. Any number of recorders, in any processes, may share one journal. Safe to use from
 // many threads.
 class Recorder {
+    struct Impl;
+
   public:
     Recorder(std::string target, std::string journalPath);
     // Waits a moment for the writer, never for a stuck store: what it has not
@@ -256,6 +258,36 @@ class Recorder {
     bool startRun(const RunRecord& run);
     bool addStep(const std::string& runId, const StepRecord& step);
     bool endRun(const std::string& runId, int64_t endedMs, RunOutcome outcome);
+
+    // A step's record handed to the journal's thread and not yet known to be
+    // durable, so the run may go on while it syncs (records of one recorder
+    // reach the disk in the order given; one behind another shares its sync).
+    // wait() blocks until it is durable (true) or can no longer be (false:
+    // fault()); an empty one is durable.
+    class Pending {
+      public:
+        Pending() = default;
+        bool wait() const;
+
+      private:
+        friend class Recorder;
+        std::shared_ptr<Impl> mImpl;
+        std::shared_ptr<void> mGroup;
+    };
+    Pending addStepLater(const std::string& runId, const StepRecord& step);
+    Pending endRunLater(const std::string& runId, int64_t endedMs, RunOutcome outcome);
+
+    // Called in the writer's thread each time the store commits the ends of
+    // runs, with their ids: quick, and calling nothing of this recorder's.
+    // Empty: none. Set or cleared at any time; once cleared, never called again.
+    void onRunsStored(std::function<void(const std::vector<std::string>& runIds)> f);
+
+    // For fault tables: called in the journal's thread before each append with
+    // the records it holds; an error returned fails that append as a failed
+    // write or sync does (the store is then tried), after whatever time the
+    // call takes. Set before any record.
+    using AppendFault = std::function<std::string(const std::vector<Record>&)>;
+    void injectAppendFault(AppendFault fault);
     // Why this recorder is at fault: a record neither the journal nor the store
     // took, or the store found damaged (the message names the file and the
     // check to run). ok() while it is not. A run that meets it is a station
@@ -278,7 +310,7 @@ class Recorder {
     long flush(std::string& error, const std::atomic<bool>* stop = nullptr);
 
   private:
-    struct Impl;
+    Pending later(const Record& r);
     std::shared_ptr<Impl> mImpl;  // shared with the writer thread, which may outlive us
 };
 

@@ -419,7 +419,9 @@ TEST_F(PanelApi, TheYieldRouteGivesTheStoresFiguresByHour) {
 
 // Every page shares the Yield view's figures: they are asked of the store
 // once per change (a run's end here), however many pages ask and however at
-// once; a span of its own is its own question.
+// once; a span of its own is its own question. After a run's end a page is
+// answered at once, with the figures at hand marked incomplete until the
+// newer ones, which hold the run, are made.
 TEST_F(PanelApi, TheYieldFiguresAreComputedOncePerRunEndForEveryPage) {
     start();
     auto ask = [&](const char* path) {
@@ -441,15 +443,37 @@ TEST_F(PanelApi, TheYieldFiguresAreComputedOncePerRunEndForEveryPage) {
         }
         return json::parse(bodies[0], nullptr, false);
     };
-    EXPECT_EQ(ask("/api/yield")["hours"], json::array());
+    // The figures once they are complete (null when they are not within 10 s).
+    auto complete = [&](const char* path) {
+        for (int i = 0; i < 1000; ++i) {
+            auto r = client->Get(path);
+            if (r && r->status == 200) {
+                const json y = json::parse(r->body, nullptr, false);
+                if (y.value("incomplete", true) == false) return y;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return json();
+    };
+    const json first = ask("/api/yield");
+    EXPECT_EQ(first["hours"], json::array());
+    EXPECT_EQ(first["incomplete"], false);
     EXPECT_EQ(panel->yieldsComputed(), 1u);
     EXPECT_EQ(ask("/api/yield")["hours"], json::array());
     EXPECT_EQ(panel->yieldsComputed(), 1u) << "nothing changed";
     ASSERT_EQ(post("/api/start", R"({"phone":2,"serial":"SN-1"})").status, 200);
     ASSERT_EQ(settled(2), "passed");
-    const json after = ask("/api/yield");
+    auto r = client->Get("/api/yield");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const json atOnce = json::parse(r->body);
+    if (atOnce["incomplete"] == true) {
+        EXPECT_EQ(atOnce["hours"], json::array()) << "the figures at hand, said to miss a run";
+    }
+    const json after = complete("/api/yield");
     ASSERT_EQ(after["hours"].size(), 1u) << after.dump();
     EXPECT_EQ(after["hours"][0]["units"], 1) << "the run that ended is in them";
+    EXPECT_EQ(ask("/api/yield"), after);
     EXPECT_EQ(panel->yieldsComputed(), 2u);
     ask("/api/yield?hours=2");
     EXPECT_EQ(panel->yieldsComputed(), 3u);
@@ -462,9 +486,11 @@ TEST_F(PanelApi, TheYieldFiguresAreComputedOncePerRunEndForEveryPage) {
 TEST_F(PanelApi, TheYieldFiguresLastTheirLifetimeAtMost) {
     yieldLifeMs = 0;
     start();
-    for (int i = 1; i <= 3; ++i) {
+    for (uint64_t i = 1; i <= 3; ++i) {
         ASSERT_EQ(client->Get("/api/yield")->status, 200);
-        EXPECT_EQ(panel->yieldsComputed(), static_cast<uint64_t>(i));
+        for (int t = 0; t < 1000 && panel->yieldsComputed() < i; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(panel->yieldsComputed(), i);
     }
 }
 

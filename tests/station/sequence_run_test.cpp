@@ -542,21 +542,24 @@ TEST_F(Runs, CleanupRunsWhateverEndedTheMainSteps) {
     for (const auto& c : cases) {
         std::atomic<bool> stop{false};
         const Ending ending = c.ending;
-        ScriptPhone phone([ending, setVolume, maxVolume, wifi](const Bytes& req, int n, Bytes& a) {
-            const uint16_t code = codeOf(req);
-            if (code == setVolume && n == 0 && ending == Ending::LinkLost) return false;
-            if (code == maxVolume && ending == Ending::FailedStep) a[5] = 7;
-            if (code == wifi && ending == Ending::CleanupFails) a[4] = 1;
-            return true;
-        });
-        // Stop and Ctrl-C come as the first step ends, so the second is the one they end.
-        auto onStep = [&stop, ending](const StepReport& s) {
-            if (s.text != "SetVolume 3") return;
-            if (ending == Ending::Stop) stop = true;
-            if (ending == Ending::Interrupt || ending == Ending::InterruptTwice)
-                gInterrupted = true;
-            if (ending == Ending::InterruptTwice) diaglink::gInterrupts = 2;
-        };
+        // Stop and Ctrl-C come while the second step waits for its answer.
+        ScriptPhone phone(
+            [&stop, ending, setVolume, maxVolume, wifi](const Bytes& req, int n, Bytes& a) {
+                const uint16_t code = codeOf(req);
+                if (code == setVolume && n == 0 && ending == Ending::LinkLost) return false;
+                if (code == maxVolume && n == 0 &&
+                    (ending == Ending::Stop || ending == Ending::Interrupt ||
+                     ending == Ending::InterruptTwice)) {
+                    if (ending == Ending::Stop) stop = true;
+                    if (ending == Ending::Interrupt || ending == Ending::InterruptTwice)
+                        gInterrupted = true;
+                    if (ending == Ending::InterruptTwice) diaglink::gInterrupts = 2;
+                    return false;
+                }
+                if (code == maxVolume && ending == Ending::FailedStep) a[5] = 7;
+                if (code == wifi && ending == Ending::CleanupFails) a[4] = 1;
+                return true;
+            });
         seq.steps = {step("SetVolume 3"), step("GetMaxVolume expect value==0"), step("SetVolume 4"),
                      cleanup("Setvibrator 0"), cleanup("SetWifiStatus 0 expect result==0")};
         const std::string db = dir.path() + "/results.db";
@@ -572,7 +575,7 @@ TEST_F(Runs, CleanupRunsWhateverEndedTheMainSteps) {
             RunIdentity run;
             run.id = runId;
             run.folder = where;
-            r = runPhone(plan, at(phone->port()), run, recorder, &stop, onStep);
+            r = runPhone(plan, at(phone->port()), run, recorder, &stop, nullptr);
             EXPECT_TRUE(recorder.settle()) << recorder.why();
         }
         gInterrupted = false;

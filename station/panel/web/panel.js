@@ -926,6 +926,7 @@ function failedField(v) {
 }
 
 let yieldAsked = 0;
+let yieldAgain = null;
 let yieldAll = false; // this station's figures unless the switch says all
 
 function yieldScope(all) {
@@ -951,9 +952,13 @@ async function loadYield() {
     return;
   }
   if (mine !== yieldAsked) return;
+  // Figures that miss a run ended here are asked again until they hold it.
+  clearTimeout(yieldAgain);
+  if (data.incomplete) yieldAgain = setTimeout(loadYield, 1000);
   const hours = data.hours.slice().sort((a, b) => (a.hour < b.hour ? -1 : a.hour > b.hour ? 1 : 0));
   status.textContent = (data.station === null ? 'All stations' : 'Station ' + data.station) +
-    ': units tested since ' + new Date(data.since_ms).toLocaleString() + ', updated as runs end';
+    ': units tested since ' + new Date(data.since_ms).toLocaleString() +
+    (data.incomplete ? ', counting the runs that just ended' : ', updated as runs end');
   drawHours($('yield-hours'), hours);
   drawPareto($('yield-pareto'), data.failures);
 }
