@@ -596,9 +596,12 @@ class PanelServer {
         const auto& steps = plan.plan->sequence->steps;
         const bool exec = std::any_of(steps.begin(), steps.end(),
                                       [](const auto& s) { return s.kind == StepKind::Exec; });
-        return {{"station", options.plan.station},  {"sequence", plan.plan->sequenceName},
-                {"plan_hash", plan.plan->planHash}, {"steps", steps.size()},
-                {"exec_steps", exec},               {"loaded_ms", plan.loadedMs},
+        return {{"station", options.plan.station},
+                {"sequence", plan.plan->sequenceName},
+                {"plan_hash", plan.plan->planHash},
+                {"steps", steps.size()},
+                {"exec_steps", exec},
+                {"loaded_ms", plan.loadedMs},
                 {"plan_error", plan.error}};
     }
 
