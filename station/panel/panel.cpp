@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -591,9 +592,17 @@ class PanelServer {
     // The header's figures: the station and its plan, from memory.
     json planJson() {
         const Board::PlanShown plan = board.plan();
-        return {{"station", options.plan.station},  {"sequence", plan.plan->sequenceName},
-                {"plan_hash", plan.plan->planHash}, {"steps", plan.plan->sequence->steps.size()},
-                {"loaded_ms", plan.loadedMs},       {"plan_error", plan.error}};
+        // Whether the plan runs fixture programs: the tiles show their fixture field then.
+        const auto& steps = plan.plan->sequence->steps;
+        const bool exec = std::any_of(steps.begin(), steps.end(),
+                                      [](const auto& s) { return s.kind == StepKind::Exec; });
+        return {{"station", options.plan.station},
+                {"sequence", plan.plan->sequenceName},
+                {"plan_hash", plan.plan->planHash},
+                {"steps", steps.size()},
+                {"exec_steps", exec},
+                {"loaded_ms", plan.loadedMs},
+                {"plan_error", plan.error}};
     }
 
     // The same and what waits to be delivered (reports for the MES, records

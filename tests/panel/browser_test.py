@@ -715,6 +715,9 @@ class Panel(unittest.TestCase):
         server = self.serve(sequence)
         self.open(server)
         field = self.tile(3).find_element(By.CSS_SELECTOR, '.fixture')
+        # A plan with exec steps: every tile has the field, under its serial.
+        wait_for('the fixture fields', lambda: all(
+            t.find_element(By.CSS_SELECTOR, '.fixture').is_displayed() for t in self.tiles()))
         # Not an address a program can be given: refused, and nothing starts.
         field.send_keys('tcp:10.0.0.9 5025')
         self.start(3)
@@ -1265,8 +1268,9 @@ class LineScreen(unittest.TestCase):
         wait_for('%d tiles' % len(states), lambda: len(self.driver.find_elements(
             By.CSS_SELECTOR, '.tile')) == len(states))
         wait_for('the live link', lambda: self.driver.find_element(By.ID, 'link').text == 'live')
-        serials = {'running': 'KV-0002', 'passed': 'KV-0003', 'failed': 'KV-0004',
-                   'refused': 'KV-SCRAP-5', 'fault': 'KV-BROKEN-6', 'prompt': 'KV-0008'}
+        # Serials as long as a line's: twelve characters.
+        serials = {'running': 'KV-2027-0002', 'passed': 'KV-2027-0003', 'failed': 'KV-2027-0004',
+                   'refused': 'KV-SCRAP-005', 'fault': 'KV-BROKEN-06', 'prompt': 'KV-2027-0008'}
         for i, s in enumerate(states, 1):
             if s in serials:
                 code, answer = post(self.server.local + 'api/start',
@@ -1318,6 +1322,73 @@ class LineScreen(unittest.TestCase):
                 self.assertLessEqual(b['b'], boxes['h'], b)
                 self.assertEqual(b['out'], [], 'text overflows its box')
                 self.assertEqual(b['cut'], [], 'cut off by the tile')
+        self.assert_serials_whole()
+        self.assert_no_text_overlaps()
+
+    def assert_serials_whole(self, serial='KV-2027-0012'):
+        """Every tile's serial field shows a twelve-character serial whole."""
+        widths = self.driver.execute_script('''
+            return [...document.querySelectorAll('.tile .serial')].map(f => {
+              const was = f.value;
+              f.value = arguments[0];
+              const w = [f.scrollWidth, f.clientWidth];
+              f.value = was;
+              return w;
+            });''', serial)
+        for i, (scroll, client) in enumerate(widths, 1):
+            with self.subTest(tile=i):
+                self.assertLessEqual(scroll, client, 'serial %s cut' % serial)
+
+    def assert_no_text_overlaps(self):
+        """In each tile no line of text is drawn over another, and a box that
+        clips its text (the step list) clips it between lines, never through one."""
+        found = self.driver.execute_script('''
+            const inter = (a, b) => ({l: Math.max(a.l, b.l), t: Math.max(a.t, b.t),
+                                      r: Math.min(a.r, b.r), b: Math.min(a.b, b.b)});
+            const box = (r) => ({l: r.left, t: r.top, r: r.right, b: r.bottom});
+            const empty = (a) => a.r - a.l < 1 || a.b - a.t < 1;
+            return [...document.querySelectorAll('.tile')].map(tile => {
+              const lines = [], cut = [];
+              const add = (node, rects, what) => {
+                // What the boxes around it let show of it.
+                let view = box(tile.getBoundingClientRect());
+                for (let e = node.parentElement; e && e !== tile; e = e.parentElement) {
+                  if (getComputedStyle(e).overflow !== 'visible')
+                    view = inter(view, box(e.getBoundingClientRect()));
+                }
+                for (const r of rects) {
+                  const line = box(r);
+                  if (empty(line)) continue;
+                  const seen = inter(line, view);
+                  if (empty(seen)) continue; // clipped whole
+                  if (seen.t > line.t + 1 || seen.b < line.b - 1) cut.push(what);
+                  else lines.push({what, node, ...seen});
+                }
+              };
+              const walk = document.createTreeWalker(tile, NodeFilter.SHOW_TEXT);
+              for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+                // Not drawn: a closed <details>' text, say.
+                if (!n.textContent.trim() || !n.parentElement.checkVisibility()) continue;
+                const range = document.createRange();
+                range.selectNodeContents(n);
+                add(n, range.getClientRects(), n.textContent.trim().slice(0, 40));
+              }
+              for (const f of tile.querySelectorAll('input'))
+                if (f.offsetParent) add(f, [f.getBoundingClientRect()], f.className);
+              const over = [];
+              for (let i = 0; i < lines.length; i++)
+                for (let j = i + 1; j < lines.length; j++) {
+                  const a = lines[i], b = lines[j];
+                  if (a.node === b.node) continue;
+                  const o = inter(a, b);
+                  if (o.r - o.l > 1 && o.b - o.t > 1) over.push([a.what, b.what]);
+                }
+              return {cut, over};
+            });''')
+        for i, f in enumerate(found, 1):
+            with self.subTest(tile=i):
+                self.assertEqual(f['cut'], [], 'a line cut through')
+                self.assertEqual(f['over'], [], 'text drawn over text')
 
     def save(self, name):
         if self.shots:
@@ -1332,7 +1403,21 @@ class LineScreen(unittest.TestCase):
                    'prompt'])
         self.assert_all_in_view(8)
         self.assertFalse(self.big())
+        # No exec steps, no position with a fixture: the serial has its line alone.
+        self.assertFalse(any(f.is_displayed() for f in self.driver.find_elements(
+            By.CSS_SELECTOR, '.tile .fixture')))
         self.save('eight-positions')
+
+    def test_eight_positions_with_fixtures_keep_the_serial_whole(self):
+        # Each position's fixture address from the address file: the field under the serial.
+        states = ['idle', 'running', 'passed', 'failed', 'refused', 'fault', 'incomplete',
+                  'prompt']
+        self.line(states, addresses=['127.0.0.1:%d fixture=tcp:10.0.0.%d:5025' % (
+            self.phones[s].port, i) for i, s in enumerate(states, 1)])
+        self.assert_all_in_view(8)
+        self.assertEqual([f.get_attribute('value') for f in self.driver.find_elements(
+            By.CSS_SELECTOR, '.tile .fixture') if f.is_displayed()],
+            ['tcp:10.0.0.%d:5025' % i for i in range(1, 9) if states[i - 1] != 'prompt'])
 
     def test_a_long_address_wraps_and_every_step_number_shows_whole(self):
         # A phone on a serial port's long name, beside one that runs twelve steps.

@@ -50,6 +50,7 @@ async function ticket(what) {
 
 // The report links' ticket, asked again before it ends; the links shown take the new one.
 let reports = '';
+let planExec = false; // the plan runs fixture programs: the tiles show their fixture field
 async function renewReports() {
   reports = await ticket('reports');
   for (const a of document.querySelectorAll('a[href^="/api/runs/"]'))
@@ -149,7 +150,7 @@ function tileFor(p) {
   label.append(parts.serial);
   // The position's fixture address (the address file's at first), given to
   // its exec steps from the next start on.
-  const fixtureLabel = make('label', 'fixture-label');
+  const fixtureLabel = make('label', 'fixture-label', 'Fixture');
   parts.fixture.placeholder = 'Fixture';
   parts.fixture.title = 'Fixture address, given to exec steps from the next start';
   parts.fixture.setAttribute('aria-label', 'Fixture address');
@@ -173,11 +174,14 @@ function tileFor(p) {
   parts.details.append(make('summary', null, 'Details'), parts.detail);
   const settings = make('div', 'settings');
   settings.append(label, fixtureLabel);
+  parts.fixtureLabel = fixtureLabel;
   el.append(head, parts.state, parts.note, parts.prompt, settings, parts.step,
     parts.progress, parts.reason, parts.details, parts.message, parts.steps, actions);
   t = { el, parts, data: null, shownAt: 0, dirty: false, steps: [], stepsRun: null, answering: null };
   tiles.set(p.id, t);
   $('tiles').append(el);
+  // The step list takes what the tile has left: whole lines of it, again as the tile's size changes.
+  new ResizeObserver(() => fitTile(t)).observe(el);
 
   // A new serial typed is another unit: the last one's verdict leaves the tile at once.
   parts.serial.addEventListener('input', () => {
@@ -327,7 +331,38 @@ function showSteps(t) {
   const list = t.parts.steps;
   list.replaceChildren(...t.steps.map((s, i) => stepItem(s, i)));
   list.hidden = t.steps.length === 0;
-  list.scrollTop = list.scrollHeight; // the step that just ended
+  fitTile(t);
+}
+
+// What the tile has no room for gives way whole, never cut through a line:
+// the details first, an ended run's count of steps next, then the step
+// list's oldest lines. The list's box is a whole number of its lines high,
+// scrolled to the step that just ended.
+function fitTile(t) {
+  const { el, parts } = t;
+  const list = parts.steps;
+  list.style.maxHeight = '';
+  const running = t.data && t.data.state === 'running';
+  for (const part of [parts.details, ...(running ? [] : [parts.progress])]) part.classList.remove('no-room');
+  for (const part of [parts.details, ...(running ? [] : [parts.progress])]) {
+    if (el.scrollHeight <= el.clientHeight) break;
+    if (!part.hidden) part.classList.add('no-room');
+  }
+  if (list.hidden) return;
+  const line = parseFloat(getComputedStyle(list).lineHeight);
+  if (line > 0) list.style.maxHeight = Math.floor(list.clientHeight / line) * line + 'px';
+  list.scrollTop = list.scrollHeight;
+}
+
+// The fixture field where a position can use it: a plan with exec steps, an
+// address the position has, or one typed; else the serial has the line.
+function showFixture(t) {
+  const { parts } = t;
+  const wanted = planExec || !!(t.data && t.data.fixture) || !!t.fixtureDirty ||
+    parts.fixture.value !== '' || document.activeElement === parts.fixture;
+  if (parts.fixtureLabel.hidden === !wanted) return;
+  parts.fixtureLabel.hidden = !wanted;
+  fitTile(t);
 }
 
 // What a tile shows of its last unit: a new run, state or message is news.
@@ -361,11 +396,12 @@ function show(p, step, forced) {
   const state = cleared ? 'idle' : p.state;
   el.className = 'tile state-' + state.replace(/ /g, '-');
   parts.name.textContent = p.name;
-  // The position's fixture address, where the address file gives it one.
-  parts.address.textContent = p.address + (p.fixture ? '  fixture ' + p.fixture : '');
+  // The position's fixture address, if any, is in its field: the head keeps one line.
+  parts.address.textContent = p.address;
   parts.state.textContent = state;
   if (!t.dirty && document.activeElement !== parts.serial) parts.serial.value = p.serial;
   if (!t.fixtureDirty && document.activeElement !== parts.fixture) parts.fixture.value = p.fixture || '';
+  showFixture(t);
   // Once its run has ended the serial field is the next unit's: the unit the result is for is named here.
   parts.step.textContent = p.state === 'running' ? p.step
     : (!cleared && p.run_serial ? 'Unit ' + p.run_serial : '');
@@ -391,6 +427,7 @@ function show(p, step, forced) {
   }
   showTransfer(t);
   tick(t);
+  fitTile(t); // what the tile shows around the list has changed
   return true;
 }
 
@@ -447,7 +484,10 @@ function showTransfer(t) {
     t.parts.progress.after(part);
   }
   const x = t.data.state === 'running' ? t.data.transfer : null;
-  part.hidden = !x;
+  if (part.hidden !== !x) {
+    part.hidden = !x;
+    fitTile(t);
+  }
   if (!x) return;
   part.bar.hidden = !x.total;
   if (x.total) {
@@ -586,6 +626,10 @@ function showStatus(data) {
     data.plan_hash.slice(0, 12) + ' \u00b7 loaded ' + loaded.toLocaleTimeString();
   $('sequence').title = 'plan hash ' + data.plan_hash + '\nloaded ' + loaded.toLocaleString();
   // An edit of the sequence that no longer reads: the plan before it runs, and why.
+  if (planExec !== !!data.exec_steps) {
+    planExec = !!data.exec_steps;
+    for (const t of tiles.values()) showFixture(t);
+  }
   const planNotice = $('plan-notice');
   planNotice.textContent = data.plan_error ? 'The sequence as edited is not used: ' + data.plan_error : '';
   planNotice.hidden = !data.plan_error;
