@@ -568,18 +568,6 @@ class PostgresStore : public Store {
     // span's share of the store, joins them as that share wants. With no span,
     // the units table answers the one-group form and the failed-rows indexes
     // the failures.
-    struct YieldSql {
-        std::string units, outcomes, failures, marginalUnits, marginal;
-        bool fromUnitsTable = false;
-        // Each with its name, as explainYield shows them.
-        std::vector<std::pair<const char*, const std::string*>> named() const {
-            return {{"units", &units},
-                    {"outcomes", &outcomes},
-                    {"failures", &failures},
-                    {"marginal units", &marginalUnits},
-                    {"marginal", &marginal}};
-        }
-    };
     static YieldSql yieldSql(const Span& span, YieldBy by, Params& p) {
         const std::string key =
             by == YieldBy::Station    ? "r.station"

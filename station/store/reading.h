@@ -6,11 +6,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/store/store.h"
 
 namespace station {
+
+// The questions a yield asks, as each back end spells them in SQL.
+struct YieldSql {
+    std::string units, outcomes, failures, marginalUnits, marginal;
+    bool fromUnitsTable = false;
+    // Each with its name, as explainYield shows them.
+    std::vector<std::pair<const char*, const std::string*>> named() const {
+        return {{"units", &units},
+                {"outcomes", &outcomes},
+                {"failures", &failures},
+                {"marginal units", &marginalUnits},
+                {"marginal", &marginal}};
+    }
+};
 
 // One row of yield's failed-values query: a failed limited field of a failed
 // step, one of its values, and how often it failed with it.

@@ -504,18 +504,6 @@ class SqliteStore : public Store {
     // run: the answer costs what the span holds, not the store. With no span,
     // the units table answers the one-group form and the failed-rows indexes
     // the failures.
-    struct YieldSql {
-        std::string units, outcomes, failures, marginalUnits, marginal;
-        bool fromUnitsTable = false;
-        // Each with its name, as explainYield shows them.
-        std::vector<std::pair<const char*, const std::string*>> named() const {
-            return {{"units", &units},
-                    {"outcomes", &outcomes},
-                    {"failures", &failures},
-                    {"marginal units", &marginalUnits},
-                    {"marginal", &marginal}};
-        }
-    };
     static YieldSql yieldSql(const Span& span, YieldBy by) {
         const std::string key = by == YieldBy::Station    ? "r.station"
                                 : by == YieldBy::Sequence ? "r.sequence"

@@ -131,6 +131,21 @@ std::vector<Limit> ruled(std::initializer_list<std::pair<std::string, std::strin
     return out;
 }
 
+// One failed run of the serial, a step per case with its value and limits, stored.
+template <typename Case, std::size_t N>
+RunRecord storeARunOf(Store& store, const std::string& serial, const Case (&cases)[N]) {
+    RunRecord r = aRun(serial, 1000);
+    store.startRun(r);
+    for (std::size_t i = 0; i < N; ++i) {
+        StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
+        s.step.fields = {cases[i].value};
+        s.step.limits = cases[i].limits;
+        store.addStep(r.id, s);
+    }
+    store.endRun(r.id, 2000, RunOutcome::Failed);
+    return r;
+}
+
 // The commands on a small store, as a line's scripts read them.
 struct Ran {
     int exit = -1;
@@ -2703,15 +2718,7 @@ TEST_P(StoreTest, UnitsAndMarginalPassesAreKeptWithTheirRows) {
     };
     {
         auto store = open();
-        RunRecord r = aRun("SN-u", 1000);
-        store->startRun(r);
-        for (std::size_t i = 0; i < std::size(cases); ++i) {
-            StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
-            s.step.fields = {cases[i].value};
-            s.step.limits = cases[i].limits;
-            store->addStep(r.id, s);
-        }
-        store->endRun(r.id, 2000, RunOutcome::Failed);
+        const RunRecord r = storeARunOf(*store, "SN-u", cases);
         const std::vector<Measurement> rows = store->measurements({}, "SN-u");
         ASSERT_EQ(rows.size(), std::size(cases));
         const std::vector<StepRecord> back = store->steps(r.id);
@@ -2801,15 +2808,7 @@ TEST_P(StoreTest, DecimalValuesAndLimitsComeBackAsWritten) {
     };
     {
         auto store = open();
-        RunRecord r = aRun("SN-d", 1000);
-        store->startRun(r);
-        for (std::size_t i = 0; i < std::size(cases); ++i) {
-            StepRecord s = aStep(static_cast<int>(i), "step " + std::to_string(i), cases[i].step);
-            s.step.fields = {cases[i].value};
-            s.step.limits = cases[i].limits;
-            store->addStep(r.id, s);
-        }
-        store->endRun(r.id, 2000, RunOutcome::Failed);
+        const RunRecord r = storeARunOf(*store, "SN-d", cases);
         const std::vector<Measurement> rows = store->measurements({}, "SN-d");
         ASSERT_EQ(rows.size(), std::size(cases));
         const std::vector<StepRecord> back = store->steps(r.id);
