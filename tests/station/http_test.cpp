@@ -743,13 +743,17 @@ TEST_F(HostileClients, AClientsConnectionsWithoutTheTokenAreFewAndItsOldestGoes)
     };
     // The server has seen all of them before the next comes.
     const auto by = Clock::now() + std::chrono::seconds(10);
-    while (!answers() && Clock::now() < by) {
-    }
+    while (!answers() && Clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended(idle[0], 10000)) << "the oldest idle connection stayed";
     for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ended(idle[i], 0)) << i;
     EXPECT_FALSE(ended(holder, 0)) << "the holder's connection was put out";
     sendText(holder, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string again = readAll(holder, 2000);
+    // What is left of the first answer, then the second's, within seconds.
+    std::string again;
+    const auto second = Clock::now() + std::chrono::seconds(20);
+    while (again.find("/again") == std::string::npos && Clock::now() < second)
+        again += readAll(holder, 200);
     EXPECT_NE(again.find("/again"), std::string::npos) << again;
     close(holder);
     for (const int fd : idle) close(fd);
