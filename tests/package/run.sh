@@ -72,6 +72,8 @@ grep -q "\"$serial\"" "$scratch/history.json" && grep -q '"passed"' "$scratch/hi
 # serve, as the service runs it: its sequence from [serve], its phones from
 # the addr-file above, on a free port given on the command line over the
 # config's listen. Its tiles name the phone of the phones file.
+# The log is there before serve opens it: its first read must not end the script.
+: > "$scratch/serve.log"
 XDG_DATA_HOME=$root/var/lib "$root/usr/bin/kolvane-station" --config "$config" \
     serve --listen 127.0.0.1:0 > "$scratch/serve.log" 2>&1 &
 serve_pid=$!
